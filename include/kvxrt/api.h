@@ -1,0 +1,26 @@
+/* Export and linkage macros shared by every public header of kvxrt. */
+#ifndef KVXRT_API_H
+#define KVXRT_API_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KVXRT_API __attribute__((visibility("default")))
+#else
+#define KVXRT_API
+#endif
+
+#ifdef __cplusplus
+#define KVXRT_BEGIN_DECLS extern "C" {
+#define KVXRT_END_DECLS }
+#else
+#define KVXRT_BEGIN_DECLS
+#define KVXRT_END_DECLS
+#endif
+
+/* Marks an entry point whose conversions are the platform's printf conversions. */
+#if defined(__GNUC__) || defined(__clang__)
+#define KVXRT_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#else
+#define KVXRT_PRINTF_LIKE(fmt_index, first_arg)
+#endif
+
+#endif /* KVXRT_API_H */

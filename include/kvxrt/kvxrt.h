@@ -1,0 +1,13 @@
+/* Every public header of kvxrt. */
+#ifndef KVXRT_KVXRT_H
+#define KVXRT_KVXRT_H
+
+#include "kvxrt/datafile.h"
+#include "kvxrt/format.h"
+#include "kvxrt/platform.h"
+#include "kvxrt/text.h"
+#include "kvxrt/trace.h"
+#include "kvxrt/vlist.h"
+#include "kvxrt/vmsg.h"
+
+#endif /* KVXRT_KVXRT_H */

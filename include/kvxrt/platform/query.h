@@ -1,0 +1,10 @@
+#ifndef KVXRT_PLATFORM_QUERY_H
+#define KVXRT_PLATFORM_QUERY_H
+
+#include "kvxrt/api.h"
+
+KVXRT_BEGIN_DECLS
+
+KVXRT_END_DECLS
+
+#endif /* KVXRT_PLATFORM_QUERY_H */

@@ -1,0 +1,84 @@
+// Allocation with out-of-memory bookkeeping, and the allocation-failure test hook.
+#include <atomic>
+#include <cstdlib>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/util.h"
+#include "platform/process_lock.h"
+
+namespace {
+
+// Failure injection. `gArmed` is the only thing the fast path reads.
+std::atomic<bool> gArmed{false};
+std::atomic<long> gSkip{0};
+std::atomic<long> gFailures{0}; // failures still to deliver; negative: unlimited
+std::atomic<unsigned long> gRequests{0};
+
+bool injectedFailure() {
+  if (!gArmed.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  if (gSkip.load(std::memory_order_relaxed) > 0 &&
+      gSkip.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    return false;
+  }
+  long left = gFailures.load(std::memory_order_relaxed);
+  while (left != 0) {
+    long next = left < 0 ? left : left - 1;
+    if (gFailures.compare_exchange_weak(left, next, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void noteFailure() {
+  if (ptmThreadId32() != kvxrt::adminLockHolder.load(std::memory_order_relaxed)) {
+    kvxrt::oomGenericFlag.store(1, std::memory_order_relaxed);
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+void *ptmMalloc(uint32_t size) {
+  gRequests.fetch_add(1, std::memory_order_relaxed);
+  void *p = injectedFailure() ? nullptr : std::malloc(size);
+  if (p == nullptr) {
+    noteFailure();
+  }
+  return p;
+}
+
+void *ptmCalloc(uint32_t count, uint32_t size) {
+  gRequests.fetch_add(1, std::memory_order_relaxed);
+  void *p = injectedFailure() ? nullptr : std::calloc(count, size);
+  if (p == nullptr) {
+    noteFailure();
+  }
+  return p;
+}
+
+uint32_t ptmOomFlag(void) { return kvxrt::oomGenericFlag.load(std::memory_order_relaxed); }
+
+uint32_t ptmAdminLockHolder(void) {
+  return kvxrt::adminLockHolder.load(std::memory_order_relaxed);
+}
+
+void ptmAllocFailAfter(long skip, long count) {
+  gArmed.store(false, std::memory_order_relaxed);
+  gSkip.store(skip < 0 ? 0 : skip, std::memory_order_relaxed);
+  gFailures.store(count, std::memory_order_relaxed);
+  gArmed.store(count != 0, std::memory_order_release);
+}
+
+void ptmAllocFailClear(void) {
+  gArmed.store(false, std::memory_order_relaxed);
+  gSkip.store(0, std::memory_order_relaxed);
+  gFailures.store(0, std::memory_order_relaxed);
+}
+
+unsigned long ptmAllocCount(void) { return gRequests.load(std::memory_order_relaxed); }
+
+} // extern "C"
