@@ -1,0 +1,327 @@
+// Named inter-process locks on System V semaphores, and the lock names of files.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/md5.h"
+
+#ifndef PATH_MAX
+#define PATH_MAX 1024
+#endif
+
+namespace {
+
+// semctl's fourth argument. Some systems declare it in <sys/sem.h>; Linux leaves it to the
+// caller. A private name avoids clashing with a system declaration.
+union SemArgument {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+constexpr std::array<char, 64> kNameAlphabet = {
+    '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F',
+    'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V',
+    'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l',
+    'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z', '-', '_'};
+
+constexpr char kLockNamePrefix[] = "QWRB";
+constexpr char kLockNameSuffix[] = ".lck";
+constexpr int32_t kPathBufferSize = 257;
+constexpr size_t kMaxWorkingDirectory = 256;
+constexpr int kSemaphorePermissions = 0666;
+constexpr long kAttemptSleepNanoseconds = 1000000;
+
+// Sleeps for the whole interval, resuming after signals.
+void sleepFully(long nanoseconds) {
+  timespec want{nanoseconds / 1000000000, nanoseconds % 1000000000};
+  timespec left{};
+  while (nanosleep(&want, &left) == -1 && errno == EINTR) {
+    want = left;
+  }
+}
+
+bool setVanished(int error) {
+  return error == EINVAL || error == EIDRM;
+}
+
+int obtainSet(key_t key) {
+  return semget(key, 1, IPC_CREAT | kSemaphorePermissions);
+}
+
+// Wait-for-zero and increment as one atomic operation; the increment is undone by the system
+// if the process dies holding the lock.
+bool tryAcquire(int id) {
+  sembuf ops[2] = {};
+  ops[0].sem_num = 0;
+  ops[0].sem_op = 0;
+  ops[0].sem_flg = IPC_NOWAIT;
+  ops[1].sem_num = 0;
+  ops[1].sem_op = 1;
+  ops[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+  return semop(id, ops, 2) == 0;
+}
+
+enum class Attempt { held, busy, noSet };
+
+// One try. A set removed by another process's release is obtained again by its key (the lock
+// is free when its set does not exist) and tried once more.
+Attempt attemptOnce(int32_t *lockId, key_t key) {
+  if (tryAcquire(*lockId)) {
+    return Attempt::held;
+  }
+  if (!setVanished(errno)) {
+    return Attempt::busy;
+  }
+  int id = obtainSet(key);
+  if (id < 0) {
+    return Attempt::noSet;
+  }
+  *lockId = id;
+  return tryAcquire(id) ? Attempt::held : Attempt::busy;
+}
+
+int semaphoreQuery(int id, int command) {
+  SemArgument unused{};
+  unused.val = 0;
+  return semctl(id, 0, command, unused);
+}
+
+// Appends text to out at *length, keeping room for the terminator. False when it does not fit.
+bool append(char *out, size_t capacity, size_t *length, const char *text, size_t textLength) {
+  if (*length + textLength >= capacity) {
+    return false;
+  }
+  std::memcpy(out + *length, text, textLength);
+  *length += textLength;
+  out[*length] = '\0';
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int ptmNameToKey(const char *name, uint32_t *key) {
+  if (name == nullptr || key == nullptr) {
+    return 1;
+  }
+  size_t length = strnlen(name, PTM_LOCK_NAME_MAX + 1);
+  if (length > PTM_LOCK_NAME_MAX) {
+    return 1;
+  }
+  uint8_t digest[PTM_MD5_DIGEST_SIZE];
+  ptmMd5(name, length, digest);
+  uint32_t sum = 0;
+  for (int i = 0; i < PTM_MD5_DIGEST_SIZE; ++i) {
+    sum += static_cast<uint32_t>(digest[i]) << i;
+  }
+  *key = sum;
+  return 0;
+}
+
+int ptmEncodeName(const uint8_t *bytes, int32_t count, char *out, int32_t outSize) {
+  if (bytes == nullptr || out == nullptr || count < 0 || outSize < 2) {
+    return 1;
+  }
+  unsigned accumulator = 0;
+  int32_t used = 0;
+  int32_t j = 0;
+  // Position 3 of each group of four carries the low bits of the group's three bytes; it is
+  // written only once all three were read, which the group's position guarantees.
+  for (; j < outSize - 1 && (used < count || j % 4 == 3); ++j) {
+    unsigned value = 0;
+    if (j % 4 == 3) {
+      value = accumulator;
+      accumulator = 0;
+    } else {
+      unsigned b = bytes[used++];
+      value = b >> 2;
+      accumulator = (accumulator * 4 + (b & 3)) & 0xFF;
+    }
+    out[j] = kNameAlphabet[value & 63];
+  }
+  out[j] = '\0';
+  return 0;
+}
+
+int ptmMakeLockName(const char *path, char *out, int32_t outSize) {
+  if (path == nullptr || out == nullptr || outSize <= 256) {
+    return 1;
+  }
+  uint8_t digest[PTM_MD5_DIGEST_SIZE];
+  ptmMd5(path, std::strlen(path), digest);
+  char encoded[256];
+  if (ptmEncodeName(digest, PTM_MD5_DIGEST_SIZE, encoded, sizeof encoded) != 0) {
+    return -1;
+  }
+  // At most outSize - 2 characters; the last byte is always the terminator.
+  size_t capacity = static_cast<size_t>(outSize) - 1;
+  size_t length = 0;
+  out[0] = '\0';
+  if (!append(out, capacity, &length, kLockNamePrefix, sizeof kLockNamePrefix - 1) ||
+      !append(out, capacity, &length, encoded, std::strlen(encoded)) ||
+      !append(out, capacity, &length, kLockNameSuffix, sizeof kLockNameSuffix - 1)) {
+    // Cannot happen with outSize above 256; keep the result terminated regardless.
+    out[capacity - 1] = '\0';
+  }
+  out[outSize - 1] = '\0';
+  return 0;
+}
+
+int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
+  if (path == nullptr || out == nullptr || outSize <= 0 || path[0] == '\0') {
+    return -2;
+  }
+  char result[PATH_MAX + 1];
+  size_t length = 0;
+  result[0] = '\0';
+  const char *file = nullptr;
+  size_t fileLength = 0;
+  const char *lastSlash = std::strrchr(path, '/');
+  if (lastSlash != nullptr) {
+    // The directory part keeps its slash, which lets realpath resolve "/" and "dir/" alike.
+    size_t directoryLength = static_cast<size_t>(lastSlash - path) + 1;
+    if (lastSlash[1] != '\0') {
+      file = lastSlash + 1;
+      fileLength = std::strlen(file);
+    } else {
+      directoryLength = std::strlen(path);
+    }
+    char directory[PATH_MAX + 1];
+    if (directoryLength > PATH_MAX) {
+      return -2;
+    }
+    std::memcpy(directory, path, directoryLength);
+    directory[directoryLength] = '\0';
+    if (realpath(directory, result) == nullptr) {
+      return -2;
+    }
+    length = std::strlen(result);
+  } else {
+    char cwd[kMaxWorkingDirectory + 1];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      return -2;
+    }
+    length = std::strlen(cwd);
+    std::memcpy(result, cwd, length + 1);
+    file = path;
+    fileLength = std::strlen(path);
+  }
+  if (file != nullptr) {
+    // One separator only: the root directory already ends with '/'.
+    if ((length == 0 || result[length - 1] != '/') &&
+        !append(result, sizeof result, &length, "/", 1)) {
+      return -2;
+    }
+    if (!append(result, sizeof result, &length, file, fileLength)) {
+      return -2;
+    }
+  }
+  if (length >= static_cast<size_t>(outSize)) {
+    return -2;
+  }
+  for (size_t i = 0; i <= length; ++i) {
+    char c = result[i];
+    out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return 0;
+}
+
+int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
+  if (lockId == nullptr || name == nullptr) {
+    return 1;
+  }
+  uint32_t key = 0;
+  int rc = ptmNameToKey(name, &key);
+  if (rc != 0) {
+    return rc;
+  }
+  int id = obtainSet(static_cast<key_t>(key));
+  if (id < 0) {
+    return 3;
+  }
+  *lockId = id;
+  int32_t tries = attempts <= 0 ? 1 : attempts;
+  for (int32_t done = 0; done < tries; ++done) {
+    Attempt result = attemptOnce(lockId, static_cast<key_t>(key));
+    if (result == Attempt::held) {
+      return 0;
+    }
+    if (result == Attempt::noSet) {
+      return 3;
+    }
+    if (attempts > 0) {
+      sleepFully(kAttemptSleepNanoseconds);
+    }
+  }
+  return 2;
+}
+
+void ptmReleaseNamedLock(int32_t lockId) {
+  if (lockId < 0) {
+    return;
+  }
+  // Not held (or the set vanished): nothing to give back.
+  int value = semaphoreQuery(lockId, GETVAL);
+  if (value <= 0) {
+    return;
+  }
+  int increaseWaiters = semaphoreQuery(lockId, GETNCNT);
+  int zeroWaiters = semaphoreQuery(lockId, GETZCNT);
+  if (increaseWaiters < 0 || zeroWaiters < 0) {
+    return;
+  }
+  if (increaseWaiters == 0 && zeroWaiters == 0) {
+    // Removing the set while still holding it leaves no moment in which another process could
+    // acquire a set that is about to vanish. Acquirers with the old identifier find it gone and
+    // create the set afresh under the same key.
+    SemArgument unused{};
+    unused.val = 0;
+    if (semctl(lockId, 0, IPC_RMID, unused) == 0 || setVanished(errno)) {
+      return;
+    }
+    // Refused (a set of another user): give the lock back by decrementing.
+  }
+  // The decrement cancels the acquiring increment's undo adjustment; without it, the process
+  // would take 1 off the semaphore again when it exits, freeing a lock someone else holds.
+  sembuf op = {};
+  op.sem_num = 0;
+  op.sem_op = -1;
+  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  semop(lockId, &op, 1);
+}
+
+int ptmFileLockName(const char *path, char *out, int32_t outSize) {
+  if (out == nullptr || outSize <= 256) {
+    return 1;
+  }
+  char canonical[kPathBufferSize];
+  if (ptmCanonicalPath(path, canonical, kPathBufferSize) != 0) {
+    return -2;
+  }
+  return ptmMakeLockName(canonical, out, outSize);
+}
+
+int ptmLockFile(int32_t *lockId, const char *path, int32_t attempts) {
+  if (lockId == nullptr || path == nullptr) {
+    return 1;
+  }
+  *lockId = -1;
+  char name[kPathBufferSize];
+  int rc = ptmFileLockName(path, name, kPathBufferSize);
+  if (rc != 0) {
+    return rc;
+  }
+  return ptmAcquireNamedLock(lockId, name, attempts);
+}
+
+} // extern "C"
