@@ -1,0 +1,509 @@
+// Doubly-linked list with a cursor, driven by client routines.
+#include "kvxrt/vlist.h"
+
+#include <cstdlib>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/vmsg.h"
+
+namespace {
+
+constexpr int32_t kNullList = 194;
+constexpr int32_t kNoMemory = 121;
+constexpr int32_t kAtEnd = -1;
+constexpr int32_t kNothing = -2;
+
+constexpr int kMsgNoMemory = 121;
+constexpr int kMsgUinfoNotDestroyed = 191;
+constexpr int kMsgEltNotDestroyed = 192;
+
+// Start values of vlistLocNextMatch.
+constexpr int32_t kStartWalk = -100;
+constexpr int32_t kStartAfterMatch = 0;
+constexpr int32_t kStartAfterEnd = -1;
+
+vlistNode *newNode(vmsgContext *msgCtx, void *elt) {
+  auto *node = static_cast<vlistNode *>(ptmMalloc(sizeof(vlistNode)));
+  if (node == nullptr) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgNoMemory, VMSG_ERROR);
+    return nullptr;
+  }
+  node->elt = elt;
+  node->prev = nullptr;
+  node->next = nullptr;
+  return node;
+}
+
+// Links a fresh node into the list before (or after) the cursor and moves the cursor onto it.
+void linkAtCursor(vlist *list, vlistNode *node, bool before) {
+  vlistNode *cur = list->current;
+  if (cur == nullptr) {
+    list->head = list->tail = node;
+  } else if (before) {
+    node->prev = cur->prev;
+    node->next = cur;
+    cur->prev = node;
+    if (node->prev != nullptr) {
+      node->prev->next = node;
+    } else {
+      list->head = node;
+    }
+  } else {
+    node->prev = cur;
+    node->next = cur->next;
+    cur->next = node;
+    if (node->next != nullptr) {
+      node->next->prev = node;
+    } else {
+      list->tail = node;
+    }
+  }
+  ++list->numElt;
+  list->current = node;
+}
+
+// Inserts next to `anchor` (the cursor, the head or the tail). The node is obtained before
+// anything moves, so a failure leaves the list exactly as it was.
+int32_t insert(vmsgContext *msgCtx, vlist *list, void *elt, vlistNode *anchor, bool before) {
+  vlistNode *node = newNode(msgCtx, elt);
+  if (node == nullptr) {
+    return kNoMemory;
+  }
+  list->current = anchor;
+  linkAtCursor(list, node, before);
+  return 0;
+}
+
+int32_t deleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
+  vlistNode *old = list->head;
+  if (old == nullptr) {
+    return kNothing;
+  }
+  vlistNode *next = old->next;
+  if (next == nullptr) {
+    list->head = list->tail = list->current = nullptr;
+  } else {
+    next->prev = nullptr;
+    list->head = list->current = next;
+  }
+  --list->numElt;
+  vlistNodeFree(msgCtx, cbCtx, old, rtn);
+  return 0;
+}
+
+int32_t deleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
+  vlistNode *old = list->tail;
+  if (old == nullptr) {
+    return kNothing;
+  }
+  vlistNode *prev = old->prev;
+  if (prev == nullptr) {
+    list->head = list->tail = list->current = nullptr;
+  } else {
+    prev->next = nullptr;
+    list->tail = list->current = prev;
+  }
+  --list->numElt;
+  vlistNodeFree(msgCtx, cbCtx, old, rtn);
+  return 0;
+}
+
+int32_t deleteAtCursor(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
+  vlistNode *cur = list->current;
+  if (cur == list->head) {
+    return deleteHead(msgCtx, cbCtx, list, rtn);
+  }
+  if (cur == list->tail) {
+    return deleteTail(msgCtx, cbCtx, list, rtn);
+  }
+  // A middle node: both neighbours exist.
+  cur->prev->next = cur->next;
+  cur->next->prev = cur->prev;
+  list->current = cur->next;
+  --list->numElt;
+  vlistNodeFree(msgCtx, cbCtx, cur, rtn);
+  return 0;
+}
+
+void reset(vlist *list) {
+  list->head = list->tail = list->current = nullptr;
+  list->numElt = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t vlistIsEmpty(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return list->head == nullptr ? 1 : 0;
+}
+
+int32_t vlistMoveToHead(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->current = list->head;
+  return 0;
+}
+
+int32_t vlistMoveToTail(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->current = list->tail;
+  return 0;
+}
+
+int32_t vlistMoveToNext(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->current == nullptr || list->current->next == nullptr) {
+    return kAtEnd;
+  }
+  list->current = list->current->next;
+  return 0;
+}
+
+int32_t vlistMoveToPrev(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->current == nullptr || list->current->prev == nullptr) {
+    return kAtEnd;
+  }
+  list->current = list->current->prev;
+  return 0;
+}
+
+int32_t vlistNew(vmsgContext *msgCtx, void *, vlist **listVar) {
+  auto *list = static_cast<vlist *>(ptmCalloc(1, sizeof(vlist)));
+  *listVar = list;
+  if (list == nullptr) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgNoMemory, VMSG_ERROR);
+    return kNoMemory;
+  }
+  return 0;
+}
+
+int32_t vlistSetRtnCreateUinfo(vmsgContext *, void *, vlist *list, vlistCreateRtn rtn) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->rtnCreateUinfo = rtn;
+  return 0;
+}
+
+int32_t vlistSetRtnDstroyUinfo(vmsgContext *, void *, vlist *list, vlistDstroyRtn rtn) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->rtnDstroyUinfo = rtn;
+  return 0;
+}
+
+int32_t vlistSetRtnCreateElt(vmsgContext *, void *, vlist *list, vlistCreateRtn rtn) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->rtnCreateElt = rtn;
+  return 0;
+}
+
+int32_t vlistSetRtnDstroyElt(vmsgContext *, void *, vlist *list, vlistDstroyRtn rtn) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->rtnDstroyElt = rtn;
+  return 0;
+}
+
+int32_t vlistSetRtnComparElt(vmsgContext *, void *, vlist *list, vlistComparRtn rtn) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->rtnComparElt = rtn;
+  return 0;
+}
+
+int32_t vlistSetUserInfo(vmsgContext *, void *, vlist *list, void *userInfo) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->userInfo = userInfo;
+  return 0;
+}
+
+int32_t vlistGetUserInfo(vmsgContext *, void *, vlist *list, void **userInfo) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  *userInfo = list->userInfo;
+  return 0;
+}
+
+int32_t vlistGetNumElt(vmsgContext *, void *, vlist *list, uint32_t *numElt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  *numElt = list->numElt;
+  return 0;
+}
+
+int32_t vlistSetBoolean(vmsgContext *, void *, vlist *list, uint32_t value) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  list->boolean = value;
+  return 0;
+}
+
+uint32_t vlistGetBoolean(vmsgContext *, void *, vlist *list) {
+  if (list == nullptr) {
+    return static_cast<uint32_t>(kNullList);
+  }
+  return list->boolean;
+}
+
+int32_t vlistGetElt(vmsgContext *, void *, vlist *list, void **elt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->current == nullptr) {
+    return kNothing;
+  }
+  *elt = list->current->elt;
+  return 0;
+}
+
+int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *newElt,
+                        int32_t destroyFlag) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->current == nullptr) {
+    return kNothing;
+  }
+  if (destroyFlag == 1 && list->rtnDstroyElt != nullptr &&
+      list->rtnDstroyElt(msgCtx, cbCtx, &list->current->elt) != 0) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgEltNotDestroyed, VMSG_WARNING);
+  }
+  list->current->elt = newElt;
+  return 0;
+}
+
+int32_t vlistInsertBefore(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return insert(msgCtx, list, elt, list->current, true);
+}
+
+int32_t vlistInsertAfter(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return insert(msgCtx, list, elt, list->current, false);
+}
+
+int32_t vlistPrepend(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return insert(msgCtx, list, elt, list->head, true);
+}
+
+int32_t vlistAppend(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return insert(msgCtx, list, elt, list->tail, false);
+}
+
+int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *node, vlistDstroyRtn rtn) {
+  if (node == nullptr) {
+    return 0;
+  }
+  if (rtn != nullptr && rtn(msgCtx, cbCtx, &node->elt) != 0) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgEltNotDestroyed, VMSG_WARNING);
+  }
+  std::free(node);
+  return 0;
+}
+
+int32_t vlistDeleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return deleteHead(msgCtx, cbCtx, list, list->rtnDstroyElt);
+}
+
+int32_t vlistDeleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return deleteTail(msgCtx, cbCtx, list, list->rtnDstroyElt);
+}
+
+int32_t vlistDelete(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return deleteAtCursor(msgCtx, cbCtx, list, list->rtnDstroyElt);
+}
+
+int32_t vlistDeleteNoDestruct(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  return deleteAtCursor(msgCtx, cbCtx, list, nullptr);
+}
+
+int32_t vlistMakeEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  while (list->head != nullptr) {
+    int32_t status = deleteHead(msgCtx, cbCtx, list, list->rtnDstroyElt);
+    if (status != 0) {
+      return status;
+    }
+  }
+  return 0;
+}
+
+int32_t vlistFree(vmsgContext *msgCtx, void *cbCtx, vlist **listVar) {
+  vlist *list = *listVar;
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->userInfo != nullptr && list->rtnDstroyUinfo != nullptr &&
+      list->rtnDstroyUinfo(msgCtx, cbCtx, &list->userInfo) != 0) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgUinfoNotDestroyed, VMSG_WARNING);
+  }
+  int32_t status = vlistMakeEmpty(msgCtx, cbCtx, list);
+  if (status != 0) {
+    return status;
+  }
+  std::free(list);
+  *listVar = nullptr;
+  return 0;
+}
+
+int32_t vlistFindMatches(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key, vlist **result) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->head == nullptr) {
+    return kNothing;
+  }
+  if (list->rtnComparElt == nullptr) {
+    *result = nullptr;
+    return kNothing;
+  }
+  // The result record is obtained before the cursor moves, so its failure changes nothing.
+  int32_t status = vlistNew(msgCtx, cbCtx, result);
+  if (status != 0) {
+    return status;
+  }
+  vlist *found = *result;
+  found->rtnComparElt = list->rtnComparElt;
+
+  vlistNode *const start = list->current;
+  list->current = list->head;
+  bool appendFailed = false;
+  for (;;) {
+    void *elt = list->current->elt;
+    if (list->rtnComparElt(msgCtx, cbCtx, key, elt) == 0 &&
+        vlistAppend(msgCtx, cbCtx, found, elt) != 0) {
+      appendFailed = true;
+      break;
+    }
+    if (vlistMoveToNext(msgCtx, cbCtx, list) != 0) {
+      break;
+    }
+  }
+  found->current = found->head;
+
+  if (appendFailed || found->head == nullptr) {
+    if (appendFailed) {
+      list->current = start;
+    }
+    vlistFree(msgCtx, cbCtx, result);
+    return kNothing;
+  }
+  return 0;
+}
+
+int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key, int32_t start) {
+  if (list == nullptr) {
+    return kNullList;
+  }
+  if (list->head == nullptr) {
+    return kAtEnd;
+  }
+  if (start == kStartAfterEnd) {
+    return kAtEnd;
+  }
+  if (start != kStartWalk && start != kStartAfterMatch) {
+    return kNothing;
+  }
+  if (list->rtnComparElt == nullptr) {
+    return kAtEnd;
+  }
+  if (start == kStartWalk) {
+    list->current = list->head;
+  } else if (vlistMoveToNext(msgCtx, cbCtx, list) != 0) {
+    return kAtEnd;
+  }
+  for (;;) {
+    if (list->rtnComparElt(msgCtx, cbCtx, key, list->current->elt) == 0) {
+      return 0;
+    }
+    if (vlistMoveToNext(msgCtx, cbCtx, list) != 0) {
+      return kAtEnd;
+    }
+  }
+}
+
+int32_t vlistMerge(vmsgContext *, void *, vlist *dest, vlist *first, vlist *second) {
+  if (dest == nullptr || first == nullptr || second == nullptr) {
+    return kNullList;
+  }
+  // Merging a list with itself would close its chain into a ring, and a third, non-empty
+  // destination would lose its own nodes.
+  if (first == second || (dest != first && dest != second && dest->head != nullptr)) {
+    return kNothing;
+  }
+  const uint32_t total = first->numElt + second->numElt;
+  vlistNode *head = nullptr;
+  vlistNode *tail = nullptr;
+  if (first->head == nullptr) {
+    head = second->head;
+    tail = second->tail;
+  } else if (second->head == nullptr) {
+    head = first->head;
+    tail = first->tail;
+  } else {
+    first->tail->next = second->head;
+    second->head->prev = first->tail;
+    head = first->head;
+    tail = second->tail;
+  }
+  if (first != dest) {
+    reset(first);
+  }
+  if (second != dest) {
+    reset(second);
+  }
+  dest->head = head;
+  dest->tail = tail;
+  dest->current = head;
+  dest->numElt = total;
+  return 0;
+}
+
+} // extern "C"
