@@ -1,9 +1,72 @@
+/* File checks and renaming.
+
+   The checks follow symbolic links and make the name canonical (qelFollowSoftLinksIf) before
+   they look at the file, and explain every refusal once, with severity VMSG_ERROR, through
+   the utility catalogue (vmsgUtilTable) in the caller's context; the status returned is the
+   number reported. The context may be null: nothing is recorded, the statuses stay the same.
+   A flag counts as set only when it equals 1. Names are handled in 256-byte buffers (at most
+   255 characters). The working directory is never changed. */
 #ifndef KVXRT_PLATFORM_FILE_H
 #define KVXRT_PLATFORM_FILE_H
 
 #include "kvxrt/api.h"
+#include "kvxrt/vmsg.h"
 
 KVXRT_BEGIN_DECLS
+
+/* Checks that path designates a readable regular file and, when wantExecutable is 1, that
+   its owner execute bit is set. Let R be path with its symbolic links followed, made
+   canonical. Stops at the first refusal:
+     118  R cannot be found ("Unable to find `R': <system error text>.")
+     126  R is not a regular file ("`R' is not a regular or plain file.")
+     127  wantExecutable is 1 and R's owner execute bit is clear ("`R' is not an executable
+          file.")
+     105  path (as given) cannot be opened for reading ("Unable to open `path': <system
+          error text>.")
+   When all checks pass, resolve is 1 and R differs from path, message 135 ("Resolved path
+   `path' to `R'.") is recorded with severity VMSG_MESSAGE (it does not raise the context's
+   severity), R is normalised and copied over path, which must then be a 256-byte buffer.
+   Returns 0; one of the numbers above after reporting it; -2 for a null path; -3 when the
+   resolved name would not fit a 256-byte buffer (path unchanged). */
+KVXRT_API int qelCheckFileType(vmsgContext *context, char *path, int wantExecutable, int resolve);
+
+/* qelCheckFileType(context, path, 0, 0); path is not changed. */
+KVXRT_API int qelCheckReadableFile(vmsgContext *context, const char *path);
+
+/* qelCheckFileType(context, path, 1, 0); path is not changed. */
+KVXRT_API int qelCheckExecutableFile(vmsgContext *context, const char *path);
+
+/* qelCheckFileType(context, path, 0, 1): path (a 256-byte buffer) may be rewritten. */
+KVXRT_API int qelCheckReadableFileResolve(vmsgContext *context, char *path);
+
+/* qelCheckFileType(context, path, 1, 1): path (a 256-byte buffer) may be rewritten. */
+KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
+
+/* Checks that path designates a directory once its symbolic links are followed and it is made
+   canonical (R).
+   Returns 0 when R is a directory; then, when resolve is 1 and R differs from path, message
+   135 is recorded with severity VMSG_MESSAGE and R is copied over path (a 256-byte buffer;
+   at most 255 characters, not normalised). Otherwise, after reporting with severity
+   VMSG_ERROR: 118 when R cannot be found, 137 ("`R' is not a directory.") when it is no
+   directory. -2 for a null path. */
+KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
+
+/* Renames oldName to newName. When the two names are on different file systems (the system
+   rename fails with EXDEV), the file is copied instead: newName is removed and written again
+   with oldName's content, oldName is removed, and newName is given the permissions 0666.
+   Returns 0 on success; otherwise the system rename's result (-1, errno set) when it failed
+   for any other reason. For the copy: -1 when a file cannot be opened or when reading or
+   writing fails; then oldName is kept and a partly written newName is removed. Nothing is
+   reported. */
+KVXRT_API int ptmRename(const char *oldName, const char *newName);
+
+/* Checks that a file can be created in directory (at most 255 characters): creates the probe
+   file directory + "/_lt1wrd._" exclusively (never through a symbolic link or over an
+   existing file; a stale probe file is removed first) and removes it again. The two
+   reserved arguments are ignored. Nothing is reported and the outcome is only this side
+   effect: returns 0 always, also for a null or over-long directory name (nothing done). */
+KVXRT_API int vProbeWritableDir(const void *reserved1, const void *reserved2,
+                                const char *directory);
 
 KVXRT_END_DECLS
 

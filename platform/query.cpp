@@ -1,0 +1,184 @@
+// User, environment and host queries.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/net.h"
+#include "kvxrt/platform/query.h"
+#include "kvxrt/text.h"
+#include "kvxrt/vmsg.h"
+
+namespace {
+
+constexpr int kMsgNoHomeDir = 136;
+constexpr int kMsgNoWebRoot = 150;
+constexpr int kEnvScratchSize = 80;
+constexpr int kLoginNameSize = 256;
+constexpr const char *kNameVariables[] = {"USER", "LOGNAME"};
+
+// Copies at most size - 1 characters of text and makes the buffer's last byte NUL as well.
+void putText(char *buffer, int size, const char *text) {
+  vStrCopyBounded(buffer, static_cast<size_t>(size), text, 0);
+  buffer[size - 1] = '\0';
+}
+
+// Looks up the password entry of uid and hands it to use(). Returns 0 when the entry was found
+// and used, otherwise the lookup's error number (ENOENT when there is no entry). The working
+// storage of the reentrant lookup lives on the stack, with one larger heap attempt for
+// systems whose entries do not fit.
+template <typename Use> int withPasswdEntry(uid_t uid, Use use) {
+  char stackBuffer[4096];
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  int rc = getpwuid_r(uid, &entry, stackBuffer, sizeof stackBuffer, &found);
+  if (rc == ERANGE) {
+    constexpr uint32_t kLargeSize = 65536;
+    char *large = static_cast<char *>(ptmMalloc(kLargeSize));
+    if (large == nullptr) {
+      return ENOMEM;
+    }
+    rc = getpwuid_r(uid, &entry, large, kLargeSize, &found);
+    if (rc == 0 && found != nullptr) {
+      use(*found);
+    }
+    std::free(large);
+    return rc != 0 ? rc : (found != nullptr ? 0 : ENOENT);
+  }
+  if (rc != 0) {
+    return rc;
+  }
+  if (found == nullptr) {
+    return ENOENT;
+  }
+  use(*found);
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vGetUserName(char *buffer, int size) {
+  if (buffer == nullptr || size < 1) {
+    return 0;
+  }
+  putText(buffer, size, "NONAME");
+
+  bool found = false;
+  withPasswdEntry(getuid(), [&](const struct passwd &entry) {
+    if (entry.pw_name != nullptr && entry.pw_name[0] != '\0') {
+      putText(buffer, size, entry.pw_name);
+      found = true;
+    }
+  });
+  if (found) {
+    return 0;
+  }
+
+  char login[kLoginNameSize];
+  if (getlogin_r(login, sizeof login) == 0 && login[0] != '\0') {
+    login[kLoginNameSize - 1] = '\0';
+    putText(buffer, size, login);
+    return 0;
+  }
+
+  for (const char *variable : kNameVariables) {
+    char scratch[kEnvScratchSize] = "";
+    if (vGetenv(variable, scratch, kEnvScratchSize) == 0) {
+      putText(buffer, size, scratch);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int vGetUserHomeDir(vmsgContext *context, char *buffer) {
+  if (buffer == nullptr) {
+    return -2;
+  }
+  putText(buffer, VQUERY_PATH_SIZE, "NODIR");
+  int rc = withPasswdEntry(getuid(), [&](const struct passwd &entry) {
+    if (entry.pw_dir != nullptr) {
+      putText(buffer, VQUERY_PATH_SIZE, entry.pw_dir);
+    }
+  });
+  if (rc == 0) {
+    return 0;
+  }
+  vmsgAdd(context, vmsgUtilTable, kMsgNoHomeDir, VMSG_WARNING, "", std::strerror(rc));
+  return kMsgNoHomeDir;
+}
+
+int vGetenv(const char *name, char *buffer, int length) {
+  if (name == nullptr || buffer == nullptr || length < 1) {
+    return -2;
+  }
+  char *value = vGetenvCopy(name);
+  if (value == nullptr) {
+    return -2;
+  }
+  // length is the capacity of the whole buffer: the text already there and the value share
+  // its length - 1 characters.
+  size_t capacity = static_cast<size_t>(length);
+  size_t used = strnlen(buffer, capacity);
+  if (used == capacity) {
+    used = capacity - 1;
+  }
+  size_t take = strnlen(value, capacity - 1 - used);
+  std::memcpy(buffer + used, value, take);
+  buffer[used + take] = '\0';
+  std::free(value);
+  return 0;
+}
+
+int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer, int length) {
+  (void)reserved;
+  if (vGetenv("WEB_ROOT_DIR", buffer, length) != 0) {
+    vmsgAdd(context, vmsgUtilTable, kMsgNoWebRoot, VMSG_ERROR, "WEB_ROOT_DIR");
+    return kMsgNoWebRoot;
+  }
+  return 0;
+}
+
+int vGetHostName(char *buffer, int size) {
+  if (buffer == nullptr || size < 1) {
+    return 1;
+  }
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  putText(buffer, size, "NONAME");
+  int rc = vGetHostNameRaw(buffer, static_cast<size_t>(size - 1));
+  buffer[size - 1] = '\0';
+  return rc;
+}
+
+int vGetRealUserId(uint32_t *uid) {
+  if (uid == nullptr) {
+    return -2;
+  }
+  *uid = static_cast<uint32_t>(getuid());
+  return 0;
+}
+
+int vGetEffectiveUserId(uint32_t *uid) {
+  if (uid == nullptr) {
+    return -2;
+  }
+  *uid = static_cast<uint32_t>(geteuid());
+  return 0;
+}
+
+int vGetProcessId(uint32_t *pid) {
+  if (pid == nullptr) {
+    return -2;
+  }
+  pid_t id = getpid();
+  *pid = static_cast<uint32_t>(id);
+  return id < 1 ? -2 : 0;
+}
+
+} // extern "C"
