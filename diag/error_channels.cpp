@@ -1,0 +1,297 @@
+// The error history and the two error-output channels: front-end messages for the client's
+// user and back-end error reports.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/trace_internal.h"
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/query.h"
+
+namespace kvxrt::diag {
+
+std::atomic<FILE *> frontendFileG{nullptr};
+char frontendLogG[PTM_PATH_SIZE];
+char backendLogG[PTM_PATH_SIZE];
+std::atomic<HostNameQuery> backendHostNameQuery{vGetHostName};
+
+} // namespace kvxrt::diag
+
+namespace {
+
+using namespace kvxrt::diag;
+
+constexpr char kFrontendLockName[] = "VFRONTENDMSG_LOCK";
+constexpr size_t kWorkBufferSize = PTM_PATH_SIZE + 1;
+constexpr size_t kBackendStampSize = 28;
+constexpr size_t kHostNameSize = 50;
+
+constexpr std::array<ptmErrHistoryEntry, PTM_ERR_HISTORY_SIZE> emptyHistory() {
+  std::array<ptmErrHistoryEntry, PTM_ERR_HISTORY_SIZE> entries{};
+  for (ptmErrHistoryEntry &entry : entries) {
+    entry = ptmErrHistoryEntry{-1, 0, nullptr};
+  }
+  return entries;
+}
+
+// The ring of recorded errors; the newest entry is at errHistoryTop. The mutex keeps
+// recording, printing and release apart; nothing is allocated or freed while it is held.
+std::array<ptmErrHistoryEntry, PTM_ERR_HISTORY_SIZE> errHistory = emptyHistory();
+int32_t errHistoryTop = PTM_ERR_HISTORY_SIZE - 1;
+int32_t errHistoryEmpty = 1;
+pthread_mutex_t errHistoryMutex = PTHREAD_MUTEX_INITIALIZER;
+
+class HistoryGuard {
+public:
+  HistoryGuard() { pthread_mutex_lock(&errHistoryMutex); }
+  HistoryGuard(const HistoryGuard &) = delete;
+  HistoryGuard &operator=(const HistoryGuard &) = delete;
+  ~HistoryGuard() { pthread_mutex_unlock(&errHistoryMutex); }
+};
+
+class FileCloser {
+public:
+  explicit FileCloser(FILE *file) : file_(file) {}
+  FileCloser(const FileCloser &) = delete;
+  FileCloser &operator=(const FileCloser &) = delete;
+  ~FileCloser() {
+    if (file_ != nullptr) {
+      fclose(file_);
+    }
+  }
+  FILE *get() const { return file_; }
+
+private:
+  FILE *file_;
+};
+
+const char *errorName(int32_t code) {
+  return (code >= 0 && code < PTM_ERR_NAME_COUNT) ? errNameTable[code] : "";
+}
+
+bool touchForAppend(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+void storePath(char *target, const char *path, size_t length) {
+  std::memset(target, 0, PTM_PATH_SIZE);
+  std::memcpy(target, path, length);
+}
+
+// Front-end destination change of mode 0, with process lock 1 held.
+int32_t setFrontendFile(const char *path) {
+  frontendFileG.store(nullptr, std::memory_order_relaxed);
+  if (path == nullptr) {
+    frontendLogG[0] = '\0';
+    return 0;
+  }
+  char *work = static_cast<char *>(ptmCalloc(kWorkBufferSize, 1));
+  if (work == nullptr) {
+    return static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
+  }
+  size_t length = strnlen(path, kWorkBufferSize - 1);
+  int32_t result = 0;
+  if (length >= PTM_PATH_SIZE) {
+    result = PTM_STATUS_BAD_CALL;
+  } else if (length == 0) {
+    frontendLogG[0] = '\0';
+  } else {
+    std::memcpy(work, path, length);
+    storePath(frontendLogG, work, length);
+    if (!touchForAppend(frontendLogG)) {
+      frontendLogG[0] = '\0';
+      result = PTM_STATUS_BAD_CALL;
+    }
+  }
+  std::free(work);
+  return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t ptmRecordError(int32_t code, int32_t line, const char *file) {
+  if (code == -1) {
+    return -2;
+  }
+  char *copy = nullptr;
+  if (file != nullptr) {
+    size_t length = std::strlen(file);
+    copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
+    if (copy == nullptr) {
+      return -2;
+    }
+    std::memcpy(copy, file, length + 1);
+  }
+  char *replaced = nullptr;
+  {
+    HistoryGuard guard;
+    errHistoryTop = (errHistoryTop + 1) % PTM_ERR_HISTORY_SIZE;
+    ptmErrHistoryEntry &entry = errHistory[static_cast<size_t>(errHistoryTop)];
+    replaced = entry.file;
+    entry = ptmErrHistoryEntry{code, line, copy};
+    errHistoryEmpty = 0;
+  }
+  std::free(replaced);
+  return 0;
+}
+
+int32_t PTM_printError(ptmErrHistoryCallback callback) {
+  ptmTrace(PTM_TRACE_INFO, MessageArr_lmerror[0], 101, "Entered");
+  HistoryGuard guard;
+  if (errHistoryEmpty != 0) {
+    return errHistoryEmpty;
+  }
+  int32_t index = errHistoryTop;
+  do {
+    const ptmErrHistoryEntry &entry = errHistory[static_cast<size_t>(index)];
+    if (callback != nullptr) {
+      callback(&entry);
+    } else {
+      fprintf(stderr, "File %s:\tLine %d:\t%s error\n", entry.file != nullptr ? entry.file : "",
+              entry.line, errorName(entry.code));
+    }
+    index = index == 0 ? PTM_ERR_HISTORY_SIZE - 1 : index - 1;
+  } while (index != errHistoryTop && errHistory[static_cast<size_t>(index)].code != -1);
+  return 0;
+}
+
+void ptmReleaseErrorHistory(void) {
+  std::array<char *, PTM_ERR_HISTORY_SIZE> files{};
+  {
+    HistoryGuard guard;
+    for (size_t i = 0; i < errHistory.size(); ++i) {
+      files[i] = errHistory[i].file;
+    }
+    errHistory = emptyHistory();
+    errHistoryTop = PTM_ERR_HISTORY_SIZE - 1;
+    errHistoryEmpty = 1;
+  }
+  for (char *file : files) {
+    std::free(file);
+  }
+}
+
+int32_t KTXsetUserErrorFile(int32_t mode, const char *path) {
+  if (ptmLockGlobal(PTM_LOCK_GENERIC) != 0) {
+    return PTM_STATUS_LOCK_TIMEOUT;
+  }
+  int32_t result = 0;
+  switch (mode) {
+  case KTX_NULL:
+    result = setFrontendFile(path);
+    break;
+  case KTX_STDOUT:
+    frontendFileG.store(stdout, std::memory_order_relaxed);
+    // Messages for the user must show at once, not when a buffer fills.
+    fflush(stdout);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    break;
+  case KTX_STDERR:
+    frontendFileG.store(stderr, std::memory_order_relaxed);
+    break;
+  default:
+    result = PTM_STATUS_BAD_CALL;
+    break;
+  }
+  bool outOfMemory = ptmOomFlag() != 0;
+  ptmUnlockGlobal(PTM_LOCK_GENERIC);
+  return outOfMemory ? static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY) : result;
+}
+
+int32_t ptmSetBackendErrorFile(const char *path) {
+  if (path == nullptr || path[0] == '\0') {
+    return 0;
+  }
+  size_t length = strnlen(path, PTM_PATH_SIZE);
+  if (length >= PTM_PATH_SIZE) {
+    return -2;
+  }
+  storePath(backendLogG, path, length);
+  return touchForAppend(backendLogG) ? 0 : -2;
+}
+
+int32_t ptmGetBackendErrorFile(char *buffer, int32_t size) {
+  if (buffer == nullptr || size < 1) {
+    return -2;
+  }
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  if (backendLogG[0] == '\0') {
+    return -2;
+  }
+  size_t length = strnlen(backendLogG, static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, backendLogG, length);
+  return 0;
+}
+
+int32_t ptmPrintBackendError(FILE *stream, const char *format, ...) {
+  char stamp[kBackendStampSize];
+  if (makeTimeStamp(stamp, sizeof stamp, kBackendStampSize - 1) == -2) {
+    return -2;
+  }
+  FileCloser opened(stream == nullptr && backendLogG[0] != '\0' ? fopen(backendLogG, "a")
+                                                                : nullptr);
+  FILE *out = stream != nullptr ? stream : opened.get();
+  if (out == nullptr) {
+    return -2;
+  }
+  char host[kHostNameSize];
+  int hostStatus = backendHostNameQuery.load(std::memory_order_relaxed)(host, sizeof host);
+  host[sizeof host - 1] = '\0';
+  unsigned long pid = static_cast<unsigned long>(getpid());
+  if (hostStatus == -1 || std::strcmp(host, "NONAME") == 0) {
+    fprintf(out, "%s [%lu] ", stamp, pid);
+  } else {
+    fprintf(out, "%s [%s:%lu] ", stamp, host, pid);
+  }
+  if (format != nullptr && format[0] != '\0') {
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+  }
+  return 0;
+}
+
+int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...) {
+  // One try only: a user message is dropped rather than left waiting for another process.
+  int32_t lockId = -1;
+  if (ptmAcquireNamedLock(&lockId, kFrontendLockName, 0) != 0) {
+    return -2;
+  }
+  {
+    FileCloser file(frontendLogG[0] != '\0' ? fopen(frontendLogG, "a") : nullptr);
+    if (format != nullptr && format[0] != '\0') {
+      FILE *candidates[] = {stream, frontendFileG.load(std::memory_order_relaxed), file.get(),
+                            stderr};
+      for (FILE *candidate : candidates) {
+        if (candidate == nullptr) {
+          continue;
+        }
+        va_list args;
+        va_start(args, format);
+        int written = vfprintf(candidate, format, args);
+        va_end(args);
+        if (written >= 0) {
+          break;
+        }
+      }
+    }
+  }
+  ptmReleaseNamedLock(lockId);
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,339 @@
+// The trace record writer: filtering, the record layout with masked operation names, and
+// delivery to the handler, a stream, the trace file or standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "diag/trace_internal.h"
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/md5.h"
+#include "kvxrt/platform/util.h"
+
+extern "C" {
+
+const char *const MessageArr_trace[1] = {"ptmSetUserTraceFile"};
+const char *const MessageArr_vlogutil[2] = {"handleFileStat", "PTM_ChangeTraceFile"};
+const char *const MessageArr_lmerror[1] = {"PTM_printError"};
+
+} // extern "C"
+
+namespace {
+
+using namespace kvxrt::diag;
+
+constexpr char kProductLabel[] = "Corvane KVX";
+constexpr char kNameMaskKey[] = "5D0E3A97C2B14F68A0E7D3195B2C4F8E";
+constexpr size_t kNameMaskKeySize = 16;
+constexpr size_t kNameFieldSize = 34;      // at most 33 characters
+constexpr size_t kMessageFieldSize = 2500; // at most 2498 characters
+constexpr size_t kErrorBodySize = 512;     // at most 511 characters
+constexpr size_t kTimeFieldSize = 68;      // at most 67 characters
+constexpr size_t kCtimeChars = 63;
+constexpr size_t kPieceSize = PTM_TRACE_PIECE;
+// Label, time, process field, name, line field, message and final line break.
+constexpr size_t kRecordSize = 3072;
+
+// Entry points of the application layer that are shown to clients under their own names.
+constexpr std::string_view kClientEntryPoints[] = {"kvxOpenSession", "kvxCloseSession",
+                                                   "kvxSubmitRequest", "kvxQueryStatus"};
+
+bool writesPlainName(std::string_view name) {
+  if (name.find("KTX") != std::string_view::npos) {
+    return true;
+  }
+  for (std::string_view entry : kClientEntryPoints) {
+    if (name == entry) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name field: the name itself (at most 33 characters) for client-facing operations,
+// otherwise the first 8 bytes of MD5(name, key, key) as upper-case hexadecimal digits.
+size_t writeNameField(const char *name, char *out) {
+  std::string_view text(name);
+  if (writesPlainName(text)) {
+    size_t length = text.size() < kNameFieldSize - 1 ? text.size() : kNameFieldSize - 1;
+    std::memcpy(out, name, length);
+    out[length] = '\0';
+    return length;
+  }
+  uint8_t key[kNameMaskKeySize] = {};
+  ptmHexToBytes(kNameMaskKey, key);
+  ptmMd5Context context;
+  ptmMd5Init(&context);
+  ptmMd5Update(&context, text.data(), text.size());
+  ptmMd5Update(&context, key, sizeof key);
+  ptmMd5Update(&context, key, sizeof key);
+  uint8_t digest[PTM_MD5_DIGEST_SIZE];
+  ptmMd5Final(&context, digest);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < 8; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  out[16] = '\0';
+  return 16;
+}
+
+// Appends text to a record, keeping room for the terminator.
+class RecordBuilder {
+public:
+  RecordBuilder(char *buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
+    buffer_[0] = '\0';
+  }
+  void append(const char *text, size_t length) {
+    size_t room = capacity_ - 1 - length_;
+    if (length > room) {
+      length = room;
+    }
+    std::memcpy(buffer_ + length_, text, length);
+    length_ += length;
+    buffer_[length_] = '\0';
+  }
+  void append(const char *text) { append(text, std::strlen(text)); }
+  // Formats at most limit characters at the end of the record.
+  void vformat(size_t limit, const char *format, va_list args) {
+    size_t room = capacity_ - length_;
+    size_t size = limit + 1 < room ? limit + 1 : room;
+    int written = vsnprintf(buffer_ + length_, size, format, args);
+    if (written < 0) {
+      buffer_[length_] = '\0';
+      return;
+    }
+    size_t stored = static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
+    length_ += stored;
+  }
+  [[gnu::format(printf, 3, 4)]] void format(size_t limit, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vformat(limit, format, args);
+    va_end(args);
+  }
+  const char *data() const { return buffer_; }
+  size_t size() const { return length_; }
+
+private:
+  char *buffer_;
+  size_t capacity_;
+  size_t length_ = 0;
+};
+
+// Writes the whole of a buffer to a descriptor, resuming after signals and short writes.
+bool writeAll(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+enum class PieceResult { written, skipped, stop };
+
+// Appends one piece to the trace file. The lock is taken before the size test, so that the
+// test, a rotation and the append form one step that no other process can split: otherwise
+// two processes could find the file full together and rotate twice, losing records.
+PieceResult appendPiece(char *path, const char *lockName, const char *piece, size_t length) {
+  int32_t lockId = -1;
+  if (holdingTraceFileLock || lockTraceFileByName(lockName, &lockId) != 0) {
+    return PieceResult::skipped;
+  }
+  holdingTraceFileLock = true;
+  PieceResult result = PieceResult::skipped;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat info;
+    int64_t size = fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    int32_t pending = static_cast<int32_t>(length);
+    int32_t check = traceSizeCheck(path, size, &pending);
+    if (check == 1) {
+      // Rotated: the descriptor refers to the renamed file.
+      close(fd);
+      fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (check < 0) {
+      result = PieceResult::stop;
+    } else if (fd >= 0 && writeAll(fd, piece, length)) {
+      result = PieceResult::written;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  holdingTraceFileLock = false;
+  ptmReleaseNamedLock(lockId);
+  return result;
+}
+
+void deliverToFile(const char *record, size_t length) {
+  // The path is read once per record; a rotation works on this copy and leaves the
+  // configured path untouched.
+  char path[PTM_PATH_SIZE];
+  std::memcpy(path, cgtraceLogG, sizeof path);
+  path[PTM_PATH_SIZE - 1] = '\0';
+  char lockName[PTM_PATH_SIZE + 1];
+  if (traceLockNameFor(path, lockName) != 0) {
+    return;
+  }
+  for (size_t offset = 0; offset < length; offset += kPieceSize) {
+    size_t piece = length - offset < kPieceSize ? length - offset : kPieceSize;
+    if (appendPiece(path, lockName, record + offset, piece) == PieceResult::stop) {
+      return;
+    }
+  }
+}
+
+void deliver(int32_t level, const char *record, size_t length) {
+  if (ptmTraceHandler handler = pgiUserTraceHandler.load(std::memory_order_relaxed)) {
+    char piece[kPieceSize + 1];
+    for (size_t offset = 0; offset < length; offset += kPieceSize) {
+      size_t size = length - offset < kPieceSize ? length - offset : kPieceSize;
+      std::memcpy(piece, record + offset, size);
+      piece[size] = '\0';
+      handler(level, piece, static_cast<int32_t>(size));
+    }
+    return;
+  }
+  if (FILE *stream = cgtraceFileG.load(std::memory_order_relaxed)) {
+    for (size_t offset = 0; offset < length; offset += kPieceSize) {
+      size_t size = length - offset < kPieceSize ? length - offset : kPieceSize;
+      fwrite(record + offset, 1, size, stream);
+    }
+    return;
+  }
+  if (cgtraceLogG[0] != '\0') {
+    deliverToFile(record, length);
+    return;
+  }
+  fwrite(record, 1, length, stderr);
+}
+
+__attribute__((noinline)) void writeRecord(int32_t level, const char *name, int32_t line,
+                                           int32_t errorNumber, const char *format, va_list args) {
+  char record[kRecordSize];
+  RecordBuilder builder(record, sizeof record);
+  builder.format(sizeof kProductLabel + 2, "%s :", kProductLabel);
+
+  char stamp[kTimeFieldSize];
+  makeTimeStamp(stamp, sizeof stamp - 1, kCtimeChars);
+  builder.append(stamp);
+  builder.append(":", 1);
+
+  builder.format(254, "Process(%lu) :", static_cast<unsigned long>(ptmThreadId32()));
+
+  char nameField[kNameFieldSize];
+  builder.append(nameField, writeNameField(name != nullptr ? name : "", nameField));
+
+  if (level == PTM_TRACE_ERROR) {
+    const char *errorName =
+        (errorNumber >= 0 && errorNumber < PTM_ERR_NAME_COUNT) ? errNameTable[errorNumber] : "";
+    builder.format(kErrorBodySize - 1, ", Line : %d\n\tError# : %d : %s \n", line, errorNumber,
+                   errorName);
+  } else {
+    builder.format(32, ", Line : %d\n", line);
+    builder.vformat(kMessageFieldSize - 2, format, args);
+    builder.append("\n", 1);
+  }
+  deliver(level, builder.data(), builder.size());
+}
+
+} // namespace
+
+namespace kvxrt::diag {
+
+int32_t makeTimeStamp(char *out, size_t outSize, size_t maxChars) {
+  out[0] = '\0';
+  time_t now = time(nullptr);
+  char text[64];
+  if (now == static_cast<time_t>(-1) || ctime_r(&now, text) == nullptr) {
+    return 1;
+  }
+  if (maxChars < sizeof text - 1) {
+    text[maxChars] = '\0';
+  }
+  const char *start = std::strchr(text, ' ');
+  const char *end = std::strrchr(text, ' ');
+  if (start == nullptr || end == nullptr || end <= start) {
+    return -2;
+  }
+  ++start;
+  ++end; // keep the last blank
+  size_t length = static_cast<size_t>(end - start);
+  if (length >= outSize) {
+    length = outSize - 1;
+  }
+  std::memcpy(out, start, length);
+  out[length] = '\0';
+  return 0;
+}
+
+} // namespace kvxrt::diag
+
+extern "C" {
+
+void ptmTrace(int32_t level, const char *name, int32_t line, ...) {
+  // The filter comes first and touches nothing but the mask.
+  int32_t mask = gServerTraceLevel.load(std::memory_order_relaxed);
+  bool passes = mask == PTM_TRACE_ALL || (mask > 0 && (level & mask) != 0);
+  if (!passes && level != PTM_TRACE_ERROR) {
+    return;
+  }
+  va_list args;
+  va_start(args, line);
+  if (level == PTM_TRACE_ERROR) {
+    // The last error is kept even when the record itself is filtered out.
+    int32_t errorNumber = va_arg(args, int32_t);
+    ptmSetLastError(errorNumber);
+    if (passes) {
+      writeRecord(level, name, line, errorNumber, nullptr, args);
+    }
+  } else {
+    const char *format = va_arg(args, const char *);
+    if (format != nullptr && format[0] != '\0') {
+      writeRecord(level, name, line, 0, format, args);
+    }
+  }
+  va_end(args);
+}
+
+int32_t ptmHexToBytes(const char *text, uint8_t *out) {
+  if (text == nullptr || out == nullptr) {
+    return 1;
+  }
+  size_t length = strnlen(text, 33);
+  if (length > 32) {
+    return 1;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    unsigned value = 0;
+    if (c >= '0' && c <= '9') {
+      value = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return 1;
+    }
+    out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? value << 4 : value));
+  }
+  return 0;
+}
+
+} // extern "C"

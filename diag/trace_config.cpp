@@ -1,0 +1,372 @@
+// Trace configuration (destination, level mask, last error, size cap) and the trace file with
+// its rotation to numbered siblings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/trace_internal.h"
+#include "kvxrt/platform/lock.h"
+
+namespace kvxrt::diag {
+
+char cgtraceLogG[PTM_PATH_SIZE];
+std::atomic<FILE *> cgtraceFileG{nullptr};
+std::atomic<ptmTraceHandler> pgiUserTraceHandler{nullptr};
+std::atomic<int32_t> gServerTraceLevel{0};
+std::atomic<int32_t> LM_ERR_CODE{0};
+std::atomic<int32_t> LOG_MAX{PTM_TRACE_LOG_MAX_DEFAULT};
+TraceLockName traceLockNameG;
+thread_local bool holdingTraceFileLock = false;
+
+} // namespace kvxrt::diag
+
+namespace {
+
+using namespace kvxrt::diag;
+
+constexpr int32_t kTraceLockAttempts = 300;
+constexpr size_t kWorkBufferSize = PTM_PATH_SIZE + 1;
+constexpr size_t kNumberedNameMax = 254; // characters of "<path>.NN"
+constexpr int kRotationSlots = 100;
+
+// Number given to the rotated file when all numbered names are taken; -1 after a rotation
+// that found a free name, so that the next full-house rotation starts at 00.
+int32_t traceRotateIndex = -1;
+
+const char *modeLabel(int32_t mode) {
+  switch (mode) {
+  case KTX_STDOUT:
+    return "KTX_STDOUT";
+  case KTX_STDERR:
+    return "KTX_STDERR";
+  default:
+    return "KTX_NULL";
+  }
+}
+
+// Copies a text of at most size - 1 characters; the caller has checked the length.
+void copyPath(char *out, size_t size, const char *text) {
+  size_t length = strnlen(text, size - 1);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+// Opens a file for appending, creating it, and closes it again: the check that it can be
+// written.
+bool touchForAppend(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool pathExists(const char *path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
+}
+
+class FileCloser {
+public:
+  explicit FileCloser(FILE *file) : file_(file) {}
+  FileCloser(const FileCloser &) = delete;
+  FileCloser &operator=(const FileCloser &) = delete;
+  ~FileCloser() {
+    if (file_ != nullptr) {
+      fclose(file_);
+    }
+  }
+  FILE *get() const { return file_; }
+  int close() {
+    int rc = fclose(file_);
+    file_ = nullptr;
+    return rc;
+  }
+
+private:
+  FILE *file_;
+};
+
+} // namespace
+
+namespace kvxrt::diag {
+
+void refreshTraceLockName() {
+  traceLockNameG.valid = false;
+  copyPath(traceLockNameG.source, sizeof traceLockNameG.source, cgtraceLogG);
+  if (cgtraceLogG[0] != '\0' &&
+      ptmFileLockName(cgtraceLogG, traceLockNameG.lockName, sizeof traceLockNameG.lockName) == 0) {
+    traceLockNameG.valid = true;
+  }
+}
+
+int32_t traceLockNameFor(const char *path, char *out) {
+  if (path == nullptr || path[0] == '\0') {
+    return -2;
+  }
+  if (traceLockNameG.valid && std::strcmp(traceLockNameG.source, path) == 0) {
+    std::memcpy(out, traceLockNameG.lockName, sizeof traceLockNameG.lockName);
+    return 0;
+  }
+  return ptmFileLockName(path, out, PTM_PATH_SIZE + 1) == 0 ? 0 : -2;
+}
+
+int32_t lockTraceFileByName(const char *lockName, int32_t *lockId) {
+  *lockId = -1;
+  if (ptmAcquireNamedLock(lockId, lockName, kTraceLockAttempts) != 0) {
+    // A set obtained without the lock is not ours to release.
+    *lockId = -1;
+    return -2;
+  }
+  return 0;
+}
+
+int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending) {
+  if (size < 0) {
+    size = 0;
+  }
+  if (size + *pending <= LOG_MAX.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  char kept[PTM_PATH_SIZE];
+  copyPath(kept, sizeof kept, path);
+  char rotated[PTM_PATH_SIZE];
+  if (ptmRotateTraceFile(kept, rotated) != 0) {
+    return -2;
+  }
+  // The switch opens a new, empty file under the trace path and leaves that path in the
+  // buffer again.
+  copyPath(path, PTM_PATH_SIZE, rotated);
+  if (PTM_ChangeTraceFile(path, kept, 2) != 0) {
+    copyPath(path, PTM_PATH_SIZE, kept);
+    return -2;
+  }
+  int32_t now = ptmGetFileSize(path);
+  *pending = now < 0 ? 0 : now;
+  return 1;
+}
+
+} // namespace kvxrt::diag
+
+extern "C" {
+
+int32_t ptmSetUserTraceFile(int32_t mode, const char *path) {
+  ptmTrace(PTM_TRACE_INFO, MessageArr_trace[0], __LINE__, "(%s , %s )", modeLabel(mode),
+           path != nullptr ? path : "(null)");
+  switch (mode) {
+  case KTX_NULL:
+    break;
+  case KTX_STDOUT:
+    cgtraceFileG.store(stdout, std::memory_order_relaxed);
+    return 0;
+  case KTX_STDERR:
+    cgtraceFileG.store(stderr, std::memory_order_relaxed);
+    return 0;
+  default:
+    return PTM_STATUS_BAD_CALL;
+  }
+  if (path == nullptr || path[0] == '\0') {
+    return PTM_STATUS_BAD_CALL;
+  }
+  cgtraceFileG.store(nullptr, std::memory_order_relaxed);
+  char *work = static_cast<char *>(ptmCalloc(kWorkBufferSize, 1));
+  if (work == nullptr) {
+    return static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
+  }
+  // A path that fills the work buffer without its terminator is too long for the trace path:
+  // refused rather than cut.
+  size_t length = strnlen(path, kWorkBufferSize - 1);
+  if (length >= PTM_PATH_SIZE) {
+    std::free(work);
+    return PTM_STATUS_BAD_CALL;
+  }
+  std::memcpy(work, path, length);
+  std::memset(cgtraceLogG, 0, sizeof cgtraceLogG);
+  copyPath(cgtraceLogG, sizeof cgtraceLogG, work);
+  std::free(work);
+  if (!touchForAppend(cgtraceLogG)) {
+    cgtraceLogG[0] = '\0';
+    refreshTraceLockName();
+    LM_ERR_CODE.store(PTM_ERR_LOG_FILE_OPEN, std::memory_order_relaxed);
+    return PTM_STATUS_BAD_CALL;
+  }
+  refreshTraceLockName();
+  return 0;
+}
+
+int32_t ptmSetUserTraceHandler(ptmTraceHandler handler) {
+  if (handler != nullptr) {
+    pgiUserTraceHandler.store(handler, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int32_t ptmResetTrace(void) {
+  std::memset(cgtraceLogG, 0, sizeof cgtraceLogG);
+  refreshTraceLockName();
+  cgtraceFileG.store(nullptr, std::memory_order_relaxed);
+  pgiUserTraceHandler.store(nullptr, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t ptmSetTraceLevel(int32_t level) {
+  if (level == PTM_TRACE_COMPOSITE || (level >= 0 && level <= PTM_TRACE_ALL)) {
+    gServerTraceLevel.store(level, std::memory_order_relaxed);
+    return 0;
+  }
+  gServerTraceLevel.store(PTM_TRACE_ERROR, std::memory_order_relaxed);
+  return PTM_STATUS_BAD_CALL;
+}
+
+int32_t ptmGetTraceLevel(void) {
+  return gServerTraceLevel.load(std::memory_order_relaxed);
+}
+
+int32_t ptmIsTraceLevelOn(int32_t level) {
+  int32_t mask = gServerTraceLevel.load(std::memory_order_relaxed);
+  return (mask == PTM_TRACE_ALL || (level & mask) != 0) ? 1 : 0;
+}
+
+void ptmSetLastError(int32_t code) {
+  LM_ERR_CODE.store(code, std::memory_order_relaxed);
+}
+
+int32_t ptmGetLastError(void) {
+  return LM_ERR_CODE.load(std::memory_order_relaxed);
+}
+
+int32_t ptmSetTraceLogMax(int32_t bytes) {
+  if (bytes < 1) {
+    return PTM_STATUS_BAD_CALL;
+  }
+  LOG_MAX.store(bytes, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t ptmGetTraceLogMax(void) {
+  return LOG_MAX.load(std::memory_order_relaxed);
+}
+
+int32_t ptmGetUserTraceFile(char *buffer, int32_t size) {
+  if (buffer == nullptr || size < 1) {
+    return -2;
+  }
+  copyPath(buffer, static_cast<size_t>(size), cgtraceLogG);
+  return 0;
+}
+
+int32_t handleFileStat(char *path, int32_t *pending) {
+  if (pending == nullptr) {
+    return -2;
+  }
+  if (path == nullptr || path[0] == '\0') {
+    *pending = 0;
+    return -2;
+  }
+  return traceSizeCheck(path, ptmGetFileSize(path), pending) < 0 ? -2 : 0;
+}
+
+int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
+  if (current == nullptr || next == nullptr) {
+    return -2;
+  }
+  if (std::strcmp(current, next) == 0) {
+    return 0;
+  }
+  // The current buffer holds a path of at most 255 characters; a longer next path would be
+  // cut, so it is refused before any file is touched.
+  if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
+    return -2;
+  }
+  FileCloser nextFile(fopen(next, "a+"));
+  if (nextFile.get() == nullptr) {
+    return -1;
+  }
+  FileCloser currentFile(fopen(current, "a"));
+  if (currentFile.get() == nullptr) {
+    ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
+             "Error, could not open %s as Trace-log-file.\n", current);
+    ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[1], __LINE__, PTM_ERR_FILE_OPEN);
+    return -2;
+  }
+  char nextPath[PTM_PATH_SIZE];
+  copyPath(nextPath, sizeof nextPath, next);
+  int32_t pending = 0;
+  if (handleFileStat(nextPath, &pending) != 0) {
+    return -2;
+  }
+  if (quiet == 0) {
+    fprintf(currentFile.get(), "# Switched Trace-Log file to %s\n", next);
+  }
+  fflush(currentFile.get());
+  currentFile.close();
+  char old[PTM_PATH_SIZE];
+  copyPath(old, sizeof old, current);
+  std::memset(current, 0, PTM_PATH_SIZE);
+  copyPath(current, PTM_PATH_SIZE, nextPath);
+  if (quiet == 0) {
+    fprintf(nextFile.get(), "# Switched Trace-Log file from %s\n", old);
+  }
+  return 0;
+}
+
+int32_t ptmRotateTraceFile(const char *path, char *rotated) {
+  if (path == nullptr || rotated == nullptr) {
+    return -2;
+  }
+  // A numbered name cut to fit would no longer be a sibling of the file (and could name the
+  // file itself): refused instead.
+  if (strnlen(path, kNumberedNameMax) + 3 > kNumberedNameMax) {
+    return -2;
+  }
+  char name[PTM_PATH_SIZE];
+  bool found = false;
+  for (int n = 0; n < kRotationSlots && !found; ++n) {
+    snprintf(name, sizeof name, "%s.%02d", path, n);
+    if (!pathExists(name)) {
+      found = true;
+      traceRotateIndex = -1;
+    }
+  }
+  if (!found) {
+    traceRotateIndex = (traceRotateIndex == -1 || traceRotateIndex >= kRotationSlots - 1)
+                           ? 0
+                           : traceRotateIndex + 1;
+    snprintf(name, sizeof name, "%s.%02d", path, static_cast<int>(traceRotateIndex));
+  }
+  copyPath(rotated, PTM_PATH_SIZE, name);
+  return rename(path, name) == 0 ? 0 : -2;
+}
+
+int32_t ptmGetFileSize(const char *path) {
+  struct stat info;
+  if (path == nullptr || stat(path, &info) != 0) {
+    return -2;
+  }
+  return info.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.st_size);
+}
+
+int32_t ptmLockTraceFile(int32_t *lockId) {
+  if (lockId == nullptr) {
+    return -2;
+  }
+  char lockName[PTM_PATH_SIZE + 1];
+  if (traceLockNameFor(cgtraceLogG, lockName) != 0) {
+    *lockId = -1;
+    return -2;
+  }
+  return lockTraceFileByName(lockName, lockId);
+}
+
+void ptmUnlockTraceFile(int32_t lockId) {
+  ptmReleaseNamedLock(lockId);
+}
+
+} // extern "C"

@@ -1,0 +1,69 @@
+// State and helpers shared by the trace configuration, the trace writer and the error
+// channels. Process-wide, zero at start except where an initialiser says otherwise.
+#ifndef KVXRT_DIAG_TRACE_INTERNAL_H
+#define KVXRT_DIAG_TRACE_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kvxrt/trace.h"
+
+namespace kvxrt::diag {
+
+// Trace configuration. The client sets it, normally before tracing starts; no lock guards
+// it. The level mask and the size cap are atomics so that the writer's filter is one
+// relaxed load.
+extern char cgtraceLogG[PTM_PATH_SIZE];
+extern std::atomic<FILE *> cgtraceFileG;
+extern std::atomic<ptmTraceHandler> pgiUserTraceHandler;
+extern std::atomic<int32_t> gServerTraceLevel;
+extern std::atomic<int32_t> LM_ERR_CODE;
+extern std::atomic<int32_t> LOG_MAX;
+
+// Lock name of the trace file, worked out once when the path is set so that appending a
+// piece does not resolve the path again. Valid only while `source` equals cgtraceLogG.
+struct TraceLockName {
+  char source[PTM_PATH_SIZE];
+  char lockName[PTM_PATH_SIZE + 1];
+  bool valid;
+};
+extern TraceLockName traceLockNameG;
+
+// Works out the lock name of cgtraceLogG into traceLockNameG (invalid when it cannot be made).
+void refreshTraceLockName();
+
+// Writes the lock name of `path` into out (PTM_PATH_SIZE + 1 bytes), from the cache when it
+// matches. Returns 0, or -2 when the name cannot be made.
+int32_t traceLockNameFor(const char *path, char *out);
+
+// Takes the trace-file lock of a given lock name (300 tries, 1 ms apart). 0 when held, else -2.
+int32_t lockTraceFileByName(const char *lockName, int32_t *lockId);
+
+// Size test of handleFileStat with the size already known (a failure counts as 0): returns 0
+// when the piece fits, 1 after a successful rotation (*pending updated), -2 on failure.
+int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending);
+
+// Set while this thread holds the trace-file lock: records raised meanwhile (by the rotation)
+// must not wait for the lock their own thread holds, so they skip the file.
+extern thread_local bool holdingTraceFileLock;
+
+// Time stamp of records and reports: the ctime text of now, at most maxChars characters of
+// it, without weekday and year ("Dec  7 20:27:46 "). Returns 0; 1 when the clock cannot be
+// read (out empty); -2 when the text has no blank to cut at (out empty).
+int32_t makeTimeStamp(char *out, size_t outSize, size_t maxChars);
+
+// Host-name query of the back-end error header; tests replace it to simulate a host whose
+// name cannot be read. Defaults to vGetHostName.
+using HostNameQuery = int (*)(char *buffer, int size);
+extern std::atomic<HostNameQuery> backendHostNameQuery;
+
+// Error-output destinations.
+extern std::atomic<FILE *> frontendFileG;
+extern char frontendLogG[PTM_PATH_SIZE];
+extern char backendLogG[PTM_PATH_SIZE];
+
+} // namespace kvxrt::diag
+
+#endif // KVXRT_DIAG_TRACE_INTERNAL_H

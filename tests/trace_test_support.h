@@ -1,0 +1,221 @@
+// Helpers shared by the trace test programs: temporary directories, file reading, capture
+// of standard output and error, a collecting trace handler and a child process that holds a
+// named lock.
+#ifndef KVXRT_TESTS_TRACE_TEST_SUPPORT_H
+#define KVXRT_TESTS_TRACE_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/trace.h"
+
+namespace tracetest {
+
+// A directory under /tmp, removed with its files (one level deep) on destruction.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = "/tmp/kvxrt-trace-" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) {
+      path_ = buffer.data();
+    }
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir() {
+    if (path_.empty()) {
+      return;
+    }
+    for (const std::string &name : entries()) {
+      unlink((path_ + "/" + name).c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path_.c_str())) {
+      while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+          names.push_back(name);
+        }
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+
+private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+inline long long fileSize(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// Redirects a descriptor (1 or 2) into a temporary file until finish() returns the text.
+class FdCapture {
+public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    fflush(stdout);
+    fflush(stderr);
+    char name[] = "/tmp/kvxrt-trace-capture-XXXXXX";
+    int temp = mkstemp(name);
+    path_ = name;
+    saved_ = dup(fd_);
+    dup2(temp, fd_);
+    close(temp);
+  }
+  FdCapture(const FdCapture &) = delete;
+  FdCapture &operator=(const FdCapture &) = delete;
+  ~FdCapture() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      fflush(stdout);
+      fflush(stderr);
+      dup2(saved_, fd_);
+      close(saved_);
+      saved_ = -1;
+      text_ = readFile(path_);
+      unlink(path_.c_str());
+    }
+    return text_;
+  }
+
+private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
+// Trace handler that keeps every piece it receives.
+struct Piece {
+  int32_t level;
+  std::string text;
+  int32_t length;
+  bool terminated;
+};
+
+inline std::vector<Piece> &collectedPieces() {
+  static std::vector<Piece> pieces;
+  return pieces;
+}
+
+inline int32_t collectPiece(int32_t level, const char *text, int32_t length) {
+  collectedPieces().push_back(
+      Piece{level, std::string(text, static_cast<size_t>(length)), length, text[length] == '\0'});
+  return 0;
+}
+
+inline std::string collectedText() {
+  std::string all;
+  for (const Piece &piece : collectedPieces()) {
+    all += piece.text;
+  }
+  return all;
+}
+
+// A child process holding a named lock (or a file's lock) until release() or destruction.
+class LockHolder {
+public:
+  // Holds the named lock `name`, or the lock of file `path` when byFile is set.
+  LockHolder(const std::string &nameOrPath, bool byFile) {
+    int ready[2];
+    int done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      int32_t lockId = -1;
+      int rc = byFile ? ptmLockFile(&lockId, nameOrPath.c_str(), 0)
+                      : ptmAcquireNamedLock(&lockId, nameOrPath.c_str(), 0);
+      char status = rc == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &status, 1);
+      char wait = 0;
+      (void)!read(done[0], &wait, 1);
+      if (rc == 0) {
+        ptmReleaseNamedLock(lockId);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char status = 'n';
+    held_ = read(ready[0], &status, 1) == 1 && status == 'y';
+    close(ready[0]);
+  }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  ~LockHolder() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ > 0) {
+      char go = 'x';
+      (void)!write(done_, &go, 1);
+      close(done_);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// Puts the trace configuration back to its start state (mask 0, no destination).
+inline void resetTraceState() {
+  ptmResetTrace();
+  ptmSetTraceLevel(0);
+  ptmSetTraceLogMax(PTM_TRACE_LOG_MAX_DEFAULT);
+  ptmSetLastError(0);
+  collectedPieces().clear();
+}
+
+} // namespace tracetest
+
+#endif // KVXRT_TESTS_TRACE_TEST_SUPPORT_H
