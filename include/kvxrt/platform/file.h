@@ -56,8 +56,8 @@ KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
    with oldName's content, oldName is removed, and newName is given the permissions 0666.
    Returns 0 on success; otherwise the system rename's result (-1, errno set) when it failed
    for any other reason. For the copy: -1 when a file cannot be opened or when reading or
-   writing fails; then oldName is kept and a partly written newName is removed. Nothing is
-   reported. */
+   writing fails; then oldName is kept and a partly written newName is removed. -1 (errno
+   EINVAL) for a null name. Nothing is reported. */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /* Checks that a file can be created in directory (at most 255 characters): creates the probe
