@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -74,6 +75,14 @@ std::string printed(const vmsgContext *ctx, int withHeader) {
 
 // ---- Line building ---------------------------------------------------------------------
 
+// A reporting module that forwards its own variable arguments.
+void addForwarded(vmsgContext *ctx, int number, ...) {
+  va_list args;
+  va_start(args, number);
+  vmsgAddV(ctx, vmsgUtilTable, number, VMSG_WARNING, args);
+  va_end(args);
+}
+
 TEST(VmsgLine, CatalogueNumberAndSeverityGiveLabelIdentifierAndText) {
   static vmsgTable shortTable = {"ABC", "5", "First %s.", nullptr, ""};
   struct Case {
@@ -133,6 +142,9 @@ TEST(VmsgLine, CatalogueNumberAndSeverityGiveLabelIdentifierAndText) {
       {"row of a short catalogue",
        [](vmsgContext *c) { vmsgAdd(c, shortTable, 202, VMSG_ERROR, "one"); },
        "Error   (ABC0202): First one."},
+      {"arguments forwarded as a va_list",
+       [](vmsgContext *c) { addForwarded(c, 147, 12, "No child"); },
+       "Warning (QEL0147): waitpid() failed for process 12: No child."},
       {"text added as is",
        [](vmsgContext *c) { EXPECT_EQ(vmsgAddText(c, "free text: 100%s", VMSG_ERROR), 0); },
        "free text: 100%s"},
