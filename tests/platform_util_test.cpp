@@ -529,7 +529,10 @@ TEST(RandomBytes, NonNegativeNegatesNegativeValues) {
 TEST(RandomBytes, ForkedChildDrawsOtherBytes) {
   uint8_t byte = 0;
   ASSERT_EQ(ptmRandomByte(&byte), 0); // the pool belongs to this process now
-  ASSERT_LT(rnd::poolIndex(), rnd::kPoolSize - 64);
+  // Leave enough pool bytes that the parent's draws below need no refill of their own.
+  while (rnd::poolIndex() > rnd::kPoolSize - 64) {
+    ASSERT_EQ(ptmRandomByte(&byte), 0);
+  }
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
