@@ -1,0 +1,424 @@
+// Library handles, the store's message catalogue and message access, its own line routines and
+// default codec, and the model records.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "datafile/records.h"
+#include "kvxrt/platform/lock.h"
+
+vmsgTable lviErrorTable = {
+    "LVI",
+    "21",
+    "Error : The given file does not exist",
+    "Error : The user is not authorized to perform specified operation",
+    "Error : Bad Handle passed by the user",
+    "Error : Encountered while writing",
+    "Error : No matching section found",
+    "Error : No matching key found",
+    "Error : File is found to be tampered",
+    "Error : Bad LIB handle passed by the user",
+    "Error : Too many files open",
+    "Error : Check the calling parameters",
+    "Error : File can not be opened",
+    "Error : No more Handle available",
+    "Error : No more resources available",
+    "Error : No more element in the list",
+    "Error : Invalid Key-Name passed by the user",
+    "Error : Key already exists",
+    "Error : Invalid Section-Name passed by the user",
+    "Error : Section already exists",
+    "Error : Invalid Section-Version passed by the user",
+    "Error : Invalid Key-Value passed by the user",
+    "",
+};
+
+const uint64_t defaultSeed = 0x6c76692d73656564ull;
+
+namespace {
+
+lviLib libTable[LVI_MAX_LIBS];
+
+// Step of the default codec's key stream: one 64-bit linear congruential step per byte,
+// whose high bits give the shift of that position.
+constexpr uint64_t codecMul = 6364136223846793005ull;
+constexpr uint64_t codecInc = 1442695040888963407ull;
+
+uint32_t codecShift(uint64_t *state) {
+  *state = *state * codecMul + codecInc;
+  return static_cast<uint32_t>(*state >> 33);
+}
+
+// Shifts each byte within its class (printable 32..126, or high 128..255) by the key stream,
+// forward to encode and backward to decode. Other bytes pass unchanged.
+void codecApply(const char *line, char *out, size_t length, uint64_t seed, bool forward) {
+  uint64_t state = seed ^ 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t shift = codecShift(&state);
+    const auto c = static_cast<unsigned char>(line[i]);
+    unsigned char r = c;
+    if (c >= 32 && c <= 126) {
+      const uint32_t s = shift % 95u;
+      r = static_cast<unsigned char>(32 + (c - 32 + (forward ? s : 95u - s)) % 95u);
+    } else if (c >= 128) {
+      const uint32_t s = shift % 128u;
+      r = static_cast<unsigned char>(128 + (c - 128 + (forward ? s : 128u - s)) % 128u);
+    }
+    out[i] = static_cast<char>(r);
+  }
+  out[length] = '\0';
+}
+
+} // namespace
+
+lviLib *lviSlot(int32_t lib) {
+  if (lib < 0 || lib >= LVI_MAX_LIBS || libTable[lib].msgContext == nullptr) {
+    return nullptr;
+  }
+  return &libTable[lib];
+}
+
+int32_t lviReport(vmsgContext *ctx, int32_t code) {
+  vmsgAdd(ctx, lviErrorTable, code, VMSG_ERROR);
+  return code;
+}
+
+int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void * /*userData*/) {
+  if (buffer == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  if (size < 2 || stream == nullptr || std::fgets(buffer, size, stream) == nullptr) {
+    if (size > 0) {
+      std::memset(buffer, 0, static_cast<size_t>(size));
+    }
+    return LVI_ERR_END;
+  }
+  return 0;
+}
+
+int32_t lviStdWriteLine(const char *line, FILE *stream, void * /*userData*/) {
+  if (line == nullptr || stream == nullptr || std::fputs(line, stream) < 0) {
+    return LVI_ERR_PARAM;
+  }
+  return 0;
+}
+
+int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed,
+                         void * /*userData*/) {
+  if (line == nullptr || out == nullptr || size < 1) {
+    return LVI_ERR_PARAM;
+  }
+  const size_t length = std::strlen(line);
+  if (length >= static_cast<size_t>(size)) {
+    out[0] = '\0';
+    return LVI_ERR_PARAM;
+  }
+  codecApply(line, out, length, seed, true);
+  return 0;
+}
+
+int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
+                         void * /*userData*/) {
+  if (line == nullptr || out == nullptr || size < 1) {
+    return LVI_ERR_PARAM;
+  }
+  const size_t length = std::strlen(line);
+  if (length >= static_cast<size_t>(size)) {
+    out[0] = '\0';
+    return LVI_ERR_PARAM;
+  }
+  codecApply(line, out, length, seed, false);
+  return 0;
+}
+
+int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t seed,
+                             void *userData) {
+  auto *fail = static_cast<lviTestCodecFail *>(userData);
+  if (fail != nullptr) {
+    if (fail->linesLeft <= 0) {
+      return fail->status;
+    }
+    --fail->linesLeft;
+  }
+  return lviDefaultEncode(line, out, size, seed, nullptr);
+}
+
+// ---- Model records ---------------------------------------------------------------------
+
+namespace {
+
+void copyBounded(char *dest, size_t capacity, const char *src) {
+  size_t n = std::strlen(src);
+  if (n >= capacity) {
+    n = capacity - 1;
+  }
+  std::memcpy(dest, src, n);
+  dest[n] = '\0';
+}
+
+// Element routine of a section's key list: releases the key in the slot.
+int32_t destroyKey(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
+  lviKeyFree(static_cast<lviKey *>(*slot));
+  *slot = nullptr;
+  return 0;
+}
+
+// Element routine of a file's section list: only clears the slot, since the store releases a
+// removed section and its keys itself.
+int32_t clearSection(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
+  *slot = nullptr;
+  return 0;
+}
+
+} // namespace
+
+lviKey *lviKeyNew(const char *name, const char *value) {
+  const size_t length = std::strlen(value);
+  if (length > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  auto *key = static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(sizeof(lviKey) + length + 1)));
+  if (key == nullptr) {
+    return nullptr;
+  }
+  copyBounded(key->name, sizeof key->name, name);
+  key->value = reinterpret_cast<char *>(key + 1);
+  key->valueCap = static_cast<uint32_t>(length + 1);
+  std::memcpy(key->value, value, length + 1);
+  return key;
+}
+
+int32_t lviKeySetValue(lviKey *key, const char *value) {
+  const size_t length = std::strlen(value);
+  if (length + 1 <= key->valueCap) {
+    std::memmove(key->value, value, length + 1);
+    return 0;
+  }
+  // Grow with some room, so that a value edited repeatedly does not move every time.
+  size_t capacity = length + 1 + length / 4;
+  if (capacity > LVI_MAX_VALUE + 1) {
+    capacity = LVI_MAX_VALUE + 1;
+  }
+  if (capacity < length + 1) {
+    capacity = length + 1;
+  }
+  auto *block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(capacity)));
+  if (block == nullptr) {
+    return LVI_ERR_NO_MEMORY;
+  }
+  std::memcpy(block, value, length + 1);
+  if (key->value != reinterpret_cast<char *>(key + 1)) {
+    std::free(key->value);
+  }
+  key->value = block;
+  key->valueCap = static_cast<uint32_t>(capacity);
+  return 0;
+}
+
+void lviKeyFree(lviKey *key) {
+  if (key == nullptr) {
+    return;
+  }
+  if (key->value != reinterpret_cast<char *>(key + 1)) {
+    std::free(key->value);
+  }
+  std::free(key);
+}
+
+int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
+  *out = nullptr;
+  auto *section = static_cast<lviSection *>(ptmCalloc(1, sizeof(lviSection)));
+  if (section == nullptr) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  copyBounded(section->name, sizeof section->name, name);
+  copyBounded(section->version, sizeof section->version, version);
+  if (vlistNew(ctx, nullptr, &section->keys) != 0) {
+    std::free(section);
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  vlistSetRtnDstroyElt(ctx, nullptr, section->keys, destroyKey);
+  *out = section;
+  return 0;
+}
+
+void lviSectionFree(vmsgContext *ctx, lviSection *section) {
+  if (section == nullptr) {
+    return;
+  }
+  if (section->keys != nullptr) {
+    vlistFree(ctx, nullptr, &section->keys);
+  }
+  std::free(section);
+}
+
+int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t openMode,
+                   uint32_t openFlags, void *userData, lviFile **out) {
+  *out = nullptr;
+  auto *file = static_cast<lviFile *>(ptmCalloc(1, sizeof(lviFile)));
+  if (file == nullptr) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  if (vlistNew(ctx, nullptr, &file->sections) != 0) {
+    std::free(file);
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  vlistSetRtnDstroyElt(ctx, nullptr, file->sections, clearSection);
+  file->lib = lib;
+  copyBounded(file->fileName, sizeof file->fileName, fileName);
+  file->openMode = openMode;
+  file->openFlags = openFlags;
+  file->userData = userData;
+  *out = file;
+  return 0;
+}
+
+void lviFreeModel(vmsgContext *ctx, lviFile *file) {
+  if (file == nullptr) {
+    return;
+  }
+  if (file->sections != nullptr) {
+    vlist *sections = file->sections;
+    for (vlistNode *node = sections->head; node != nullptr; node = node->next) {
+      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
+      node->elt = nullptr;
+    }
+    vlistFree(ctx, nullptr, &file->sections);
+  }
+  std::free(file);
+}
+
+// ---- Library handles and messages -----------------------------------------------------
+
+extern "C" {
+
+int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn encode,
+                   lviDecodeRtn decode, lviReadLineRtn readLine, lviWriteLineRtn writeLine) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  *lib = -1;
+  if (ioMode != LVI_IO_FILE && ioMode != LVI_IO_CALLER) {
+    return LVI_ERR_PARAM;
+  }
+  auto *ctx = static_cast<vmsgContext *>(ptmMalloc(sizeof(vmsgContext)));
+  if (ctx == nullptr) {
+    return LVI_ERR_NO_MEMORY;
+  }
+  vmsgInit(ctx);
+  if (ioMode == LVI_IO_CALLER && (readLine == nullptr || writeLine == nullptr)) {
+    std::free(ctx);
+    return LVI_ERR_PARAM;
+  }
+  int32_t slot = 0;
+  while (slot < LVI_MAX_LIBS && libTable[slot].msgContext != nullptr) {
+    ++slot;
+  }
+  if (slot == LVI_MAX_LIBS) {
+    std::free(ctx);
+    return LVI_ERR_NO_HANDLE;
+  }
+  lviLib &entry = libTable[slot];
+  entry.index = slot;
+  entry.msgContext = ctx;
+  entry.ioMode = ioMode;
+  if (ioMode == LVI_IO_CALLER) {
+    entry.rtnReadLine = readLine;
+    entry.rtnWriteLine = writeLine;
+  } else {
+    entry.rtnReadLine = lviStdReadLine;
+    entry.rtnWriteLine = lviStdWriteLine;
+  }
+  entry.rtnEncode = encode != nullptr ? encode : lviDefaultEncode;
+  entry.rtnDecode = decode != nullptr ? decode : lviDefaultDecode;
+  entry.seed = decode != nullptr ? seed : defaultSeed;
+  *lib = slot;
+  return 0;
+}
+
+int32_t lviFreeLib(int32_t *lib) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  if (*lib < 0 || *lib >= LVI_MAX_LIBS) {
+    return LVI_ERR_BAD_LIB;
+  }
+  lviLib &entry = libTable[*lib];
+  if (entry.msgContext != nullptr) {
+    vmsgClear(entry.msgContext);
+    std::free(entry.msgContext);
+  }
+  entry = lviLib{};
+  return 0;
+}
+
+int32_t lviPrintMessages(int32_t *lib, FILE *stream) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  lviLib *entry = lviSlot(*lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  const int printed = vmsgPrint(entry->msgContext, stream, 0);
+  const int cleared = vmsgClear(entry->msgContext);
+  return printed != 0 ? printed : cleared;
+}
+
+int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
+  if (lib == nullptr || buffer == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  lviLib *entry = lviSlot(*lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  if (size == 0) {
+    return lviReport(entry->msgContext, LVI_ERR_PARAM);
+  }
+  buffer[0] = '\0';
+  const int bounded = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int status = vmsgGetText(entry->msgContext, 0, buffer, bounded);
+  if (status != 0) {
+    return status;
+  }
+  return vmsgDropFirst(entry->msgContext, 1);
+}
+
+int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  lviLib *entry = lviSlot(*lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  if (length == nullptr) {
+    return -2;
+  }
+  *length = 0;
+  int value = 0;
+  const int status = vmsgGetLength(entry->msgContext, index, &value);
+  *length = value;
+  return status;
+}
+
+int32_t lviGetNumMessages(int32_t *lib, int32_t *count) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  lviLib *entry = lviSlot(*lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  if (count == nullptr) {
+    return -2;
+  }
+  *count = 0;
+  int value = 0;
+  vmsgGetCount(entry->msgContext, &value);
+  *count = value;
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,167 @@
+// Records of the sectioned data-file store and the routines its parts share: the library
+// slot table, the model records and their allocation, the integrity sums, the reader and the
+// writer. Internal to the library and its tests.
+#ifndef KVXRT_DATAFILE_RECORDS_H
+#define KVXRT_DATAFILE_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kvxrt/datafile.h"
+#include "kvxrt/vlist.h"
+#include "kvxrt/vmsg.h"
+
+// One library handle. A slot is free when every field is zero or null.
+struct lviLib {
+  int32_t index;
+  vmsgContext *msgContext; // owned by the slot; a slot is taken exactly when this is set
+  uint64_t seed;
+  int32_t ioMode;
+  lviEncodeRtn rtnEncode;
+  lviDecodeRtn rtnDecode;
+  lviReadLineRtn rtnReadLine;
+  lviWriteLineRtn rtnWriteLine;
+};
+
+// The record behind a file handle.
+struct lviFile {
+  int32_t lib;
+  FILE *stream; // null in caller-I/O mode
+  char fileName[LVI_MAX_FILE_NAME + 1];
+  uint32_t openMode;
+  uint32_t openFlags;
+  vlist *sections; // of lviSection; its element routine only clears the slot
+  uint32_t numSections;
+  void *userData;
+};
+
+struct lviSection {
+  char name[LVI_MAX_SECTION_NAME + 1];
+  char version[24];
+  vlist *keys; // of lviKey; its element routine releases the key
+  uint32_t sumMismatch;
+  uint32_t sum;
+  uint32_t storedSum;
+  uint32_t numKeys;
+  // 1 while `sum` may no longer describe the keys (after a key was removed); the next change
+  // then recomputes it over all keys instead of adjusting it by the changed key.
+  uint32_t sumStale;
+};
+
+// A key. The value is sized to its text: it lives right behind the record when the key is
+// made, and moves to a block of its own when a longer value replaces it.
+struct lviKey {
+  char name[LVI_MAX_KEY_NAME + 1];
+  uint32_t valueCap; // bytes available at `value`, NUL included
+  char *value;
+};
+
+// Line buffers of the reader and the writer.
+inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
+inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
+
+// ---- Library slots (records.cpp) -------------------------------------------------------
+
+// The slot of a valid library handle number, or null (outside 0..99, or free).
+lviLib *lviSlot(int32_t lib);
+
+// Fixed seed used when a handle is created without its own decode routine.
+extern const uint64_t defaultSeed;
+
+// The store's stdio line routines, installed in file mode.
+int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
+int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
+
+// The default line codec: a seeded substitution that maps printable characters (32..126)
+// onto printable characters and bytes 128..255 onto bytes 128..255, position by position,
+// and keeps every other byte (LF included). An encoded line has the length of the line.
+// Encoding fails with 11 when the line does not fit `size`; decoding leaves `out` empty.
+int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed, void *userData);
+int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed, void *userData);
+
+// Test hook: an encode routine that encodes like the default codec while
+// `linesLeft` > 0 (counting each line down) and then fails with `status`. Install it with
+// lviInitLib and pass the address of an lviTestCodecFail as userData of the save.
+struct lviTestCodecFail {
+  int32_t linesLeft;
+  int32_t status;
+};
+int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t seed,
+                             void *userData);
+
+// ---- Model records (records.cpp) -------------------------------------------------------
+
+// New key holding copies of name and value (their lengths are not checked here beyond the
+// record's capacity); null when no memory.
+lviKey *lviKeyNew(const char *name, const char *value);
+// Replaces the value; 0, or 14 when a longer value needs memory that is not available (the
+// key is then unchanged).
+int32_t lviKeySetValue(lviKey *key, const char *value);
+void lviKeyFree(lviKey *key);
+
+// New empty section with its key list: 0; 14 without memory; 11 when the list cannot be made
+// (both reported into ctx). *out is null on failure.
+int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
+// Releases the section with its key list and keys.
+void lviSectionFree(vmsgContext *ctx, lviSection *section);
+
+// New file record with an empty section list, no stream and no sections: 0; 14 without
+// memory; 11 when the list cannot be made (both reported into ctx). *out is null on failure.
+// fileName must fit the record (checked by the caller).
+int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t openMode,
+                   uint32_t openFlags, void *userData, lviFile **out);
+
+// Releases every section and key of the file, its lists and the record itself. Does not
+// touch the stream.
+void lviFreeModel(vmsgContext *ctx, lviFile *file);
+
+// ---- Integrity sums (format.cpp) -------------------------------------------------------
+
+// Checksum of "<name>=<value>" into *sum: 0, or 11 (reported) for a null key.
+int32_t lviKeySum(vmsgContext *ctx, const lviKey *key, uint64_t seed, uint32_t *sum);
+// Recomputes section->sum over all its keys from the head, leaving the key cursor on the last
+// key; clears sumStale. 0, or 11 (reported) for a null section.
+int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section);
+
+// ---- Reader (format.cpp) ---------------------------------------------------------------
+
+// Reads one line into buffer (lviReadBufSize bytes) through the handle's routines, decodes
+// it when the file was opened with LVI_OPEN_DECODE, removes one trailing LF and normalises it.
+// 0: a line; 1: end of input; 11: the decode routine gave an empty line.
+int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer);
+
+// Drops leading and trailing whitespace and shrinks every inner run of whitespace to its
+// first character, in place. A line made only of whitespace is left unchanged.
+void lviNormalizeLine(char *line);
+
+enum class lviLineKind { ignored, header, key, malformed };
+
+// State kept across the lines of one load, and the parts of the line just classified.
+struct lviParseState {
+  char keyName[LVI_MAX_KEY_NAME + 1];  // name of the most recent key line
+  char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
+  char version[24];                    // header: version
+  const char *value;                   // key line: start of the value inside the line
+  size_t valueLength;                  // key line: its length
+};
+
+// Classifies one normalised line, filling the state's header or key fields.
+lviLineKind lviParseLine(lviParseState *state, const char *line);
+
+// Reads the whole input of a freshly created file into its (empty) section list.
+// 0; 8 for a malformed line or a foreign key in the system section; 14 without memory; 11
+// when a list operation failed. Reported into ctx. On failure the sections appended so far
+// stay in the list (the caller releases the model); nothing else is left allocated.
+int32_t lviLoad(vmsgContext *ctx, lviFile *file);
+
+// ---- Writer (format.cpp) ---------------------------------------------------------------
+
+// Emits the whole model through the handle's routines (the output already positioned).
+// 0; 11 when a list operation fails; the encode routine's non-zero status. Reported into ctx.
+int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags);
+
+// Report `code` with severity VMSG_ERROR into ctx and return it.
+int32_t lviReport(vmsgContext *ctx, int32_t code);
+
+#endif // KVXRT_DATAFILE_RECORDS_H

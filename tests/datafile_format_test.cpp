@@ -1,0 +1,941 @@
+// Data-file records, library handles and messages, the integrity checksum, the reader and the
+// writer, exercised below the file operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datafile/records.h"
+#include "kvxrt/datafile.h"
+#include "kvxrt/platform/lock.h"
+
+namespace {
+
+// ---- An independent checksum, written from the description of the sum -----------------
+
+// The weights, one per counted character, cycling every 200.
+constexpr std::array<uint32_t, 200> kWeights = {
+    1373, 101,  103,  1327, 1321, 113,  127,  1303, 1301, 139,  1289, 1283, 163,  167,  1259, 1249,
+    181,  191,  1229, 1223, 199,  211,  1201, 1193, 229,  233,  1171, 1163, 251,  257,  1129, 1123,
+    271,  277,  1103, 1097, 293,  307,  1087, 1069, 317,  331,  1051, 1049, 349,  353,  1031, 1021,
+    373,  379,  1009, 997,  397,  401,  977,  971,  421,  431,  947,  941,  443,  449,  919,  911,
+    463,  467,  883,  881,  491,  499,  859,  857,  521,  523,  829,  827,  557,  563,  811,  809,
+    577,  587,  773,  769,  601,  607,  751,  743,  619,  631,  727,  719,  647,  653,  691,  683,
+    673,  677,  661,  659,  701,  709,  643,  641,  733,  739,  617,  613,  757,  761,  599,  593,
+    787,  797,  571,  569,  821,  823,  547,  541,  839,  853,  509,  503,  863,  877,  487,  479,
+    887,  907,  461,  457,  929,  937,  439,  433,  953,  967,  419,  409,  983,  991,  389,  383,
+    1013, 1019, 367,  359,  1033, 1039, 347,  337,  1061, 1063, 313,  311,  1091, 1093, 283,  281,
+    1109, 1117, 269,  263,  1151, 1153, 241,  239,  1181, 1187, 227,  223,  1213, 1217, 197,  193,
+    1231, 1237, 179,  173,  1277, 1279, 157,  151,  1291, 1297, 137,  131,  1307, 1319, 109,  107,
+    1361, 1367, 97,   1381, 149,  1399, 1409, 1423};
+
+// 64-bit arithmetic reduced modulo 2^32 by hand; the scramble works on the field of the low
+// w bits (w = bit length of the total, at least 2): it rotates the field left by one while
+// the field's top bit is set and shifts it left while that bit is clear.
+uint32_t referenceSum(const std::string &text, uint64_t seed) {
+  const uint64_t mask = 0xffffffffull;
+  const uint64_t off = (seed & mask) % 99;
+  uint64_t total = 0;
+  uint64_t mult = 1;
+  uint64_t counted = 0;
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      continue;
+    }
+    const uint64_t v = (c > 32 && c < 127) ? c - 32u : c;
+    total = (total + kWeights[counted % 200] * v + (mask + 1) - off) & mask;
+    ++counted;
+    const uint64_t inCycle = (counted - 1) % 200 + 1;
+    if (inCycle % 14 != 0) {
+      continue;
+    }
+    uint64_t width = 0;
+    while (width < 32 && (total >> width) != 0) {
+      ++width;
+    }
+    if (width < 2) {
+      width = 2;
+    }
+    const uint64_t field = (1ull << width) - 1;
+    mult = ((off * mult) & mask) % 13 + 1;
+    for (uint64_t i = 0; i < mult; ++i) {
+      const uint64_t top = (total >> (width - 1)) & 1u;
+      total = ((total << 1) | top) & field & mask;
+    }
+  }
+  return static_cast<uint32_t>(total);
+}
+
+std::string repeatText(const std::string &piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
+TEST(DatafileChecksum, HandTracedValues) {
+  // Hand-followed: "a" is v 65 at weight 1373; "ab" with seed 5 (off 5) adds 66 * 101 - 5;
+  // fourteen "a" sum to 65 * 10110 = 657150 (20 bits), and the scramble with off 0 runs
+  // once: rotate the 20-bit field -> 265725. With seed 1 each character also loses 1
+  // (657136), mult becomes 2: one rotation (265697) and one shift (531394).
+  struct Case {
+    const char *name;
+    std::string text;
+    uint64_t seed;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, 0},
+      {"one character", "a", 0, 89245},
+      {"two characters seed 5", "ab", 5, 95901},
+      {"blanks skipped", " a  b ", 5, 95901},
+      {"seed 99 is off 0", "a", 99, 89245},
+      {"seed 104 is off 5", "ab", 104, 95901},
+      {"seed above 2^32 uses low bits", "ab", (1ull << 32) + 5, 95901},
+      {"byte 1", "\x01", 0, 1373},
+      {"byte 127", "\x7f", 0, 127u * 1373u},
+      {"byte 255", "\xff", 0, 255u * 1373u},
+      {"byte 1 with off 3", "\x01", 3, 1370},
+      {"fourteen characters, one rotation", std::string(14, 'a'), 0, 265725},
+      {"fourteen characters, rotation and shift", std::string(14, 'a'), 1, 531394},
+      {"key text a=1", "a=1", 0, 93925},
+      {"key text b=2", "b=2", 0, 95401},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, lviStringSum(c.text.c_str(), c.seed));
+    EXPECT_EQ(c.expected, referenceSum(c.text, c.seed)); // the reference agrees by hand
+  }
+  EXPECT_EQ(0u, lviStringSum(nullptr, 0));
+}
+
+TEST(DatafileChecksum, AgreesWithReference) {
+  std::string controlAndHigh;
+  for (int c = 1; c < 32; ++c) {
+    controlAndHigh += static_cast<char>(c);
+  }
+  for (int c = 127; c < 256; ++c) {
+    controlAndHigh += static_cast<char>(c);
+  }
+  std::string printable;
+  for (int c = 33; c < 127; ++c) {
+    printable += static_cast<char>(c);
+  }
+  const std::vector<std::pair<const char *, std::string>> texts = {
+      {"13 counted", "abcdefghijklm"},
+      {"14 counted", "abcdefghijklmn"},
+      {"14 counted with blanks", "a b c d e f g h i j k l m n"},
+      {"15 counted", "abcdefghijklmno"},
+      {"27 counted", std::string(27, 'Q')},
+      {"28 counted", std::string(28, 'Q')},
+      {"199 counted", std::string(199, '~')},
+      {"200 counted", std::string(200, '~')},
+      {"201 counted", std::string(201, '~')},
+      {"214 counted (scramble in second cycle)", std::string(214, '!')},
+      {"450 counted", repeatText("Key=Value/", 45)},
+      {"control and high bytes", controlAndHigh},
+      {"all printable", printable},
+      {"long value", repeatText("\xff", 2500)},
+  };
+  const uint64_t seeds[] = {
+      0, 1, 12, 98, 99, 100, 12345, 0xffffffffull, (1ull << 32) + 7, 0xfedcba9876543210ull};
+  for (const auto &[name, text] : texts) {
+    for (uint64_t seed : seeds) {
+      SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+      EXPECT_EQ(referenceSum(text, seed), lviStringSum(text.c_str(), seed));
+    }
+  }
+}
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+// Lines kept in memory for the caller-I/O routines.
+struct MemIo {
+  std::string in;
+  size_t pos = 0;
+  std::string out;
+};
+
+int32_t memReadLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
+  auto *io = static_cast<MemIo *>(userData);
+  size_t n = 0;
+  while (io->pos < io->in.size() && n + 1 < static_cast<size_t>(size)) {
+    const char c = io->in[io->pos++];
+    buffer[n++] = c;
+    if (c == '\n') {
+      break;
+    }
+  }
+  buffer[n] = '\0';
+  return 0;
+}
+
+int32_t memWriteLine(const char *line, FILE * /*stream*/, void *userData) {
+  static_cast<MemIo *>(userData)->out += line;
+  return 0;
+}
+
+// A library handle released at the end of the test.
+class Lib {
+public:
+  Lib(int32_t ioMode, uint64_t seed, lviEncodeRtn encode = nullptr,
+      lviDecodeRtn decode = lviDefaultDecode) {
+    EXPECT_EQ(0, lviInitLib(&id_, seed, ioMode, encode, decode, memReadLine, memWriteLine));
+  }
+  ~Lib() { lviFreeLib(&id_); }
+  Lib(const Lib &) = delete;
+  Lib &operator=(const Lib &) = delete;
+
+  int32_t id() const { return id_; }
+  vmsgContext *ctx() const { return lviSlot(id_)->msgContext; }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const vmsgContext *c = ctx();
+    for (int i = 0; i < c->count; ++i) {
+      out.emplace_back(c->messages[i] != nullptr ? c->messages[i] : "(null)");
+    }
+    return out;
+  }
+
+private:
+  int32_t id_ = -1;
+};
+
+// A model loaded below lviOpenFile: from memory through the caller's routines, or from a
+// stream through the store's own.
+class Model {
+public:
+  explicit Model(const Lib &lib, uint32_t openFlags = 0, const char *name = "mem.txt") : lib_(lib) {
+    EXPECT_EQ(0, lviFileNew(lib.ctx(), lib.id(), name, LVI_MODE_UPDATE, openFlags, &io_, &file_));
+  }
+  ~Model() {
+    if (file_ != nullptr) {
+      lviFreeModel(lib_.ctx(), file_);
+    }
+  }
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+
+  int32_t loadText(const std::string &text) {
+    io_.in = text;
+    io_.pos = 0;
+    return lviLoad(lib_.ctx(), file_);
+  }
+
+  int32_t loadStream(FILE *stream) {
+    file_->stream = stream;
+    const int32_t status = lviLoad(lib_.ctx(), file_);
+    file_->stream = nullptr;
+    return status;
+  }
+
+  int32_t loadFixture(const char *name) {
+    const std::string path = std::string(KVXRT_TEST_DATA_DIR) + "/datafile/" + name;
+    FILE *stream = std::fopen(path.c_str(), "r");
+    EXPECT_NE(nullptr, stream) << path;
+    if (stream == nullptr) {
+      return -1;
+    }
+    const int32_t status = loadStream(stream);
+    std::fclose(stream);
+    return status;
+  }
+
+  // Writes through the handle's routines; a file-mode handle writes to a temporary stream.
+  int32_t write(uint32_t saveFlags, std::string *text, void *userData = nullptr) {
+    io_.out.clear();
+    file_->userData = userData != nullptr ? userData : &io_;
+    if (lviSlot(lib_.id())->ioMode == LVI_IO_CALLER) {
+      const int32_t status = lviWrite(lib_.ctx(), file_, saveFlags);
+      *text = io_.out;
+      file_->userData = &io_;
+      return status;
+    }
+    FILE *stream = std::tmpfile();
+    file_->stream = stream;
+    const int32_t status = lviWrite(lib_.ctx(), file_, saveFlags);
+    file_->stream = nullptr;
+    file_->userData = &io_;
+    std::rewind(stream);
+    text->clear();
+    int c = 0;
+    while ((c = std::fgetc(stream)) != EOF) {
+      text->push_back(static_cast<char>(c));
+    }
+    std::fclose(stream);
+    return status;
+  }
+
+  lviFile *file() const { return file_; }
+
+private:
+  const Lib &lib_;
+  MemIo io_;
+  lviFile *file_ = nullptr;
+};
+
+struct KeyView {
+  std::string name;
+  std::string value;
+  bool operator==(const KeyView &) const = default;
+};
+
+struct SectionView {
+  std::string name;
+  std::string version;
+  std::vector<KeyView> keys;
+  uint32_t sum = 0;
+  uint32_t storedSum = 0;
+  uint32_t sumMismatch = 0;
+  uint32_t numKeys = 0;
+};
+
+std::vector<SectionView> view(const lviFile *file) {
+  std::vector<SectionView> out;
+  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    SectionView s{section->name,        section->version, {}, section->sum, section->storedSum,
+                  section->sumMismatch, section->numKeys};
+    for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
+      const auto *key = static_cast<const lviKey *>(k->elt);
+      s.keys.push_back({key->name, key->value});
+    }
+    EXPECT_EQ(section->keys->numElt, section->numKeys) << section->name;
+    out.push_back(s);
+  }
+  return out;
+}
+
+uint32_t keysSum(const std::vector<KeyView> &keys, uint64_t seed) {
+  uint32_t total = 0;
+  for (const KeyView &k : keys) {
+    total += referenceSum(k.name + "=" + k.value, seed);
+  }
+  return total;
+}
+
+const char *const kSystemLines = "[S-y-S-t-E-m 1]\nFILENAME = mem.txt\nNUMSECTION = 1\n";
+
+// ---- Library handles and messages ------------------------------------------------------
+
+TEST(DatafileLib, HundredSlotsThenNoHandle) {
+  std::array<int32_t, LVI_MAX_LIBS> slots{};
+  for (int32_t i = 0; i < LVI_MAX_LIBS; ++i) {
+    ASSERT_EQ(0, lviInitLib(&slots[i], 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(i, slots[i]);
+  }
+  int32_t extra = 5;
+  EXPECT_EQ(LVI_ERR_NO_HANDLE,
+            lviInitLib(&extra, 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, extra);
+
+  ASSERT_EQ(0, lviFreeLib(&slots[42]));
+  EXPECT_EQ(nullptr, lviSlot(42));
+  ASSERT_EQ(0, lviInitLib(&extra, 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(42, extra);
+  EXPECT_EQ(0, lviFreeLib(&extra));
+  EXPECT_EQ(0, lviFreeLib(&extra)) << "a free slot is released again without complaint";
+  for (int32_t i = 0; i < LVI_MAX_LIBS; ++i) {
+    EXPECT_EQ(0, lviFreeLib(&slots[i]));
+  }
+}
+
+TEST(DatafileLib, InitArguments) {
+  struct Case {
+    const char *name;
+    int32_t ioMode;
+    lviReadLineRtn read;
+    lviWriteLineRtn write;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"caller I/O without read routine", LVI_IO_CALLER, nullptr, memWriteLine, LVI_ERR_PARAM},
+      {"caller I/O without write routine", LVI_IO_CALLER, memReadLine, nullptr, LVI_ERR_PARAM},
+      {"unknown I/O mode", 2, memReadLine, memWriteLine, LVI_ERR_PARAM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t lib = 3;
+    EXPECT_EQ(c.expected, lviInitLib(&lib, 1, c.ioMode, nullptr, nullptr, c.read, c.write));
+    EXPECT_EQ(-1, lib);
+    EXPECT_EQ(nullptr, lviSlot(0)) << "no slot taken";
+  }
+  EXPECT_EQ(LVI_ERR_PARAM, lviInitLib(nullptr, 1, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+
+  int32_t lib = -1;
+  ptmAllocFailAfter(0, 1);
+  EXPECT_EQ(LVI_ERR_NO_MEMORY,
+            lviInitLib(&lib, 1, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  ptmAllocFailClear();
+  EXPECT_EQ(-1, lib);
+  EXPECT_EQ(nullptr, lviSlot(0));
+}
+
+TEST(DatafileLib, SlotFields) {
+  int32_t caller = -1;
+  int32_t file = -1;
+  int32_t seeded = -1;
+  ASSERT_EQ(0, lviInitLib(&caller, 11, LVI_IO_CALLER, lviTestFailingEncode, nullptr, memReadLine,
+                          memWriteLine));
+  ASSERT_EQ(0, lviInitLib(&file, 11, LVI_IO_FILE, nullptr, nullptr, memReadLine, memWriteLine));
+  ASSERT_EQ(0, lviInitLib(&seeded, 11, LVI_IO_FILE, nullptr, lviDefaultDecode, nullptr, nullptr));
+
+  const lviLib *c = lviSlot(caller);
+  EXPECT_EQ(caller, c->index);
+  EXPECT_EQ(memReadLine, c->rtnReadLine);
+  EXPECT_EQ(memWriteLine, c->rtnWriteLine);
+  EXPECT_EQ(lviTestFailingEncode, c->rtnEncode);
+  EXPECT_EQ(lviDefaultDecode, c->rtnDecode);
+  EXPECT_EQ(defaultSeed, c->seed) << "an encode routine alone does not bring its seed";
+
+  const lviLib *f = lviSlot(file);
+  EXPECT_EQ(lviStdReadLine, f->rtnReadLine) << "file mode ignores the caller's routines";
+  EXPECT_EQ(lviStdWriteLine, f->rtnWriteLine);
+  EXPECT_EQ(lviDefaultEncode, f->rtnEncode);
+  EXPECT_EQ(11u, lviSlot(seeded)->seed);
+
+  for (int32_t *lib : {&caller, &file, &seeded}) {
+    lviFreeLib(lib);
+  }
+  EXPECT_EQ(nullptr, lviSlot(caller));
+}
+
+TEST(DatafileLib, BadSlotArguments) {
+  int32_t outside = 100;
+  int32_t negative = -1;
+  int32_t freeSlot = 17;
+  char buffer[64];
+  int32_t value = 0;
+  for (int32_t *lib : {&outside, &negative}) {
+    EXPECT_EQ(LVI_ERR_BAD_LIB, lviFreeLib(lib));
+  }
+  for (int32_t *lib : {&outside, &negative, &freeSlot}) {
+    SCOPED_TRACE(*lib);
+    EXPECT_EQ(LVI_ERR_BAD_LIB, lviPrintMessages(lib, stderr));
+    EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetMessage(lib, buffer, sizeof buffer));
+    EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetMessageLength(lib, 0, &value));
+    EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetNumMessages(lib, &value));
+  }
+  EXPECT_EQ(LVI_ERR_PARAM, lviFreeLib(nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviPrintMessages(nullptr, stderr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(nullptr, buffer, sizeof buffer));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetMessageLength(nullptr, 0, &value));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetNumMessages(nullptr, &value));
+}
+
+TEST(DatafileLib, MessageAccess) {
+  Lib lib(LVI_IO_FILE, 0);
+  int32_t id = lib.id();
+  char buffer[128];
+  int32_t count = -1;
+
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(&id, nullptr, 10));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(&id, buffer, 0));
+  lviReport(lib.ctx(), LVI_ERR_NOT_FOUND);
+  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  EXPECT_EQ(2, count) << "size 0 is reported, a null buffer is not";
+
+  int32_t length = -1;
+  EXPECT_EQ(0, lviGetMessageLength(&id, 1, &length));
+  const std::string six = "Error   (LVI0006): Error : No matching section found";
+  EXPECT_EQ(static_cast<int32_t>(six.size() + 1), length);
+  EXPECT_EQ(-2, lviGetMessageLength(&id, 2, &length));
+  EXPECT_EQ(0, length);
+
+  ASSERT_EQ(0, lviGetMessage(&id, buffer, sizeof buffer));
+  EXPECT_STREQ("Error   (LVI0011): Error : Check the calling parameters", buffer);
+  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  EXPECT_EQ(1, count);
+
+  ASSERT_EQ(0, lviGetMessage(&id, buffer, 8));
+  EXPECT_STREQ("Error  ", buffer) << "cut at size - 1";
+  EXPECT_EQ(-2, lviGetMessage(&id, buffer, sizeof buffer));
+  EXPECT_STREQ("", buffer);
+
+  lviReport(lib.ctx(), LVI_ERR_TAMPERED);
+  lviReport(lib.ctx(), 77); // a codec status beyond the catalogue
+  FILE *stream = std::tmpfile();
+  ASSERT_EQ(0, lviPrintMessages(&id, stream));
+  std::rewind(stream);
+  std::string printed;
+  for (int c = 0; (c = std::fgetc(stream)) != EOF;) {
+    printed.push_back(static_cast<char>(c));
+  }
+  std::fclose(stream);
+  EXPECT_EQ("Error   (LVI0008): Error : File is found to be tampered\n"
+            "Error   (LVI0077): Error encountered.\n",
+            printed);
+  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  EXPECT_EQ(0, count);
+}
+
+TEST(DatafileLib, CatalogueTexts) {
+  EXPECT_STREQ("LVI", lviErrorTable[0]);
+  EXPECT_STREQ("21", lviErrorTable[1]);
+  EXPECT_STREQ("Error : The given file does not exist", lviErrorTable[2]);
+  EXPECT_STREQ("Error : The user is not authorized to perform specified operation",
+               lviErrorTable[3]);
+  EXPECT_STREQ("Error : No more Handle available", lviErrorTable[13]);
+  EXPECT_STREQ("Error : Invalid Key-Value passed by the user", lviErrorTable[21]);
+  EXPECT_STREQ("", lviErrorTable[22]);
+  for (int i = 2; i <= 21; ++i) {
+    EXPECT_EQ(0, std::strncmp(lviErrorTable[i], "Error : ", 8)) << i;
+  }
+}
+
+// ---- Default codec ---------------------------------------------------------------------
+
+TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c) {
+    if (c != '\n') {
+      everyByte += static_cast<char>(c);
+    }
+  }
+  const std::vector<std::pair<const char *, std::string>> lines = {
+      {"empty line", "\n"},
+      {"key line", "Color = blue\n"},
+      {"every byte but LF and NUL", everyByte + "\n"},
+      {"longest written line", std::string(60, 'k') + " = " + std::string(2500, 'v') + "\n"},
+      {"no final LF", "abc"},
+  };
+  for (const auto &[name, line] : lines) {
+    for (uint64_t seed : {uint64_t{0}, uint64_t{1}, defaultSeed, ~uint64_t{0}}) {
+      SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+      char encoded[LVI_WRITE_BUF_SIZE];
+      ASSERT_EQ(0, lviDefaultEncode(line.c_str(), encoded, sizeof encoded, seed, nullptr));
+      const std::string enc(encoded);
+      ASSERT_EQ(line.size(), enc.size()) << "NUL inside the encoded line";
+      EXPECT_EQ(line.back() == '\n' ? line.size() - 1 : std::string::npos, enc.find('\n'));
+      char decoded[LVI_READ_BUF_SIZE] = {};
+      lviDefaultDecode(encoded, decoded, sizeof decoded, seed, nullptr);
+      EXPECT_EQ(line, std::string(decoded));
+    }
+  }
+  char a[64];
+  char b[64];
+  ASSERT_EQ(0, lviDefaultEncode("Color = blue\n", a, sizeof a, 1, nullptr));
+  ASSERT_EQ(0, lviDefaultEncode("Color = blue\n", b, sizeof b, 2, nullptr));
+  EXPECT_STRNE(a, b) << "the encoding depends on the seed";
+  EXPECT_STRNE("Color = blue\n", a);
+  EXPECT_NE(0, lviDefaultEncode("0123456789", a, 10, 1, nullptr)) << "does not fit";
+}
+
+// ---- Reader ----------------------------------------------------------------------------
+
+TEST(DatafileReader, NormalizeLine) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"  key   =   a   b  ", "key = a b"},
+      {"\t\vkey\t \t=\r\na\f", "key\t=\ra"},
+      {"   ", "   "},
+      {"", ""},
+      {"a\x01 \x7f b", "a\x01 \x7f b"},
+      {"\xe9t\xe9  \xff", "\xe9t\xe9 \xff"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string line = c.in;
+    lviNormalizeLine(line.data());
+    EXPECT_STREQ(c.out, line.c_str());
+  }
+}
+
+TEST(DatafileReader, HeaderAndKeyForms) {
+  Lib lib(LVI_IO_FILE, 0);
+  Model model(lib);
+  ASSERT_EQ(0, model.loadFixture("reader_forms.txt"));
+  const auto sections = view(model.file());
+  ASSERT_EQ(5u, sections.size());
+  EXPECT_EQ(4u, model.file()->numSections);
+  EXPECT_EQ("S-y-S-t-E-m", sections[0].name);
+  EXPECT_EQ("1", sections[0].version);
+  EXPECT_TRUE(sections[0].keys.empty());
+
+  EXPECT_EQ("Name", sections[1].name);
+  EXPECT_EQ("1.5", sections[1].version);
+  const std::vector<KeyView> keys = {
+      {"key", "a b"}, {"tabbed", "a\tb"}, {"other", "x"}, {"x", "y = z"}};
+  EXPECT_EQ(keys, sections[1].keys);
+  EXPECT_EQ(keysSum(keys, 0), sections[1].sum);
+  EXPECT_EQ(0u, sections[1].storedSum);
+
+  EXPECT_EQ("Name", sections[2].name);
+  EXPECT_EQ("10", sections[2].version) << "whitespace inside a version is dropped";
+  EXPECT_EQ("Empty", sections[3].name);
+  EXPECT_EQ("", sections[3].version);
+  EXPECT_EQ("key", sections[4].name) << "a key line holding [ and ] is a header";
+  EXPECT_EQ("=a[b", sections[4].version);
+  EXPECT_TRUE(lib.messages().empty());
+}
+
+TEST(DatafileReader, StructureCases) {
+  Lib lib(LVI_IO_FILE, 0);
+  Model model(lib);
+  ASSERT_EQ(0, model.loadFixture("structure.txt"));
+  const auto sections = view(model.file());
+  ASSERT_EQ(5u, sections.size());
+  EXPECT_EQ(4u, model.file()->numSections);
+  EXPECT_EQ("S-y-S-t-E-m", sections[0].name);
+  EXPECT_TRUE(sections[0].keys.empty()) << "the key before the first header is ignored";
+
+  // Duplicates stay in file order; the second system section drops its lines.
+  EXPECT_EQ("Dup", sections[1].name);
+  EXPECT_EQ((std::vector<KeyView>{{"k", "first"}, {"k", "second"}}), sections[1].keys);
+  EXPECT_EQ("Dup", sections[2].name);
+  EXPECT_EQ((std::vector<KeyView>{{"k", "third"}}), sections[2].keys);
+
+  // The sum line is compared with the key before it; the sum covers both keys.
+  EXPECT_EQ("Mid", sections[3].name);
+  EXPECT_EQ(2u, sections[3].numKeys);
+  EXPECT_EQ(93925u, sections[3].storedSum);
+  EXPECT_EQ(0u, sections[3].sumMismatch);
+  EXPECT_EQ(93925u + 95401u, sections[3].sum);
+
+  // After a sum line, a line starting with L and a digit escapes the character checks.
+  EXPECT_EQ("After", sections[4].name);
+  const std::vector<KeyView> after = {{"a", "1"}, {"L1#note", "x?y"}};
+  EXPECT_EQ(after, sections[4].keys);
+  EXPECT_EQ(keysSum(after, 0), sections[4].sum);
+  EXPECT_EQ(0u, sections[4].sumMismatch);
+}
+
+TEST(DatafileReader, HandEditedSumMismatch) {
+  Lib lib(LVI_IO_FILE, 0);
+  Model model(lib);
+  ASSERT_EQ(0, model.loadFixture("tampered.txt"));
+  const auto sections = view(model.file());
+  ASSERT_EQ(5u, sections.size());
+  struct Expect {
+    const char *name;
+    uint32_t sum;
+    uint32_t storedSum;
+    uint32_t mismatch;
+  };
+  const Expect expected[] = {{"Clean", 93925, 0, 0},
+                             {"Edited", 94028, 93925, 1},
+                             {"Kept", 93925, 93925, 0},
+                             {"Negative", 95401, 0xfffffffbu, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(expected[i].name, sections[i + 1].name);
+    EXPECT_EQ(expected[i].sum, sections[i + 1].sum);
+    EXPECT_EQ(expected[i].storedSum, sections[i + 1].storedSum);
+    EXPECT_EQ(expected[i].mismatch, sections[i + 1].sumMismatch);
+  }
+  EXPECT_TRUE(lib.messages().empty()) << "a mismatch is not reported";
+}
+
+TEST(DatafileReader, LinesAndTheirOutcome) {
+  const std::string name71(71, 'n');
+  const std::string version20(20, 'v');
+  const std::string key60(60, 'k');
+  const std::string value2500(2500, 'v');
+  struct Case {
+    const char *name;
+    std::string body; // follows the system lines and "[S 1]"
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"hash in value", "a = b#c\n", 8},
+      {"less-than", "a = b<c\n", 8},
+      {"greater-than", "a = b>c\n", 8},
+      {"at sign", "a = b@c\n", 8},
+      {"question mark", "a = b?c\n", 8},
+      {"opening bracket only", "a = b[c\n", 8},
+      {"text with hash but no equals", "just # text\n", 8},
+      {"section name of 71", "[" + name71 + " 1]\n", 0},
+      {"section name of 72", "[" + name71 + "n 1]\n", 8},
+      {"version of 20", "[V " + version20 + "]\n", 0},
+      {"version of 21", "[V " + version20 + "v]\n", 8},
+      {"key name of 60", key60 + " = v\n", 0},
+      {"key name of 61", key60 + "k = v\n", 8},
+      {"value of 2500", "k = " + value2500 + "\n", 0},
+      {"value of 2501", "k = " + value2500 + "v\n", 8},
+      {"empty value", "k =\n", 8},
+      {"value of equals signs only", "k = = =\n", 8},
+      {"empty key name", "= v\n", 8},
+      {"L-digit line without a sum line before", "L1 = x#y\n", 8},
+      {"L-digit line after a sum line", "CSUM = 0\nL1 = x#y\n", 0},
+      {"L-digit line after a sum line and a header", "CSUM = 0\n[T 1]\nL2 x#y\n", 0},
+      {"L without digit after a sum line", "CSUM = 0\nLx = x#y\n", 8},
+      {"sum line in a second system section", "[S-y-S-t-E-m 1]\nCSUM = 5\n", 0},
+      {"empty header", "[]\n", 0},
+      {"brackets reversed", "]x[\n", 0},
+  };
+  Lib lib(LVI_IO_CALLER, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(lib);
+    vmsgClear(lib.ctx());
+    EXPECT_EQ(c.status, model.loadText(std::string(kSystemLines) + "[S 1]\n" + c.body));
+    if (c.status == 8) {
+      EXPECT_EQ(std::vector<std::string>{"Error   (LVI0008): Error : File is found to be tampered"},
+                lib.messages());
+    } else {
+      EXPECT_TRUE(lib.messages().empty());
+    }
+  }
+  // A foreign key inside the first system section fails the load.
+  for (const char *key : {"CSUM = 5\n", "OTHER = x\n"}) {
+    SCOPED_TRACE(key);
+    Model model(lib);
+    EXPECT_EQ(8, model.loadText(std::string("[S-y-S-t-E-m 1]\n") + key));
+  }
+}
+
+TEST(DatafileReader, ReadStopsAtFailedDecode) {
+  // A line that the decoder turns into nothing ends the input: what was read stays.
+  auto failOnMarker = [](const char *line, char *out, int32_t size, uint64_t seed,
+                         void *) -> int32_t {
+    if (std::strncmp(line, "STOP", 4) == 0) {
+      return 0;
+    }
+    return lviDefaultDecode(line, out, size, seed, nullptr);
+  };
+  Lib lib(LVI_IO_CALLER, 5, nullptr, failOnMarker);
+  std::string text;
+  for (const char *line : {"[S-y-S-t-E-m 1]\n", "[A 1]\n", "k = v\n"}) {
+    char enc[LVI_WRITE_BUF_SIZE];
+    lviDefaultEncode(line, enc, sizeof enc, 5, nullptr);
+    text += enc;
+  }
+  text += "STOP\n[B 1]\n";
+  Model model(lib, LVI_OPEN_DECODE);
+  ASSERT_EQ(0, model.loadText(text));
+  const auto sections = view(model.file());
+  ASSERT_EQ(2u, sections.size());
+  EXPECT_EQ("A", sections[1].name);
+  EXPECT_EQ((std::vector<KeyView>{{"k", "v"}}), sections[1].keys);
+}
+
+// ---- Writer ----------------------------------------------------------------------------
+
+TEST(DatafileWriter, SixLineExample) {
+  Lib lib(LVI_IO_CALLER, 0);
+  Model model(lib, 0, "data.txt");
+  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[Main 2]\nColor = blue\n"));
+  std::string text;
+  ASSERT_EQ(0, model.write(0, &text));
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = data.txt\nNUMSECTION = 1\n\n[Main 2]\nColor = blue\n",
+            text);
+  ASSERT_EQ(0, model.write(LVI_SAVE_CSUM, &text));
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = data.txt\nNUMSECTION = 1\n\n[Main 2]\nColor = blue\n"
+            "CSUM = " +
+                std::to_string(referenceSum("Color=blue", 0)) + "\n",
+            text);
+}
+
+TEST(DatafileWriter, SumLinesFollowTheSaveFlags) {
+  Lib lib(LVI_IO_FILE, 0);
+  Model model(lib, 0, "tampered.txt");
+  ASSERT_EQ(0, model.loadFixture("tampered.txt"));
+  struct Case {
+    uint32_t flags;
+    const char *sums; // CSUM values of Clean, Edited, Kept, Negative; empty: no sum lines
+  };
+  const Case cases[] = {
+      {0, ""},
+      {LVI_SAVE_FIX_CSUM, ""},
+      {LVI_SAVE_CSUM, "93925 93925 93925 -5"},
+      {LVI_SAVE_CSUM | LVI_SAVE_FIX_CSUM, "93925 94028 93925 95401"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::string text;
+    ASSERT_EQ(0, model.write(c.flags, &text));
+    std::string expected = "[S-y-S-t-E-m 1]\nFILENAME = tampered.txt\nNUMSECTION = 4\n";
+    const char *body[] = {"Clean 1]\na = 1\n", "Edited 1]\na = 2\n", "Kept 1]\na = 1\n",
+                          "Negative 1]\nb = 2\n"};
+    char sums[4][16] = {};
+    if (*c.sums != '\0') {
+      ASSERT_EQ(4, std::sscanf(c.sums, "%15s %15s %15s %15s", sums[0], sums[1], sums[2], sums[3]));
+    }
+    for (int i = 0; i < 4; ++i) {
+      expected += std::string("\n[") + body[i];
+      if (*c.sums != '\0') {
+        expected += std::string("CSUM = ") + sums[i] + "\n";
+      }
+    }
+    EXPECT_EQ(expected, text);
+  }
+  // The writer keeps what was read: the mismatch is found again by the next load.
+  const auto sections = view(model.file());
+  EXPECT_EQ(1u, sections[2].sumMismatch);
+  EXPECT_EQ(93925u, sections[2].storedSum);
+}
+
+TEST(DatafileWriter, SpecialSections) {
+  Lib lib(LVI_IO_CALLER, 0);
+  Model model(lib, 0, "x");
+  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[Main ]\n[NoKeys 3]\n"));
+  std::string text;
+  ASSERT_EQ(0, model.write(LVI_SAVE_CSUM, &text));
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 2\n\n[Main ]\nCSUM = 0\n\n[NoKeys 3]\n"
+            "CSUM = 0\n",
+            text);
+
+  // Only the system lines: written back with the name under which it was opened now.
+  Lib fileLib(LVI_IO_FILE, 0);
+  Model systemOnly(fileLib, 0, "new-name.txt");
+  ASSERT_EQ(0, systemOnly.loadFixture("system_only.txt"));
+  EXPECT_EQ(0u, systemOnly.file()->numSections);
+  for (uint32_t flags : {0u, 2u, 6u}) {
+    ASSERT_EQ(0, systemOnly.write(flags, &text));
+    EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = new-name.txt\nNUMSECTION = 0\n", text);
+  }
+}
+
+TEST(DatafileWriter, FileNameLineStaysReadable) {
+  // The FILENAME value is ignored when read, but the line itself must still be a key line.
+  struct Case {
+    const char *name;
+    const char *written;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"mail@host#1?.txt", "mail_host_1_.txt"},
+      {"<a>[b].txt", "_a__b].txt"},
+      {"", "_"},
+      {"  ", "_"},
+      {"with space.txt", "with space.txt"},
+  };
+  Lib lib(LVI_IO_CALLER, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(lib, 0, c.name);
+    ASSERT_EQ(0, model.loadText(""));
+    std::string text;
+    ASSERT_EQ(0, model.write(0, &text));
+    EXPECT_EQ(std::string("[S-y-S-t-E-m 1]\nFILENAME = ") + c.written + "\nNUMSECTION = 0\n", text);
+    Model again(lib);
+    EXPECT_EQ(0, again.loadText(text));
+  }
+}
+
+TEST(DatafileWriter, CodecFailingMidway) {
+  Lib lib(LVI_IO_CALLER, 0, lviTestFailingEncode, nullptr);
+  Model model(lib);
+  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[A 1]\nk = v\nl = w\n"));
+  lviTestCodecFail fail{4, 77};
+  // The failing encoder reads its counter through userData; the write routine gets the
+  // same value, so collect the output through a counting wrapper instead.
+  static std::string written;
+  written.clear();
+  lviSlot(lib.id())->rtnWriteLine = [](const char *line, FILE *, void *) -> int32_t {
+    written += line;
+    return 0;
+  };
+  std::string ignored;
+  EXPECT_EQ(77, model.write(LVI_SAVE_ENCODE, &ignored, &fail));
+  EXPECT_EQ(4, std::count(written.begin(), written.end(), '\n')) << "lines before stay";
+  EXPECT_EQ(std::vector<std::string>{"Error   (LVI0077): Error encountered."}, lib.messages());
+}
+
+TEST(DatafileWriter, WrittenFilesReadBackToTheSameBytes) {
+  const std::string source = std::string(kSystemLines) +
+                             "[First 1.0]\nalpha = one two\nbeta = \xe9t\xe9\n"
+                             "[Second ]\n[Third 3]\ngamma = a]b=c\ndelta = x\x01y\n";
+  struct Case {
+    const char *name;
+    int32_t ioMode;
+    uint32_t saveFlags;
+  };
+  const Case cases[] = {
+      {"caller I/O, plain", LVI_IO_CALLER, 0},
+      {"caller I/O, sums", LVI_IO_CALLER, LVI_SAVE_CSUM},
+      {"caller I/O, default codec", LVI_IO_CALLER, LVI_SAVE_ENCODE},
+      {"caller I/O, codec and sums", LVI_IO_CALLER,
+       LVI_SAVE_ENCODE | LVI_SAVE_CSUM | LVI_SAVE_FIX_CSUM},
+      {"stdio, plain", LVI_IO_FILE, 0},
+      {"stdio, codec and sums", LVI_IO_FILE, LVI_SAVE_ENCODE | LVI_SAVE_CSUM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lib lib(c.ioMode, 99, nullptr, nullptr);
+    const uint32_t openFlags = (c.saveFlags & LVI_SAVE_ENCODE) != 0 ? LVI_OPEN_DECODE : 0;
+    Lib sourceLib(LVI_IO_CALLER, 99, nullptr, nullptr);
+    Model original(sourceLib, 0, "round.txt");
+    ASSERT_EQ(0, original.loadText(source));
+    std::string first;
+    ASSERT_EQ(0, original.write(c.saveFlags, &first));
+    if (openFlags != 0) {
+      EXPECT_EQ(std::string::npos, first.find("alpha")) << "lines are encoded";
+    }
+
+    Model reread(lib, openFlags, "round.txt");
+    if (c.ioMode == LVI_IO_CALLER) {
+      ASSERT_EQ(0, reread.loadText(first));
+    } else {
+      FILE *stream = std::tmpfile();
+      std::fputs(first.c_str(), stream);
+      std::rewind(stream);
+      ASSERT_EQ(0, reread.loadStream(stream));
+      std::fclose(stream);
+    }
+    std::string second;
+    ASSERT_EQ(0, reread.write(c.saveFlags, &second));
+    EXPECT_EQ(first, second);
+    const auto sections = view(reread.file());
+    ASSERT_EQ(4u, sections.size());
+    EXPECT_EQ((std::vector<KeyView>{{"gamma", "a]b=c"}, {"delta", "x\x01y"}}), sections[3].keys);
+  }
+}
+
+// ---- Allocation failures ---------------------------------------------------------------
+
+TEST(DatafileReader, AllocationFailuresWhileLoading) {
+  std::string text = kSystemLines;
+  for (int s = 0; s < 3; ++s) {
+    text += "[S" + std::to_string(s) + " 1]\n";
+    for (int k = 0; k < 3; ++k) {
+      text += "k" + std::to_string(k) + " = value " + std::to_string(s * 10 + k) + "\n";
+    }
+  }
+  Lib lib(LVI_IO_CALLER, 0);
+  unsigned long needed = 0;
+  {
+    Model model(lib);
+    const unsigned long before = ptmAllocCount();
+    ASSERT_EQ(0, model.loadText(text));
+    needed = ptmAllocCount() - before;
+  }
+  ASSERT_GT(needed, 12u);
+  for (unsigned long skip = 0; skip < needed; ++skip) {
+    SCOPED_TRACE("failing allocation " + std::to_string(skip));
+    vmsgClear(lib.ctx());
+    Model model(lib);
+    ptmAllocFailAfter(static_cast<long>(skip), 1);
+    const int32_t status = model.loadText(text);
+    ptmAllocFailClear();
+    ASSERT_TRUE(status == LVI_ERR_NO_MEMORY || status == LVI_ERR_PARAM) << status;
+    // A list failure is reported by the list (QEL0121) and again by the store.
+    auto messages = lib.messages();
+    if (status == LVI_ERR_PARAM) {
+      ASSERT_EQ(2u, messages.size());
+      EXPECT_EQ("Error   (QEL0121): Out of heap memory.", messages[0]);
+      messages.erase(messages.begin());
+    }
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(status == LVI_ERR_NO_MEMORY
+                  ? "Error   (LVI0014): Error : No more resources available"
+                  : "Error   (LVI0011): Error : Check the calling parameters",
+              messages[0]);
+    // Only whole sections reached the file; the model is released by ~Model.
+    for (const SectionView &s : view(model.file())) {
+      EXPECT_TRUE(s.name == "S-y-S-t-E-m" || s.numKeys == 3) << s.name;
+    }
+  }
+}
+
+} // namespace
