@@ -1,0 +1,754 @@
+// Process locks, allocation bookkeeping, lock names and named inter-process locks. The named
+// locks are real System V semaphores shared with real child processes.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/platform/util.h"
+
+namespace {
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+union SemArgument {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+int semQuery(int id, int command) {
+  SemArgument arg{};
+  return semctl(id, 0, command, arg);
+}
+
+uint32_t keyOf(const std::string &name) {
+  uint32_t key = 0;
+  EXPECT_EQ(ptmNameToKey(name.c_str(), &key), 0) << name;
+  return key;
+}
+
+// The identifier of the set that currently exists for name, or -1 with errno set.
+int existingSet(const std::string &name) {
+  return semget(static_cast<key_t>(keyOf(name)), 0, 0);
+}
+
+void sleepMilliseconds(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) == -1 && errno == EINTR) {
+  }
+}
+
+// A forked child process running `body`, with a byte channel each way. The body's return
+// value is the child's exit status. A child whose parent goes away sees end-of-file on its
+// channel and should return.
+class Child {
+public:
+  class Link {
+  public:
+    Link(int in, int out) : in_(in), out_(out) {}
+    bool signal() const {
+      char c = 1;
+      return write(out_, &c, 1) == 1;
+    }
+    bool await() const {
+      char c = 0;
+      ssize_t n;
+      while ((n = read(in_, &c, 1)) == -1 && errno == EINTR) {
+      }
+      return n == 1;
+    }
+
+  private:
+    int in_;
+    int out_;
+  };
+
+  explicit Child(const std::function<int(const Link &)> &body) {
+    int toChild[2];
+    int toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      int status = body(Link(toChild[0], toParent[1]));
+      _exit(status);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    link_ = std::make_unique<Link>(toParent[0], toChild[1]);
+    in_ = toParent[0];
+    out_ = toChild[1];
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+  }
+
+  ~Child() {
+    closeChannel();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // Tells the child to go on; waits for the child's signal.
+  bool tell() const { return link_ && link_->signal(); }
+  bool awaitChild() const { return link_ && link_->await(); }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child to end: its exit status, or 128 + the signal that ended it.
+  int join() {
+    closeChannel();
+    int status = 0;
+    pid_t pid = pid_;
+    pid_ = -1;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+private:
+  void closeChannel() {
+    if (in_ >= 0) {
+      close(in_);
+      close(out_);
+      in_ = out_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::unique_ptr<Link> link_;
+};
+
+// Exit statuses of children that take a named lock.
+constexpr int kChildOk = 0;
+constexpr int kChildNotAcquired = 10;
+constexpr int kChildNoParent = 11;
+
+// A child that takes the lock, reports, waits for the word and releases it.
+int holdUntilTold(const Child::Link &link, const std::string &name) {
+  int32_t id = -1;
+  if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+    return kChildNotAcquired;
+  }
+  link.signal();
+  bool told = link.await();
+  ptmReleaseNamedLock(id);
+  return told ? kChildOk : kChildNoParent;
+}
+
+// Each test takes its lock names from here; afterwards no set of those names may remain.
+class NamedLockTest : public ::testing::Test {
+protected:
+  std::string lockName(const char *tag) {
+    static int serial = 0;
+    std::string name =
+        "kvxrt-lock-test-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(++serial);
+    return track(name);
+  }
+
+  // Names made elsewhere (the lock name of a file) are checked as well.
+  std::string track(const std::string &name) {
+    names_.push_back(name);
+    return name;
+  }
+
+  void TearDown() override {
+    for (const auto &name : names_) {
+      int id = existingSet(name);
+      if (id >= 0) {
+        ADD_FAILURE() << "semaphore set left behind for " << name;
+        SemArgument arg{};
+        semctl(id, 0, IPC_RMID, arg);
+      } else {
+        EXPECT_EQ(errno, ENOENT) << name;
+      }
+    }
+  }
+
+private:
+  std::vector<std::string> names_;
+};
+
+// ---- Process locks ---------------------------------------------------------------------
+
+TEST(ProcessLock, RefusesBadSlotsAndAttempts) {
+  const struct {
+    const char *label;
+    int slot;
+    int attempts;
+  } cases[] = {
+      {"slot 0", 0, 0}, {"slot 8", 8, 0}, {"negative slot", -1, 5}, {"negative attempts", 1, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ptmLockProcess(c.slot, "name", c.attempts), 1);
+  }
+  ptmUnlockProcess(0); // ignored
+  ptmUnlockProcess(8);
+}
+
+TEST(ProcessLock, HeldMutexIsBusyAndNotRecursive) {
+  ASSERT_EQ(ptmLockProcess(3, "QWRBcgprcinit", 0), 0);
+  EXPECT_EQ(ptmLockProcess(3, nullptr, 0), EBUSY);
+  EXPECT_EQ(ptmLockProcess(3, nullptr, 5), EBUSY);
+  // Another thread sees the same busy mutex.
+  int fromThread = -1;
+  std::thread([&] { fromThread = ptmLockProcess(3, nullptr, 2); }).join();
+  EXPECT_EQ(fromThread, EBUSY);
+  // Only slots 1 and 2 are the global wrappers' business.
+  ptmUnlockGlobal(3);
+  EXPECT_EQ(ptmLockProcess(3, nullptr, 0), EBUSY);
+  ptmUnlockProcess(3);
+  EXPECT_EQ(ptmLockProcess(3, nullptr, 0), 0);
+  ptmUnlockProcess(3);
+}
+
+TEST(ProcessLock, GlobalWrappers) {
+  EXPECT_EQ(ptmLockGlobal(3), 11);
+  EXPECT_EQ(ptmLockGlobal(0), 11);
+  ASSERT_EQ(ptmLockGlobal(PTM_LOCK_ADMIN), 0);
+  EXPECT_EQ(ptmAdminLockHolder(), ptmThreadId32());
+  EXPECT_EQ(ptmLockProcess(PTM_LOCK_ADMIN, nullptr, 0), EBUSY);
+  ptmUnlockGlobal(PTM_LOCK_ADMIN);
+  EXPECT_EQ(ptmAdminLockHolder(), 0u);
+  ASSERT_EQ(ptmLockGlobal(PTM_LOCK_GENERIC), 0);
+  EXPECT_EQ(ptmLockProcess(PTM_LOCK_GENERIC, nullptr, 0), EBUSY);
+  ptmUnlockGlobal(PTM_LOCK_GENERIC);
+  EXPECT_EQ(ptmLockProcess(PTM_LOCK_GENERIC, nullptr, 0), 0);
+  ptmUnlockProcess(PTM_LOCK_GENERIC);
+}
+
+// ---- Allocation bookkeeping ------------------------------------------------------------
+
+TEST(Allocation, FailureRaisesFlagOutsideTheAdministrationLockHolder) {
+  enum class Admin { none, heldByCaller, heldByOtherThread };
+  const struct {
+    const char *label;
+    Admin admin;
+    bool calloc;
+    uint32_t flag;
+  } cases[] = {
+      {"malloc, admin lock free", Admin::none, false, 1},
+      {"calloc, admin lock free", Admin::none, true, 1},
+      {"malloc, caller holds admin lock", Admin::heldByCaller, false, 0},
+      {"calloc, caller holds admin lock", Admin::heldByCaller, true, 0},
+      {"malloc, other thread holds admin lock", Admin::heldByOtherThread, false, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    // Taking and releasing the generic lock clears the flag.
+    ASSERT_EQ(ptmLockGlobal(PTM_LOCK_GENERIC), 0);
+    ptmUnlockGlobal(PTM_LOCK_GENERIC);
+    ASSERT_EQ(ptmOomFlag(), 0u);
+
+    auto failOne = [&] {
+      ptmAllocFailAfter(0, 1);
+      void *p = c.calloc ? ptmCalloc(4, 8) : ptmMalloc(32);
+      ptmAllocFailClear();
+      EXPECT_EQ(p, nullptr);
+      std::free(p);
+    };
+    if (c.admin == Admin::heldByOtherThread) {
+      std::atomic<int> stage{0};
+      std::thread holder([&] {
+        EXPECT_EQ(ptmLockGlobal(PTM_LOCK_ADMIN), 0);
+        stage = 1;
+        while (stage != 2) {
+          std::this_thread::yield();
+        }
+        ptmUnlockGlobal(PTM_LOCK_ADMIN);
+      });
+      while (stage != 1) {
+        std::this_thread::yield();
+      }
+      failOne();
+      stage = 2;
+      holder.join();
+    } else if (c.admin == Admin::heldByCaller) {
+      ASSERT_EQ(ptmLockGlobal(PTM_LOCK_ADMIN), 0);
+      failOne();
+      ptmUnlockGlobal(PTM_LOCK_ADMIN);
+    } else {
+      failOne();
+    }
+    EXPECT_EQ(ptmOomFlag(), c.flag);
+    ASSERT_EQ(ptmLockGlobal(PTM_LOCK_GENERIC), 0);
+    EXPECT_EQ(ptmOomFlag(), 0u);
+    ptmUnlockGlobal(PTM_LOCK_GENERIC);
+  }
+}
+
+// ---- Names and keys --------------------------------------------------------------------
+
+TEST(LockName, EncodeName) {
+  const uint8_t ff0001[] = {0xFF, 0x00, 0x01};
+  const uint8_t boundaries[] = {9 * 4, 10 * 4, 35 * 4, 36 * 4, 61 * 4, 62 * 4};
+  const uint8_t lowBits[] = {1, 2, 3, 0xFF};
+  const struct {
+    const char *label;
+    const uint8_t *bytes;
+    int32_t count;
+    int32_t outSize;
+    const char *expected;
+  } cases[] = {
+      {"one full group", ff0001, 3, 16, "_00n"},
+      {"alphabet edges", boundaries, 6, 16, "9AZ0az-0"},
+      {"low bits of a group", lowBits, 3, 16, "000R"},
+      {"incomplete group drops low bits", lowBits, 4, 16, "000R_"},
+      {"bounded by outSize", ff0001, 3, 3, "_0"},
+      {"smallest outSize", ff0001, 3, 2, "_"},
+      {"no bytes", ff0001, 0, 16, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    char out[16];
+    std::memset(out, '#', sizeof out);
+    ASSERT_EQ(ptmEncodeName(c.bytes, c.count, out, c.outSize), 0);
+    EXPECT_STREQ(out, c.expected);
+  }
+
+  // 16 bytes, a digest's worth, give 21 characters.
+  uint8_t digest[16];
+  std::memset(digest, 0xFF, sizeof digest);
+  char out[64];
+  ASSERT_EQ(ptmEncodeName(digest, 16, out, sizeof out), 0);
+  EXPECT_STREQ(out, std::string(21, '_').c_str());
+}
+
+TEST(LockName, EncodeNameRefusesBadArguments) {
+  const uint8_t bytes[] = {1, 2, 3};
+  char out[8] = "keep";
+  const struct {
+    const char *label;
+    const uint8_t *bytes;
+    int32_t count;
+    char *out;
+    int32_t outSize;
+  } cases[] = {
+      {"null bytes", nullptr, 3, out, 8},    {"null out", bytes, 3, nullptr, 8},
+      {"negative count", bytes, -1, out, 8}, {"outSize 1", bytes, 3, out, 1},
+      {"outSize 0", bytes, 3, out, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ptmEncodeName(c.bytes, c.count, c.out, c.outSize), 1);
+    EXPECT_STREQ(out, "keep");
+  }
+}
+
+TEST(LockName, NameToKey) {
+  uint32_t key = 0;
+  ASSERT_EQ(ptmNameToKey("abc", &key), 0);
+  EXPECT_EQ(key, 0x7ED652u); // from the digest 900150983cd24fb0d6963f7d28e17f72
+  ASSERT_EQ(ptmNameToKey("", &key), 0);
+  EXPECT_EQ(key, 0x844E76u);
+
+  const std::string longest(256, 'k');
+  const std::string tooLong(257, 'k');
+  key = 0;
+  EXPECT_EQ(ptmNameToKey(longest.c_str(), &key), 0);
+  EXPECT_NE(key, 0u);
+  EXPECT_LT(key, 1u << 24);
+  key = 7;
+  EXPECT_EQ(ptmNameToKey(tooLong.c_str(), &key), 1);
+  EXPECT_EQ(key, 7u);
+  EXPECT_EQ(ptmNameToKey(nullptr, &key), 1);
+  EXPECT_EQ(ptmNameToKey("abc", nullptr), 1);
+}
+
+TEST(LockName, MakeLockName) {
+  char out[300];
+  ASSERT_EQ(ptmMakeLockName("/TMP/TRACE.LOG", out, 257), 0);
+  EXPECT_STREQ(out, "QWRB5NLXjR8Tqk96AnOKm0naD.lck");
+  EXPECT_EQ(std::strlen(out), size_t{PTM_LOCK_NAME_LENGTH});
+
+  std::strcpy(out, "keep");
+  EXPECT_EQ(ptmMakeLockName(nullptr, out, 257), 1);
+  EXPECT_EQ(ptmMakeLockName("/TMP/X", nullptr, 257), 1);
+  EXPECT_EQ(ptmMakeLockName("/TMP/X", out, 256), 1);
+  EXPECT_STREQ(out, "keep");
+}
+
+// Canonical paths are tried from inside a fresh temporary directory holding "sub/".
+class CanonicalPathTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+    std::string pattern = "/tmp/kvxrt-lock-" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+    dir_ = buffer.data();
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), resolved), nullptr);
+    upperDir_ = upper(resolved);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(chdir(savedCwd_), 0);
+    if (!dir_.empty()) {
+      rmdir((dir_ + "/sub").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  static std::string upper(std::string text) {
+    for (auto &c : text) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    return text;
+  }
+
+  char savedCwd_[PATH_MAX] = {};
+  std::string dir_;
+  std::string upperDir_;
+};
+
+TEST_F(CanonicalPathTest, SpellingsOfOneFileShareOneLockName) {
+  const std::string spellings[] = {
+      dir_ + "/trace.log",
+      dir_ + "/TRACE.LOG",
+      "trace.log",
+      "./trace.log",
+      "sub/../trace.log",
+      "sub/../Trace.Log",
+      dir_ + "/sub/../trace.log",
+  };
+  const std::string expected = upperDir_ + "/TRACE.LOG";
+  char expectedName[257];
+  ASSERT_EQ(ptmMakeLockName(expected.c_str(), expectedName, sizeof expectedName), 0);
+  for (const auto &path : spellings) {
+    SCOPED_TRACE(path);
+    char canonical[257];
+    ASSERT_EQ(ptmCanonicalPath(path.c_str(), canonical, sizeof canonical), 0);
+    EXPECT_EQ(canonical, expected);
+    char name[257];
+    ASSERT_EQ(ptmFileLockName(path.c_str(), name, sizeof name), 0);
+    EXPECT_STREQ(name, expectedName);
+  }
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), resolved), nullptr);
+  EXPECT_STREQ(cwd, resolved); // the working directory was left alone
+}
+
+TEST_F(CanonicalPathTest, Results) {
+  const std::string missing = dir_ + "/missing/trace.log";
+  const std::string expectedFile = upperDir_ + "/TRACE.LOG";
+  const int32_t exact = static_cast<int32_t>(expectedFile.size()) + 1;
+  const struct {
+    const char *label;
+    std::string path;
+    int32_t outSize;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {"directory with trailing slash", "sub/", 257, 0, upperDir_ + "/SUB"},
+      {"root directory", "/", 257, 0, "/"},
+      {"file in the root directory", "/kvxrt-none", 257, 0, "/KVXRT-NONE"},
+      {"directory must exist", missing, 257, -2, ""},
+      {"result exactly fits", "trace.log", exact, 0, expectedFile},
+      {"result one too long", "trace.log", exact - 1, -2, ""},
+      {"empty path", "", 257, -2, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    char out[300] = "keep";
+    ASSERT_EQ(ptmCanonicalPath(c.path.c_str(), out, c.outSize), c.status);
+    EXPECT_EQ(out, c.status == 0 ? c.expected : std::string("keep"));
+  }
+  char out[8];
+  EXPECT_EQ(ptmCanonicalPath(nullptr, out, sizeof out), -2);
+  EXPECT_EQ(ptmCanonicalPath("x", nullptr, 8), -2);
+  EXPECT_EQ(ptmFileLockName(missing.c_str(), out, 257), -2);
+  int32_t id = 5;
+  EXPECT_EQ(ptmLockFile(&id, missing.c_str(), 1), -2);
+  EXPECT_EQ(id, -1);
+}
+
+TEST_F(CanonicalPathTest, NameWithoutSlashInRootDirectory) {
+  ASSERT_EQ(chdir("/"), 0);
+  char out[257];
+  ASSERT_EQ(ptmCanonicalPath("name.log", out, sizeof out), 0);
+  EXPECT_STREQ(out, "/NAME.LOG");
+}
+
+// ---- Named locks within one process ----------------------------------------------------
+
+TEST_F(NamedLockTest, AcquireReleaseInOneProcess) {
+  const std::string name = lockName("single");
+  const std::string tooLong(257, 'n');
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(nullptr, name.c_str(), 1), 1);
+  EXPECT_EQ(ptmAcquireNamedLock(&id, nullptr, 1), 1);
+  EXPECT_EQ(ptmAcquireNamedLock(&id, tooLong.c_str(), 1), 1);
+  EXPECT_EQ(id, -1);
+
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 0);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(semQuery(id, GETVAL), 1);
+  // Not recursive: the holder asking again is refused, and its identifier is stored.
+  int32_t again = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&again, name.c_str(), 3), 2);
+  EXPECT_EQ(again, id);
+
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(existingSet(name), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // Releasing again, or an identifier below 0, is harmless.
+  ptmReleaseNamedLock(id);
+  ptmReleaseNamedLock(-1);
+
+  // The next acquirer creates the set afresh.
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 1), 0);
+  ptmReleaseNamedLock(id);
+}
+
+TEST_F(NamedLockTest, ReleaseOfAFreeLockDoesNothing) {
+  const std::string name = lockName("free");
+  int id = semget(static_cast<key_t>(keyOf(name)), 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(semQuery(id, GETVAL), 0);
+  EXPECT_EQ(existingSet(name), id);
+  SemArgument arg{};
+  semctl(id, 0, IPC_RMID, arg);
+}
+
+TEST_F(NamedLockTest, LockFile) {
+  const std::string path = "/tmp/kvxrt-lockfile-" + std::to_string(getpid()) + ".log";
+  char name[257];
+  ASSERT_EQ(ptmFileLockName(path.c_str(), name, sizeof name), 0);
+  track(name);
+  int32_t id = -1;
+  ASSERT_EQ(ptmLockFile(&id, path.c_str(), 1), 0);
+  int32_t other = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&other, name, 0), 2); // the same lock under its name
+  ptmReleaseNamedLock(id);
+}
+
+// ---- Named locks between processes -----------------------------------------------------
+
+TEST_F(NamedLockTest, BusyWhileAnotherProcessHoldsIt) {
+  const std::string name = lockName("busy");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 300), 2);
+  EXPECT_GE(id, 0); // stored although the lock was not acquired
+  EXPECT_EQ(existingSet(name), id);
+
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  // The holder released with nobody waiting: the set is gone.
+  EXPECT_EQ(existingSet(name), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(NamedLockTest, KilledHolderGivesTheLockBack) {
+  const std::string name = lockName("killed");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 2);
+
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  EXPECT_EQ(holder.join(), 128 + SIGKILL);
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 1), 0);
+  ptmReleaseNamedLock(id);
+}
+
+TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
+  const std::string name = lockName("stale");
+  Child holder([&](const Child::Link &link) {
+    int32_t id = -1;
+    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+      return kChildNotAcquired;
+    }
+    link.signal();
+    bool told = link.await();
+    // Release while the parent is in the middle of its attempts, which began with the set
+    // that this release removes.
+    sleepMilliseconds(50);
+    ptmReleaseNamedLock(id);
+    return told ? kChildOk : kChildNoParent;
+  });
+  ASSERT_TRUE(holder.awaitChild());
+  const int before = existingSet(name);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(holder.tell());
+
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
+  EXPECT_NE(id, before); // the set was created again under the same key
+  EXPECT_EQ(existingSet(name), id);
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(holder.join(), kChildOk);
+}
+
+// When another process waits on the set, the release decrements instead of removing the set;
+// that decrement must also cancel the undo adjustment, or the releasing process takes the
+// lock away from its next holder when it exits.
+TEST_F(NamedLockTest, ReleaseWithAWaiterKeepsTheSetAndTheNextHolder) {
+  const std::string name = lockName("waiter");
+  Child holder([&](const Child::Link &link) {
+    int status = holdUntilTold(link, name);
+    link.signal();
+    link.await(); // stay alive until the parent holds the lock
+    return status;
+  });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  Child waiter([&](const Child::Link &) {
+    sembuf op = {};
+    op.sem_op = 0; // block until the semaphore is 0
+    return semop(set, &op, 1) == 0 ? kChildOk : kChildNotAcquired;
+  });
+  for (int i = 0; i < 5000 && semQuery(set, GETZCNT) < 1; ++i) {
+    sleepMilliseconds(1);
+  }
+  ASSERT_EQ(semQuery(set, GETZCNT), 1);
+
+  ASSERT_TRUE(holder.tell());
+  ASSERT_TRUE(holder.awaitChild());
+  EXPECT_EQ(waiter.join(), kChildOk);
+  EXPECT_EQ(existingSet(name), set); // not removed: somebody was waiting
+
+  int32_t id = -1;
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 1), 0);
+  EXPECT_EQ(id, set);
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  EXPECT_EQ(semQuery(set, GETVAL), 1); // still ours after the earlier holder exited
+  int32_t other = -1;
+  Child contender([&](const Child::Link &) {
+    return ptmAcquireNamedLock(&other, name.c_str(), 0) == 2 ? kChildOk : kChildNotAcquired;
+  });
+  EXPECT_EQ(contender.join(), kChildOk);
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(existingSet(name), -1);
+}
+
+// A set created by another user may not be removed by the releasing process; the release
+// then gives the lock back by decrementing.
+TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs to switch users";
+  }
+  const std::string name = lockName("foreign");
+  const int set = semget(static_cast<key_t>(keyOf(name)), 1, IPC_CREAT | 0666);
+  ASSERT_GE(set, 0); // created and owned by this process's user
+
+  Child other([&](const Child::Link &link) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      return 20;
+    }
+    int32_t childId = -1;
+    if (ptmAcquireNamedLock(&childId, name.c_str(), 0) != 0) {
+      return kChildNotAcquired;
+    }
+    ptmReleaseNamedLock(childId);
+    link.signal();
+    link.await();
+    return kChildOk;
+  });
+  ASSERT_TRUE(other.awaitChild());
+  EXPECT_EQ(existingSet(name), set); // the removal was refused
+  EXPECT_EQ(semQuery(set, GETVAL), 0);
+  int32_t id = -1;
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 0);
+  ASSERT_TRUE(other.tell());
+  EXPECT_EQ(other.join(), kChildOk);
+  EXPECT_EQ(semQuery(set, GETVAL), 1); // the other user's exit left the lock alone
+  ptmReleaseNamedLock(id);
+}
+
+TEST_F(NamedLockTest, ProcessesNeverHoldTheLockTogether) {
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 5000;
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> mostInside;
+    std::atomic<int> failures;
+    long counter;
+  };
+  void *memory =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto *shared = new (memory) Shared{};
+  const std::string name = lockName("stress");
+
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>([&](const Child::Link &link) {
+      if (!link.await()) {
+        return kChildNoParent;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        int32_t id = -1;
+        if (ptmAcquireNamedLock(&id, name.c_str(), 20000) != 0) {
+          shared->failures.fetch_add(1);
+          continue;
+        }
+        int now = shared->inside.fetch_add(1) + 1;
+        int most = shared->mostInside.load();
+        while (now > most && !shared->mostInside.compare_exchange_weak(most, now)) {
+        }
+        volatile long *counter = &shared->counter;
+        long seen = *counter;
+        *counter = seen + 1;
+        shared->inside.fetch_sub(1);
+        ptmReleaseNamedLock(id);
+      }
+      return kChildOk;
+    }));
+  }
+  for (auto &child : children) {
+    ASSERT_TRUE(child->tell());
+  }
+  for (auto &child : children) {
+    EXPECT_EQ(child->join(), kChildOk);
+  }
+  EXPECT_EQ(shared->failures.load(), 0);
+  EXPECT_EQ(shared->mostInside.load(), 1);
+  EXPECT_EQ(shared->counter, long{kProcesses} * kRounds);
+  munmap(memory, sizeof(Shared));
+}
+
+} // namespace
