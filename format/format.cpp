@@ -1,6 +1,7 @@
 // The bounded formatter: one core behind fmt_vsnprintf, fmt_vsprintf and fmt_snprintf.
 #include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,6 +21,34 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   }
   return table;
 }();
+
+// "00" "01" ... "ff".
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> table{};
+  for (int i = 0; i < 256; ++i) {
+    table[2 * i] = kHexDigits[i >> 4];
+    table[2 * i + 1] = kHexDigits[i & 15];
+  }
+  return table;
+}();
+
+// The characters that end a run of literal text in the format.
+constexpr std::array<bool, 256> kEndsLiteral = [] {
+  std::array<bool, 256> table{};
+  table['\0'] = true;
+  table['%'] = true;
+  return table;
+}();
+
+// Literal text is copied in blocks of this many characters while the room allows.
+constexpr ptrdiff_t kLiteralBlock = 8;
+
+// Short texts and pad runs are stored as one block of this many bytes when the room allows.
+constexpr size_t kShortBlock = 16;
+
+// Room for the digits of any 32-bit number (11 octal digits) before the end of the area.
+constexpr size_t kNumberRoom = 16;
+static_assert(kNumberRoom >= kvxrt::format::kOctalRoom - 1);
 
 // Width and precision beyond this count as absent.
 constexpr uint32_t kMaxWidth = 1024;
@@ -53,10 +82,17 @@ inline char *octalBackwards(char *end, uint32_t value) {
 
 inline char *hexBackwards(char *end, uint32_t value) {
   char *p = end;
-  do {
-    *--p = kHexDigits[value & 15];
-    value >>= 4;
-  } while (value != 0);
+  while (value >= 256) {
+    p -= 2;
+    std::memcpy(p, &kHexPairs[2 * (value & 255)], 2);
+    value >>= 8;
+  }
+  if (value >= 16) {
+    p -= 2;
+    std::memcpy(p, &kHexPairs[2 * value], 2);
+  } else {
+    *--p = kHexDigits[value];
+  }
   return p;
 }
 
@@ -114,6 +150,17 @@ inline uint32_t clampWidth(int value) {
   return out;
 }
 
+// Stores `n` pad characters. A short run is stored as one 16-byte block when the room
+// allows: the excess lies where later output or the terminator goes, or past the terminator.
+inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
+  if (n <= kShortBlock && limit - out >= static_cast<ptrdiff_t>(kShortBlock)) {
+    std::memset(out, pad, kShortBlock);
+  } else {
+    std::memset(out, pad, n);
+  }
+  return out + n;
+}
+
 int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
   if (buffer == nullptr || size < 1) {
     return -1;
@@ -125,26 +172,55 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
   char *out = buffer;
   // Characters may be stored up to `limit`; the terminator always has its byte there.
   char *const limit = buffer + (size - 1);
-  // The rendering area: numbers use its last bytes, a dump the whole of it. It is never
-  // cleared: every conversion states the length of what it rendered.
+
+  // Numbers and the character of %c are rendered backwards, ending at numberEnd. The
+  // kShortBlock bytes after it stay zero, so a short text can be read as one block of
+  // kShortBlock bytes without touching indeterminate memory.
+  char number[kNumberRoom + kShortBlock];
+  char *const numberEnd = number + kNumberRoom;
+  std::memset(numberEnd, 0, kShortBlock);
+  // The rendering area of a dump. It is never cleared: the dump states its length.
   char scratch[FMT_SCRATCH_SIZE];
-  char *const numberEnd = scratch + sizeof scratch;
 
   for (;;) {
+    // Literal text up to the next '%'. While a block's worth of room is left, characters are
+    // stored before they are tested: a stored '%' or NUL is overwritten by what follows or is
+    // the terminator's own byte, so no bounds test is needed per character.
     char c = *f;
-    // Literal text up to the next '%'.
-    while (c != '%') {
-      if (c == '\0') {
-        *out = '\0';
-        return static_cast<int>(out - buffer);
+    if (!kEndsLiteral[static_cast<unsigned char>(c)]) {
+      while (limit - out >= kLiteralBlock) {
+        for (ptrdiff_t i = 0; i < kLiteralBlock; ++i) {
+          c = f[i];
+          out[i] = c;
+          if (kEndsLiteral[static_cast<unsigned char>(c)]) {
+            f += i;
+            out += i;
+            goto literalEnd;
+          }
+        }
+        f += kLiteralBlock;
+        out += kLiteralBlock;
       }
-      if (out == limit) {
-        *out = '\0';
-        return -1;
+      for (;;) {
+        c = *f;
+        if (kEndsLiteral[static_cast<unsigned char>(c)]) {
+          break;
+        }
+        if (out == limit) {
+          *out = '\0';
+          return -1;
+        }
+        *out++ = c;
+        ++f;
       }
-      *out++ = c;
-      c = *++f;
     }
+  literalEnd:
+    if (c == '\0') {
+      *out = '\0';
+      return static_cast<int>(out - buffer);
+    }
+
+    // A conversion specification: f is on its '%'.
     f += 2;
     c = f[-1];
     if (c == '%') {
@@ -192,6 +268,8 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
     const char *text;
     size_t len;
     bool negative = false;
+    // Whether kShortBlock bytes may be read from text (it lies in `number`).
+    bool shortText = true;
     switch (c) {
     case 'd':
     case 'D': {
@@ -202,41 +280,33 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
         magnitude = 0u - magnitude;
       }
       text = decimalBackwards(numberEnd, magnitude);
-      len = static_cast<size_t>(numberEnd - text);
       break;
     }
     case 'u':
     case 'U':
       text = decimalBackwards(numberEnd, va_arg(args, unsigned int));
-      len = static_cast<size_t>(numberEnd - text);
       break;
     case 'o':
     case 'O':
       text = octalBackwards(numberEnd, va_arg(args, unsigned int));
-      len = static_cast<size_t>(numberEnd - text);
       break;
     case 'x':
     case 'X':
       text = hexBackwards(numberEnd, va_arg(args, unsigned int));
-      len = static_cast<size_t>(numberEnd - text);
       break;
-    case 'h':
-    case 'H': {
-      const void *bytes = va_arg(args, const void *);
-      const int count = va_arg(args, int);
-      len = kvxrt::format::do_buffer(scratch, bytes, count);
-      text = scratch;
-      break;
-    }
-    case 'c':
-      scratch[0] = static_cast<char>(va_arg(args, int));
-      text = scratch;
-      len = scratch[0] != '\0' ? 1 : 0;
+    case 'c': {
+      const auto byte = static_cast<char>(va_arg(args, int));
+      text = numberEnd - 1;
+      number[kNumberRoom - 1] = byte;
+      // A zero byte would end the text: it renders as an empty one.
+      text += byte == '\0' ? 1 : 0;
       pad = ' ';
       break;
+    }
     case 's': {
       const char *s = va_arg(args, const char *);
       pad = ' ';
+      shortText = false;
       if (s == nullptr) {
         text = "";
         len = 0;
@@ -244,6 +314,15 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
         text = s;
         len = precision != 0 ? strnlen(s, precision) : std::strlen(s);
       }
+      break;
+    }
+    case 'h':
+    case 'H': {
+      const void *bytes = va_arg(args, const void *);
+      const int count = va_arg(args, int);
+      len = kvxrt::format::do_buffer(scratch, bytes, count);
+      text = scratch;
+      shortText = false;
       break;
     }
     case '\0':
@@ -263,12 +342,15 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
       *out++ = c;
       continue;
     }
+    if (shortText) {
+      len = static_cast<size_t>(numberEnd - text);
+    }
 
     const size_t signLen = negative ? 1 : 0;
     const size_t padCount = width > len + signLen ? width - len - signLen : 0;
     const auto room = static_cast<size_t>(limit - out);
+    const bool zeroPad = pad == '0';
     if (len + signLen + padCount > room) {
-      const bool zeroPad = pad == '0';
       out = emitCut(out, room, negative && zeroPad, left ? 0 : padCount, negative && !zeroPad, text,
                     len, left ? padCount : 0, pad);
       *out = '\0';
@@ -278,25 +360,25 @@ int formatCore(char *buffer, int32_t size, const char *f, va_list args) {
       if (negative) {
         *out++ = '-';
       }
-      std::memcpy(out, text, len);
-      out += len;
     } else {
-      if (negative && pad == '0') {
+      if (negative && zeroPad) {
         *out++ = '-';
       }
       if (!left) {
-        std::memset(out, pad, padCount);
-        out += padCount;
+        out = fillPad(out, limit, pad, padCount);
       }
-      if (negative && pad == ' ') {
+      if (negative && !zeroPad) {
         *out++ = '-';
       }
+    }
+    if (shortText && limit - out >= static_cast<ptrdiff_t>(kShortBlock)) {
+      std::memcpy(out, text, kShortBlock);
+    } else {
       std::memcpy(out, text, len);
-      out += len;
-      if (left) {
-        std::memset(out, pad, padCount);
-        out += padCount;
-      }
+    }
+    out += len;
+    if (left && padCount != 0) {
+      out = fillPad(out, limit, pad, padCount);
     }
   }
 }
