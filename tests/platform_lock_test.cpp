@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,7 @@ private:
 constexpr int kChildOk = 0;
 constexpr int kChildNotAcquired = 10;
 constexpr int kChildNoParent = 11;
+constexpr int kChildCannotSwitchUser = 12;
 
 // A child that takes the lock, reports, waits for the word and releases it.
 int holdUntilTold(const Child::Link &link, const std::string &name) {
@@ -677,7 +679,7 @@ TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
 
   Child other([&](const Child::Link &link) {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
-      return 20;
+      return kChildCannotSwitchUser;
     }
     int32_t childId = -1;
     if (ptmAcquireNamedLock(&childId, name.c_str(), 0) != 0) {
@@ -688,7 +690,15 @@ TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
     link.await();
     return kChildOk;
   });
-  ASSERT_TRUE(other.awaitChild());
+  if (!other.awaitChild()) {
+    SemArgument arg{};
+    semctl(set, 0, IPC_RMID, arg);
+    int status = other.join();
+    if (status == kChildCannotSwitchUser) {
+      GTEST_SKIP() << "cannot switch to another user here";
+    }
+    FAIL() << "child ended with " << status;
+  }
   EXPECT_EQ(existingSet(name), set); // the removal was refused
   EXPECT_EQ(semQuery(set, GETVAL), 0);
   int32_t id = -1;
