@@ -163,16 +163,13 @@ int ptmMakeLockName(const char *path, char *out, int32_t outSize) {
   if (ptmEncodeName(digest, PTM_MD5_DIGEST_SIZE, encoded, sizeof encoded) != 0) {
     return -1;
   }
-  // At most outSize - 2 characters; the last byte is always the terminator.
+  // The name's PTM_LOCK_NAME_LENGTH characters stay far below the outSize - 2 allowed.
   size_t capacity = static_cast<size_t>(outSize) - 1;
   size_t length = 0;
   out[0] = '\0';
-  if (!append(out, capacity, &length, kLockNamePrefix, sizeof kLockNamePrefix - 1) ||
-      !append(out, capacity, &length, encoded, std::strlen(encoded)) ||
-      !append(out, capacity, &length, kLockNameSuffix, sizeof kLockNameSuffix - 1)) {
-    // Cannot happen with outSize above 256; keep the result terminated regardless.
-    out[capacity - 1] = '\0';
-  }
+  append(out, capacity, &length, kLockNamePrefix, sizeof kLockNamePrefix - 1);
+  append(out, capacity, &length, encoded, std::strlen(encoded));
+  append(out, capacity, &length, kLockNameSuffix, sizeof kLockNameSuffix - 1);
   out[outSize - 1] = '\0';
   return 0;
 }

@@ -138,8 +138,8 @@ KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t att
 KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
 
 /* Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
-   that path's lock name (ptmMakeLockName). Returns 0; -2 when the path cannot be made
-   canonical; 1 when out is null or outSize is 256 or less. out is untouched on failure. */
+   that path's lock name (ptmMakeLockName). Returns 0; -2 when the path is null or cannot be
+   made canonical; 1 when out is null or outSize is 256 or less. out is untouched on failure. */
 KVXRT_API int ptmFileLockName(const char *path, char *out, int32_t outSize);
 
 /* Takes the lock of a file: ptmFileLockName, then ptmAcquireNamedLock with attempts.
