@@ -1,0 +1,295 @@
+// Trace records of about 150 characters appended to a trace file, from one process and from
+// two processes at once, and the cost of a call that the level mask filters out.
+//
+// Modes for system-call counting (bench/run.sh runs them under `strace -c -f`):
+//   trace_bench --write=<records>:<processes>   each process appends <records> records
+//   trace_bench --masked=<calls>                 <calls> filtered-out calls
+// The difference between a run with N records and a run with 0 gives the calls per record.
+//
+// Mutual exclusion: on GNU/Linux the benchmark is linked with --wrap for the named-lock
+// acquire and release, and the wrappers keep a count, in memory shared by every process of
+// the run, of holders inside the lock. A holder that finds another one inside is counted as
+// an overlap; the two-process benchmark reports that count and the records lost or torn.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kvxrt/platform/lock.h"
+#include "kvxrt/trace.h"
+
+namespace {
+
+struct Shared {
+  std::atomic<int> inside;
+  std::atomic<long> overlaps;
+  std::atomic<long> acquired;
+};
+
+Shared *makeShared() {
+  void *page =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED)
+    return nullptr;
+  return new (page) Shared{};
+}
+
+// Created before main, so that every forked writer shares it.
+Shared *const gShared = makeShared();
+
+} // namespace
+
+#if KVXRT_BENCH_WRAP_LOCKS
+extern "C" int __real_ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
+extern "C" void __real_ptmReleaseNamedLock(int32_t lockId);
+
+extern "C" int __wrap_ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
+  int rc = __real_ptmAcquireNamedLock(lockId, name, attempts);
+  if (rc == 0 && gShared != nullptr) {
+    gShared->acquired.fetch_add(1, std::memory_order_relaxed);
+    if (gShared->inside.fetch_add(1) != 0)
+      gShared->overlaps.fetch_add(1);
+  }
+  return rc;
+}
+
+extern "C" void __wrap_ptmReleaseNamedLock(int32_t lockId) {
+  if (lockId >= 0 && gShared != nullptr)
+    gShared->inside.fetch_sub(1);
+  __real_ptmReleaseNamedLock(lockId);
+}
+#endif
+
+namespace {
+
+const char *const kOperation = "benchTraceWriter";
+const char *const kFiller = "the quick brown fox jumps over the lazy dog";
+
+// A temporary directory with one trace file, configured as the trace destination with every
+// level on and a size cap that no run reaches (steady state: no rotation).
+class TraceFile {
+public:
+  TraceFile() {
+    std::snprintf(dir_, sizeof dir_, "/tmp/kvxbench-trace-%ld-XXXXXX", static_cast<long>(getpid()));
+    if (mkdtemp(dir_) == nullptr)
+      return;
+    std::snprintf(path_, sizeof path_, "%s/trace.log", dir_);
+    ptmSetTraceLogMax(INT32_MAX);
+    // The level goes up only once the file is set, so the note that setting the file writes
+    // about the previous destination (standard error) is filtered out.
+    ptmSetTraceLevel(0);
+    ok_ = ptmSetUserTraceFile(KTX_NULL, path_) == 0;
+    ptmSetTraceLevel(PTM_TRACE_ALL);
+  }
+  ~TraceFile() {
+    ptmSetTraceLevel(0);
+    ptmResetTrace();
+    unlink(path_);
+    rmdir(dir_);
+  }
+  bool ok() const { return ok_; }
+  const char *path() const { return path_; }
+  void truncate() const {
+    int fd = open(path_, O_WRONLY | O_TRUNC);
+    if (fd >= 0)
+      close(fd);
+  }
+  long size() const {
+    struct stat info;
+    return stat(path_, &info) == 0 ? static_cast<long>(info.st_size) : -1;
+  }
+
+private:
+  char dir_[96] = {};
+  char path_[128] = {};
+  bool ok_ = false;
+};
+
+void writeRecords(int writer, long count) {
+  for (long n = 0; n < count; ++n) {
+    ptmTrace(PTM_TRACE_INFO, kOperation, __LINE__, "bench record w%d n%08ld: %s", writer, n,
+             kFiller);
+  }
+}
+
+// Checks the file written by `writers` processes of `perWriter` records each: every record is
+// a header line followed by its message line, each writer's records arrive complete and in
+// order. Returns the number of records missing or torn.
+long checkRecords(const char *path, int writers, long perWriter) {
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return writers * perWriter;
+  long next[8] = {};
+  long bad = 0;
+  char line[4096];
+  bool expectMessage = false;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "Corvane KVX :", 13) == 0) {
+      if (expectMessage)
+        ++bad;
+      expectMessage = true;
+      continue;
+    }
+    int writer = -1;
+    long n = -1;
+    if (std::sscanf(line, "bench record w%d n%ld:", &writer, &n) == 2 && writer >= 0 &&
+        writer < 8) {
+      if (!expectMessage || n != next[writer])
+        ++bad;
+      next[writer] = n + 1;
+    }
+    expectMessage = false;
+  }
+  std::fclose(file);
+  for (int w = 0; w < writers; ++w)
+    bad += perWriter - next[w] > 0 ? perWriter - next[w] : 0;
+  return bad;
+}
+
+void maskedOut(benchmark::State &state) {
+  const int32_t mask = static_cast<int32_t>(state.range(0));
+  ptmSetTraceLevel(mask);
+  int32_t n = 0;
+  for (auto _ : state) {
+    ptmTrace(PTM_TRACE_INFO, kOperation, __LINE__, "bench record %d: %s", n, kFiller);
+    ++n;
+  }
+  ptmSetTraceLevel(0);
+}
+
+void oneProcess(benchmark::State &state) {
+  TraceFile trace;
+  if (!trace.ok()) {
+    state.SkipWithError("trace file could not be set");
+    return;
+  }
+  trace.truncate();
+  long n = 0;
+  for (auto _ : state) {
+    ptmTrace(PTM_TRACE_INFO, kOperation, __LINE__, "bench record w%d n%08ld: %s", 0, n++, kFiller);
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_record"] =
+      static_cast<double>(trace.size()) / static_cast<double>(n > 0 ? n : 1);
+  state.counters["lost_or_torn"] = static_cast<double>(checkRecords(trace.path(), 1, n));
+}
+
+// Each iteration: a forked writer and this process append `perWriter` records each, at once.
+void twoProcesses(benchmark::State &state) {
+  const long perWriter = state.range(0);
+  TraceFile trace;
+  if (!trace.ok() || gShared == nullptr) {
+    state.SkipWithError("trace file or shared page could not be set up");
+    return;
+  }
+  gShared->overlaps = 0;
+  gShared->acquired = 0;
+  long bad = 0;
+  long records = 0;
+  for (auto _ : state) {
+    trace.truncate();
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+      writeRecords(1, perWriter);
+      _exit(0);
+    }
+    writeRecords(0, perWriter);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.PauseTiming();
+    bad += checkRecords(trace.path(), 2, perWriter);
+    records += 2 * perWriter;
+    state.ResumeTiming();
+  }
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["lost_or_torn"] = static_cast<double>(bad);
+#if KVXRT_BENCH_WRAP_LOCKS
+  state.counters["lock_overlaps"] = static_cast<double>(gShared->overlaps.load());
+  state.counters["locks_per_record"] = static_cast<double>(gShared->acquired.load()) /
+                                       static_cast<double>(records > 0 ? records : 1);
+#endif
+}
+
+// --write=<records>:<processes>
+int writeMode(const char *spec) {
+  long records = 0;
+  int processes = 0;
+  if (std::sscanf(spec, "%ld:%d", &records, &processes) != 2 || records < 0 || processes < 1 ||
+      processes > 8) {
+    std::fprintf(stderr, "usage: --write=<records>:<processes 1..8>\n");
+    return 2;
+  }
+  TraceFile trace;
+  if (!trace.ok()) {
+    std::fprintf(stderr, "trace file could not be set\n");
+    return 1;
+  }
+  trace.truncate();
+  for (int w = 1; w < processes; ++w) {
+    if (fork() == 0) {
+      writeRecords(w, records);
+      _exit(0);
+    }
+  }
+  writeRecords(0, records);
+  for (int w = 1; w < processes; ++w)
+    wait(nullptr);
+  // The records are not read back here: reading would add its own system calls to the count.
+  std::printf("wrote %ld records in %d processes, %ld bytes", records * processes, processes,
+              trace.size());
+#if KVXRT_BENCH_WRAP_LOCKS
+  std::printf(", %ld lock overlaps", gShared != nullptr ? gShared->overlaps.load() : -1L);
+#endif
+  std::printf("\n");
+  return 0;
+}
+
+// --masked=<calls>
+int maskedMode(const char *spec) {
+  long calls = std::atol(spec);
+  ptmSetTraceLevel(0);
+  for (long n = 0; n < calls; ++n) {
+    ptmTrace(PTM_TRACE_INFO, kOperation, static_cast<int32_t>(n), "bench record %ld: %s", n,
+             kFiller);
+  }
+  std::printf("%ld filtered-out calls\n", calls);
+  return 0;
+}
+
+} // namespace
+
+BENCHMARK(maskedOut)->Name("trace/masked_out/mask")->Arg(0)->Arg(PTM_TRACE_ERROR);
+BENCHMARK(oneProcess)->Name("trace/file_1_process")->UseRealTime();
+BENCHMARK(twoProcesses)->Name("trace/file_2_processes")->Arg(5000)->UseManualTime();
+
+int main(int argc, char **argv) {
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--write=", 8) == 0)
+      return writeMode(argv[a] + 8);
+    if (std::strncmp(argv[a], "--masked=", 9) == 0)
+      return maskedMode(argv[a] + 9);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
