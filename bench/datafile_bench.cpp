@@ -1,0 +1,531 @@
+// Sectioned data files: load (open) and save of a generated file of 10,000 sections x 10 keys
+// with sums, beside inih parsing into linked lists, GLib's GKeyFile and the floors (an fgets
+// line splitter; the same lines written with fprintf, with and without the one flush to disk
+// of a safe save). Also the memory of the loaded model against the file size, and how load,
+// lookup and add-key costs grow from 1,000 to 100,000 keys.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "kvxrt/datafile.h"
+#include "kvxrt/platform/lock.h"
+
+#if KVXRT_BENCH_HAVE_INIH
+#include <ini.h>
+#endif
+#if KVXRT_BENCH_HAVE_GLIB
+#include <glib.h>
+#endif
+
+namespace {
+
+constexpr int kKeysPerSection = 10;
+constexpr int kMainSections = 10000;
+
+// Bytes in use on the heap, when the C library can tell (-1 otherwise).
+long heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+#else
+  return -1;
+#endif
+}
+
+long fileSize(const char *path) {
+  struct stat info;
+  return stat(path, &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+// One library handle for the whole run, with the store's own stdio routines.
+int32_t library() {
+  static int32_t lib = [] {
+    int32_t slot = -1;
+    if (lviInitLib(&slot, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr) != 0)
+      return -1;
+    return slot;
+  }();
+  return lib;
+}
+
+// Generated files, one per number of sections, in one temporary directory removed at exit.
+class Files {
+public:
+  ~Files() {
+    for (auto &entry : paths_)
+      unlink(entry.second.c_str());
+    unlink((std::string(dir_) + "/save.tmp").c_str());
+    rmdir(dir_);
+  }
+  const char *dir() {
+    if (dir_[0] == '\0') {
+      std::snprintf(dir_, sizeof dir_, "/tmp/kvxbench-data-%ld-XXXXXX",
+                    static_cast<long>(getpid()));
+      if (mkdtemp(dir_) == nullptr)
+        dir_[0] = '\0';
+    }
+    return dir_;
+  }
+  // A file of `sections` sections of 10 keys, with sums; empty string when it cannot be made.
+  const std::string &get(int sections) {
+    auto found = paths_.find(sections);
+    if (found != paths_.end())
+      return found->second;
+    std::string path = std::string(dir()) + "/data-" + std::to_string(sections) + ".dat";
+    if (!generate(path, sections))
+      path.clear();
+    return paths_[sections] = path;
+  }
+
+private:
+  // The lines are written without sums, then the store loads the file and saves it with
+  // sums, so that the sums are the store's own.
+  static bool generate(const std::string &path, int sections) {
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+      return false;
+    std::fprintf(out, "[%s 1]\nFILENAME = %s\nNUMSECTION = %d\n\n", LVI_SYSTEM_SECTION,
+                 path.c_str(), sections);
+    for (int s = 0; s < sections; ++s) {
+      std::fprintf(out, "[section%06d 1.%d]\n", s, s % 7);
+      for (int k = 0; k < kKeysPerSection; ++k) {
+        std::fprintf(out, "param%02d = value-%06d-%02d-abcdefghijklm\n", k, s, k);
+      }
+    }
+    if (std::fclose(out) != 0)
+      return false;
+    lviFile *file = nullptr;
+    if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0)
+      return false;
+    return lviCloseFile(&file, LVI_SAVE_CSUM, nullptr) == 0;
+  }
+
+  char dir_[96] = {};
+  std::map<int, std::string> paths_;
+};
+
+Files gFiles;
+
+const std::string &mainFile(benchmark::State &state) {
+  const std::string &path = gFiles.get(kMainSections);
+  if (path.empty())
+    state.SkipWithError("the data file could not be generated");
+  return path;
+}
+
+void reportFile(benchmark::State &state, const std::string &path, long heapBytes) {
+  const long size = fileSize(path.c_str());
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  if (heapBytes >= 0 && size > 0) {
+    state.counters["model_bytes"] = static_cast<double>(heapBytes);
+    state.counters["model_per_file_byte"] =
+        static_cast<double>(heapBytes) / static_cast<double>(size);
+  }
+}
+
+// ---- Load ------------------------------------------------------------------------------------
+
+void loadKvxrt(benchmark::State &state, int sections) {
+  const std::string &path = gFiles.get(sections);
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be generated");
+    return;
+  }
+  long model = -1;
+  unsigned long allocations = 0;
+  for (auto _ : state) {
+    lviFile *file = nullptr;
+    const long before = heapInUse();
+    const unsigned long counted = ptmAllocCount();
+    if (lviOpenFile(library(), path.c_str(), LVI_MODE_READ, &file, 0, nullptr) != 0) {
+      state.SkipWithError("lviOpenFile failed");
+      break;
+    }
+    state.PauseTiming();
+    model = before >= 0 ? heapInUse() - before : -1;
+    allocations = ptmAllocCount() - counted;
+    lviCloseFileNoSave(&file);
+    state.ResumeTiming();
+  }
+  reportFile(state, path, model);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["ns_per_key"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * sections * kKeysPerSection,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void loadKvxrtMain(benchmark::State &state) {
+  loadKvxrt(state, kMainSections);
+}
+
+#if KVXRT_BENCH_HAVE_INIH
+// What an inih user writes to keep the file: a list of sections, each with a list of keys,
+// names and values copied.
+struct IniKey {
+  char *name;
+  char *value;
+  IniKey *next;
+};
+struct IniSection {
+  char *name;
+  IniKey *keys;
+  IniKey *lastKey;
+  IniSection *next;
+};
+struct IniModel {
+  IniSection *head = nullptr;
+  IniSection *tail = nullptr;
+};
+
+int iniHandler(void *user, const char *section, const char *name, const char *value) {
+  auto *model = static_cast<IniModel *>(user);
+  if (model->tail == nullptr || std::strcmp(model->tail->name, section) != 0) {
+    auto *s = static_cast<IniSection *>(std::calloc(1, sizeof(IniSection)));
+    if (s == nullptr || (s->name = strdup(section)) == nullptr)
+      return 0;
+    if (model->tail != nullptr) {
+      model->tail->next = s;
+    } else {
+      model->head = s;
+    }
+    model->tail = s;
+  }
+  auto *k = static_cast<IniKey *>(std::malloc(sizeof(IniKey)));
+  if (k == nullptr || (k->name = strdup(name)) == nullptr || (k->value = strdup(value)) == nullptr)
+    return 0;
+  k->next = nullptr;
+  IniSection *s = model->tail;
+  if (s->lastKey != nullptr) {
+    s->lastKey->next = k;
+  } else {
+    s->keys = k;
+  }
+  s->lastKey = k;
+  return 1;
+}
+
+void iniFree(IniModel *model) {
+  for (IniSection *s = model->head; s != nullptr;) {
+    for (IniKey *k = s->keys; k != nullptr;) {
+      IniKey *next = k->next;
+      std::free(k->name);
+      std::free(k->value);
+      std::free(k);
+      k = next;
+    }
+    IniSection *next = s->next;
+    std::free(s->name);
+    std::free(s);
+    s = next;
+  }
+  *model = IniModel{};
+}
+#endif
+
+void loadInih(benchmark::State &state) {
+#if KVXRT_BENCH_HAVE_INIH
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  long model = -1;
+  for (auto _ : state) {
+    IniModel lists;
+    const long before = heapInUse();
+    if (ini_parse(path.c_str(), iniHandler, &lists) != 0) {
+      state.SkipWithError("ini_parse failed");
+      break;
+    }
+    state.PauseTiming();
+    model = before >= 0 ? heapInUse() - before : -1;
+    iniFree(&lists);
+    state.ResumeTiming();
+  }
+  reportFile(state, path, model);
+#else
+  state.SkipWithError("inih not found at configure time (run bench/setup.sh)");
+#endif
+}
+
+void loadGKeyFile(benchmark::State &state) {
+#if KVXRT_BENCH_HAVE_GLIB
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  long model = -1;
+  for (auto _ : state) {
+    const long before = heapInUse();
+    GKeyFile *keys = g_key_file_new();
+    GError *error = nullptr;
+    if (!g_key_file_load_from_file(keys, path.c_str(), G_KEY_FILE_NONE, &error)) {
+      state.SkipWithError(error != nullptr ? error->message : "g_key_file_load_from_file failed");
+      g_clear_error(&error);
+      g_key_file_free(keys);
+      break;
+    }
+    state.PauseTiming();
+    model = before >= 0 ? heapInUse() - before : -1;
+    g_key_file_free(keys);
+    state.ResumeTiming();
+  }
+  reportFile(state, path, model);
+#else
+  state.SkipWithError("GLib not found at configure time (run bench/setup.sh)");
+#endif
+}
+
+// The floor of any loader: read every line and find where its parts are, keeping nothing.
+void loadFgetsFloor(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  for (auto _ : state) {
+    FILE *in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) {
+      state.SkipWithError("fopen failed");
+      break;
+    }
+    char line[LVI_READ_BUF_SIZE];
+    size_t parts = 0;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+      char *end = line + std::strcspn(line, "\r\n");
+      *end = '\0';
+      if (line[0] == '[') {
+        char *close = std::strchr(line, ']');
+        parts += close != nullptr ? static_cast<size_t>(close - line) : 0;
+      } else if (char *equals = std::strchr(line, '=')) {
+        *equals = '\0';
+        parts += static_cast<size_t>(end - equals);
+      }
+    }
+    std::fclose(in);
+    benchmark::DoNotOptimize(parts);
+  }
+  reportFile(state, path, -1);
+}
+
+// ---- Save ------------------------------------------------------------------------------------
+
+void saveKvxrt(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  lviFile *file = nullptr;
+  if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
+    state.SkipWithError("lviOpenFile failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
+      state.SkipWithError("lviSaveFile failed");
+      break;
+    }
+  }
+  lviCloseFileNoSave(&file);
+  reportFile(state, path, -1);
+}
+
+// The same lines held in memory, as the floor writes them.
+struct Section {
+  std::string header;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+
+std::vector<Section> readLines(const std::string &path) {
+  std::vector<Section> sections;
+  FILE *in = std::fopen(path.c_str(), "r");
+  if (in == nullptr)
+    return sections;
+  char line[LVI_READ_BUF_SIZE];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (line[0] == '[') {
+      sections.push_back(Section{line, {}});
+    } else if (char *equals = std::strstr(line, " = "); equals != nullptr && !sections.empty()) {
+      *equals = '\0';
+      sections.back().keys.emplace_back(line, equals + 3);
+    }
+  }
+  std::fclose(in);
+  return sections;
+}
+
+void saveFprintfFloor(benchmark::State &state) {
+  const bool flush = state.range(0) != 0;
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  const std::vector<Section> sections = readLines(path);
+  const std::string temporary = std::string(gFiles.dir()) + "/save.tmp";
+  const std::string target = std::string(gFiles.dir()) + "/save.dat";
+  for (auto _ : state) {
+    FILE *out = std::fopen(temporary.c_str(), "w");
+    if (out == nullptr) {
+      state.SkipWithError("fopen failed");
+      break;
+    }
+    for (const Section &section : sections) {
+      std::fprintf(out, "%s\n", section.header.c_str());
+      for (const auto &key : section.keys) {
+        std::fprintf(out, "%s = %s\n", key.first.c_str(), key.second.c_str());
+      }
+      if (&section == &sections.front())
+        std::fprintf(out, "\n");
+    }
+    std::fflush(out);
+    if (flush)
+      fsync(fileno(out));
+    std::fclose(out);
+    std::rename(temporary.c_str(), target.c_str());
+  }
+  reportFile(state, target, -1);
+  unlink(target.c_str());
+}
+
+// ---- Growth ---------------------------------------------------------------------------------
+
+// Key count of the growth benchmarks: 1,000 to 100,000 keys in sections of 10.
+int sectionsFor(benchmark::State &state) {
+  return static_cast<int>(state.range(0)) / kKeysPerSection;
+}
+
+void growthLoad(benchmark::State &state) {
+  loadKvxrt(state, sectionsFor(state));
+}
+
+// Looks up a key of a section picked at random, so the walk to it covers half the file on
+// average.
+void growthLookup(benchmark::State &state) {
+  const int sections = sectionsFor(state);
+  const std::string &path = gFiles.get(sections);
+  lviFile *file = nullptr;
+  if (path.empty() || lviOpenFile(library(), path.c_str(), LVI_MODE_READ, &file, 0, nullptr) != 0) {
+    state.SkipWithError("the data file could not be loaded");
+    return;
+  }
+  uint32_t x = 12345;
+  lviSectionInfo info{};
+  char key[16];
+  char value[LVI_MAX_VALUE + 1];
+  for (auto _ : state) {
+    x = x * 1664525u + 1013904223u;
+    const int s = static_cast<int>((x >> 8) % static_cast<uint32_t>(sections));
+    std::snprintf(info.name, sizeof info.name, "section%06d", s);
+    std::snprintf(info.version, sizeof info.version, "1.%d", s % 7);
+    std::snprintf(key, sizeof key, "param%02d", static_cast<int>(x & 7));
+    if (lviGetKeyValue(file, &info, key, sizeof value, value) != 0) {
+      state.SkipWithError("lviGetKeyValue failed");
+      break;
+    }
+  }
+  lviCloseFileNoSave(&file);
+}
+
+// Adds one key to a section picked at random and removes it again, so the model stays the
+// same size from one iteration to the next.
+void growthAddKey(benchmark::State &state) {
+  const int sections = sectionsFor(state);
+  const std::string &path = gFiles.get(sections);
+  lviFile *file = nullptr;
+  if (path.empty() ||
+      lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
+    state.SkipWithError("the data file could not be loaded");
+    return;
+  }
+  uint32_t x = 12345;
+  lviSectionInfo info{};
+  for (auto _ : state) {
+    x = x * 1664525u + 1013904223u;
+    const int s = static_cast<int>((x >> 8) % static_cast<uint32_t>(sections));
+    std::snprintf(info.name, sizeof info.name, "section%06d", s);
+    std::snprintf(info.version, sizeof info.version, "1.%d", s % 7);
+    if (lviAddKey(file, &info, "added", "a value added by the benchmark") != 0 ||
+        lviDeleteKey(file, &info, "added") != 0) {
+      state.SkipWithError("lviAddKey or lviDeleteKey failed");
+      break;
+    }
+  }
+  lviCloseFileNoSave(&file);
+}
+
+// Adds `count` keys one by one to one new section of an empty model. With a sum updated per
+// change the time per key stays flat apart from the duplicate-name probe; with the sum
+// recomputed over every key on each add it grows with the section.
+void addKeysToOneSection(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string path = std::string(gFiles.dir()) + "/grow.dat";
+  std::vector<std::string> names(static_cast<size_t>(count));
+  for (int k = 0; k < count; ++k)
+    names[static_cast<size_t>(k)] = "key" + std::to_string(k);
+  for (auto _ : state) {
+    state.PauseTiming();
+    lviFile *file = nullptr;
+    lviSectionInfo info{};
+    bool ok = lviOpenFile(library(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr) == 0 &&
+              lviAddSection(file, "grown", "1", &info) == 0;
+    state.ResumeTiming();
+    for (int k = 0; ok && k < count; ++k) {
+      ok = lviAddKey(file, &info, names[static_cast<size_t>(k)].c_str(),
+                     "value-0123456789-abcdefghijklm") == 0;
+    }
+    state.PauseTiming();
+    if (file != nullptr)
+      lviCloseFileNoSave(&file);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("lviAddKey failed");
+      break;
+    }
+  }
+  unlink(path.c_str());
+  state.counters["ns_per_add"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK(loadKvxrtMain)->Name("datafile/load/kvxrt")->Unit(benchmark::kMillisecond);
+BENCHMARK(loadInih)->Name("datafile/load/inih_lists")->Unit(benchmark::kMillisecond);
+BENCHMARK(loadGKeyFile)->Name("datafile/load/gkeyfile")->Unit(benchmark::kMillisecond);
+BENCHMARK(loadFgetsFloor)->Name("datafile/load/fgets_floor")->Unit(benchmark::kMillisecond);
+BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saveFprintfFloor)
+    ->Name("datafile/save/fprintf_floor/fsync")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(growthLoad)
+    ->Name("datafile/growth/load/keys")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(growthLookup)->Name("datafile/growth/lookup/keys")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(growthAddKey)
+    ->Name("datafile/growth/add_delete_key/keys")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
+BENCHMARK(addKeysToOneSection)
+    ->Name("datafile/growth/add_keys_one_section/keys")
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
