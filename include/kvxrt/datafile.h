@@ -307,7 +307,11 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
    whitespace or any of = [ < > # @ ?; 21 for a value over 2500 characters, empty or only
    whitespace, or holding LF, CR or any of [ < > # @ ?; 14 when no memory; 17 when the key
    exists (info refreshed); 11 for "CSUM"; 11 for a file opened for reading; 6 when the
-   section is absent; 11 when the list failed. */
+   section is absent; 11 when the list failed.
+   The value is kept as given. A value that the reader normalises (one starting with
+   whitespace or "=", or holding runs of whitespace) reads back in its normalised form after
+   a save; when it was saved with sums and the change is more than blanks, its section then
+   loads with sumMismatch set. */
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 

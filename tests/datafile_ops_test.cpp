@@ -1,0 +1,1180 @@
+// File, section and key operations of the data-file store: their checks, cursors and
+// messages, round trips of random models, refused input, safe saves and allocation failures.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/records.h"
+#include "kvxrt/datafile.h"
+#include "kvxrt/platform/lock.h"
+
+namespace {
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> listDir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A temporary directory under /tmp, removed with its files.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = "/tmp/kvxrt_datafile_" + std::to_string(getpid()) + "_XXXXXX";
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempDir() {
+    for (const std::string &name : listDir(path_)) {
+      const std::string p = path_ + "/" + name;
+      if (rmdir(p.c_str()) != 0) {
+        unlink(p.c_str());
+      }
+    }
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+struct MemIo {
+  std::string in;
+  size_t pos = 0;
+  std::string out;
+};
+
+int32_t memReadLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
+  auto *io = static_cast<MemIo *>(userData);
+  size_t n = 0;
+  while (io->pos < io->in.size() && n + 1 < static_cast<size_t>(size)) {
+    const char c = io->in[io->pos++];
+    buffer[n++] = c;
+    if (c == '\n') {
+      break;
+    }
+  }
+  buffer[n] = '\0';
+  return 0;
+}
+
+int32_t memWriteLine(const char *line, FILE * /*stream*/, void *userData) {
+  static_cast<MemIo *>(userData)->out += line;
+  return 0;
+}
+
+// A library handle released at the end of the test.
+class Lib {
+public:
+  explicit Lib(int32_t ioMode = LVI_IO_FILE, lviEncodeRtn encode = nullptr) {
+    EXPECT_EQ(0, lviInitLib(&id_, 0, ioMode, encode, lviDefaultDecode, memReadLine, memWriteLine));
+  }
+  ~Lib() { lviFreeLib(&id_); }
+  Lib(const Lib &) = delete;
+  Lib &operator=(const Lib &) = delete;
+
+  int32_t id() const { return id_; }
+  int32_t *handle() { return &id_; }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const vmsgContext *c = lviSlot(id_)->msgContext;
+    for (int i = 0; i < c->count; ++i) {
+      out.emplace_back(c->messages[i] != nullptr ? c->messages[i] : "(null)");
+    }
+    return out;
+  }
+  void clearMessages() { vmsgClear(lviSlot(id_)->msgContext); }
+
+private:
+  int32_t id_ = -1;
+};
+
+// The identifier of a store message, as in "(LVI0019)".
+std::string ident(int32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "(LVI%04d)", static_cast<int>(status));
+  return text;
+}
+
+const char *const kMsg6 = "Error   (LVI0006): Error : No matching section found";
+const char *const kMsg11 = "Error   (LVI0011): Error : Check the calling parameters";
+
+struct KeyView {
+  std::string name;
+  std::string value;
+  bool operator==(const KeyView &) const = default;
+};
+
+struct SectionView {
+  std::string name;
+  std::string version;
+  std::vector<KeyView> keys;
+  bool operator==(const SectionView &) const = default;
+};
+
+// Everything of a model, read through the records: names, values, counts and sums.
+std::string modelState(const lviFile *file) {
+  std::ostringstream out;
+  out << "numSections=" << file->numSections << "\n";
+  for (const vlistNode *n = file->sections->head; n != nullptr; n = n->next) {
+    const auto *s = static_cast<const lviSection *>(n->elt);
+    out << "[" << s->name << "|" << s->version << "] keys=" << s->numKeys << "/" << s->keys->numElt
+        << " sum=" << s->sum << " stored=" << s->storedSum << " mismatch=" << s->sumMismatch
+        << "\n";
+    for (const vlistNode *k = s->keys->head; k != nullptr; k = k->next) {
+      const auto *key = static_cast<const lviKey *>(k->elt);
+      out << "  " << key->name << "=" << key->value << "\n";
+    }
+  }
+  return out.str();
+}
+
+// The ordinary sections of an open file, read through the client operations.
+std::vector<SectionView> readModel(lviFile *file) {
+  std::vector<SectionView> out;
+  lviSectionInfo info{};
+  for (int32_t s = lviGetFirstSection(file, &info); s == 0; s = lviGetNextSection(file, &info)) {
+    if (std::strcmp(info.name, LVI_SYSTEM_SECTION) == 0) {
+      continue;
+    }
+    SectionView view{info.name, info.version, {}};
+    char name[LVI_MAX_KEY_NAME + 1];
+    std::string value(LVI_MAX_VALUE + 1, '\0');
+    lviSectionInfo keyInfo = info;
+    for (int32_t k = lviGetFirstKey(file, &keyInfo, name, value.data(), LVI_MAX_VALUE + 1); k == 0;
+         k = lviGetNextKey(file, &keyInfo, name, value.data(), LVI_MAX_VALUE + 1)) {
+      view.keys.push_back({name, value.c_str()});
+    }
+    EXPECT_EQ(keyInfo.numKeys, view.keys.size());
+    out.push_back(view);
+  }
+  return out;
+}
+
+// ---- Files -----------------------------------------------------------------------------
+
+class DatafileOps : public ::testing::Test {
+protected:
+  // A file with two sections: Main 1 {a=1, b=2, c=3} and Empty 2 {}.
+  std::string makeFile(const std::string &name = "data.txt") {
+    const std::string path = dir_.file(name);
+    writeFile(path, "[S-y-S-t-E-m 1]\nFILENAME = " + path +
+                        "\nNUMSECTION = 2\n\n[Main 1]\na = 1\nb = 2\nc = 3\n\n[Empty 2]\n");
+    return path;
+  }
+
+  lviFile *open(const std::string &path, uint32_t mode = LVI_MODE_UPDATE) {
+    lviFile *file = nullptr;
+    EXPECT_EQ(0, lviOpenFile(lib_.id(), path.c_str(), mode, &file, 0, nullptr));
+    return file;
+  }
+
+  static lviSectionInfo infoFor(const char *name, const char *version) {
+    lviSectionInfo info{};
+    std::snprintf(info.name, sizeof info.name, "%s", name);
+    std::snprintf(info.version, sizeof info.version, "%s", version);
+    return info;
+  }
+
+  TempDir dir_;
+  Lib lib_;
+};
+
+TEST_F(DatafileOps, OpenModesAndArguments) {
+  lviFile *const sentinel = reinterpret_cast<lviFile *>(&dir_); // failures must reset it
+  lviFile *file = sentinel;
+  const std::string missing = dir_.file("missing.txt");
+  struct Case {
+    const char *name;
+    std::string path;
+    uint32_t mode;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"mode 3", makeFile(), 3, 11},
+      {"missing file, read", missing, LVI_MODE_READ, 2},
+      {"missing file, update", missing, LVI_MODE_UPDATE, 2},
+      {"name of 256 characters", std::string(256, 'n'), LVI_MODE_CREATE, 11},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lib_.clearMessages();
+    file = sentinel;
+    EXPECT_EQ(c.status, lviOpenFile(lib_.id(), c.path.c_str(), c.mode, &file, 0, nullptr));
+    EXPECT_EQ(nullptr, file);
+    ASSERT_EQ(1u, lib_.messages().size());
+    EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(c.status)));
+  }
+  EXPECT_EQ(11, lviOpenFile(lib_.id(), nullptr, LVI_MODE_READ, &file, 0, nullptr));
+  EXPECT_EQ(11, lviOpenFile(lib_.id(), "x", LVI_MODE_READ, nullptr, 0, nullptr));
+  EXPECT_EQ(9, lviOpenFile(100, "x", LVI_MODE_READ, &file, 0, nullptr));
+  EXPECT_EQ(9, lviOpenFile(lib_.id() + 1, "x", LVI_MODE_READ, &file, 0, nullptr));
+
+  // Mode 2 creates the file and starts empty: no section at all, not even the system one.
+  file = open(missing, LVI_MODE_CREATE);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info{};
+  lib_.clearMessages();
+  EXPECT_EQ(11, lviGetFirstSection(file, &info));
+  EXPECT_EQ(std::vector<std::string>{kMsg11}, lib_.messages());
+  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = " + missing + "\nNUMSECTION = 0\n", readFile(missing));
+
+  // A tampered file fails to open and leaves nothing behind.
+  const std::string tampered = dir_.file("tampered.txt");
+  writeFile(tampered, "[S-y-S-t-E-m 1]\n[A 1]\nk = a#b\n");
+  lib_.clearMessages();
+  EXPECT_EQ(8, lviOpenFile(lib_.id(), tampered.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ(std::vector<std::string>{"Error   (LVI0008): Error : File is found to be tampered"},
+            lib_.messages());
+}
+
+TEST_F(DatafileOps, ReadModeRefusesChangesAndWritesNothing) {
+  const std::string path = makeFile();
+  const std::string before = readFile(path);
+  lviFile *file = open(path, LVI_MODE_READ);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  const std::string model = modelState(file);
+  lib_.clearMessages();
+  EXPECT_EQ(11, lviAddKey(file, &info, "new", "value"));
+  EXPECT_EQ((std::vector<std::string>{kMsg6, kMsg11}), lib_.messages()) << "probe, then refusal";
+  EXPECT_EQ(11, lviSetKeyValue(file, &info, "a", "x"));
+  EXPECT_EQ(11, lviSetCurrentKeyValue(file, &info, "x"));
+  EXPECT_EQ(11, lviDeleteKey(file, &info, "a"));
+  EXPECT_EQ(11, lviDeleteCurrentKey(file, &info));
+  EXPECT_EQ(11, lviDeleteSection(file, "Main", "1"));
+  EXPECT_EQ(11, lviDeleteCurrentSection(file, &info));
+  EXPECT_EQ(11, lviSaveFile(&file, 0, nullptr));
+  EXPECT_EQ(model, modelState(file));
+
+  lviSectionInfo added{};
+  EXPECT_EQ(0, lviAddSection(file, "Added", "1", &added)) << "adding a section is allowed";
+  int64_t sum = -1;
+  EXPECT_EQ(0, lviGetSectionSum(file, "Main", "1", &sum));
+  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  EXPECT_EQ(before, readFile(path));
+}
+
+TEST_F(DatafileOps, ReleasedLibraryHandle) {
+  const std::string path = makeFile();
+  int32_t other = -1;
+  ASSERT_EQ(0, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  lviFile *file = nullptr;
+  ASSERT_EQ(0, lviOpenFile(other, path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  const int32_t slot = other;
+  ASSERT_EQ(0, lviFreeLib(&other));
+
+  lviSectionInfo info = infoFor("Main", "1");
+  char buffer[64];
+  int64_t sum = 0;
+  const std::pair<const char *, int32_t> results[] = {
+      {"get section", lviGetSection(file, "Main", "1", &info)},
+      {"first section", lviGetFirstSection(file, &info)},
+      {"next section", lviGetNextSection(file, &info)},
+      {"add section", lviAddSection(file, "X", "1", &info)},
+      {"delete section", lviDeleteSection(file, "Main", "1")},
+      {"delete current section", lviDeleteCurrentSection(file, &info)},
+      {"section sum", lviGetSectionSum(file, "Main", "1", &sum)},
+      {"get key", lviGetKeyValue(file, &info, "a", sizeof buffer, buffer)},
+      {"first key", lviGetFirstKey(file, &info, buffer, buffer, sizeof buffer)},
+      {"next key", lviGetNextKey(file, &info, buffer, buffer, sizeof buffer)},
+      {"add key", lviAddKey(file, &info, "k", "v")},
+      {"set key", lviSetKeyValue(file, &info, "a", "v")},
+      {"set current key", lviSetCurrentKeyValue(file, &info, "v")},
+      {"delete key", lviDeleteKey(file, &info, "a")},
+      {"delete current key", lviDeleteCurrentKey(file, &info)},
+      {"save", lviSaveFile(&file, 0, nullptr)},
+      {"close", lviCloseFile(&file, 0, nullptr)},
+      {"close without saving", lviCloseFileNoSave(&file)},
+  };
+  for (const auto &[name, status] : results) {
+    EXPECT_EQ(9, status) << name;
+  }
+  EXPECT_TRUE(lib_.messages().empty()) << "no other handle's context is touched";
+
+  // The lowest free slot comes back to the same number, which makes the file usable again.
+  ASSERT_EQ(0, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(slot, other);
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  lviFreeLib(&other);
+
+  lviFile *none = nullptr;
+  EXPECT_EQ(11, lviCloseFile(&none, 0, nullptr));
+  EXPECT_EQ(11, lviCloseFile(nullptr, 0, nullptr));
+  EXPECT_EQ(11, lviCloseFileNoSave(&none));
+  EXPECT_EQ(11, lviSaveFile(&none, 0, nullptr));
+  EXPECT_EQ(11, lviGetFirstSection(nullptr, &info));
+}
+
+// ---- Sections --------------------------------------------------------------------------
+
+TEST_F(DatafileOps, AddSectionChecks) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info{};
+  struct Case {
+    const char *name;
+    std::string section;
+    std::string version;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"blank in name", "a b", "1", 18},
+      {"equals in name", "a=b", "1", 18},
+      {"empty name", "", "1", 18},
+      {"72 characters", std::string(72, 'n'), "1", 18},
+      {"21-character version", "V", std::string(21, 'v'), 20},
+      {"existing section", "Main", "1", 19},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = modelState(file);
+    lib_.clearMessages();
+    EXPECT_EQ(c.status, lviAddSection(file, c.section.c_str(), c.version.c_str(), &info));
+    EXPECT_EQ(before, modelState(file));
+    EXPECT_NE(std::string::npos, lib_.messages().back().find(ident(c.status)));
+  }
+  EXPECT_STREQ("Main", info.name) << "on 19 the descriptor describes the present section";
+  EXPECT_EQ(3u, info.numKeys);
+  EXPECT_EQ(11, lviAddSection(file, nullptr, "1", &info));
+  EXPECT_EQ(11, lviAddSection(file, "N", nullptr, &info));
+  EXPECT_EQ(11, lviAddSection(file, "N", "1", nullptr));
+
+  // Limits that are still accepted; the probe leaves message 6 behind.
+  lib_.clearMessages();
+  EXPECT_EQ(0,
+            lviAddSection(file, std::string(71, 'n').c_str(), std::string(20, 'v').c_str(), &info));
+  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages());
+  EXPECT_EQ(3u, file->numSections);
+  EXPECT_EQ(0, lviAddSection(file, LVI_SYSTEM_SECTION, "2", &info));
+  EXPECT_EQ(3u, file->numSections) << "a system section is not counted";
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, AnyVersionSection) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info{};
+  ASSERT_EQ(0, lviAddSection(file, "QELDIST", "7", &info));
+  EXPECT_STREQ("", info.version);
+  lviSectionInfo found{};
+  EXPECT_EQ(0, lviGetSection(file, "QELDIST", "anything", &found));
+  EXPECT_STREQ("QELDIST", found.name);
+  EXPECT_EQ(19, lviAddSection(file, "QELDIST", "8", &info));
+  lviSectionInfo byInfo = infoFor("QELDIST", "9");
+  EXPECT_EQ(0, lviAddKey(file, &byInfo, "k", "v")) << "key operations ignore the version too";
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, SectionLookupsAndEnumeration) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info{};
+  struct Case {
+    const char *name;
+    std::string section;
+    std::string version;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"found", "Main", "1", 0},
+      {"other version", "Main", "2", 6},
+      {"name over 71", std::string(72, 'n'), "1", 18},
+      {"version over 20", "Main", std::string(21, 'v'), 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, lviGetSection(file, c.section.c_str(), c.version.c_str(), &info));
+    int64_t sum = 0;
+    EXPECT_EQ(c.status, lviGetSectionSum(file, c.section.c_str(), c.version.c_str(), &sum));
+    EXPECT_EQ(c.status, lviDeleteSection(file, c.section.c_str(), c.version.c_str()));
+  }
+  EXPECT_EQ(11, lviGetSection(file, "Main", "1", nullptr));
+
+  // Enumeration: the first call skips the system section, the next ones do not.
+  ASSERT_EQ(0, lviAddSection(file, "Later", "1", &info));
+  ASSERT_EQ(0, lviGetFirstSection(file, &info));
+  EXPECT_STREQ("Empty", info.name) << "Main was deleted above";
+  ASSERT_EQ(0, lviGetNextSection(file, &info));
+  EXPECT_STREQ("Later", info.name);
+  lib_.clearMessages();
+  EXPECT_EQ(15, lviGetNextSection(file, &info));
+  EXPECT_EQ(std::vector<std::string>{"Error   (LVI0015): Error : No more element in the list"},
+            lib_.messages());
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+
+  // A file holding only the system section.
+  const std::string only = dir_.file("only.txt");
+  writeFile(only, "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 0\n");
+  file = open(only);
+  EXPECT_EQ(15, lviGetFirstSection(file, &info));
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, DeletingSectionsMovesTheCursor) {
+  const std::string path = dir_.file("many.txt");
+  writeFile(path, "[S-y-S-t-E-m 1]\n[A 1]\nk = v\n[B 1]\n[C 1]\n");
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info{};
+  ASSERT_EQ(0, lviDeleteSection(file, "B", "1"));
+  EXPECT_EQ(2u, file->numSections);
+  ASSERT_EQ(0, lviDeleteCurrentSection(file, &info)) << "the cursor is on C, which followed B";
+  EXPECT_EQ(0, lviGetSection(file, "A", "1", &info));
+  EXPECT_EQ(6, lviGetSection(file, "C", "1", &info));
+  ASSERT_EQ(0, lviGetFirstSection(file, &info));
+  EXPECT_STREQ("A", info.name);
+  ASSERT_EQ(0, lviDeleteCurrentSection(file, &info));
+  EXPECT_EQ(0u, file->numSections);
+  ASSERT_EQ(0, lviDeleteSection(file, LVI_SYSTEM_SECTION, "1"));
+  EXPECT_EQ(0u, file->numSections) << "the system section never counted";
+  EXPECT_EQ(11, lviDeleteCurrentSection(file, &info)) << "empty model";
+  EXPECT_EQ(11, lviDeleteCurrentSection(file, nullptr));
+  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = " + path + "\nNUMSECTION = 0\n", readFile(path));
+}
+
+// ---- Keys ------------------------------------------------------------------------------
+
+TEST_F(DatafileOps, KeyChecks) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  lviSectionInfo missing = infoFor("Nope", "1");
+  const std::string value2501(2501, 'v');
+  const std::string name61(61, 'k');
+  struct Case {
+    const char *name;
+    lviSectionInfo *info;
+    const char *key;
+    const char *value;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"reserved name", &info, "CSUM", "1", 11},
+      {"blank in name", &info, "a b", "1", 16},
+      {"61-character name", &info, name61.c_str(), "1", 16},
+      {"2501-character value", &info, "k", value2501.c_str(), 21},
+      {"existing key", &info, "b", "1", 17},
+      {"missing section", &missing, "k", "1", 6},
+      {"null name", &info, nullptr, "1", 11},
+      {"null value", &info, "k", nullptr, 11},
+      {"null descriptor", nullptr, "k", "1", 11},
+  };
+  const std::string before = modelState(file);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, lviAddKey(file, c.info, c.key, c.value));
+    EXPECT_EQ(before, modelState(file));
+  }
+  EXPECT_EQ(0,
+            lviAddKey(file, &info, std::string(60, 'k').c_str(), std::string(2500, 'v').c_str()));
+  EXPECT_EQ(4u, info.numKeys);
+
+  // Value buffers: exactly the length is one byte short.
+  char value[8];
+  EXPECT_EQ(11, lviGetKeyValue(file, &info, "a", 1, value));
+  EXPECT_EQ(0, lviGetKeyValue(file, &info, "a", 2, value));
+  EXPECT_STREQ("1", value);
+  EXPECT_EQ(11, lviGetKeyValue(file, &info, "a", 0, value));
+  EXPECT_EQ(16, lviGetKeyValue(file, &info, name61.c_str(), 8, value));
+  EXPECT_EQ(11, lviGetKeyValue(file, &info, "CSUM", 8, value));
+  lib_.clearMessages();
+  EXPECT_EQ(6, lviGetKeyValue(file, &info, "zz", 8, value));
+  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages()) << "a missing key reads as 6";
+
+  EXPECT_EQ(11, lviSetKeyValue(file, &info, "CSUM", "1"));
+  EXPECT_EQ(16, lviSetKeyValue(file, &info, name61.c_str(), "1"));
+  EXPECT_EQ(21, lviSetKeyValue(file, &info, "a", value2501.c_str()));
+  EXPECT_EQ(6, lviSetKeyValue(file, &info, "zz", "1"));
+  EXPECT_EQ(6, lviSetKeyValue(file, &missing, "a", "1"));
+  EXPECT_EQ(11, lviDeleteKey(file, &info, "CSUM"));
+  EXPECT_EQ(16, lviDeleteKey(file, &info, name61.c_str()));
+  EXPECT_EQ(6, lviDeleteKey(file, &info, "zz"));
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, KeyEnumerationAndCursor) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  lviSectionInfo empty = infoFor("Empty", "2");
+  char name[LVI_MAX_KEY_NAME + 1];
+  char value[16];
+
+  EXPECT_EQ(11, lviGetFirstKey(file, &empty, name, value, sizeof value));
+  ASSERT_EQ(0, lviGetFirstKey(file, &info, name, value, sizeof value));
+  EXPECT_STREQ("a", name);
+  ASSERT_EQ(0, lviGetNextKey(file, &info, name, value, sizeof value));
+  EXPECT_STREQ("b", name);
+  ASSERT_EQ(0, lviGetNextKey(file, &info, name, value, sizeof value));
+  EXPECT_STREQ("c", name);
+  EXPECT_EQ(15, lviGetNextKey(file, &info, name, value, sizeof value));
+  EXPECT_EQ(15, lviGetNextKey(file, &empty, name, value, sizeof value));
+
+  // A value that does not fit: the name is copied already.
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "long value"));
+  std::strcpy(name, "-");
+  EXPECT_EQ(11, lviGetFirstKey(file, &info, name, value, 4));
+  EXPECT_STREQ("a", name);
+
+  // After a set the cursor is on the last key, so the current-key set changes "c".
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "x"));
+  ASSERT_EQ(0, lviSetCurrentKeyValue(file, &info, "changed"));
+  ASSERT_EQ(0, lviGetKeyValue(file, &info, "c", sizeof value, value));
+  EXPECT_STREQ("changed", value);
+  ASSERT_EQ(0, lviGetKeyValue(file, &info, "a", sizeof value, value));
+  EXPECT_STREQ("x", value);
+  EXPECT_EQ(11, lviSetCurrentKeyValue(file, &empty, "v")) << "no current key";
+
+  // Deleting the current key: the cursor is on "a" after the lookup above.
+  ASSERT_EQ(0, lviDeleteCurrentKey(file, &info));
+  ASSERT_EQ(0, lviGetFirstKey(file, &info, name, value, sizeof value));
+  EXPECT_STREQ("b", name);
+  EXPECT_EQ(2u, info.numKeys);
+  EXPECT_EQ(11, lviDeleteCurrentKey(file, &empty));
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, SumsFollowChanges) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  auto sumOf = [](std::initializer_list<const char *> texts) {
+    uint32_t total = 0;
+    for (const char *t : texts) {
+      total += lviStringSum(t, 0);
+    }
+    return static_cast<int64_t>(static_cast<int32_t>(total));
+  };
+  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+  EXPECT_EQ(sumOf({"a=1", "b=2", "c=3"}), info.sum);
+  ASSERT_EQ(0, lviAddKey(file, &info, "d", "4"));
+  EXPECT_EQ(sumOf({"a=1", "b=2", "c=3", "d=4"}), info.sum);
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "b", "20"));
+  EXPECT_EQ(sumOf({"a=1", "b=20", "c=3", "d=4"}), info.sum);
+
+  // A deletion leaves the sum alone until it is recomputed.
+  ASSERT_EQ(0, lviDeleteKey(file, &info, "a"));
+  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+  EXPECT_EQ(sumOf({"a=1", "b=20", "c=3", "d=4"}), info.sum);
+  int64_t sum = 0;
+  ASSERT_EQ(0, lviGetSectionSum(file, "Main", "1", &sum));
+  EXPECT_EQ(sumOf({"b=20", "c=3", "d=4"}), sum);
+
+  // After a deletion the next change recomputes the sum over all keys.
+  ASSERT_EQ(0, lviDeleteKey(file, &info, "d"));
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "c", "30"));
+  EXPECT_EQ(sumOf({"b=20", "c=30"}), info.sum);
+  ASSERT_EQ(0, lviDeleteCurrentKey(file, &info));
+  ASSERT_EQ(0, lviAddKey(file, &info, "e", "5"));
+  EXPECT_EQ(sumOf({"b=20", "e=5"}), info.sum);
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+// ---- Refused input ---------------------------------------------------------------------
+
+TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
+  lviFile *file = open(makeFile());
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  struct Case {
+    const char *what; // key, section, version, value
+    std::string text;
+    int32_t status;
+  };
+  std::vector<Case> cases;
+  for (const char *c : {"<", ">", "#", "@", "?", "\n", "\r"}) {
+    for (const char *what : {"key", "section", "version", "value"}) {
+      const int32_t code = std::strcmp(what, "key") == 0       ? 16
+                           : std::strcmp(what, "section") == 0 ? 18
+                           : std::strcmp(what, "version") == 0 ? 20
+                                                               : 21;
+      cases.push_back({what, std::string("a") + c + "b", code});
+    }
+  }
+  const std::vector<Case> more = {
+      {"key", "a[b", 16},      {"key", "a\vb", 16},    {"key", "a\fb", 16},
+      {"section", "a[b", 18},  {"section", "a]b", 18}, {"section", "a\tb", 18},
+      {"section", "a#", 18},   {"version", "1 0", 20}, {"version", "1]", 20},
+      {"version", "1\t0", 20}, {"value", "a[b", 21},   {"value", "[tag]", 21},
+      {"value", "", 21},       {"value", "   ", 21},   {"value", " \t ", 21},
+      {"value", "=", 21},      {"value", " = = ", 21}, {"value", "x<y", 21},
+      {"value", "a#b", 21},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " \"" + c.text + "\"");
+    const std::string before = modelState(file);
+    lib_.clearMessages();
+    lviSectionInfo out{};
+    const std::string what = c.what;
+    if (what == "key") {
+      EXPECT_EQ(c.status, lviAddKey(file, &info, c.text.c_str(), "v"));
+    } else if (what == "section") {
+      EXPECT_EQ(c.status, lviAddSection(file, c.text.c_str(), "1", &out));
+    } else if (what == "version") {
+      EXPECT_EQ(c.status, lviAddSection(file, "Fresh", c.text.c_str(), &out));
+    } else {
+      EXPECT_EQ(c.status, lviAddKey(file, &info, "fresh", c.text.c_str()));
+      EXPECT_EQ(c.status, lviSetKeyValue(file, &info, "a", c.text.c_str()));
+      EXPECT_EQ(c.status, lviSetCurrentKeyValue(file, &info, c.text.c_str()));
+    }
+    EXPECT_EQ(before, modelState(file));
+    EXPECT_NE(std::string::npos, lib_.messages().back().find(ident(c.status)));
+  }
+
+  // Accepted: the reader's normalisation changes them, but the file stays whole.
+  lviSectionInfo out{};
+  EXPECT_EQ(0, lviAddSection(file, "S", "a[b=c", &out));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k1", "=x"));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k2", "  a  b  "));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k3", "a]b"));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k]", "\x01\x7f\xff"));
+  ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  file = open(dir_.file("data.txt"));
+  ASSERT_NE(nullptr, file);
+  const std::vector<KeyView> keys = {{"a", "1"},
+                                     {"b", "2"},
+                                     {"c", "3"},
+                                     {"k1", "x"},
+                                     {"k2", "a b"},
+                                     {"k3", "a]b"},
+                                     {"k]", "\x01\x7f\xff"}};
+  const auto model = readModel(file);
+  ASSERT_EQ(3u, model.size());
+  EXPECT_EQ(keys, model[0].keys);
+  EXPECT_EQ("a[b=c", model[2].version);
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+// ---- Round trips of random models ------------------------------------------------------
+
+// Draws names, versions and values from everything the operations accept.
+class ModelGenerator {
+public:
+  explicit ModelGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string keyName() { return draw(1, LVI_MAX_KEY_NAME, "=[", false); }
+  std::string sectionName() { return draw(1, LVI_MAX_SECTION_NAME, "=[]", false); }
+  std::string version() { return draw(0, LVI_MAX_VERSION, "]", false); }
+  std::string value() {
+    for (;;) {
+      const size_t max = pick(0, 9) == 0 ? LVI_MAX_VALUE : 40;
+      std::string v = draw(1, max, "[", true);
+      if (v.find_first_not_of(" \t\v\f=") != std::string::npos) {
+        return v;
+      }
+    }
+  }
+  size_t pick(size_t low, size_t high) {
+    return std::uniform_int_distribution<size_t>(low, high)(rng_);
+  }
+
+private:
+  // Lengths are skewed short; bytes come from 1..255 without the characters the file
+  // cannot hold and, for names, without whitespace.
+  std::string draw(size_t minLength, size_t maxLength, const char *banned, bool whitespace) {
+    const size_t length = pick(0, 3) == 0 ? pick(minLength, maxLength)
+                                          : pick(minLength, std::min<size_t>(maxLength, 12));
+    std::string out;
+    while (out.size() < length) {
+      const char c = static_cast<char>(pick(1, 255));
+      if (c == '\n' || c == '\r' || std::strchr("<>#@?", c) != nullptr ||
+          std::strchr(banned, c) != nullptr) {
+        continue;
+      }
+      if (!whitespace && (c == ' ' || c == '\t' || c == '\v' || c == '\f')) {
+        continue;
+      }
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::mt19937 rng_;
+};
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// A value as it reads back: the whitespace and "=" that start it are dropped, inner runs of
+// whitespace shrink to their first character, trailing whitespace is dropped.
+std::string normalised(const std::string &value) {
+  size_t i = 0;
+  while (i < value.size() && (isWhite(value[i]) || value[i] == '=')) {
+    ++i;
+  }
+  std::string out;
+  while (i < value.size()) {
+    if (isWhite(value[i])) {
+      const char first = value[i];
+      while (i < value.size() && isWhite(value[i])) {
+        ++i;
+      }
+      if (i < value.size()) {
+        out.push_back(first);
+      }
+    } else {
+      out.push_back(value[i++]);
+    }
+  }
+  return out;
+}
+
+// Builds a random model into an open file with the operations; returns what should read back.
+// A value that reads back changed (beyond blanks, which the sum skips) makes its section's
+// stored sum disagree with the keys read: changed[i] tells which sections those are.
+std::vector<SectionView> fillRandom(lviFile *file, ModelGenerator &gen,
+                                    std::vector<bool> *changed) {
+  std::vector<SectionView> expected;
+  const size_t sections = gen.pick(0, 12);
+  for (size_t s = 0; s < sections; ++s) {
+    std::string name = gen.sectionName();
+    if (name == LVI_SYSTEM_SECTION || name == LVI_ANY_VERSION_SECTION) {
+      continue;
+    }
+    const std::string version = gen.version();
+    lviSectionInfo info{};
+    const int32_t added = lviAddSection(file, name.c_str(), version.c_str(), &info);
+    if (added == 19) {
+      continue; // drawn twice
+    }
+    EXPECT_EQ(0, added) << name << " " << version;
+    SectionView view{name, version, {}};
+    uint32_t written = 0;
+    uint32_t readBack = 0;
+    const size_t keys = gen.pick(0, 8);
+    for (size_t k = 0; k < keys; ++k) {
+      const std::string key = gen.keyName();
+      const std::string value = gen.value();
+      const int32_t status = lviAddKey(file, &info, key.c_str(), value.c_str());
+      if (status == 17 || key == LVI_CSUM_KEY) {
+        continue;
+      }
+      EXPECT_EQ(0, status) << key;
+      view.keys.push_back({key, normalised(value)});
+      written += lviStringSum((key + "=" + value).c_str(), 0);
+      readBack += lviStringSum((key + "=" + normalised(value)).c_str(), 0);
+    }
+    expected.push_back(view);
+    changed->push_back(written != readBack);
+  }
+  return expected;
+}
+
+TEST_F(DatafileOps, RandomModelsRoundTrip) {
+  struct Case {
+    const char *name;
+    int32_t ioMode;
+    uint32_t saveFlags;
+  };
+  const Case cases[] = {
+      {"file, plain", LVI_IO_FILE, 0},
+      {"file, sums", LVI_IO_FILE, LVI_SAVE_CSUM | LVI_SAVE_FIX_CSUM},
+      {"file, default codec and sums", LVI_IO_FILE, LVI_SAVE_ENCODE | LVI_SAVE_CSUM},
+      {"memory, plain", LVI_IO_CALLER, 0},
+      {"memory, default codec", LVI_IO_CALLER, LVI_SAVE_ENCODE},
+  };
+  for (const Case &c : cases) {
+    Lib lib(c.ioMode);
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", generator seed " + std::to_string(seed));
+      ModelGenerator gen(seed);
+      const std::string path = dir_.file("random.txt");
+      const uint32_t openFlags = (c.saveFlags & LVI_SAVE_ENCODE) != 0 ? LVI_OPEN_DECODE : 0;
+      MemIo io;
+      lviFile *file = nullptr;
+      ASSERT_EQ(0, lviOpenFile(lib.id(), path.c_str(), LVI_MODE_CREATE, &file, openFlags, &io));
+      std::vector<bool> changed;
+      const auto expected = fillRandom(file, gen, &changed);
+      ASSERT_EQ(0, lviCloseFile(&file, c.saveFlags, &io));
+
+      MemIo back;
+      back.in = io.out;
+      ASSERT_EQ(0, lviOpenFile(lib.id(), path.c_str(), LVI_MODE_READ, &file, openFlags, &back));
+      EXPECT_EQ(expected, readModel(file));
+      lviSectionInfo info{};
+      size_t index = 0;
+      for (int32_t s = lviGetFirstSection(file, &info); s == 0 && index < changed.size();
+           s = lviGetNextSection(file, &info), ++index) {
+        const bool summed = (c.saveFlags & LVI_SAVE_CSUM) != 0;
+        EXPECT_EQ(summed && changed[index] ? 1u : 0u, info.sumMismatch) << info.name;
+      }
+      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+    }
+  }
+}
+
+// ---- Saving ----------------------------------------------------------------------------
+
+TEST_F(DatafileOps, SaveFileRewritesTheWholeFile) {
+  const std::string path = makeFile();
+  ASSERT_EQ(0, chmod(path.c_str(), 0640));
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "changed"));
+  ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
+  ASSERT_EQ(0, lviAddKey(file, &info, "n", "1"));
+  ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+
+  // A fresh open sees each section once, with the changes.
+  lviFile *fresh = open(path, LVI_MODE_READ);
+  ASSERT_NE(nullptr, fresh);
+  const auto model = readModel(fresh);
+  ASSERT_EQ(3u, model.size());
+  EXPECT_EQ("Main", model[0].name);
+  EXPECT_EQ("changed", model[0].keys[0].value);
+  EXPECT_EQ("New", model[2].name);
+  EXPECT_EQ(0, lviCloseFileNoSave(&fresh));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777u) << "permission bits are kept";
+
+  // The handle stays usable and saves again.
+  info = infoFor("New", "1");
+  ASSERT_EQ(0, lviAddKey(file, &info, "m", "2"));
+  ASSERT_EQ(0, lviSaveFile(&file, 0, nullptr));
+  ASSERT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  fresh = open(path, LVI_MODE_READ);
+  const auto again = readModel(fresh);
+  ASSERT_EQ(3u, again.size());
+  EXPECT_EQ((std::vector<KeyView>{{"n", "1"}, {"m", "2"}}), again[2].keys);
+  EXPECT_EQ(0, lviCloseFileNoSave(&fresh));
+  EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path())) << "no file left over";
+}
+
+TEST_F(DatafileOps, SaveThroughALinkKeepsTheLink) {
+  const std::string path = makeFile();
+  const std::string link = dir_.file("link.txt");
+  ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+  lviFile *file = open(link);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "via link"));
+  ASSERT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(std::string::npos, readFile(path).find("a = via link\n"));
+}
+
+TEST_F(DatafileOps, FailedSaveLeavesTheOriginal) {
+  Lib failing(LVI_IO_FILE, lviTestFailingEncode);
+  const std::string path = makeFile();
+  const std::string encodedOriginal = [&] {
+    // The original, written through the codec, so that the failing saves are comparable.
+    lviFile *file = nullptr;
+    EXPECT_EQ(0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_ENCODE, nullptr));
+    return readFile(path);
+  }();
+
+  lviFile *file = nullptr;
+  ASSERT_EQ(
+      0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE, nullptr));
+  lviSectionInfo info = infoFor("Main", "1");
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "lost"));
+  const std::string model = modelState(file);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "save");
+    lviTestCodecFail fail{6, 77};
+    const int32_t status = close ? lviCloseFile(&file, LVI_SAVE_ENCODE, &fail)
+                                 : lviSaveFile(&file, LVI_SAVE_ENCODE, &fail);
+    EXPECT_EQ(77, status);
+    ASSERT_NE(nullptr, file) << "the handle stays open";
+    EXPECT_EQ(encodedOriginal, readFile(path));
+    EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path()));
+    EXPECT_EQ(model, modelState(file));
+  }
+  lviTestCodecFail enough{1000, 77};
+  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_ENCODE, &enough)) << "a retry succeeds";
+  lviFile *reread = nullptr;
+  ASSERT_EQ(
+      0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_READ, &reread, LVI_OPEN_DECODE, nullptr));
+  EXPECT_EQ("lost", readModel(reread)[0].keys[0].value);
+  EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+}
+
+TEST_F(DatafileOps, FileThatCannotBeWritten) {
+  // The file was replaced by a directory: nothing can be written, the handle stays open.
+  const std::string path = makeFile();
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  const std::string model = modelState(file);
+  lib_.clearMessages();
+  EXPECT_EQ(3, lviCloseFile(&file, 0, nullptr));
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(model, modelState(file));
+  EXPECT_EQ(std::vector<std::string>{"Error   (LVI0003): Error : The user is not authorized to "
+                                     "perform specified operation"},
+            lib_.messages());
+  ASSERT_EQ(0, rmdir(path.c_str()));
+  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr)) << "a retry writes the file anew";
+  EXPECT_NE(std::string::npos, readFile(path).find("[Main 1]\na = 1\n"));
+}
+
+TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
+  // No new file can be made in a read-only directory, so the file is rewritten where it
+  // stands. The superuser could still create one, so it saves from a child that has given
+  // up its rights.
+  const std::string path = makeFile();
+  const bool superuser = geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (superuser) {
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    ASSERT_EQ(0, chown(path.c_str(), nobody, nobody));
+  }
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0555));
+  auto save = [&]() -> int32_t {
+    lviFile *file = open(path);
+    if (file == nullptr) {
+      return -1;
+    }
+    lviSectionInfo info = infoFor("Main", "1");
+    const int32_t status = lviSetKeyValue(file, &info, "a", "in place");
+    return status != 0 ? status : lviCloseFile(&file, 0, nullptr);
+  };
+  int32_t status = -1;
+  if (superuser) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(nobody) != 0 || setuid(nobody) != 0) {
+        _exit(100);
+      }
+      _exit(save());
+    }
+    int wait = 0;
+    ASSERT_EQ(child, waitpid(child, &wait, 0));
+    ASSERT_TRUE(WIFEXITED(wait));
+    status = WEXITSTATUS(wait);
+  } else {
+    status = save();
+  }
+  chmod(dir_.path().c_str(), 0700);
+  ASSERT_EQ(0, status);
+  EXPECT_NE(std::string::npos, readFile(path).find("a = in place\n"));
+  struct stat after {};
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the same file was rewritten";
+}
+
+TEST_F(DatafileOps, CallerIoSaves) {
+  Lib caller(LVI_IO_CALLER);
+  MemIo io;
+  io.in = "[S-y-S-t-E-m 1]\n[A 1]\nk = v\n";
+  lviFile *file = nullptr;
+  ASSERT_EQ(0, lviOpenFile(caller.id(), "name", LVI_MODE_READ, &file, 0, &io));
+  // In caller-I/O mode the write routine decides where lines go, whatever the open mode.
+  ASSERT_EQ(0, lviSaveFile(&file, 0, &io));
+  ASSERT_EQ(0, lviSaveFile(&file, 0, &io));
+  const std::string once = "[S-y-S-t-E-m 1]\nFILENAME = name\nNUMSECTION = 1\n\n[A 1]\nk = v\n";
+  EXPECT_EQ(once + once, io.out);
+  io.out.clear();
+  ASSERT_EQ(0, lviCloseFile(&file, 0, &io));
+  EXPECT_EQ(once, io.out);
+}
+
+// A child saves a large model over and over; killed at random moments, it must leave the
+// old or the new content, never a cut file.
+TEST_F(DatafileOps, KilledDuringSavesLeavesWholeFiles) {
+  const std::string path = dir_.file("large.txt");
+  lviFile *file = nullptr;
+  ASSERT_EQ(0, lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
+  lviSectionInfo info{};
+  for (int s = 0; s < 2000; ++s) {
+    ASSERT_EQ(0, lviAddSection(file, ("Section" + std::to_string(s)).c_str(), "1", &info));
+    for (int k = 0; k < 10; ++k) {
+      ASSERT_EQ(0, lviAddKey(file, &info, ("key" + std::to_string(k)).c_str(),
+                             ("a value of some length for key " + std::to_string(k)).c_str()));
+    }
+  }
+  lviSectionInfo last = infoFor("Section1999", "1");
+  std::string contents[2];
+  for (int v = 0; v < 2; ++v) {
+    ASSERT_EQ(0, lviSetKeyValue(file, &last, "key9", v == 0 ? "old" : "new"));
+    ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    contents[v] = readFile(path);
+  }
+  ASSERT_EQ(0, lviCloseFileNoSave(&file));
+
+  std::mt19937 rng(20240607);
+  int midSave = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round) + " of seed 20240607");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      lviFile *mine = nullptr;
+      if (lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &mine, 0, nullptr) != 0) {
+        _exit(1);
+      }
+      lviSectionInfo target = infoFor("Section1999", "1");
+      for (unsigned i = 0;; ++i) {
+        lviSetKeyValue(mine, &target, "key9", i % 2 == 0 ? "old" : "new");
+        lviSaveFile(&mine, LVI_SAVE_CSUM, nullptr);
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+
+    const std::string now = readFile(path);
+    ASSERT_TRUE(now == contents[0] || now == contents[1]) << "size " << now.size();
+    for (const std::string &name : listDir(dir_.path())) {
+      if (name != "large.txt") {
+        ++midSave;
+        unlink(dir_.file(name).c_str());
+      }
+    }
+  }
+  std::cout << "[          ] " << midSave << " of 50 kills landed while a new file was open\n";
+}
+
+// ---- Allocation failures ---------------------------------------------------------------
+
+// Runs op with its n-th allocation failing, for every n the op makes; check sees the result.
+template <typename Op, typename Check> void failEachAllocation(Op op, Check check) {
+  unsigned long needed = 0;
+  {
+    const unsigned long before = ptmAllocCount();
+    op(true);
+    needed = ptmAllocCount() - before;
+  }
+  ASSERT_GT(needed, 0u);
+  for (unsigned long skip = 0; skip < needed; ++skip) {
+    SCOPED_TRACE("failing allocation " + std::to_string(skip) + " of " + std::to_string(needed));
+    ptmAllocFailAfter(static_cast<long>(skip), 1);
+    const int32_t status = op(false);
+    ptmAllocFailClear();
+    check(status);
+  }
+}
+
+TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
+  const std::string path = makeFile();
+  failEachAllocation(
+      [&](bool succeed) {
+        lviFile *file = nullptr;
+        const int32_t status =
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr);
+        if (succeed) {
+          EXPECT_EQ(0, status);
+        }
+        if (status == 0) {
+          lviCloseFileNoSave(&file);
+        } else {
+          EXPECT_EQ(nullptr, file);
+        }
+        return status;
+      },
+      [&](int32_t status) {
+        EXPECT_TRUE(status == 14 || status == 11) << status;
+        const auto messages = lib_.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_NE(std::string::npos, messages.back().find(ident(status)));
+        lib_.clearMessages();
+      });
+
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  std::string before;
+  lviSectionInfo info = infoFor("Main", "1");
+  auto unchanged = [&](int32_t status) {
+    EXPECT_TRUE(status == 14 || status == 11) << status;
+    EXPECT_EQ(before, modelState(file));
+  };
+  int round = 0;
+  lviSectionInfo probe{};
+  EXPECT_EQ(6, lviGetSection(file, "Nope", "1", &probe)); // message 6 is held from now on
+  before = modelState(file);
+  failEachAllocation(
+      [&](bool succeed) {
+        lviSectionInfo out{};
+        const std::string name = "Added" + std::to_string(round++);
+        const int32_t status = lviAddSection(file, name.c_str(), "1", &out);
+        if (succeed) {
+          EXPECT_EQ(0, status);
+          before = modelState(file);
+        }
+        return status;
+      },
+      unchanged);
+  failEachAllocation(
+      [&](bool succeed) {
+        const std::string name = "k" + std::to_string(round++);
+        const int32_t status = lviAddKey(file, &info, name.c_str(), "value");
+        if (succeed) {
+          EXPECT_EQ(0, status);
+          before = modelState(file);
+        }
+        return status;
+      },
+      unchanged);
+  const std::string longer(LVI_MAX_VALUE, 'x');
+  ptmAllocFailAfter(0, -1);
+  EXPECT_EQ(14, lviSetKeyValue(file, &info, "a", longer.c_str()));
+  ptmAllocFailClear();
+  EXPECT_EQ(before, modelState(file));
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+} // namespace
