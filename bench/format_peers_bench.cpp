@@ -228,20 +228,29 @@ template <class F> long countedLoop(int c, long calls) {
 
 } // namespace
 
-// The only function whose instructions callgrind collects in --count mode.
-extern "C" __attribute__((noinline)) long kvxbenchCountedCalls(const char *formatter, int c,
-                                                               long calls) {
-  if (std::strcmp(formatter, "kvxrt") == 0)
-    return countedLoop<Kvx>(c, calls);
-  if (std::strcmp(formatter, "snprintf") == 0)
-    return countedLoop<Platform>(c, calls);
+// The only function whose instructions callgrind collects in --count mode. Returns 0 with the
+// sum of the results in *sum (kept so the calls cannot be dropped), -1 for an unknown formatter.
+extern "C" __attribute__((noinline)) int kvxbenchCountedCalls(const char *formatter, int c,
+                                                              long calls, long *sum) {
+  if (std::strcmp(formatter, "kvxrt") == 0) {
+    *sum = countedLoop<Kvx>(c, calls);
+    return 0;
+  }
+  if (std::strcmp(formatter, "snprintf") == 0) {
+    *sum = countedLoop<Platform>(c, calls);
+    return 0;
+  }
 #if KVXRT_BENCH_HAVE_STB
-  if (std::strcmp(formatter, "stb") == 0)
-    return countedLoop<Stb>(c, calls);
+  if (std::strcmp(formatter, "stb") == 0) {
+    *sum = countedLoop<Stb>(c, calls);
+    return 0;
+  }
 #endif
 #if KVXRT_BENCH_HAVE_FMT
-  if (std::strcmp(formatter, "fmt") == 0)
-    return countedLoop<Fmt>(c, calls);
+  if (std::strcmp(formatter, "fmt") == 0) {
+    *sum = countedLoop<Fmt>(c, calls);
+    return 0;
+  }
 #endif
   return -1;
 }
@@ -266,13 +275,13 @@ int countMode(const char *spec) {
     std::fprintf(stderr, "unknown case %s\n", caseName);
     return 2;
   }
-  long sum = kvxbenchCountedCalls(formatter, c, calls);
-  if (sum < 0) {
+  long sum = 0;
+  if (kvxbenchCountedCalls(formatter, c, calls, &sum) != 0) {
     std::fprintf(stderr, "formatter %s not built in\n", formatter);
     return 3;
   }
-  std::printf("%s %s %ld calls\n", formatter, caseName,
-              c == caseCount ? calls / caseCount * caseCount : calls);
+  std::printf("%s %s %ld calls (sum of results %ld)\n", formatter, caseName,
+              c == caseCount ? calls / caseCount * caseCount : calls, sum);
   return 0;
 }
 

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Turns the results of bench/run.sh into Markdown tables: medians of the repetitions, their
+coefficient of variation, ratios between kvxrt and its peers from the same run, and each goal
+marked met or not met."""
+import json
+import os
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(out, name):
+    """{run_name: {aggregate_name or 'single': entry}} of one benchmark program."""
+    path = os.path.join(out, name + ".json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        run = b.get("run_name", b["name"])
+        for suffix in ("/real_time", "/manual_time"):
+            if run.endswith(suffix):
+                run = run[: -len(suffix)]
+        kind = b.get("aggregate_name", "single") if b.get("run_type") == "aggregate" else "single"
+        runs.setdefault(run, {})[kind] = b
+    return runs
+
+
+class Results:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def entry(self, run):
+        r = self.runs.get(run, {})
+        return r.get("median") or r.get("single")
+
+    def skipped(self, run):
+        e = self.entry(run)
+        if e is None:
+            return "not run"
+        if e.get("error_occurred"):
+            return "skipped: " + e.get("error_message", "")
+        return None
+
+    def ns(self, run, clock="cpu_time"):
+        e = self.entry(run)
+        if e is None or e.get("error_occurred"):
+            return None
+        return e[clock] * UNIT_NS[e.get("time_unit", "ns")]
+
+    def counter(self, run, name):
+        e = self.entry(run)
+        if e is None or e.get("error_occurred"):
+            return None
+        return e.get(name)
+
+    def cv(self, run, clock="cpu_time"):
+        e = self.runs.get(run, {}).get("cv")
+        if e is None:
+            return None
+        return e[clock] * 100.0
+
+
+def fmt(value, digits=1):
+    if value is None:
+        return "–"
+    if abs(value) >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def verdict(ok):
+    if ok is None:
+        return "not measured"
+    return "**met**" if ok else "**not met**"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    for row in rows:
+        lines.append("| " + " | ".join(str(c) for c in row) + " |")
+    return "\n".join(lines)
+
+
+def formatter_section(out, lines):
+    r = Results(load(out, "format_peers_bench"))
+    if not r.runs:
+        return
+    cases = ["d_small", "08x", "pad_s_d", "s_eq_s_nl", "u_max", "template60", "truncate16", "mix"]
+    labels = {
+        "d_small": '"%d" small', "08x": '"%08x"', "pad_s_d": '"%-10s|%5d"', "s_eq_s_nl": '"%s=%s\\n" 20+20',
+        "u_max": '"%u" 4294967295', "template60": "60-char, 4 conv.", "truncate16": "truncated to 16",
+        "mix": "**mix (per call)**",
+    }
+    peers = ["kvxrt", "snprintf", "stb", "fmt"]
+    instr = {}
+    path = os.path.join(out, "callgrind.tsv")
+    if os.path.exists(path):
+        for line in open(path):
+            f, c, calls, collected = line.rstrip("\n").split("\t")
+            if collected:
+                instr[(f, c)] = int(collected) / int(calls)
+
+    def per_call(p, c):
+        if c == "mix":
+            v = r.counter(f"format/{p}/mix", "ns_per_call")
+            return v * 1e9 if v is not None and v < 1 else v
+        return r.ns(f"format/{p}/{c}")
+
+    rows = []
+    slower_than_stb = []
+    for c in cases:
+        t = {p: per_call(p, c) for p in peers}
+        i = {p: instr.get((p, c)) for p in peers}
+        vs_stb = ratio(t["kvxrt"], t["stb"])
+        if c != "mix" and vs_stb is not None and vs_stb > 1.0:
+            slower_than_stb.append(labels[c])
+        rows.append([labels[c]] + [fmt(t[p]) for p in peers]
+                    + [fmt(ratio(t["kvxrt"], t["snprintf"]), 2), fmt(vs_stb, 2)]
+                    + [fmt(i[p], 0) for p in peers])
+    lines.append("### Formatter: ns per call (CPU time, median) and instructions per call (callgrind)\n")
+    lines.append(table(["format", "kvxrt ns", "snprintf ns", "stb ns", "fmt ns", "kvxrt/snprintf",
+                        "kvxrt/stb", "kvxrt instr", "snprintf instr", "stb instr", "fmt instr"], rows))
+    for p in peers:
+        why = r.skipped(f"format/{p}/mix")
+        if why:
+            lines.append(f"\n{p}: {why}")
+    mix_ratio = ratio(per_call("kvxrt", "mix"), per_call("snprintf", "mix"))
+    mix_instr = instr.get(("kvxrt", "mix"))
+    lines.append("")
+    lines.append(f"- Goal mix time at most 0.5x snprintf: {fmt(mix_ratio, 3)}x, "
+                 + verdict(None if mix_ratio is None else mix_ratio <= 0.5))
+    lines.append(f"- Goal at most 500 instructions per call on the mix: {fmt(mix_instr, 0)}, "
+                 + verdict(None if mix_instr is None else mix_instr <= 500))
+    measured = any(per_call("stb", c) is not None for c in cases)
+    lines.append("- Goal never slower than stbsp_snprintf on any format: "
+                 + (("slower on " + ", ".join(slower_than_stb) + ", ") if slower_than_stb else "")
+                 + verdict(None if not measured else not slower_than_stb))
+    lines.append("")
+
+
+def md5_section(out, lines):
+    r = Results(load(out, "md5_bench"))
+    if not r.runs:
+        return
+    rows = []
+    for size, label in ((64, "64 B"), (1024, "1 KiB"), (1048576, "1 MiB")):
+        k = r.counter(f"md5/kvxrt/{size}", "bytes_per_second")
+        o = r.counter(f"md5/openssl/{size}", "bytes_per_second")
+        rows.append([label, fmt(k and k / 1e6), fmt(o and o / 1e6), fmt(ratio(k, o), 2),
+                     fmt(r.cv(f"md5/kvxrt/{size}")), fmt(r.cv(f"md5/openssl/{size}"))])
+    lines.append("### MD5: throughput (MB/s from CPU time, median)\n")
+    lines.append(table(["input", "kvxrt MB/s", "OpenSSL MD5() MB/s", "kvxrt/OpenSSL", "kvxrt cv %",
+                        "OpenSSL cv %"], rows))
+    why = r.skipped("md5/openssl/1048576")
+    if why:
+        lines.append(f"\nOpenSSL: {why}")
+    k = r.counter("md5/kvxrt/1048576", "bytes_per_second")
+    o = r.counter("md5/openssl/1048576", "bytes_per_second")
+    q = ratio(k, o)
+    lines.append("")
+    lines.append(f"- Goal at 1 MiB at least 0.9x OpenSSL: {fmt(q, 3)}x, " + verdict(None if q is None else q >= 0.9))
+    lines.append("")
+
+
+def lock_section(out, lines):
+    r = Results(load(out, "lock_bench"))
+    if not r.runs:
+        return
+    bare = r.ns("lock/bare_semget_semop_rmid")
+    names = [("lock/kvxrt_named", "kvxrt named lock (acquire + release)"),
+             ("lock/bare_semget_semop_rmid", "bare semget + semop + IPC_RMID"),
+             ("lock/flock_open_fd", "flock on an open descriptor"),
+             ("lock/posix_sem_open_once", "POSIX named semaphore, opened once"),
+             ("lock/posix_sem_open_each", "POSIX named semaphore, sem_open each cycle"),
+             ("lock/kvxrt_name_to_key", "kvxrt name-to-key alone (MD5 of the name)")]
+    rows = [[label, fmt(r.ns(run)), fmt(r.cv(run)), fmt(ratio(r.ns(run), bare), 2)] for run, label in names]
+    lines.append("### Named lock: ns per uncontended cycle (CPU time incl. kernel, median)\n")
+    lines.append(table(["lock", "ns", "cv %", "x bare System V cycle"], rows))
+    q = ratio(r.ns("lock/kvxrt_named"), bare)
+    lines.append("")
+    lines.append(f"- Goal within 1.1x of the bare cycle: {fmt(q, 3)}x, " + verdict(None if q is None else q <= 1.1))
+    lines.append("")
+
+
+def list_section(out, lines):
+    r = Results(load(out, "vlist_bench"))
+    if not r.runs:
+        return
+    rows = []
+    for depth in (0, 1000):
+        k = r.ns(f"list/kvxrt/{depth}")
+        m = r.ns(f"list/malloc_per_node/{depth}")
+        s = r.ns(f"list/std_list/{depth}")
+        rows.append([depth, fmt(k), fmt(m), fmt(s), fmt(ratio(k, m), 2), fmt(ratio(k, s), 2)])
+    lines.append("### List: ns per append + delete-head (CPU time, median)\n")
+    lines.append(table(["elements held", "kvxrt", "malloc per node", "std::list<void*>", "kvxrt/malloc list",
+                        "kvxrt/std::list"], rows))
+    qs = [ratio(r.ns(f"list/kvxrt/{d}"), r.ns(f"list/malloc_per_node/{d}")) for d in (0, 1000)]
+    ok = None if None in qs else all(q <= 1.1 for q in qs)
+    lines.append("")
+    lines.append(f"- Goal within 1.1x of the malloc-per-node list: {', '.join(fmt(q, 3) + 'x' for q in qs)}, " + verdict(ok))
+    lines.append("")
+
+
+def trace_section(out, lines):
+    r = Results(load(out, "trace_bench"))
+    if not r.runs:
+        return
+    strace = {}
+    path = os.path.join(out, "strace.tsv")
+    if os.path.exists(path):
+        for line in open(path):
+            kind, processes, n, base, full = line.rstrip("\n").split("\t")
+            if base and full:
+                strace[(kind, int(processes))] = (int(full) - int(base)) / (int(n) * (int(processes) if kind == "write" else 1))
+    m0 = r.ns("trace/masked_out/mask/0")
+    m4 = r.ns("trace/masked_out/mask/4")
+    one = r.counter("trace/file_1_process", "records_per_s")
+    two = r.counter("trace/file_2_processes/5000", "records_per_s")
+    rows = [
+        ["filtered-out call, mask 0", fmt(m0, 2) + " ns", fmt(strace.get(("masked", 1)), 4) + " syscalls/call"],
+        ["filtered-out call, mask 4 (level 2)", fmt(m4, 2) + " ns", ""],
+        ["file, 1 process", fmt(one) + " records/s (wall)", fmt(strace.get(("write", 1)), 2) + " syscalls/record"],
+        ["file, 2 processes at once", fmt(two) + " records/s (wall, both)", fmt(strace.get(("write", 2)), 2) + " syscalls/record"],
+    ]
+    lines.append("### Trace: records of about 150 characters to a trace file\n")
+    lines.append(table(["case", "median", "system calls (strace -c -f)"], rows))
+    size = r.counter("trace/file_1_process", "bytes_per_record")
+    overlaps = r.counter("trace/file_2_processes/5000", "lock_overlaps")
+    lost = [r.counter("trace/file_1_process", "lost_or_torn"), r.counter("trace/file_2_processes/5000", "lost_or_torn")]
+    lines.append("")
+    lines.append(f"Record size {fmt(size, 0)} bytes; records lost or torn: {', '.join(fmt(x, 0) for x in lost)} "
+                 f"(one, two processes); holders found inside the lock together: {fmt(overlaps, 0)}.\n")
+    worst = max((v for k, v in strace.items() if k[0] == "write"), default=None)
+    masked_calls = strace.get(("masked", 1))
+    lines.append(f"- Goal filtered-out call at most 2 ns and no system call: {fmt(m0, 3)} ns, "
+                 f"{fmt(masked_calls, 4)} calls, "
+                 + verdict(None if m0 is None or masked_calls is None else m0 <= 2.0 and masked_calls == 0))
+    lines.append(f"- Goal at most 11 system calls per record piece: {fmt(worst, 3)}, "
+                 + verdict(None if worst is None else worst <= 11))
+    lines.append(f"- Goal at least 250,000 records/s in one process: {fmt(one)}, "
+                 + verdict(None if one is None else one >= 250000))
+    lines.append("- Goal no two processes inside the lock at once: "
+                 + verdict(None if overlaps is None else overlaps == 0 and lost[1] == 0))
+    lines.append("")
+
+
+def datafile_section(out, lines):
+    r = Results(load(out, "datafile_bench"))
+    if not r.runs:
+        return
+    k = r.ns("datafile/load/kvxrt") / 1e6 if r.ns("datafile/load/kvxrt") else None
+    peers = [("datafile/load/kvxrt", "kvxrt (with sums)"), ("datafile/load/inih_lists", "inih into linked lists"),
+             ("datafile/load/gkeyfile", "GKeyFile"), ("datafile/load/fgets_floor", "fgets splitter (floor)")]
+    rows = []
+    for run, label in peers:
+        t = r.ns(run)
+        t = t / 1e6 if t is not None else None
+        mem = r.counter(run, "model_per_file_byte")
+        rows.append([label, fmt(t, 2), fmt(r.cv(run)), fmt(ratio(t, k), 2), fmt(mem, 2),
+                     r.skipped(run) or ""])
+    size = r.counter("datafile/load/kvxrt", "file_bytes")
+    lines.append(f"### Data files: load of 10,000 sections x 10 keys ({fmt(size and size / 1e6, 2)} MB), CPU time, median\n")
+    lines.append(table(["loader", "ms", "cv %", "x kvxrt time (>= 2 is the goal)", "heap bytes per file byte", "note"], rows))
+    inih = r.ns("datafile/load/inih_lists")
+    gkey = r.ns("datafile/load/gkeyfile")
+    kv = r.ns("datafile/load/kvxrt")
+    mem = r.counter("datafile/load/kvxrt", "model_per_file_byte")
+    qi, qg = ratio(inih, kv), ratio(gkey, kv)
+    lines.append("")
+    lines.append(f"- Goal load at least 2x faster than inih lists and GKeyFile: {fmt(qi, 3)}x, {fmt(qg, 3)}x, "
+                 + verdict(None if qi is None or qg is None else qi >= 2 and qg >= 2))
+    lines.append(f"- Goal model memory at most 3x the file size: {fmt(mem, 3)}x, " + verdict(None if mem is None else mem <= 3))
+    lines.append("")
+
+    save = r.ns("datafile/save/kvxrt", "real_time")
+    floor_sync = r.ns("datafile/save/fprintf_floor/fsync/1", "real_time")
+    floor = r.ns("datafile/save/fprintf_floor/fsync/0", "real_time")
+    rows = [["kvxrt lviSaveFile with sums (temp file, flush to disk, rename)", fmt(save and save / 1e6, 2),
+             fmt(r.cv("datafile/save/kvxrt", "real_time")), fmt(ratio(save, floor_sync), 2)],
+            ["fprintf floor + fsync + rename", fmt(floor_sync and floor_sync / 1e6, 2),
+             fmt(r.cv("datafile/save/fprintf_floor/fsync/1", "real_time")), "1.00"],
+            ["fprintf floor + rename, no fsync", fmt(floor and floor / 1e6, 2),
+             fmt(r.cv("datafile/save/fprintf_floor/fsync/0", "real_time")), fmt(ratio(floor, floor_sync), 2)]]
+    lines.append("### Data files: save of the same file (wall time, median)\n")
+    lines.append(table(["writer", "ms", "cv %", "x floor with fsync"], rows))
+    q = ratio(save, floor_sync)
+    lines.append("")
+    lines.append(f"- Goal save within 2x of the fprintf floor plus one flush: {fmt(q, 3)}x, " + verdict(None if q is None else q <= 2))
+    lines.append("")
+
+    rows = []
+    for keys in (1000, 10000, 100000):
+        load_key = r.counter(f"datafile/growth/load/keys/{keys}", "ns_per_key")
+        load_key = load_key * 1e9 if load_key is not None and load_key < 1 else load_key
+        rows.append([f"{keys:,}", fmt(load_key), fmt(r.ns(f"datafile/growth/lookup/keys/{keys}")),
+                     fmt(r.ns(f"datafile/growth/add_delete_key/keys/{keys}")),
+                     fmt(r.counter(f"datafile/growth/load/keys/{keys}", "model_per_file_byte"), 2)])
+    lines.append("### Data files: growth with the number of keys (10 keys per section; CPU time, median)\n")
+    lines.append(table(["keys in file", "load ns per key", "lookup ns (random section)", "add + delete key ns (random section)",
+                        "heap bytes per file byte"], rows))
+    rows = []
+    first = None
+    for count in (500, 1000, 2000, 4000):
+        per = r.counter(f"datafile/growth/add_keys_one_section/keys/{count}", "ns_per_add")
+        per = per * 1e9 if per is not None and per < 1 else per
+        if first is None:
+            first = per
+        rows.append([f"{count:,}", fmt(per), fmt(ratio(per, first), 2)])
+    lines.append("")
+    lines.append("Adding keys one by one to one section (mean ns per add over the whole fill):\n")
+    lines.append(table(["keys added", "ns per add", "x the 500-key fill"], rows))
+    last = r.counter("datafile/growth/add_keys_one_section/keys/4000", "ns_per_add")
+    last = last * 1e9 if last is not None and last < 1 else last
+    growth = ratio(last, first)
+    lines.append("")
+    lines.append(f"- Goal adding keys grows no worse than linearly (flat ns per add): 8x the keys cost {fmt(growth, 3)}x per add, "
+                 + verdict(None if growth is None else growth <= 2.0))
+    lines.append("")
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "."
+    lines = []
+    ctx = None
+    for name in ("md5_bench", "format_peers_bench", "lock_bench"):
+        path = os.path.join(out, name + ".json")
+        if os.path.exists(path):
+            ctx = json.load(open(path)).get("context", {})
+            break
+    if ctx:
+        lines.append(f"Run of {ctx.get('date', '')} on {ctx.get('host_name', '')}: {ctx.get('num_cpus', '')} CPUs at "
+                     f"{ctx.get('mhz_per_cpu', '')} MHz, load average {', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))} "
+                     f"at the start of the first program.\n")
+    formatter_section(out, lines)
+    md5_section(out, lines)
+    datafile_section(out, lines)
+    trace_section(out, lines)
+    lock_section(out, lines)
+    list_section(out, lines)
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

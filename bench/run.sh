@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs every benchmark once with repetitions, counts the formatter's instructions with
+# callgrind and the trace path's system calls with strace, and writes a Markdown report of
+# medians and ratios against the goals.
+#
+#   bash bench/setup.sh                      # peers, valgrind, strace (once)
+#   cmake --preset release && cmake --build --preset release -j2
+#   bash bench/run.sh [build-dir] [out-dir]  # defaults: build/release, <build-dir>/bench-results
+#
+# KVXRT_BENCH_REPETITIONS (default 5) and KVXRT_BENCH_MIN_TIME (seconds, default 0.2) trade
+# run time for steadier medians.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build/release}
+out=${2:-$build/bench-results}
+bin=$build/bench
+reps=${KVXRT_BENCH_REPETITIONS:-5}
+min_time=${KVXRT_BENCH_MIN_TIME:-0.2}
+mkdir -p "$out"
+
+run() {
+  local name=$1
+  shift
+  if [ ! -x "$bin/$name" ]; then
+    echo "run.sh: $bin/$name not built, skipped" >&2
+    return
+  fi
+  echo "== $name" >&2
+  "$bin/$name" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+    --benchmark_min_time="$min_time" --benchmark_out="$out/$name.json" --benchmark_out_format=json "$@" \
+    >"$out/$name.txt"
+}
+
+run md5_bench
+run lock_bench
+run vlist_bench
+run format_peers_bench
+run trace_bench
+run datafile_bench
+
+# Instructions per call: a fixed number of calls inside one function, counted by callgrind.
+if command -v valgrind >/dev/null && [ -x "$bin/format_peers_bench" ]; then
+  echo "== callgrind" >&2
+  : >"$out/callgrind.tsv"
+  for formatter in kvxrt snprintf stb fmt; do
+    for case in d_small 08x pad_s_d s_eq_s_nl u_max template60 truncate16 mix; do
+      calls=20000
+      [ "$case" = mix ] && calls=70000
+      log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchCountedCalls \
+        --callgrind-out-file=/dev/null "$bin/format_peers_bench" --count="$formatter:$case:$calls" 2>&1) || continue
+      collected=$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+      printf '%s\t%s\t%s\t%s\n' "$formatter" "$case" "$calls" "$collected" >>"$out/callgrind.tsv"
+    done
+  done
+else
+  echo "run.sh: valgrind missing, no instruction counts" >&2
+fi
+
+# System calls per trace record: runs of N and 0 records, the difference divided by N.
+if command -v strace >/dev/null && [ -x "$bin/trace_bench" ]; then
+  echo "== strace" >&2
+  : >"$out/strace.tsv"
+  count_calls() { # prints the total number of system calls of one run
+    strace -c -f -o "$out/strace.tmp" "$@" >/dev/null
+    # The summary's last line: % time, seconds, usecs/call, calls, [errors,] "total".
+    awk '$NF == "total" { print $4 }' "$out/strace.tmp" | tail -n 1
+  }
+  for processes in 1 2; do
+    base=$(count_calls "$bin/trace_bench" --write="0:$processes")
+    full=$(count_calls "$bin/trace_bench" --write="20000:$processes")
+    printf 'write\t%s\t%s\t%s\t%s\n' "$processes" 20000 "$base" "$full" >>"$out/strace.tsv"
+    cp "$out/strace.tmp" "$out/strace-write-$processes.txt"
+  done
+  base=$(count_calls "$bin/trace_bench" --masked=0)
+  full=$(count_calls "$bin/trace_bench" --masked=1000000)
+  printf 'masked\t1\t1000000\t%s\t%s\n' "$base" "$full" >>"$out/strace.tsv"
+  rm -f "$out/strace.tmp"
+else
+  echo "run.sh: strace missing, no system-call counts" >&2
+fi
+
+python3 "$here/report.py" "$out" >"$out/report.md"
+echo "report: $out/report.md" >&2
