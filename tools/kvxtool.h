@@ -1,0 +1,90 @@
+// kvxtool: the command-line program that carries kvxrt. Shared parts of its subcommands.
+//
+// Exit status of every subcommand: 0 success, 1 a failure (the library's messages printed
+// on standard error with their labels and identifiers, word-wrapped as the reporter does),
+// 2 bad usage.
+#ifndef KVXTOOL_KVXTOOL_H
+#define KVXTOOL_KVXTOOL_H
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvxrt/vmsg.h"
+
+namespace kvxtool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Paths and names handed to the library live in 256-byte buffers.
+constexpr size_t kMaxPath = 255;
+
+// One top-level subcommand. `usage` holds its synopsis lines, `help` the description that
+// follows them under --help.
+struct Command {
+  const char *name;
+  const char *summary;
+  const char *usage;
+  const char *help;
+  int (*run)(const Command &command, int argc, char **argv);
+};
+
+// An option of a subcommand: "--name value", "--name=value", or a flag without a value.
+struct OptionSpec {
+  const char *name;
+  bool takesValue;
+};
+
+// Parsed arguments: everything after the subcommand name. Options may stand anywhere; "--"
+// ends them. A bare "--help" or "-h" asks for help.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+  bool help = false;
+
+  bool has(std::string_view name) const;
+  // The value of the last occurrence, or null.
+  const std::string *value(std::string_view name) const;
+};
+
+// Parses argv[0..argc) against the options. On an unknown option or a missing value, prints
+// the usage error and returns false (the caller exits with kExitUsage).
+bool parseArguments(const Command &command, int argc, char **argv,
+                    std::initializer_list<OptionSpec> options, Arguments &out);
+
+// Prints "kvxtool <command>: <text>", the usage lines and a pointer to --help to standard
+// error; returns kExitUsage.
+int usageError(const Command &command, const std::string &text);
+
+// Prints the usage lines and the help text of the command to standard output; returns
+// kExitOk.
+int printHelp(const Command &command);
+
+// Prints "kvxtool <command>: <text>" to standard error; returns kExitFailed.
+int failure(const Command &command, const std::string &text);
+
+// Word-wraps one message line as the reporter does and prints it, with the blanks that end
+// its lines dropped, to `stream`.
+void printWrapped(FILE *stream, const char *line);
+
+// Prints every message of the context, oldest first, word-wrapped, to standard error.
+void printMessages(const vmsgContext &context);
+
+// Copies text into a kMaxPath + 1 byte buffer. A longer text is refused: message 143 of the
+// utility catalogue is added to `context` and false returned.
+bool copyPath(vmsgContext &context, const std::string &text, char (&buffer)[kMaxPath + 1]);
+
+// Subcommands.
+int runData(const Command &command, int argc, char **argv);
+int runMsg(const Command &command, int argc, char **argv);
+int runTrace(const Command &command, int argc, char **argv);
+int runLock(const Command &command, int argc, char **argv);
+int runPath(const Command &command, int argc, char **argv);
+
+} // namespace kvxtool
+
+#endif // KVXTOOL_KVXTOOL_H
