@@ -252,9 +252,30 @@ __attribute__((noinline)) void writeRecord(int32_t level, const char *name, int3
   deliver(level, builder.data(), builder.size());
 }
 
+// Everything after the filter, kept out of ptmTrace so that a filtered call needs no stack
+// frame beyond the variadic register area.
+__attribute__((noinline)) void traceArguments(bool passes, int32_t level, const char *name,
+                                              int32_t line, va_list args) {
+  if (level == PTM_TRACE_ERROR) {
+    int32_t errorNumber = va_arg(args, int32_t);
+    ptmSetLastError(errorNumber);
+    if (passes) {
+      writeRecord(level, name, line, errorNumber, nullptr, args);
+    }
+    return;
+  }
+  const char *format = va_arg(args, const char *);
+  if (format != nullptr && format[0] != '\0') {
+    writeRecord(level, name, line, 0, format, args);
+  }
+}
+
 } // namespace
 
 namespace kvxrt::diag {
+
+// Defined here, beside the filter that reads it on every call.
+std::atomic<int32_t> gServerTraceLevel{0};
 
 int32_t makeTimeStamp(char *out, size_t outSize, size_t maxChars) {
   out[0] = '\0';
@@ -287,7 +308,8 @@ int32_t makeTimeStamp(char *out, size_t outSize, size_t maxChars) {
 extern "C" {
 
 void ptmTrace(int32_t level, const char *name, int32_t line, ...) {
-  // The filter comes first and touches nothing but the mask.
+  // The filter comes first and touches nothing but the mask; error records go on to keep
+  // their number as the last error even when they are filtered out.
   int32_t mask = gServerTraceLevel.load(std::memory_order_relaxed);
   bool passes = mask == PTM_TRACE_ALL || (mask > 0 && (level & mask) != 0);
   if (!passes && level != PTM_TRACE_ERROR) {
@@ -295,19 +317,7 @@ void ptmTrace(int32_t level, const char *name, int32_t line, ...) {
   }
   va_list args;
   va_start(args, line);
-  if (level == PTM_TRACE_ERROR) {
-    // The last error is kept even when the record itself is filtered out.
-    int32_t errorNumber = va_arg(args, int32_t);
-    ptmSetLastError(errorNumber);
-    if (passes) {
-      writeRecord(level, name, line, errorNumber, nullptr, args);
-    }
-  } else {
-    const char *format = va_arg(args, const char *);
-    if (format != nullptr && format[0] != '\0') {
-      writeRecord(level, name, line, 0, format, args);
-    }
-  }
+  traceArguments(passes, level, name, line, args);
   va_end(args);
 }
 

@@ -18,7 +18,6 @@ namespace kvxrt::diag {
 char cgtraceLogG[PTM_PATH_SIZE];
 std::atomic<FILE *> cgtraceFileG{nullptr};
 std::atomic<ptmTraceHandler> pgiUserTraceHandler{nullptr};
-std::atomic<int32_t> gServerTraceLevel{0};
 std::atomic<int32_t> LM_ERR_CODE{0};
 std::atomic<int32_t> LOG_MAX{PTM_TRACE_LOG_MAX_DEFAULT};
 TraceLockName traceLockNameG;

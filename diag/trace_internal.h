@@ -18,7 +18,8 @@ namespace kvxrt::diag {
 extern char cgtraceLogG[PTM_PATH_SIZE];
 extern std::atomic<FILE *> cgtraceFileG;
 extern std::atomic<ptmTraceHandler> pgiUserTraceHandler;
-extern std::atomic<int32_t> gServerTraceLevel;
+// Hidden, so that the filter reads it directly rather than through the symbol table.
+extern std::atomic<int32_t> gServerTraceLevel __attribute__((visibility("hidden")));
 extern std::atomic<int32_t> LM_ERR_CODE;
 extern std::atomic<int32_t> LOG_MAX;
 
