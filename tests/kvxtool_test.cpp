@@ -303,11 +303,13 @@ TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
   std::string file = path("f.dat");
   ASSERT_EQ(run({"data", "new", file}).status, 0);
   ASSERT_EQ(run({"data", "set", file, "Main", "Key", "v"}).status, 0);
+  char directory[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), directory), nullptr);
   std::string tampered = path("tampered.dat");
   writeFile(tampered, "[S-y-S-t-E-m 1]\n\n[Main 1]\nKey = <v>\n");
   struct Case {
     std::vector<std::string> args;
-    const char *err;
+    std::string err;
   };
   const Case cases[] = {
       {{"data", "get", file, "Main", "Missing"},
@@ -323,6 +325,8 @@ TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
       {{"data", "show", path("absent.dat")},
        "Error   (LVI0002): Error : The given file does not exist\n"},
       {{"data", "show", tampered}, "Error   (LVI0008): Error : File is found to be tampered\n"},
+      {{"data", "show", directory},
+       "Error   (QEL0126): `" + std::string(directory) + "' is not a regular or plain file.\n"},
   };
   std::string before = readFile(file);
   for (const Case &c : cases) {
@@ -505,6 +509,12 @@ TEST_F(KvxtoolTest, PathCanonAndWhich) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("kvxnone: not found along PATH"), std::string::npos);
+
+  // A name with a separator is not searched but must name an executable file.
+  Result direct = run({"path", "which", program, path("real/kvxnone")});
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_EQ(direct.out, program + "\n");
+  EXPECT_EQ(direct.err.rfind("Error   (QEL0118): Unable to find `", 0), 0u) << direct.err;
 }
 
 } // namespace

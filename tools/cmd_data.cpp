@@ -1,5 +1,6 @@
 // kvxtool data: sectioned data files through the store's own operations.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "kvxrt/datafile.h"
+#include "kvxrt/platform/file.h"
 #include "kvxrt/vmsg.h"
 #include "kvxtool.h"
 
@@ -381,7 +383,12 @@ int runData(const Command &command, int argc, char **argv) {
 
   const std::string &path = args.positional[1];
   vmsgContext context{};
-  if (char name[kMaxPath + 1]; !copyPath(context, path, name)) {
+  // The store reads a directory as an empty file; the library's file check explains why such
+  // a name is refused.
+  struct stat info {};
+  bool notAFile = stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+  if (char name[kMaxPath + 1];
+      !copyPath(context, path, name) || (notAFile && qelCheckReadableFile(&context, name) != 0)) {
     printMessages(context);
     vmsgClear(&context);
     return kExitFailed;

@@ -1,6 +1,7 @@
 // kvxtool path: canonical paths (vCanonicalPath) and programs along PATH (vFindInPath).
 #include <cstring>
 
+#include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
 #include "kvxtool.h"
@@ -37,7 +38,12 @@ int which(const Command &command, const std::vector<std::string> &names) {
     }
     char found[kMaxPath + 1];
     int result = vFindInPath(&context, nullptr, program, found, static_cast<int>(sizeof found));
-    if (result == 0) {
+    // A name with a separator is not searched: the library hands back its absolute path,
+    // which must still name an executable file.
+    if (result == 0 && name.find('/') != std::string::npos &&
+        qelCheckExecutableFile(&context, found) != 0) {
+      status = kExitFailed;
+    } else if (result == 0) {
       std::printf("%s\n", found);
     } else if (result == 128) {
       status = failure(command, name + ": the working directory cannot be read");
