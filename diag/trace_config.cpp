@@ -72,25 +72,43 @@ bool pathExists(const char *path) {
   return lstat(path, &info) == 0;
 }
 
-class FileCloser {
+// Owns a file descriptor. The trace files are written through descriptors opened for
+// appending: no stream buffer, no allocation while the trace-file lock is held.
+class Descriptor {
 public:
-  explicit FileCloser(FILE *file) : file_(file) {}
-  FileCloser(const FileCloser &) = delete;
-  FileCloser &operator=(const FileCloser &) = delete;
-  ~FileCloser() {
-    if (file_ != nullptr) {
-      fclose(file_);
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { close(); }
+  bool valid() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  FILE *get() const { return file_; }
-  int close() {
-    int rc = fclose(file_);
-    file_ = nullptr;
-    return rc;
+  // Writes one note line "<text><path>\n"; a note that cannot be written is dropped.
+  void note(const char *text, const char *path) const {
+    char line[PTM_PATH_SIZE + 64];
+    int length = snprintf(line, sizeof line, "%s%s\n", text, path);
+    if (length > 0) {
+      size_t size =
+          static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+      for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd_, line + done, size - done);
+        if (written < 0 && errno == EINTR) {
+          continue;
+        }
+        if (written <= 0) {
+          break;
+        }
+        done += static_cast<size_t>(written);
+      }
+    }
   }
 
 private:
-  FILE *file_;
+  int fd_;
 };
 
 } // namespace
@@ -284,12 +302,12 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
     return -2;
   }
-  FileCloser nextFile(fopen(next, "a+"));
-  if (nextFile.get() == nullptr) {
+  Descriptor nextFile(open(next, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!nextFile.valid()) {
     return -1;
   }
-  FileCloser currentFile(fopen(current, "a"));
-  if (currentFile.get() == nullptr) {
+  Descriptor currentFile(open(current, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!currentFile.valid()) {
     ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
              "Error, could not open %s as Trace-log-file.\n", current);
     ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[1], __LINE__, PTM_ERR_FILE_OPEN);
@@ -302,16 +320,15 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
     return -2;
   }
   if (quiet == 0) {
-    fprintf(currentFile.get(), "# Switched Trace-Log file to %s\n", next);
+    currentFile.note("# Switched Trace-Log file to ", next);
   }
-  fflush(currentFile.get());
   currentFile.close();
   char old[PTM_PATH_SIZE];
   copyPath(old, sizeof old, current);
   std::memset(current, 0, PTM_PATH_SIZE);
   copyPath(current, PTM_PATH_SIZE, nextPath);
   if (quiet == 0) {
-    fprintf(nextFile.get(), "# Switched Trace-Log file from %s\n", old);
+    nextFile.note("# Switched Trace-Log file from ", old);
   }
   return 0;
 }

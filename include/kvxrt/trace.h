@@ -75,7 +75,10 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    Returns 0; 11 for another mode, a null or empty path in mode 0 (nothing changes), a path of
    256 characters or more (the stream stays cleared, the previous path stays), or a file that
    cannot be opened for appending (the path is emptied and the last error becomes 29);
-   0xC8001007 when a work buffer cannot be allocated (the stream stays cleared). */
+   0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
+   The lock name of the trace file is worked out here, once: a relative path is resolved
+   against the working directory of this moment for the purpose of the lock, so a process
+   that traces to a relative path should not change directory afterwards. */
 KVXRT_API int32_t ptmSetUserTraceFile(int32_t mode, const char *path);
 
 /* Installs a handler that receives every record instead of any file or stream. A null
