@@ -152,9 +152,9 @@ KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 KVXRT_API int32_t ptmGetFileSize(const char *path);
 
 /* Takes the inter-process lock of the current trace file (its lock name is derived from its
-   canonical path), trying 300 times 1 ms apart. The semaphore identifier is stored through
-   lockId. Returns 0 when held; -2 for a null reference, when the path has no canonical form
-   or lock name, or when the lock is not obtained. */
+   canonical path), waiting about 300 ms for it: up to 3000 tries, 100 microseconds apart. The
+   semaphore identifier is stored through lockId. Returns 0 when held; -2 for a null reference, when
+   the path has no canonical form or lock name, or when the lock is not obtained. */
 KVXRT_API int32_t ptmLockTraceFile(int32_t *lockId);
 
 /* Releases a lock taken with ptmLockTraceFile; a negative identifier is ignored. */
