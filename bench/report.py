@@ -230,6 +230,9 @@ def trace_section(out, lines):
         ["filtered-out call, mask 4 (level 2)", fmt(m4, 2) + " ns", ""],
         ["file, 1 process", fmt(one) + " records/s (wall)", fmt(strace.get(("write", 1)), 2) + " syscalls/record"],
         ["file, 2 processes at once", fmt(two) + " records/s (wall, both)", fmt(strace.get(("write", 2)), 2) + " syscalls/record"],
+        ["floor: write on a kept descriptor", fmt(r.counter("trace/floor/mode/0", "records_per_s")) + " records/s (wall)", "1"],
+        ["floor: open + fstat + write + close", fmt(r.counter("trace/floor/mode/1", "records_per_s")) + " records/s (wall)", "4"],
+        ["floor: the same inside a bare semget + semop + IPC_RMID", fmt(r.counter("trace/floor/mode/2", "records_per_s")) + " records/s (wall)", "7"],
     ]
     lines.append("### Trace: records of about 150 characters to a trace file\n")
     lines.append(table(["case", "median", "system calls (strace -c -f)"], rows))

@@ -13,7 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +171,60 @@ void maskedOut(benchmark::State &state) {
   ptmSetTraceLevel(0);
 }
 
+union SemArgument {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+// Floors of one record of the same size, without building it: what the system calls of the
+// file append cost alone. Mode 0: write on a descriptor kept open. Mode 1: open, fstat, write,
+// close per record. Mode 2: mode 1 inside a bare System V lock cycle made for the record
+// (semget creating the set, semop taking it with undo, IPC_RMID), the least a lock that leaves
+// nothing behind between records costs.
+void fileFloor(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  TraceFile trace;
+  if (!trace.ok()) {
+    state.SkipWithError("trace file could not be set");
+    return;
+  }
+  char record[160];
+  const int length =
+      std::snprintf(record, sizeof record,
+                    "Corvane KVX :Dec 12 15:41:33 :Process(402995008) :CFE9D13CD546B17E, "
+                    "Line : 170\nbench record w0 n%08d: %s\n",
+                    0, kFiller);
+  const key_t key = static_cast<key_t>(0x4C000000 | (getpid() & 0xFFFFFF));
+  int kept = open(trace.path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  for (auto _ : state) {
+    int id = -1;
+    if (mode == 2) {
+      id = semget(key, 1, IPC_CREAT | 0666);
+      sembuf take = {};
+      take.sem_op = 1;
+      take.sem_flg = SEM_UNDO | IPC_NOWAIT;
+      semop(id, &take, 1);
+    }
+    if (mode == 0) {
+      benchmark::DoNotOptimize(write(kept, record, static_cast<size_t>(length)));
+    } else {
+      int fd = open(trace.path(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      struct stat info;
+      fstat(fd, &info);
+      benchmark::DoNotOptimize(write(fd, record, static_cast<size_t>(length)));
+      close(fd);
+    }
+    if (mode == 2) {
+      SemArgument unused{};
+      semctl(id, 0, IPC_RMID, unused);
+    }
+  }
+  close(kept);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void oneProcess(benchmark::State &state) {
   TraceFile trace;
   if (!trace.ok()) {
@@ -277,6 +333,7 @@ int maskedMode(const char *spec) {
 
 BENCHMARK(maskedOut)->Name("trace/masked_out/mask")->Arg(0)->Arg(PTM_TRACE_ERROR);
 BENCHMARK(oneProcess)->Name("trace/file_1_process")->UseRealTime();
+BENCHMARK(fileFloor)->Name("trace/floor/mode")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(twoProcesses)->Name("trace/file_2_processes")->Arg(5000)->UseManualTime();
 
 int main(int argc, char **argv) {
