@@ -62,6 +62,15 @@ int32_t library() {
   return lib;
 }
 
+// The store leaves the message of its existence probes in the library handle's context;
+// the benchmarks that add keys discard them between iterations so they do not pile up.
+void discardMessages() {
+  static FILE *sink = std::fopen("/dev/null", "w");
+  int32_t lib = library();
+  if (sink != nullptr)
+    lviPrintMessages(&lib, sink);
+}
+
 // Generated files, one per number of sections, in one temporary directory removed at exit.
 class Files {
 public:
@@ -458,8 +467,14 @@ void growthAddKey(benchmark::State &state) {
       state.SkipWithError("lviAddKey or lviDeleteKey failed");
       break;
     }
+    if ((x & 0x3FF00) == 0) {
+      state.PauseTiming();
+      discardMessages();
+      state.ResumeTiming();
+    }
   }
   lviCloseFileNoSave(&file);
+  discardMessages();
 }
 
 // Adds `count` keys one by one to one new section of an empty model. With a sum updated per
@@ -485,6 +500,7 @@ void addKeysToOneSection(benchmark::State &state) {
     state.PauseTiming();
     if (file != nullptr)
       lviCloseFileNoSave(&file);
+    discardMessages();
     state.ResumeTiming();
     if (!ok) {
       state.SkipWithError("lviAddKey failed");
@@ -497,6 +513,40 @@ void addKeysToOneSection(benchmark::State &state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The existence probe that every add makes: a lookup of an absent key in a section of `count`
+// keys, which walks all of them. Subtracting half of it (the mean probe over a fill) from the
+// time per add of the fill above leaves what the add itself, its sum included, costs.
+void probeOneSection(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string path = std::string(gFiles.dir()) + "/probe.dat";
+  lviFile *file = nullptr;
+  lviSectionInfo info{};
+  bool ok = lviOpenFile(library(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr) == 0 &&
+            lviAddSection(file, "grown", "1", &info) == 0;
+  for (int k = 0; ok && k < count; ++k) {
+    ok = lviAddKey(file, &info, ("key" + std::to_string(k)).c_str(),
+                   "value-0123456789-abcdefghijklm") == 0;
+  }
+  discardMessages();
+  if (!ok) {
+    state.SkipWithError("the section could not be filled");
+  } else {
+    char value[LVI_MAX_VALUE + 1];
+    unsigned n = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(lviGetKeyValue(file, &info, "absent", sizeof value, value));
+      if ((++n & 1023) == 0) {
+        state.PauseTiming();
+        discardMessages();
+        state.ResumeTiming();
+      }
+    }
+  }
+  if (file != nullptr)
+    lviCloseFileNoSave(&file);
+  discardMessages();
+  unlink(path.c_str());
+}
 } // namespace
 
 BENCHMARK(loadKvxrtMain)->Name("datafile/load/kvxrt")->Unit(benchmark::kMillisecond);
@@ -529,3 +579,9 @@ BENCHMARK(addKeysToOneSection)
     ->Arg(2000)
     ->Arg(4000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(probeOneSection)
+    ->Name("datafile/growth/probe_one_section/keys")
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000);
