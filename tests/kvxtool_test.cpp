@@ -384,31 +384,47 @@ TEST_F(KvxtoolTest, SampleFileShowsOutOfTheBox) {
 
 // ---- trace ---------------------------------------------------------------------------------
 
-std::string recordedName;
+std::string recordText;
 
 int32_t keepRecord(int32_t, const char *text, int32_t) {
-  recordedName += text;
+  recordText += text;
   return 0;
 }
 
-TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
-  // The name field of a real trace record.
-  recordedName.clear();
+// The name field that the record writer itself puts into a record for `name`.
+std::string writerNameField(const char *name) {
+  recordText.clear();
   ptmSetTraceLevel(PTM_TRACE_ALL);
   ptmSetUserTraceHandler(keepRecord);
-  ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], 1, "%s", "probe");
+  ptmTrace(PTM_TRACE_INFO, name, 1, "%s", "probe");
   ptmResetTrace();
   ptmSetTraceLevel(0);
-  size_t end = recordedName.find(", Line : 1\n");
-  ASSERT_NE(end, std::string::npos) << recordedName;
-  ASSERT_GE(end, 16u);
-  std::string masked = recordedName.substr(end - 16, 16);
+  size_t begin = recordText.find(") :");
+  size_t end = recordText.find(", Line : 1\n");
+  if (begin == std::string::npos || end == std::string::npos || end < begin + 3) {
+    return "(no record: " + recordText + ")";
+  }
+  return recordText.substr(begin + 3, end - begin - 3);
+}
 
-  Result forward = run({"trace", "unmask", MessageArr_vlogutil[1], "KTXsetUserErrorFile"});
-  EXPECT_EQ(forward.status, 0);
-  EXPECT_EQ(forward.out,
-            masked + "  PTM_ChangeTraceFile\nKTXsetUserErrorFile  KTXsetUserErrorFile\n");
+TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
+  // Masked operations, client-facing ones written as they are, and a name longer than the
+  // field.
+  const char *names[] = {MessageArr_trace[0],    MessageArr_vlogutil[0],
+                         MessageArr_vlogutil[1], MessageArr_lmerror[0],
+                         "KTXsetUserErrorFile",  "kvxOpenSession",
+                         "kvxQueryStatus",       "kvxOpenSessionX",
+                         "someOtherOperation",   "KTX_a_client_operation_with_a_long_name"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    std::string field = writerNameField(name);
+    Result forward = run({"trace", "unmask", name});
+    EXPECT_EQ(forward.status, 0);
+    EXPECT_EQ(forward.out, field + "  " + name + "\n");
+  }
 
+  // Back from a masked name, as read from a trace file in either case.
+  std::string masked = writerNameField(MessageArr_vlogutil[1]);
   std::string lower = masked;
   for (char &c : lower) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
