@@ -40,7 +40,8 @@ constexpr Command kCommands[] = {
      "               is used, whatever its version, and set creates one with an empty\n"
      "               version\n"
      "  --seed N     seed of the integrity sums (decimal, or hexadecimal after 0x);\n"
-     "               without it the library's default seed\n"
+     "               without it the library's default seed; not with --codec, whose\n"
+     "               sums always take the library's own seed\n"
      "  --codec      the file's lines are encoded with the library's default codec\n",
      runData},
     {"msg", "print the catalogue text of a message identifier", "kvxtool msg ID...\n",
@@ -84,6 +85,8 @@ int printTopUsage(FILE *stream) {
   for (const Command &command : kCommands) {
     std::fprintf(stream, "  %-6s %s\n", command.name, command.summary);
   }
+  std::fprintf(stream, "\nExit status: 0 success, 1 failure (the library's messages on standard "
+                       "error), 2 bad usage.\n");
   return 0;
 }
 
