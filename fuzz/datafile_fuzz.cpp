@@ -1,0 +1,194 @@
+// The data-file reader on arbitrary bytes, through caller-I/O line routines over memory.
+//
+// Whatever loads is saved through the write routine, loaded again and compared section by
+// section and key by key; a second save of the reloaded model must give the same lines.
+//
+// Input: byte 0 holds the flags (bit 0 open with LVI_OPEN_DECODE, bit 1 save with sums,
+// bit 2 fix sums, bit 3 save encoded and reload decoded), then the file name up to a NUL,
+// then the file's lines.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "kvxrt/datafile.h"
+
+using fuzzsupport::InputReader;
+
+namespace {
+
+// Lines served to the read routine and collected from the write routine.
+struct Medium {
+  std::vector<std::string> lines;
+  size_t next = 0;
+  std::string written;
+};
+
+int32_t readLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
+  auto *medium = static_cast<Medium *>(userData);
+  if (medium->next >= medium->lines.size()) {
+    return 0;
+  }
+  const std::string &line = medium->lines[medium->next++];
+  const size_t take = line.size() < static_cast<size_t>(size - 1) ? line.size() : size - 1;
+  std::memcpy(buffer, line.data(), take);
+  return 0;
+}
+
+int32_t writeLine(const char *line, FILE * /*stream*/, void *userData) {
+  auto *medium = static_cast<Medium *>(userData);
+  medium->written += line;
+  return 0;
+}
+
+// Splits text into lines that keep their LF, as a line-reading routine delivers them.
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+struct Key {
+  std::string name;
+  std::string value;
+  bool operator==(const Key &) const = default;
+};
+
+struct Section {
+  std::string name;
+  std::string version;
+  uint32_t numKeys;
+  int64_t sum;
+  uint32_t sumMismatch;
+  int64_t storedSum;
+  std::vector<Key> keys;
+};
+
+// The ordinary sections of an open file with their keys. Sections are listed first and their
+// keys looked up afterwards, since a key lookup moves the section cursor to the first section
+// of that name and version.
+std::vector<Section> describe(lviFile *file) {
+  std::vector<Section> sections;
+  lviSectionInfo info{};
+  int32_t status = lviGetFirstSection(file, &info);
+  // 11: no section at all; 15: only system sections.
+  FUZZ_CHECK(status == 0 || status == LVI_ERR_PARAM || status == LVI_ERR_END);
+  if (status == LVI_ERR_PARAM) {
+    return sections;
+  }
+  for (; status == 0; status = lviGetNextSection(file, &info)) {
+    if (std::strcmp(info.name, LVI_SYSTEM_SECTION) == 0) {
+      continue;
+    }
+    sections.push_back(
+        {info.name, info.version, info.numKeys, info.sum, info.sumMismatch, info.storedSum, {}});
+  }
+  FUZZ_CHECK(status == LVI_ERR_END);
+  static char value[LVI_MAX_VALUE + 1];
+  for (Section &section : sections) {
+    lviSectionInfo lookup{};
+    std::snprintf(lookup.name, sizeof lookup.name, "%s", section.name.c_str());
+    std::snprintf(lookup.version, sizeof lookup.version, "%s", section.version.c_str());
+    char name[LVI_MAX_KEY_NAME + 1];
+    status = lviGetFirstKey(file, &lookup, name, value, sizeof value);
+    for (; status == 0; status = lviGetNextKey(file, &lookup, name, value, sizeof value)) {
+      section.keys.push_back({name, value});
+    }
+    // 11: the section has no key.
+    FUZZ_CHECK(status == LVI_ERR_END || (status == LVI_ERR_PARAM && section.keys.empty()));
+  }
+  return sections;
+}
+
+// Saves an open file through the write routine; empty when the save failed.
+bool save(lviFile *file, uint32_t flags, Medium &medium) {
+  medium.written.clear();
+  lviFile *handle = file;
+  int32_t status = lviSaveFile(&handle, flags, &medium);
+  FUZZ_CHECK(handle == file);
+  FUZZ_CHECK(status == 0);
+  return status == 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  InputReader input(data, size);
+  const uint8_t flags = input.byte();
+  const std::string fileName = input.text();
+  Medium source;
+  source.lines = splitLines(input.rest());
+
+  const uint32_t openFlags = (flags & 1) != 0 ? LVI_OPEN_DECODE : 0;
+  const bool encoded = (flags & 8) != 0;
+  uint32_t saveFlags = 0;
+  saveFlags |= (flags & 2) != 0 ? LVI_SAVE_CSUM : 0;
+  saveFlags |= (flags & 4) != 0 ? LVI_SAVE_FIX_CSUM : 0;
+  saveFlags |= encoded ? LVI_SAVE_ENCODE : 0;
+
+  int32_t lib = -1;
+  FUZZ_CHECK(lviInitLib(&lib, 0x5eed, LVI_IO_CALLER, nullptr, nullptr, readLine, writeLine) == 0);
+
+  lviFile *file = nullptr;
+  int32_t status = lviOpenFile(lib, fileName.c_str(), LVI_MODE_UPDATE, &file, openFlags, &source);
+  if (status != 0) {
+    FUZZ_CHECK(file == nullptr);
+    FUZZ_CHECK(status == LVI_ERR_TAMPERED ||
+               (status == LVI_ERR_PARAM && fileName.size() > LVI_MAX_FILE_NAME));
+    FUZZ_CHECK(lviFreeLib(&lib) == 0);
+    return 0;
+  }
+  FUZZ_CHECK(file != nullptr);
+  const std::vector<Section> loaded = describe(file);
+
+  Medium first;
+  if (save(file, saveFlags, first)) {
+    // Load what was written.
+    lviFile *again = nullptr;
+    first.lines = splitLines(first.written);
+    status = lviOpenFile(lib, fileName.c_str(), LVI_MODE_UPDATE, &again,
+                         encoded ? LVI_OPEN_DECODE : 0, &first);
+    if (status != 0) {
+      std::fprintf(stderr, "reload failed with %d; written:\n%s", status, first.written.c_str());
+    }
+    FUZZ_CHECK(status == 0);
+    const std::vector<Section> reloaded = describe(again);
+    FUZZ_CHECK(reloaded.size() == loaded.size());
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      const Section &was = loaded[i];
+      const Section &is = reloaded[i];
+      FUZZ_CHECK(is.name == was.name);
+      FUZZ_CHECK(is.version == was.version);
+      FUZZ_CHECK(is.numKeys == was.numKeys);
+      FUZZ_CHECK(is.keys == was.keys);
+      FUZZ_CHECK(is.sum == was.sum);
+      // The sum line holds the recomputed sum, or the stored one that disagreed unless
+      // fixing was asked for.
+      int64_t written = 0;
+      if ((saveFlags & LVI_SAVE_CSUM) != 0) {
+        written = was.sum;
+        if (was.sumMismatch != 0 && was.storedSum != 0 && (saveFlags & LVI_SAVE_FIX_CSUM) == 0) {
+          written = was.storedSum;
+        }
+      }
+      FUZZ_CHECK(is.storedSum == written);
+      FUZZ_CHECK(is.sumMismatch == (written != 0 && written != was.sum ? 1u : 0u));
+    }
+
+    // Saving the reloaded model writes the same lines.
+    Medium second;
+    if (save(again, saveFlags, second)) {
+      FUZZ_CHECK(second.written == first.written);
+    }
+    FUZZ_CHECK(lviCloseFileNoSave(&again) == 0);
+  }
+  FUZZ_CHECK(lviCloseFileNoSave(&file) == 0);
+  FUZZ_CHECK(lviFreeLib(&lib) == 0);
+  return 0;
+}
