@@ -585,3 +585,41 @@ BENCHMARK(probeOneSection)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(4000);
+
+// --fill=<keys>: adds <keys> keys one by one to one section of an empty model and exits. Run
+// under callgrind with --toggle-collect=lviAddKey, it gives the instructions of each add and,
+// through the inclusive count of lviGetKeyValue, how many of them the existence probe takes.
+static int fillMode(const char *spec) {
+  const int count = std::atoi(spec);
+  const std::string path = std::string(gFiles.dir()) + "/fill.dat";
+  lviFile *file = nullptr;
+  lviSectionInfo info{};
+  if (count <= 0 || lviOpenFile(library(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr) != 0 ||
+      lviAddSection(file, "grown", "1", &info) != 0) {
+    std::fprintf(stderr, "usage: --fill=<keys above 0>\n");
+    return 2;
+  }
+  int added = 0;
+  for (int k = 0; k < count; ++k) {
+    added += lviAddKey(file, &info, ("key" + std::to_string(k)).c_str(),
+                       "value-0123456789-abcdefghijklm") == 0;
+  }
+  lviCloseFileNoSave(&file);
+  discardMessages();
+  unlink(path.c_str());
+  std::printf("added %d keys to one section\n", added);
+  return added == count ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--fill=", 7) == 0)
+      return fillMode(argv[a] + 7);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

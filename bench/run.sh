@@ -57,6 +57,36 @@ else
   echo "run.sh: valgrind missing, no instruction counts" >&2
 fi
 
+# Instructions per key added to one section, and how many of them the existence probe
+# (lviGetKeyValue) takes: the rest holds the sum update and must not grow with the section.
+if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null && [ -x "$bin/datafile_bench" ]; then
+  echo "== callgrind (data-file fill)" >&2
+  : >"$out/fill.tsv"
+  for keys in 500 4000; do
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect=lviAddKey \
+      --callgrind-out-file="$out/fill.cg" "$bin/datafile_bench" --fill="$keys" >/dev/null 2>&1 || continue
+    annotated=$(callgrind_annotate --inclusive=yes "$out/fill.cg" 2>/dev/null)
+    total=$(printf '%s\n' "$annotated" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+    probe=$(printf '%s\n' "$annotated" | awk '/:lviGetKeyValue / { gsub(",", "", $1); print $1; exit }')
+    printf '%s\t%s\t%s\n' "$keys" "$total" "$probe" >>"$out/fill.tsv"
+  done
+  rm -f "$out/fill.cg"
+fi
+
+# User-space instructions of one trace record written to a file, and of one filtered-out call.
+if command -v valgrind >/dev/null && [ -x "$bin/trace_bench" ]; then
+  echo "== callgrind (trace)" >&2
+  : >"$out/trace-instr.tsv"
+  for mode in write=5000:1 masked=1000000; do
+    log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=ptmTrace \
+      --callgrind-out-file=/dev/null "$bin/trace_bench" --"$mode" 2>&1) || continue
+    collected=$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+    calls=${mode##*=}
+    calls=${calls%%:*}
+    printf '%s\t%s\t%s\n' "${mode%%=*}" "$calls" "$collected" >>"$out/trace-instr.tsv"
+  done
+fi
+
 # System calls per trace record: runs of N and 0 records, the difference divided by N.
 if command -v strace >/dev/null && [ -x "$bin/trace_bench" ]; then
   echo "== strace" >&2
