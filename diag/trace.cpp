@@ -31,10 +31,10 @@ using namespace kvxrt::diag;
 constexpr char kProductLabel[] = "Corvane KVX";
 constexpr char kNameMaskKey[] = "5D0E3A97C2B14F68A0E7D3195B2C4F8E";
 constexpr size_t kNameMaskKeySize = 16;
-constexpr size_t kNameFieldSize = 34;      // at most 33 characters
-constexpr size_t kMessageFieldSize = 2500; // at most 2498 characters
-constexpr size_t kErrorBodySize = 512;     // at most 511 characters
-constexpr size_t kTimeFieldSize = 68;      // at most 67 characters
+constexpr size_t kNameFieldSize = PTM_TRACE_NAME_FIELD_SIZE; // at most 33 characters
+constexpr size_t kMessageFieldSize = 2500;                   // at most 2498 characters
+constexpr size_t kErrorBodySize = 512;                       // at most 511 characters
+constexpr size_t kTimeFieldSize = 68;                        // at most 67 characters
 constexpr size_t kCtimeChars = 63;
 constexpr size_t kPieceSize = PTM_TRACE_PIECE;
 // Label, time, process field, name, line field, message and final line break.
@@ -347,3 +347,7 @@ int32_t ptmHexToBytes(const char *text, uint8_t *out) {
 }
 
 } // extern "C"
+
+extern "C" size_t ptmTraceNameField(const char *name, char *out) {
+  return writeNameField(name != nullptr ? name : "", out);
+}

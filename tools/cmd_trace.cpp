@@ -5,7 +5,6 @@
 #include <iterator>
 #include <span>
 
-#include "kvxrt/platform/md5.h"
 #include "kvxrt/trace.h"
 #include "kvxtool.h"
 
@@ -19,40 +18,11 @@ constexpr size_t kMaskedLength = 16;
 constexpr std::span<const char *const> kNameTables[] = {MessageArr_trace, MessageArr_vlogutil,
                                                         MessageArr_lmerror};
 
-// Key of the name masking, as the trace writer holds it.
-constexpr char kNameMaskKey[] = "5D0E3A97C2B14F68A0E7D3195B2C4F8E";
-
-// Entry points of the application layer that trace records show under their own names.
-constexpr std::string_view kClientEntryPoints[] = {"kvxOpenSession", "kvxCloseSession",
-                                                   "kvxSubmitRequest", "kvxQueryStatus"};
-
-// The name field of a trace record for `name`: the name itself (at most 33 characters) for
-// client-facing operations, otherwise the first 8 bytes of MD5(name, key, key) in upper-case
-// hexadecimal.
-std::string nameField(std::string_view name) {
-  bool plain = name.find("KTX") != std::string_view::npos;
-  for (std::string_view entry : kClientEntryPoints) {
-    plain = plain || name == entry;
-  }
-  if (plain) {
-    return std::string(name.substr(0, 33));
-  }
-  uint8_t key[16] = {};
-  ptmHexToBytes(kNameMaskKey, key);
-  ptmMd5Context context;
-  ptmMd5Init(&context);
-  ptmMd5Update(&context, name.data(), name.size());
-  ptmMd5Update(&context, key, sizeof key);
-  ptmMd5Update(&context, key, sizeof key);
-  uint8_t digest[PTM_MD5_DIGEST_SIZE];
-  ptmMd5Final(&context, digest);
-  std::string field;
-  for (size_t i = 0; i < kMaskedLength / 2; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%2.2X", digest[i]);
-    field += pair;
-  }
-  return field;
+// The name field of a trace record for `name`.
+std::string nameField(const char *name) {
+  char field[PTM_TRACE_NAME_FIELD_SIZE];
+  size_t length = ptmTraceNameField(name, field);
+  return std::string(field, length);
 }
 
 bool isMaskedName(const std::string &text) {
@@ -104,7 +74,7 @@ int runTrace(const Command &command, int argc, char **argv) {
   int status = kExitOk;
   for (auto arg = std::next(args.positional.begin()); arg != args.positional.end(); ++arg) {
     if (!isMaskedName(*arg)) {
-      std::printf("%s  %s\n", nameField(*arg).c_str(), arg->c_str());
+      std::printf("%s  %s\n", nameField(arg->c_str()).c_str(), arg->c_str());
     } else if (const char *name = findOperation(*arg); name != nullptr) {
       std::printf("%s  %s\n", nameField(name).c_str(), name);
     } else {

@@ -180,6 +180,16 @@ KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
    Never fails its caller: a record that cannot be written is dropped. */
 KVXRT_API void ptmTrace(int32_t level, const char *name, int32_t line, ...);
 
+/* Size of the buffer that receives an operation's name field. */
+#define PTM_TRACE_NAME_FIELD_SIZE 34
+
+/* Writes the name field that a trace record shows for the operation `name` into out (at
+   least PTM_TRACE_NAME_FIELD_SIZE bytes): the name itself, cut to 33 characters, for
+   client-facing operations, otherwise its mask of 16 upper-case hexadecimal digits.
+   Returns the field's length; a null name counts as empty. Lets tools match the names
+   found in trace files against the operation-name tables. */
+KVXRT_API size_t ptmTraceNameField(const char *name, char *out);
+
 /* Turns a text of up to 32 hexadecimal digits into bytes: digit pairs are OR-ed into out
    (which the caller zeroes and which holds at least (length + 1) / 2 bytes), the first digit
    of a pair into the high half. Returns 0 (an empty text changes nothing); 1 when the text
