@@ -73,13 +73,6 @@ extern const uint64_t defaultSeed;
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
 int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
 
-// The default line codec: a seeded substitution that maps printable characters (32..126)
-// onto printable characters and bytes 128..255 onto bytes 128..255, position by position,
-// and keeps every other byte (LF included). An encoded line has the length of the line.
-// Encoding fails with 11 when the line does not fit `size`; decoding leaves `out` empty.
-int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed, void *userData);
-int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed, void *userData);
-
 // Test hook: an encode routine that encodes like the default codec while
 // `linesLeft` > 0 (counting each line down) and then fails with `status`. Install it with
 // lviInitLib and pass the address of an lviTestCodecFail as userData of the save.

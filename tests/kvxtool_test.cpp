@@ -146,7 +146,6 @@ TEST_F(KvxtoolTest, BadUsageExitsWithTwo) {
       {"data", "show", "x.dat", "--seed", "-1"},
       {"data", "show", "x.dat", "--seed", "12abc"},
       {"data", "show", "x.dat", "--codec=yes"},
-      {"data", "show", "x.dat", "--seed", "5", "--codec"},
       {"msg"},
       {"msg", "0121"},
       {"msg", "QEL01x1"},
@@ -296,6 +295,14 @@ TEST_F(KvxtoolTest, SeedAndCodec) {
   Result got = run({"data", "get", coded, "Secret", "Word", "--codec"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "swordfish\n");
+
+  // The codec takes the seed too: another seed does not read the file back.
+  std::string both = path("both.dat");
+  ASSERT_EQ(run({"data", "new", both, "--codec", "--seed", "7"}).status, 0);
+  ASSERT_EQ(run({"data", "set", both, "S", "K", "hidden", "--codec", "--seed", "7"}).status, 0);
+  EXPECT_EQ(readFile(both).find("hidden"), std::string::npos);
+  EXPECT_EQ(run({"data", "get", both, "S", "K", "--codec", "--seed", "7"}).out, "hidden\n");
+  EXPECT_NE(run({"data", "get", both, "S", "K", "--codec", "--seed", "8"}).status, 0);
 }
 
 // Failures the store reports: its messages on standard error, label and identifier first.

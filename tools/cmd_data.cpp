@@ -23,14 +23,6 @@ struct DataOptions {
   const std::string *version = nullptr; // null: any version
 };
 
-// A decode routine that copies the line. The store takes a handle's seed only from a handle
-// that has its own decode routine; without --codec no line is ever decoded, so this one only
-// makes --seed count.
-int32_t copyLine(const char *line, char *out, int32_t size, uint64_t, void *) {
-  std::snprintf(out, static_cast<size_t>(size), "%s", line);
-  return 0;
-}
-
 // A library handle with at most one open file; both are released when it goes.
 class Store {
 public:
@@ -49,9 +41,12 @@ public:
   // Creates the handle and opens the file. Returns kExitOk or kExitFailed (reported).
   int open(const std::string &path, uint32_t mode, const DataOptions &options) {
     options_ = options;
-    lviDecodeRtn decode = options.hasSeed && !options.codec ? copyLine : nullptr;
+    // The store takes a handle's seed only with a codec given by the caller: name the default
+    // codec explicitly whenever a seed is.
+    bool explicitCodec = options.hasSeed || options.codec;
     int32_t status =
-        lviInitLib(&lib_, options.seed, LVI_IO_FILE, nullptr, decode, nullptr, nullptr);
+        lviInitLib(&lib_, options.seed, LVI_IO_FILE, explicitCodec ? lviDefaultEncode : nullptr,
+                   explicitCodec ? lviDefaultDecode : nullptr, nullptr, nullptr);
     if (status != 0) {
       lib_ = -1;
       return check(status);
@@ -375,10 +370,6 @@ int runData(const Command &command, int argc, char **argv) {
       return usageError(command, "--seed needs a whole number");
     }
     options.hasSeed = true;
-  }
-  if (options.hasSeed && options.codec) {
-    // The store seeds its default codec, and the sums that go with it, with a seed of its own.
-    return usageError(command, "--seed cannot be combined with --codec");
   }
 
   const std::string &path = args.positional[1];

@@ -141,6 +141,17 @@ typedef int32_t (*lviEncodeRtn)(const char *line, char *out, int32_t size, uint6
 typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 
+/* The library's default line codec, which a handle uses when it is given no codec of its
+   own. Passing these to lviInitLib explicitly gives the default codec with the caller's seed.
+   A seeded substitution, position by position: printable characters (32..126) map onto
+   printable characters, bytes 128..255 onto bytes 128..255, and every other byte (LF
+   included) is kept, so an encoded line has the length of the line. Encoding returns 0, or
+   11 when the line does not fit size; decoding leaves out empty when the line does not fit. */
+KVXRT_API int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed,
+                                   void *userData);
+KVXRT_API int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
+                                   void *userData);
+
 /* ---- Integrity sum ---------------------------------------------------------------------- */
 
 /* The 32-bit integrity checksum of a NUL-terminated byte string under the low 32 bits of
