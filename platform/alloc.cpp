@@ -8,14 +8,15 @@
 
 namespace {
 
-// Failure injection. `gArmed` is the only thing the fast path reads.
+// Failure injection. `gArmed` is the only thing the fast path reads; it is published last
+// (release) and read with acquire, so a thread that sees the hook armed also sees its counts.
 std::atomic<bool> gArmed{false};
 std::atomic<long> gSkip{0};
 std::atomic<long> gFailures{0}; // failures still to deliver; negative: unlimited
 std::atomic<unsigned long> gRequests{0};
 
 bool injectedFailure() {
-  if (!gArmed.load(std::memory_order_relaxed)) {
+  if (!gArmed.load(std::memory_order_acquire)) {
     return false;
   }
   if (gSkip.load(std::memory_order_relaxed) > 0 &&
@@ -60,7 +61,9 @@ void *ptmCalloc(uint32_t count, uint32_t size) {
   return p;
 }
 
-uint32_t ptmOomFlag(void) { return kvxrt::oomGenericFlag.load(std::memory_order_relaxed); }
+uint32_t ptmOomFlag(void) {
+  return kvxrt::oomGenericFlag.load(std::memory_order_relaxed);
+}
 
 uint32_t ptmAdminLockHolder(void) {
   return kvxrt::adminLockHolder.load(std::memory_order_relaxed);
@@ -79,6 +82,8 @@ void ptmAllocFailClear(void) {
   gFailures.store(0, std::memory_order_relaxed);
 }
 
-unsigned long ptmAllocCount(void) { return gRequests.load(std::memory_order_relaxed); }
+unsigned long ptmAllocCount(void) {
+  return gRequests.load(std::memory_order_relaxed);
+}
 
 } // extern "C"

@@ -309,6 +309,42 @@ TEST(Allocation, FailureRaisesFlagOutsideTheAdministrationLockHolder) {
   }
 }
 
+// The failure hook: which of six requests after arming fail, and the request count that
+// includes the failed ones. Requests alternate between ptmMalloc and ptmCalloc.
+TEST(Allocation, FailureHookSkipsThenFailsCountRequests) {
+  const struct {
+    const char *label;
+    long skip;
+    long count;
+    const char *failures; // one letter per request: F fails, - succeeds
+  } cases[] = {
+      {"first request fails", 0, 1, "F-----"},
+      {"skip two, fail two", 2, 2, "--FF--"},
+      {"negative count fails every one", 3, -1, "---FFF"},
+      {"count 0 fails none", 0, 0, "------"},
+      {"negative skip counts as 0", -4, 2, "FF----"},
+      {"skip beyond the requests", 6, 1, "------"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ptmAllocFailAfter(99, 99); // replaced by the next arrangement
+    ptmAllocFailAfter(c.skip, c.count);
+    const unsigned long before = ptmAllocCount();
+    std::string seen;
+    for (int i = 0; i < 6; ++i) {
+      void *p = i % 2 == 0 ? ptmMalloc(16) : ptmCalloc(2, 8);
+      seen += p == nullptr ? 'F' : '-';
+      std::free(p);
+    }
+    EXPECT_EQ(ptmAllocCount() - before, 6u);
+    ptmAllocFailClear();
+    EXPECT_EQ(seen, c.failures);
+    void *p = ptmMalloc(16);
+    EXPECT_NE(p, nullptr) << "cleared";
+    std::free(p);
+  }
+}
+
 // ---- Names and keys --------------------------------------------------------------------
 
 TEST(LockName, EncodeName) {

@@ -36,10 +36,12 @@ KVXRT_API uint32_t ptmOomFlag(void);
 /* Low 32 bits of the thread that holds the administration lock, 0 when none. */
 KVXRT_API uint32_t ptmAdminLockHolder(void);
 
-/* Test hook for allocation failures. After `skip` further allocations have succeeded, the
-   next `count` allocations fail (a negative count: every one from then on). The failures are
-   real: the routines return null and do their bookkeeping. ptmAllocFailClear ends it.
-   Costs one relaxed atomic load per allocation while disarmed. */
+/* Test hook for allocation failures. The next `skip` allocation requests are left alone (a
+   negative skip counts as 0), then the `count` requests after them fail (a negative count:
+   every one from then on; 0: none). Each call replaces the previous arrangement. The
+   failures are real: the routines return null and do their bookkeeping, and ptmAllocCount
+   counts them. ptmAllocFailClear ends it. Costs one atomic load per allocation while
+   disarmed. */
 KVXRT_API void ptmAllocFailAfter(long skip, long count);
 KVXRT_API void ptmAllocFailClear(void);
 
@@ -49,8 +51,11 @@ KVXRT_API unsigned long ptmAllocCount(void);
 
 /* ---- Process locks --------------------------------------------------------------------- */
 
-/* Locks the mutex of slot 1..7, trying `attempts` more times after the first try with a
-   1-microsecond sleep between tries. The name is accepted and ignored.
+/* Locks the mutex of slot 1..7 without blocking. After each failed try one attempt is
+   counted and the caller sleeps 1 microsecond; a new try follows while fewer than `attempts`
+   attempts have been counted. So attempts 0 makes one try and no sleep, and attempts n > 0
+   makes at most n tries and n sleeps (the last sleep is not followed by a try). The name is
+   accepted and ignored.
    Returns 0 when held; 1 for a slot outside 1..7 or negative attempts; otherwise the
    platform's busy code (EBUSY) of the last try. The mutexes are not recursive. */
 KVXRT_API int ptmLockProcess(int slot, const char *name, int attempts);
