@@ -10,6 +10,7 @@
 
 #include "kvxrt/platform/net.h"
 #include "kvxrt/text.h"
+#include "platform/net_state.h"
 
 namespace {
 
@@ -32,7 +33,24 @@ void ensureNet() {
   initialiseOnce(&ignored);
 }
 
+uint32_t swap32(uint32_t value) {
+  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
+         (value << 24);
+}
+
 } // namespace
+
+namespace kvxrt::net {
+
+bool initialised() {
+  return winsockInitialized.load(std::memory_order_relaxed) != 0;
+}
+
+void forgetInitialisation() {
+  winsockInitialized.store(0, std::memory_order_relaxed);
+}
+
+} // namespace kvxrt::net
 
 extern "C" {
 
@@ -96,16 +114,18 @@ int vListen(int fd, int backlog) {
 }
 
 uint16_t vHtons(uint16_t value) {
+  ensureNet();
   return static_cast<uint16_t>((value >> 8) | (value << 8));
 }
 
 uint32_t vHtonl(uint32_t value) {
-  return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) |
-         (value << 24);
+  ensureNet();
+  return swap32(value);
 }
 
 uint32_t vNtohl(uint32_t value) {
-  return vHtonl(value);
+  ensureNet();
+  return swap32(value);
 }
 
 int vGetHostNameRaw(char *name, size_t size) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvxrt/platform/net.h"
+#include "platform/net_state.h"
 
 // Records the names handed to the resolver, then resolves them for real, so that the tests
 // see exactly what the wrappers look up. Defined in the program, it takes the place of the
@@ -27,6 +28,46 @@ extern "C" struct hostent *gethostbyname(const char *name) {
 }
 
 namespace {
+
+// Every wrapper initialises the network layer when it is the process's first network call.
+TEST(NetInit, EveryWrapperInitialisesFirst) {
+  struct Case {
+    const char *name;
+    void (*call)();
+  };
+  const Case cases[] = {
+      {"vInetAddr", [] { vInetAddr("127.0.0.1"); }},
+      {"vInetNtoa", [] { vInetNtoa(in_addr{}); }},
+      {"vSocket", [] { vSocket(-1, SOCK_DGRAM, 0); }},
+      {"vSelect",
+       [] {
+         timeval timeout{};
+         vSelect(0, nullptr, nullptr, nullptr, &timeout);
+       }},
+      {"vSetSockOpt", [] { vSetSockOpt(-1, SOL_SOCKET, SO_REUSEADDR, nullptr, 0); }},
+      {"vBind", [] { vBind(-1, nullptr, 0); }},
+      {"vSendTo", [] { vSendTo(-1, nullptr, 0, 0, nullptr, 0); }},
+      {"vRecvFrom", [] { vRecvFrom(-1, nullptr, 0, 0, nullptr, nullptr); }},
+      {"vListen", [] { vListen(-1, 1); }},
+      {"vHtons", [] { vHtons(1); }},
+      {"vHtonl", [] { vHtonl(1); }},
+      {"vNtohl", [] { vNtohl(1); }},
+      {"vGetHostNameRaw",
+       [] {
+         std::array<char, 256> name{};
+         vGetHostNameRaw(name.data(), name.size());
+       }},
+      {"vGetHostByAddr", [] { vGetHostByAddr(nullptr, 0, 0); }},
+      {"vGetHostByName", [] { vGetHostByName(nullptr); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kvxrt::net::forgetInitialisation();
+    ASSERT_FALSE(kvxrt::net::initialised());
+    c.call();
+    EXPECT_TRUE(kvxrt::net::initialised());
+  }
+}
 
 TEST(ByteOrder, SwapsUnconditionally) {
   EXPECT_EQ(vHtons(0x1234), 0x3412);
