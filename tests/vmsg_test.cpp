@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -493,6 +494,17 @@ TEST(VmsgHeader, TimeStampHasTheFixedForm) {
   EXPECT_TRUE(std::regex_match(stamp, std::regex("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5]"
                                                  "[0-9]:[0-6][0-9] ")))
       << stamp;
+
+  // Month, day and time as the C library's ctime writes them for the same second (retried
+  // when the clock ticks between the two readings).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const time_t before = std::time(nullptr);
+    ASSERT_EQ(vmsgTimeStamp(stamp), 0);
+    if (std::time(nullptr) == before) {
+      EXPECT_EQ(std::string(stamp), std::string(std::ctime(&before)).substr(4, 16));
+      break;
+    }
+  }
   EXPECT_EQ(vmsgTimeStamp(nullptr), -2);
   EXPECT_EQ(vmsgMakeHeader(nullptr), -2);
 }
