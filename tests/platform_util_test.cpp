@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -190,6 +192,30 @@ TEST(Clocks, ReadTheCurrentTime) {
   EXPECT_EQ(ptmGetTime(nullptr), -1);
 
   EXPECT_LT(ptmMicroseconds(), 1000000u);
+}
+
+TEST(Identifiers, ProcessAndThreads) {
+  EXPECT_EQ(ptmProcessId(), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(ptmThreadId32(), static_cast<uint32_t>(ptmThreadId()));
+  EXPECT_EQ(ptmThreadId(), ptmThreadId());
+
+  struct Seen {
+    uint64_t id;
+    uint32_t id32;
+  };
+  Seen other{};
+  pthread_t thread{};
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void *arg) -> void * {
+                  *static_cast<Seen *>(arg) = {ptmThreadId(), ptmThreadId32()};
+                  return nullptr;
+                },
+                &other),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_NE(other.id, ptmThreadId());
+  EXPECT_EQ(other.id32, static_cast<uint32_t>(other.id));
 }
 
 TEST(CalendarWrappers, ReturnTheLibraryResults) {
