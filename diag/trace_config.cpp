@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "diag/trace_internal.h"
 #include "kvxrt/platform/lock.h"
@@ -30,12 +29,9 @@ namespace {
 
 using namespace kvxrt::diag;
 
-// The trace-file lock is waited for about 300 ms: 3000 tries 100 us apart. Writers that
-// append in a tight loop hold the lock nearly all the time and retake it at once after a
-// release; a waiter that looked only once a millisecond would then find it free too rarely
-// and skip pieces even though the lock changes hands thousands of times meanwhile.
-constexpr int kTraceLockTries = 3000;
-constexpr long kTraceLockPauseNanoseconds = 100000;
+// Attempts at the trace-file lock, 1 ms apart: a writer waits at most about 300 ms and then
+// skips its piece rather than hold up its caller.
+constexpr int32_t kTraceLockAttempts = 300;
 constexpr size_t kWorkBufferSize = PTM_PATH_SIZE + 1;
 constexpr size_t kNumberedNameMax = 254; // characters of "<path>.NN"
 constexpr int kRotationSlots = 100;
@@ -71,15 +67,6 @@ bool touchForAppend(const char *path) {
   }
   close(fd);
   return true;
-}
-
-// Sleeps for the whole interval, resuming after signals.
-void pauseFully(long nanoseconds) {
-  timespec want{0, nanoseconds};
-  timespec left{};
-  while (nanosleep(&want, &left) == -1 && errno == EINTR) {
-    want = left;
-  }
 }
 
 bool pathExists(const char *path) {
@@ -151,20 +138,13 @@ int32_t traceLockNameFor(const char *path, char *out) {
 }
 
 int32_t lockTraceFileByName(const char *lockName, int32_t *lockId) {
-  for (int tries = 0; tries < kTraceLockTries; ++tries) {
-    *lockId = -1;
-    int rc = ptmAcquireNamedLock(lockId, lockName, 0);
-    if (rc == 0) {
-      return 0;
-    }
-    if (rc != 2) {
-      break; // no key or no semaphore set: waiting does not help
-    }
-    pauseFully(kTraceLockPauseNanoseconds);
-  }
-  // A set obtained without the lock is not ours to release.
   *lockId = -1;
-  return -2;
+  if (ptmAcquireNamedLock(lockId, lockName, kTraceLockAttempts) != 0) {
+    // A set obtained without the lock is not ours to release.
+    *lockId = -1;
+    return -2;
+  }
+  return 0;
 }
 
 int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending) {

@@ -39,7 +39,8 @@ void refreshTraceLockName();
 // matches. Returns 0, or -2 when the name cannot be made.
 int32_t traceLockNameFor(const char *path, char *out);
 
-// Takes the trace-file lock of a given lock name, waiting about 300 ms. 0 when held, else -2.
+// Takes the trace-file lock of a given lock name (300 attempts, 1 ms apart). 0 when held,
+// else -2.
 int32_t lockTraceFileByName(const char *lockName, int32_t *lockId);
 
 // Size test of handleFileStat with the size already known (a failure counts as 0): returns 0

@@ -124,6 +124,12 @@ TEST_F(TraceTest, InternalNamesAreMaskedClientNamesAreNot) {
       {"KTXsetUserErrorFile", "KTXsetUserErrorFile"},
       {"doKTXthing", "doKTXthing"},
       {longKtx.c_str(), longKtx.substr(0, 33)},
+      {"kvxOpenSession", "kvxOpenSession"},
+      {"kvxCloseSession", "kvxCloseSession"},
+      {"kvxSubmitRequest", "kvxSubmitRequest"},
+      {"kvxQueryStatus", "kvxQueryStatus"},
+      {"kvxQueryStatusX", maskedName("kvxQueryStatusX")},
+      {"ktxLowerCase", maskedName("ktxLowerCase")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");

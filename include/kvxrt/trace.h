@@ -152,9 +152,10 @@ KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 KVXRT_API int32_t ptmGetFileSize(const char *path);
 
 /* Takes the inter-process lock of the current trace file (its lock name is derived from its
-   canonical path), waiting about 300 ms for it: up to 3000 tries, 100 microseconds apart. The
-   semaphore identifier is stored through lockId. Returns 0 when held; -2 for a null reference, when
-   the path has no canonical form or lock name, or when the lock is not obtained. */
+   canonical path, worked out when the trace path is set), with 300 attempts 1 ms apart. The
+   semaphore identifier is stored through lockId. Returns 0 when held; -2 for a null reference,
+   when the path has no canonical form or lock name, or when the lock is not obtained (lockId
+   is then -1). */
 KVXRT_API int32_t ptmLockTraceFile(int32_t *lockId);
 
 /* Releases a lock taken with ptmLockTraceFile; a negative identifier is ignored. */
@@ -171,13 +172,13 @@ KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
    the level; a record that does not pass costs one load and one test.
    The record: "Corvane KVX :", the time "Mon dd hh:mm:ss :", "Process(<thread>) :", the
    operation name (masked as 16 upper-case hexadecimal digits unless it contains "KTX" or is
-   a client entry point), ", Line : <line>\n" (other levels), the message (at most 2498
-   characters), "\n" (other levels). When the clock cannot be read the time is ":" alone.
-   Delivery: to the handler in pieces of at most 512 characters; else to the stream; else to
-   the trace file, piece by piece, each piece appended under the file's inter-process lock
-   after the size test and rotation (a piece whose lock is not obtained is skipped; a failed
-   rotation drops the rest of the record); else the whole record to standard error.
-   Never fails its caller: a record that cannot be written is dropped. */
+   a client entry point, as ptmTraceNameField writes it), ", Line : <line>\n" (other levels), the
+   message (at most 2498 characters), "\n" (other levels). When the clock cannot be read the time is
+   ":" alone. Delivery: to the handler in pieces of at most 512 characters; else to the stream; else
+   to the trace file, piece by piece, each piece appended under the file's inter-process lock after
+   the size test and rotation (a piece whose lock is not obtained is skipped; a failed rotation
+   drops the rest of the record); else the whole record to standard error. Never fails its caller: a
+   record that cannot be written is dropped. */
 KVXRT_API void ptmTrace(int32_t level, const char *name, int32_t line, ...);
 
 /* Size of the buffer that receives an operation's name field. */
@@ -185,7 +186,9 @@ KVXRT_API void ptmTrace(int32_t level, const char *name, int32_t line, ...);
 
 /* Writes the name field that a trace record shows for the operation `name` into out (at
    least PTM_TRACE_NAME_FIELD_SIZE bytes): the name itself, cut to 33 characters, for
-   client-facing operations, otherwise its mask of 16 upper-case hexadecimal digits.
+   client-facing operations (a name containing "KTX", or exactly one of the application
+   layer's entry points "kvxOpenSession", "kvxCloseSession", "kvxSubmitRequest" and
+   "kvxQueryStatus"), otherwise its mask of 16 upper-case hexadecimal digits.
    Returns the field's length; a null name counts as empty. Lets tools match the names
    found in trace files against the operation-name tables. */
 KVXRT_API size_t ptmTraceNameField(const char *name, char *out);
