@@ -105,7 +105,8 @@ KVXRT_API int vPathTail(char *path, char *out, int outSize, int n);
 KVXRT_API int vPathHead(char *path, char *out, int outSize, int n);
 
 /* Absolute form of path, normalised (the caller's path is not changed): an absolute path as
-   it stands; a relative one after the current working directory and a '/', without its
+   it stands; a relative one after the current working directory and a '/' (none when the
+   working directory is the root, so that the result never starts with "//"), without its
    leading "./". Cut to outSize - 1 characters. context is ignored.
    Example: "./tool" in the working directory /home/u gives "/home/u/tool".
    Returns 0; -2 for a null path or out, an outSize below 1 or a path that normalises to the
