@@ -149,39 +149,6 @@ void reportFile(benchmark::State &state, const std::string &path, long heapBytes
 
 // ---- Load ------------------------------------------------------------------------------------
 
-void loadKvxrt(benchmark::State &state, int sections) {
-  const std::string &path = gFiles.get(sections);
-  if (path.empty()) {
-    state.SkipWithError("the data file could not be generated");
-    return;
-  }
-  long model = -1;
-  unsigned long allocations = 0;
-  for (auto _ : state) {
-    lviFile *file = nullptr;
-    const long before = heapInUse();
-    const unsigned long counted = ptmAllocCount();
-    if (lviOpenFile(library(), path.c_str(), LVI_MODE_READ, &file, 0, nullptr) != 0) {
-      state.SkipWithError("lviOpenFile failed");
-      break;
-    }
-    state.PauseTiming();
-    model = before >= 0 ? heapInUse() - before : -1;
-    allocations = ptmAllocCount() - counted;
-    lviCloseFileNoSave(&file);
-    state.ResumeTiming();
-  }
-  reportFile(state, path, model);
-  state.counters["allocations"] = static_cast<double>(allocations);
-  state.counters["ns_per_key"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * sections * kKeysPerSection,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void loadKvxrtMain(benchmark::State &state) {
-  loadKvxrt(state, kMainSections);
-}
-
 #if KVXRT_BENCH_HAVE_INIH
 // What an inih user writes to keep the file: a list of sections, each with a list of keys,
 // names and values copied.
@@ -246,107 +213,132 @@ void iniFree(IniModel *model) {
 }
 #endif
 
-void loadInih(benchmark::State &state) {
-#if KVXRT_BENCH_HAVE_INIH
-  const std::string &path = mainFile(state);
-  if (path.empty())
-    return;
-  long model = -1;
-  for (auto _ : state) {
-    IniModel lists;
-    const long before = heapInUse();
-    if (ini_parse(path.c_str(), iniHandler, &lists) != 0) {
-      state.SkipWithError("ini_parse failed");
-      break;
-    }
-    state.PauseTiming();
-    model = before >= 0 ? heapInUse() - before : -1;
-    iniFree(&lists);
-    state.ResumeTiming();
-  }
-  reportFile(state, path, model);
-#else
-  state.SkipWithError("inih not found at configure time (run bench/setup.sh)");
-#endif
-}
+enum class Loader { kvxrt, inih, gkeyfile, fgets };
 
-void loadGKeyFile(benchmark::State &state) {
-#if KVXRT_BENCH_HAVE_GLIB
-  const std::string &path = mainFile(state);
-  if (path.empty())
-    return;
-  long model = -1;
-  for (auto _ : state) {
-    const long before = heapInUse();
-    GKeyFile *keys = g_key_file_new();
-    GError *error = nullptr;
-    if (!g_key_file_load_from_file(keys, path.c_str(), G_KEY_FILE_NONE, &error)) {
-      state.SkipWithError(error != nullptr ? error->message : "g_key_file_load_from_file failed");
-      g_clear_error(&error);
-      g_key_file_free(keys);
-      break;
-    }
-    state.PauseTiming();
-    model = before >= 0 ? heapInUse() - before : -1;
-    g_key_file_free(keys);
-    state.ResumeTiming();
-  }
-  reportFile(state, path, model);
-#else
-  state.SkipWithError("GLib not found at configure time (run bench/setup.sh)");
+// What one load leaves; releaseLoaded gives it back.
+struct Loaded {
+  lviFile *file = nullptr;
+#if KVXRT_BENCH_HAVE_INIH
+  IniModel lists;
 #endif
-}
+#if KVXRT_BENCH_HAVE_GLIB
+  GKeyFile *keys = nullptr;
+#endif
+  size_t parts = 0;
+};
 
 // The floor of any loader: read every line and find where its parts are, keeping nothing.
-void loadFgetsFloor(benchmark::State &state) {
-  const std::string &path = mainFile(state);
-  if (path.empty())
+bool fgetsSplit(const char *path, size_t *parts) {
+  FILE *in = std::fopen(path, "r");
+  if (in == nullptr)
+    return false;
+  char line[LVI_READ_BUF_SIZE];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    char *end = line + std::strcspn(line, "\r\n");
+    *end = '\0';
+    if (line[0] == '[') {
+      char *close = std::strchr(line, ']');
+      *parts += close != nullptr ? static_cast<size_t>(close - line) : 0;
+    } else if (char *equals = std::strchr(line, '=')) {
+      *equals = '\0';
+      *parts += static_cast<size_t>(end - equals);
+    }
+  }
+  std::fclose(in);
+  return true;
+}
+
+// Loads the file once with one loader. Returns 0, -1 when the loader failed, -2 when the
+// loader was not built in.
+int loadOnce(Loader loader, const char *path, Loaded *out) {
+  switch (loader) {
+  case Loader::kvxrt:
+    return lviOpenFile(library(), path, LVI_MODE_READ, &out->file, 0, nullptr) == 0 ? 0 : -1;
+  case Loader::inih:
+#if KVXRT_BENCH_HAVE_INIH
+    return ini_parse(path, iniHandler, &out->lists) == 0 ? 0 : -1;
+#else
+    return -2;
+#endif
+  case Loader::gkeyfile:
+#if KVXRT_BENCH_HAVE_GLIB
+  {
+    out->keys = g_key_file_new();
+    GError *error = nullptr;
+    const bool ok = g_key_file_load_from_file(out->keys, path, G_KEY_FILE_NONE, &error);
+    g_clear_error(&error);
+    return ok ? 0 : -1;
+  }
+#else
+    return -2;
+#endif
+  case Loader::fgets:
+    return fgetsSplit(path, &out->parts) ? 0 : -1;
+  }
+  return -2;
+}
+
+void releaseLoaded(Loaded *loaded) {
+  if (loaded->file != nullptr)
+    lviCloseFileNoSave(&loaded->file);
+#if KVXRT_BENCH_HAVE_INIH
+  iniFree(&loaded->lists);
+#endif
+#if KVXRT_BENCH_HAVE_GLIB
+  if (loaded->keys != nullptr)
+    g_key_file_free(loaded->keys);
+  loaded->keys = nullptr;
+#endif
+}
+
+void load(benchmark::State &state, Loader loader, int sections) {
+  const std::string &path = gFiles.get(sections);
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be generated");
     return;
+  }
+  long model = -1;
+  unsigned long allocations = 0;
   for (auto _ : state) {
-    FILE *in = std::fopen(path.c_str(), "r");
-    if (in == nullptr) {
-      state.SkipWithError("fopen failed");
+    Loaded loaded;
+    const long before = heapInUse();
+    const unsigned long counted = ptmAllocCount();
+    const int status = loadOnce(loader, path.c_str(), &loaded);
+    state.PauseTiming();
+    model = before >= 0 && loader != Loader::fgets ? heapInUse() - before : -1;
+    allocations = ptmAllocCount() - counted;
+    releaseLoaded(&loaded);
+    benchmark::DoNotOptimize(loaded.parts);
+    state.ResumeTiming();
+    if (status != 0) {
+      state.SkipWithError(status == -2 ? "peer not found at configure time (run bench/setup.sh)"
+                                       : "the load failed");
       break;
     }
-    char line[LVI_READ_BUF_SIZE];
-    size_t parts = 0;
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-      char *end = line + std::strcspn(line, "\r\n");
-      *end = '\0';
-      if (line[0] == '[') {
-        char *close = std::strchr(line, ']');
-        parts += close != nullptr ? static_cast<size_t>(close - line) : 0;
-      } else if (char *equals = std::strchr(line, '=')) {
-        *equals = '\0';
-        parts += static_cast<size_t>(end - equals);
-      }
-    }
-    std::fclose(in);
-    benchmark::DoNotOptimize(parts);
   }
-  reportFile(state, path, -1);
+  reportFile(state, path, model);
+  if (loader == Loader::kvxrt) {
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["ns_per_key"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * sections * kKeysPerSection,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+}
+
+void loadKvxrtMain(benchmark::State &state) {
+  load(state, Loader::kvxrt, kMainSections);
+}
+void loadInih(benchmark::State &state) {
+  load(state, Loader::inih, kMainSections);
+}
+void loadGKeyFile(benchmark::State &state) {
+  load(state, Loader::gkeyfile, kMainSections);
+}
+void loadFgetsFloor(benchmark::State &state) {
+  load(state, Loader::fgets, kMainSections);
 }
 
 // ---- Save ------------------------------------------------------------------------------------
-
-void saveKvxrt(benchmark::State &state) {
-  const std::string &path = mainFile(state);
-  if (path.empty())
-    return;
-  lviFile *file = nullptr;
-  if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
-    state.SkipWithError("lviOpenFile failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
-      state.SkipWithError("lviSaveFile failed");
-      break;
-    }
-  }
-  lviCloseFileNoSave(&file);
-  reportFile(state, path, -1);
-}
 
 // The same lines held in memory, as the floor writes them.
 struct Section {
@@ -373,6 +365,47 @@ std::vector<Section> readLines(const std::string &path) {
   return sections;
 }
 
+// The floor of a save: the lines written with fprintf to a new file, flushed to disk when
+// asked, and renamed over the target.
+bool fprintfSave(const std::vector<Section> &sections, const std::string &temporary,
+                 const std::string &target, bool flush) {
+  FILE *out = std::fopen(temporary.c_str(), "w");
+  if (out == nullptr)
+    return false;
+  for (const Section &section : sections) {
+    std::fprintf(out, "%s\n", section.header.c_str());
+    for (const auto &key : section.keys) {
+      std::fprintf(out, "%s = %s\n", key.first.c_str(), key.second.c_str());
+    }
+    if (&section == &sections.front())
+      std::fprintf(out, "\n");
+  }
+  std::fflush(out);
+  if (flush)
+    fsync(fileno(out));
+  std::fclose(out);
+  return std::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
+void saveKvxrt(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  lviFile *file = nullptr;
+  if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
+    state.SkipWithError("lviOpenFile failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
+      state.SkipWithError("lviSaveFile failed");
+      break;
+    }
+  }
+  lviCloseFileNoSave(&file);
+  reportFile(state, path, -1);
+}
+
 void saveFprintfFloor(benchmark::State &state) {
   const bool flush = state.range(0) != 0;
   const std::string &path = mainFile(state);
@@ -382,24 +415,10 @@ void saveFprintfFloor(benchmark::State &state) {
   const std::string temporary = std::string(gFiles.dir()) + "/save.tmp";
   const std::string target = std::string(gFiles.dir()) + "/save.dat";
   for (auto _ : state) {
-    FILE *out = std::fopen(temporary.c_str(), "w");
-    if (out == nullptr) {
-      state.SkipWithError("fopen failed");
+    if (!fprintfSave(sections, temporary, target, flush)) {
+      state.SkipWithError("the floor could not write its file");
       break;
     }
-    for (const Section &section : sections) {
-      std::fprintf(out, "%s\n", section.header.c_str());
-      for (const auto &key : section.keys) {
-        std::fprintf(out, "%s = %s\n", key.first.c_str(), key.second.c_str());
-      }
-      if (&section == &sections.front())
-        std::fprintf(out, "\n");
-    }
-    std::fflush(out);
-    if (flush)
-      fsync(fileno(out));
-    std::fclose(out);
-    std::rename(temporary.c_str(), target.c_str());
   }
   reportFile(state, target, -1);
   unlink(target.c_str());
@@ -413,7 +432,7 @@ int sectionsFor(benchmark::State &state) {
 }
 
 void growthLoad(benchmark::State &state) {
-  loadKvxrt(state, sectionsFor(state));
+  load(state, Loader::kvxrt, sectionsFor(state));
 }
 
 // Looks up a key of a section picked at random, so the walk to it covers half the file on
@@ -611,10 +630,80 @@ static int fillMode(const char *spec) {
   return added == count ? 0 : 1;
 }
 
+// The only functions whose instructions callgrind collects in the --count-load and
+// --count-save modes.
+extern "C" __attribute__((noinline)) int kvxbenchLoadOnce(int loader, const char *path,
+                                                          void *loaded) {
+  return loadOnce(static_cast<Loader>(loader), path, static_cast<Loaded *>(loaded));
+}
+extern "C" __attribute__((noinline)) int kvxbenchSaveOnce(int saver, void *file,
+                                                          const void *sections,
+                                                          const char *temporary,
+                                                          const char *target) {
+  if (saver == 0)
+    return lviSaveFile(static_cast<lviFile **>(file), LVI_SAVE_CSUM, nullptr) == 0 ? 0 : -1;
+  return fprintfSave(*static_cast<const std::vector<Section> *>(sections), temporary, target,
+                     saver == 1)
+             ? 0
+             : -1;
+}
+
+// --count-load=<kvxrt|inih|gkeyfile|fgets>: one load of the 10,000-section file.
+static int countLoadMode(const char *name) {
+  const char *const names[] = {"kvxrt", "inih", "gkeyfile", "fgets"};
+  int loader = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (std::strcmp(name, names[i]) == 0)
+      loader = i;
+  }
+  const std::string &path = gFiles.get(kMainSections);
+  if (loader < 0 || path.empty()) {
+    std::fprintf(stderr, "usage: --count-load=<kvxrt|inih|gkeyfile|fgets>\n");
+    return 2;
+  }
+  Loaded loaded;
+  const int status = kvxbenchLoadOnce(loader, path.c_str(), &loaded);
+  releaseLoaded(&loaded);
+  std::printf("%s load of %ld bytes: %s\n", name, fileSize(path.c_str()),
+              status == 0 ? "done" : "failed");
+  return status == 0 ? 0 : 1;
+}
+
+// --count-save=<kvxrt|fprintf_fsync|fprintf>: one save of the 10,000-section file.
+static int countSaveMode(const char *name) {
+  const char *const names[] = {"kvxrt", "fprintf_fsync", "fprintf"};
+  int saver = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (std::strcmp(name, names[i]) == 0)
+      saver = i;
+  }
+  const std::string &path = gFiles.get(kMainSections);
+  if (saver < 0 || path.empty()) {
+    std::fprintf(stderr, "usage: --count-save=<kvxrt|fprintf_fsync|fprintf>\n");
+    return 2;
+  }
+  const std::vector<Section> sections = readLines(path);
+  const std::string temporary = std::string(gFiles.dir()) + "/save.tmp";
+  const std::string target = std::string(gFiles.dir()) + "/save.dat";
+  lviFile *file = nullptr;
+  if (saver == 0 && lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0)
+    return 1;
+  const int status = kvxbenchSaveOnce(saver, &file, &sections, temporary.c_str(), target.c_str());
+  if (file != nullptr)
+    lviCloseFileNoSave(&file);
+  unlink(target.c_str());
+  std::printf("%s save: %s\n", name, status == 0 ? "done" : "failed");
+  return status == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   for (int a = 1; a < argc; ++a) {
     if (std::strncmp(argv[a], "--fill=", 7) == 0)
       return fillMode(argv[a] + 7);
+    if (std::strncmp(argv[a], "--count-load=", 13) == 0)
+      return countLoadMode(argv[a] + 13);
+    if (std::strncmp(argv[a], "--count-save=", 13) == 0)
+      return countSaveMode(argv[a] + 13);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

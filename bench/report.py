@@ -272,19 +272,28 @@ def datafile_section(out, lines):
     r = Results(load(out, "datafile_bench"))
     if not r.runs:
         return
+    instr = {}
+    path = os.path.join(out, "datafile-instr.tsv")
+    if os.path.exists(path):
+        for line in open(path):
+            kind, who, collected = line.rstrip("\n").split("\t")
+            if collected:
+                instr[(kind, who)] = int(collected)
     k = r.ns("datafile/load/kvxrt") / 1e6 if r.ns("datafile/load/kvxrt") else None
-    peers = [("datafile/load/kvxrt", "kvxrt (with sums)"), ("datafile/load/inih_lists", "inih into linked lists"),
-             ("datafile/load/gkeyfile", "GKeyFile"), ("datafile/load/fgets_floor", "fgets splitter (floor)")]
+    peers = [("datafile/load/kvxrt", "kvxrt (with sums)", "kvxrt"), ("datafile/load/inih_lists", "inih into linked lists", "inih"),
+             ("datafile/load/gkeyfile", "GKeyFile", "gkeyfile"), ("datafile/load/fgets_floor", "fgets splitter (floor)", "fgets")]
     rows = []
-    for run, label in peers:
+    for run, label, who in peers:
         t = r.ns(run)
         t = t / 1e6 if t is not None else None
         mem = r.counter(run, "model_per_file_byte")
-        rows.append([label, fmt(t, 2), fmt(r.cv(run)), fmt(ratio(t, k), 2), fmt(mem, 2),
+        mi = instr.get(("load", who))
+        rows.append([label, fmt(t, 2), fmt(r.cv(run)), fmt(ratio(t, k), 2), fmt(mi and mi / 1e6, 1), fmt(mem, 2),
                      r.skipped(run) or ""])
     size = r.counter("datafile/load/kvxrt", "file_bytes")
     lines.append(f"### Data files: load of 10,000 sections x 10 keys ({fmt(size and size / 1e6, 2)} MB), CPU time, median\n")
-    lines.append(table(["loader", "ms", "cv %", "x kvxrt time (>= 2 is the goal)", "heap bytes per file byte", "note"], rows))
+    lines.append(table(["loader", "ms", "cv %", "time / kvxrt time (goal: >= 2)", "million instructions (callgrind)",
+                        "heap bytes per file byte", "note"], rows))
     inih = r.ns("datafile/load/inih_lists")
     gkey = r.ns("datafile/load/gkeyfile")
     kv = r.ns("datafile/load/kvxrt")
@@ -305,8 +314,11 @@ def datafile_section(out, lines):
              fmt(r.cv("datafile/save/fprintf_floor/fsync/1", "real_time")), "1.00"],
             ["fprintf floor + rename, no fsync", fmt(floor and floor / 1e6, 2),
              fmt(r.cv("datafile/save/fprintf_floor/fsync/0", "real_time")), fmt(ratio(floor, floor_sync), 2)]]
+    rows[0].append(fmt(instr.get(("save", "kvxrt")) and instr[("save", "kvxrt")] / 1e6, 1))
+    rows[1].append(fmt(instr.get(("save", "fprintf_fsync")) and instr[("save", "fprintf_fsync")] / 1e6, 1))
+    rows[2].append("")
     lines.append("### Data files: save of the same file (wall time, median)\n")
-    lines.append(table(["writer", "ms", "cv %", "x floor with fsync"], rows))
+    lines.append(table(["writer", "ms", "cv %", "x floor with fsync", "million user-space instructions (callgrind)"], rows))
     q = ratio(save, floor_sync)
     lines.append("")
     lines.append(f"- Goal save within 2x of the fprintf floor plus one flush: {fmt(q, 3)}x, " + verdict(None if q is None else q <= 2))

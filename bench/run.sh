@@ -57,6 +57,24 @@ else
   echo "run.sh: valgrind missing, no instruction counts" >&2
 fi
 
+# Instructions of one load and one save of the 10,000-section file, per loader and writer.
+if command -v valgrind >/dev/null && [ -x "$bin/datafile_bench" ]; then
+  echo "== callgrind (data-file load and save)" >&2
+  : >"$out/datafile-instr.tsv"
+  for loader in kvxrt inih gkeyfile fgets; do
+    log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchLoadOnce \
+      --callgrind-out-file=/dev/null "$bin/datafile_bench" --count-load="$loader" 2>&1) || continue
+    printf 'load\t%s\t%s\n' "$loader" "$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')" \
+      >>"$out/datafile-instr.tsv"
+  done
+  for saver in kvxrt fprintf_fsync; do
+    log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchSaveOnce \
+      --callgrind-out-file=/dev/null "$bin/datafile_bench" --count-save="$saver" 2>&1) || continue
+    printf 'save\t%s\t%s\n' "$saver" "$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')" \
+      >>"$out/datafile-instr.tsv"
+  done
+fi
+
 # Instructions per key added to one section, and how many of them the existence probe
 # (lviGetKeyValue) takes: the rest holds the sum update and must not grow with the section.
 if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null && [ -x "$bin/datafile_bench" ]; then
