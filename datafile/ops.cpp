@@ -287,6 +287,16 @@ void syncDirectoryOf(const char *target) {
   }
 }
 
+// True when the file may be opened for writing; it is not changed.
+bool writable(const char *path) {
+  const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 // The spare path: truncate the file and write it where it stands.
 int32_t saveInPlace(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool keepOpen) {
   if (file->stream != nullptr) {
@@ -331,6 +341,11 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   }
   if (stat(target, &info) != 0 || !S_ISREG(info.st_mode)) {
     return saveInPlace(ctx, file, saveFlags, keepOpen);
+  }
+  // Replacing the file needs only a writable directory; a file the caller may not write
+  // stays refused, as it is when it is rewritten in place.
+  if (!writable(target)) {
+    return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
   }
   TempFile temp;
   if (!temp.create(target, info.st_mode)) {

@@ -366,7 +366,15 @@ int32_t lviPrintMessages(int32_t *lib, FILE *stream) {
 }
 
 int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
-  if (lib == nullptr || buffer == nullptr) {
+  if (buffer == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  // Emptied before anything else, so that a caller printing the buffer after any failure
+  // prints nothing; a buffer of size 0 has no byte to empty.
+  if (size > 0) {
+    buffer[0] = '\0';
+  }
+  if (lib == nullptr) {
     return LVI_ERR_PARAM;
   }
   lviLib *entry = lviSlot(*lib);
@@ -376,7 +384,6 @@ int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
   if (size == 0) {
     return lviReport(entry->msgContext, LVI_ERR_PARAM);
   }
-  buffer[0] = '\0';
   const int bounded = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   const int status = vmsgGetText(entry->msgContext, 0, buffer, bounded);
   if (status != 0) {

@@ -419,13 +419,17 @@ TEST(DatafileLib, BadSlotArguments) {
   for (int32_t *lib : {&outside, &negative, &freeSlot}) {
     SCOPED_TRACE(*lib);
     EXPECT_EQ(LVI_ERR_BAD_LIB, lviPrintMessages(lib, stderr));
+    std::strcpy(buffer, "stale");
     EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetMessage(lib, buffer, sizeof buffer));
+    EXPECT_STREQ("", buffer) << "the buffer is emptied before the slot is checked";
     EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetMessageLength(lib, 0, &value));
     EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetNumMessages(lib, &value));
   }
   EXPECT_EQ(LVI_ERR_PARAM, lviFreeLib(nullptr));
   EXPECT_EQ(LVI_ERR_PARAM, lviPrintMessages(nullptr, stderr));
+  std::strcpy(buffer, "stale");
   EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(nullptr, buffer, sizeof buffer));
+  EXPECT_STREQ("", buffer);
   EXPECT_EQ(LVI_ERR_PARAM, lviGetMessageLength(nullptr, 0, &value));
   EXPECT_EQ(LVI_ERR_PARAM, lviGetNumMessages(nullptr, &value));
 }

@@ -966,6 +966,59 @@ TEST_F(DatafileOps, FileThatCannotBeWritten) {
   EXPECT_NE(std::string::npos, readFile(path).find("[Main 1]\na = 1\n"));
 }
 
+TEST_F(DatafileOps, FileThatBecameReadOnlyIsNotReplaced) {
+  // The directory is writable, so a new file could be renamed over the original; a file the
+  // caller may no longer write must still be refused. The superuser may write anything, so
+  // the save runs in a child that has given up its rights.
+  const std::string path = makeFile();
+  const std::string before = readFile(path);
+  const bool superuser = geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (superuser) {
+    ASSERT_EQ(0, chown(dir_.path().c_str(), nobody, nobody));
+    ASSERT_EQ(0, chown(path.c_str(), nobody, nobody));
+  }
+  auto save = [&]() -> int {
+    lviFile *file = open(path);
+    if (file == nullptr) {
+      return 1;
+    }
+    lviSectionInfo info = infoFor("Main", "1");
+    if (lviSetKeyValue(file, &info, "a", "changed") != 0 || chmod(path.c_str(), 0444) != 0) {
+      return 2;
+    }
+    lib_.clearMessages();
+    if (lviCloseFile(&file, 0, nullptr) != 3 || file == nullptr) {
+      return 3;
+    }
+    if (lib_.messages() != std::vector<std::string>{"Error   (LVI0003): Error : The user is not "
+                                                    "authorized to perform specified operation"}) {
+      return 4;
+    }
+    return lviCloseFileNoSave(&file) == 0 ? 0 : 5;
+  };
+  int status = -1;
+  if (superuser) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(nobody) != 0 || setuid(nobody) != 0) {
+        _exit(100);
+      }
+      _exit(save());
+    }
+    int wait = 0;
+    ASSERT_EQ(child, waitpid(child, &wait, 0));
+    ASSERT_TRUE(WIFEXITED(wait));
+    status = WEXITSTATUS(wait);
+  } else {
+    status = save();
+  }
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(before, readFile(path)) << "the read-only file was replaced";
+  EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path())) << "no file left";
+}
+
 TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
   // No new file can be made in a read-only directory, so the file is rewritten where it
   // stands. The superuser could still create one, so it saves from a child that has given

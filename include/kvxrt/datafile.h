@@ -17,6 +17,10 @@
        ...
        CSUM = <signed 32-bit sum>          (only when a save asks for sums)
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
+   The FILENAME value is ignored when read; so that the line always reads back, the
+   characters < > # @ ? [ CR and LF of the name are written as "_", and an empty or blank name
+   is written as "_". NUMSECTION counts the sections other than "S-y-S-t-E-m" (adding or
+   deleting a section of that name leaves it as it is).
    When read, runs of whitespace inside a line shrink to their first character, leading and
    trailing whitespace is dropped, and a value loses the "=" characters and whitespace that
    start it.
@@ -189,9 +193,10 @@ KVXRT_API int32_t lviFreeLib(int32_t *lib);
 KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
 
 /* Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
-   NUL-terminated) and discards it. Returns 0; 11 without a message for a null buffer; 11,
-   reported, for size 0 (the buffer is then left alone); -2 with an empty buffer when there
-   is no message. */
+   NUL-terminated) and discards it. A null buffer gives 11 (not reported) before any other
+   check; otherwise the buffer is emptied first, so it is empty after every failure. Returns
+   0; 11 / 9 for a null or invalid lib; 11, reported, for size 0 (the buffer is then left
+   alone); -2 when there is no message. */
 KVXRT_API int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size);
 
 /* Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
