@@ -71,6 +71,27 @@ void bareSemCycle(benchmark::State &state) {
   }
 }
 
+// The bare cycle with the idle check a shared lock makes before removing its set: the value
+// and the two waiter counts, one semctl each.
+void bareSemCycleIdleCheck(benchmark::State &state) {
+  const key_t key = static_cast<key_t>(0x4D000000 | (getpid() & 0xFFFFFF));
+  for (auto _ : state) {
+    int id = semget(key, 1, IPC_CREAT | 0666);
+    sembuf take = {};
+    take.sem_op = 1;
+    take.sem_flg = SEM_UNDO | IPC_NOWAIT;
+    if (id < 0 || semop(id, &take, 1) != 0) {
+      state.SkipWithError("semget/semop failed");
+      break;
+    }
+    SemArgument unused{};
+    benchmark::DoNotOptimize(semctl(id, 0, GETVAL, unused));
+    benchmark::DoNotOptimize(semctl(id, 0, GETNCNT, unused));
+    benchmark::DoNotOptimize(semctl(id, 0, GETZCNT, unused));
+    semctl(id, 0, IPC_RMID, unused);
+  }
+}
+
 void flockOpenDescriptor(benchmark::State &state) {
   char path[] = "/tmp/kvxbench-flock-XXXXXX";
   int fd = mkstemp(path);
@@ -129,6 +150,7 @@ void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
 
 BENCHMARK(namedLock)->Name("lock/kvxrt_named");
 BENCHMARK(bareSemCycle)->Name("lock/bare_semget_semop_rmid");
+BENCHMARK(bareSemCycleIdleCheck)->Name("lock/bare_cycle_with_idle_check");
 BENCHMARK(flockOpenDescriptor)->Name("lock/flock_open_fd");
 BENCHMARK(posixNamedSemaphore)->Name("lock/posix_sem_open_once");
 BENCHMARK(posixNamedSemaphoreOpenEachTime)->Name("lock/posix_sem_open_each");

@@ -177,6 +177,7 @@ def lock_section(out, lines):
     bare = r.ns("lock/bare_semget_semop_rmid")
     names = [("lock/kvxrt_named", "kvxrt named lock (acquire + release)"),
              ("lock/bare_semget_semop_rmid", "bare semget + semop + IPC_RMID"),
+             ("lock/bare_cycle_with_idle_check", "bare cycle + GETVAL, GETNCNT, GETZCNT before IPC_RMID"),
              ("lock/flock_open_fd", "flock on an open descriptor"),
              ("lock/posix_sem_open_once", "POSIX named semaphore, opened once"),
              ("lock/posix_sem_open_each", "POSIX named semaphore, sem_open each cycle"),
@@ -199,10 +200,11 @@ def list_section(out, lines):
         k = r.ns(f"list/kvxrt/{depth}")
         m = r.ns(f"list/malloc_per_node/{depth}")
         s = r.ns(f"list/std_list/{depth}")
-        rows.append([depth, fmt(k), fmt(m), fmt(s), fmt(ratio(k, m), 2), fmt(ratio(k, s), 2)])
+        c = r.ns(f"list/malloc_per_node_atomic_count/{depth}")
+        rows.append([depth, fmt(k), fmt(m), fmt(c), fmt(s), fmt(ratio(k, m), 2), fmt(ratio(k, s), 2), fmt(ratio(c, m), 2)])
     lines.append("### List: ns per append + delete-head (CPU time, median)\n")
-    lines.append(table(["elements held", "kvxrt", "malloc per node", "std::list<void*>", "kvxrt/malloc list",
-                        "kvxrt/std::list"], rows))
+    lines.append(table(["elements held", "kvxrt", "malloc per node", "malloc per node + atomic count", "std::list<void*>",
+                        "kvxrt/malloc list", "kvxrt/std::list", "atomic count/malloc list"], rows))
     qs = [ratio(r.ns(f"list/kvxrt/{d}"), r.ns(f"list/malloc_per_node/{d}")) for d in (0, 1000)]
     ok = None if None in qs else all(q <= 1.1 for q in qs)
     lines.append("")

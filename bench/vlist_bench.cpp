@@ -3,6 +3,7 @@
 // before the timed loop, so every iteration appends behind them and removes the oldest.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -93,6 +94,33 @@ __attribute__((noinline)) int plainDeleteHead(PlainList *list) {
   return 0;
 }
 
+// The same list with one atomic increment per allocation, as an allocation counter shared by
+// every thread keeps: shows what such a counter adds to each node.
+std::atomic<unsigned long> gAllocations{0};
+
+__attribute__((noinline)) int countedAppend(PlainList *list, void *elt) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return plainAppend(list, elt);
+}
+
+void countedList(benchmark::State &state) {
+  PlainList list;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    countedAppend(&list, element(static_cast<uintptr_t>(i)));
+  }
+  uintptr_t i = 0;
+  for (auto _ : state) {
+    if (countedAppend(&list, element(i++)) != 0) {
+      state.SkipWithError("malloc failed");
+      break;
+    }
+    plainDeleteHead(&list);
+    benchmark::ClobberMemory();
+  }
+  while (plainDeleteHead(&list) == 0) {
+  }
+}
+
 void plainList(benchmark::State &state) {
   PlainList list;
   for (int64_t i = 0; i < state.range(0); ++i) {
@@ -115,4 +143,5 @@ void plainList(benchmark::State &state) {
 
 BENCHMARK(kvxrtList)->Name("list/kvxrt")->Arg(0)->Arg(1000);
 BENCHMARK(plainList)->Name("list/malloc_per_node")->Arg(0)->Arg(1000);
+BENCHMARK(countedList)->Name("list/malloc_per_node_atomic_count")->Arg(0)->Arg(1000);
 BENCHMARK(stdList)->Name("list/std_list")->Arg(0)->Arg(1000);
