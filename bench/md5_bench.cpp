@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "kvxrt/platform/md5.h"
@@ -59,3 +61,52 @@ void opensslMd5(benchmark::State &state) {
 
 BENCHMARK(kvxrtMd5)->Name("md5/kvxrt")->Arg(64)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(opensslMd5)->Name("md5/openssl")->Arg(64)->Arg(1024)->Arg(1 << 20);
+
+// --count=<kvxrt|openssl>:<bytes>:<calls>: digests <calls> times a buffer of <bytes> inside
+// kvxbenchDigests, for callgrind's --toggle-collect (instructions per byte).
+extern "C" __attribute__((noinline)) int kvxbenchDigests(int openssl, const uint8_t *data,
+                                                         size_t size, long calls, uint8_t *digest) {
+  for (long n = 0; n < calls; ++n) {
+    if (openssl == 0) {
+      ptmMd5(data, size, digest);
+    } else {
+#if KVXRT_BENCH_HAVE_OPENSSL
+      MD5(data, size, digest);
+#else
+      return -1;
+#endif
+    }
+    benchmark::ClobberMemory();
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--count=", 8) != 0)
+      continue;
+    char which[16] = {};
+    long bytes = 0;
+    long calls = 0;
+    if (std::sscanf(argv[a] + 8, "%15[^:]:%ld:%ld", which, &bytes, &calls) != 3 || bytes < 0 ||
+        calls < 1) {
+      std::fprintf(stderr, "usage: --count=<kvxrt|openssl>:<bytes>:<calls>\n");
+      return 2;
+    }
+    const auto data = input(static_cast<size_t>(bytes));
+    uint8_t digest[PTM_MD5_DIGEST_SIZE];
+    const int openssl = std::strcmp(which, "openssl") == 0 ? 1 : 0;
+    if (kvxbenchDigests(openssl, data.data(), data.size(), calls, digest) != 0) {
+      std::fprintf(stderr, "OpenSSL not built in\n");
+      return 3;
+    }
+    std::printf("%s: %ld digests of %ld bytes\n", openssl ? "openssl" : "kvxrt", calls, bytes);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -150,15 +150,23 @@ def md5_section(out, lines):
     r = Results(load(out, "md5_bench"))
     if not r.runs:
         return
+    per_byte = {}
+    path = os.path.join(out, "md5-instr.tsv")
+    if os.path.exists(path):
+        for line in open(path):
+            who, size, calls, collected = line.rstrip("\n").split("\t")
+            if collected:
+                per_byte[(who, int(size))] = int(collected) / (int(size) * int(calls))
     rows = []
     for size, label in ((64, "64 B"), (1024, "1 KiB"), (1048576, "1 MiB")):
         k = r.counter(f"md5/kvxrt/{size}", "bytes_per_second")
         o = r.counter(f"md5/openssl/{size}", "bytes_per_second")
         rows.append([label, fmt(k and k / 1e6), fmt(o and o / 1e6), fmt(ratio(k, o), 2),
-                     fmt(r.cv(f"md5/kvxrt/{size}")), fmt(r.cv(f"md5/openssl/{size}"))])
+                     fmt(r.cv(f"md5/kvxrt/{size}")), fmt(r.cv(f"md5/openssl/{size}")),
+                     fmt(per_byte.get(("kvxrt", size)), 2), fmt(per_byte.get(("openssl", size)), 2)])
     lines.append("### MD5: throughput (MB/s from CPU time, median)\n")
     lines.append(table(["input", "kvxrt MB/s", "OpenSSL MD5() MB/s", "kvxrt/OpenSSL", "kvxrt cv %",
-                        "OpenSSL cv %"], rows))
+                        "OpenSSL cv %", "kvxrt instr/byte", "OpenSSL instr/byte"], rows))
     why = r.skipped("md5/openssl/1048576")
     if why:
         lines.append(f"\nOpenSSL: {why}")
