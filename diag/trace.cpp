@@ -148,9 +148,9 @@ enum class PieceResult { written, skipped, stop };
 // Appends one piece to the trace file. The lock is taken before the size test, so that the
 // test, a rotation and the append form one step that no other process can split: otherwise
 // two processes could find the file full together and rotate twice, losing records.
-PieceResult appendPiece(char *path, const char *lockName, const char *piece, size_t length) {
+PieceResult appendPiece(char *path, uint32_t lockKey, const char *piece, size_t length) {
   int32_t lockId = -1;
-  if (holdingTraceFileLock || lockTraceFileByName(lockName, &lockId) != 0) {
+  if (holdingTraceFileLock || lockTraceFileByKey(lockKey, &lockId) != 0) {
     return PieceResult::skipped;
   }
   holdingTraceFileLock = true;
@@ -186,13 +186,13 @@ void deliverToFile(const char *record, size_t length) {
   char path[PTM_PATH_SIZE];
   std::memcpy(path, cgtraceLogG, sizeof path);
   path[PTM_PATH_SIZE - 1] = '\0';
-  char lockName[PTM_PATH_SIZE + 1];
-  if (traceLockNameFor(path, lockName) != 0) {
+  uint32_t lockKey = 0;
+  if (traceLockKeyFor(path, &lockKey) != 0) {
     return;
   }
   for (size_t offset = 0; offset < length; offset += kPieceSize) {
     size_t piece = length - offset < kPieceSize ? length - offset : kPieceSize;
-    if (appendPiece(path, lockName, record + offset, piece) == PieceResult::stop) {
+    if (appendPiece(path, lockKey, record + offset, piece) == PieceResult::stop) {
       return;
     }
   }

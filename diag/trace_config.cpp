@@ -113,6 +113,15 @@ private:
   int fd_;
 };
 
+// The semaphore key of a file's lock: its canonical path, the lock name, then the key.
+int32_t fileLockKey(const char *path, uint32_t *key) {
+  char lockName[PTM_PATH_SIZE + 1];
+  if (ptmFileLockName(path, lockName, sizeof lockName) != 0 || ptmNameToKey(lockName, key) != 0) {
+    return -2;
+  }
+  return 0;
+}
+
 } // namespace
 
 namespace kvxrt::diag {
@@ -120,26 +129,25 @@ namespace kvxrt::diag {
 void refreshTraceLockName() {
   traceLockNameG.valid = false;
   copyPath(traceLockNameG.source, sizeof traceLockNameG.source, cgtraceLogG);
-  if (cgtraceLogG[0] != '\0' &&
-      ptmFileLockName(cgtraceLogG, traceLockNameG.lockName, sizeof traceLockNameG.lockName) == 0) {
+  if (cgtraceLogG[0] != '\0' && fileLockKey(cgtraceLogG, &traceLockNameG.key) == 0) {
     traceLockNameG.valid = true;
   }
 }
 
-int32_t traceLockNameFor(const char *path, char *out) {
+int32_t traceLockKeyFor(const char *path, uint32_t *key) {
   if (path == nullptr || path[0] == '\0') {
     return -2;
   }
   if (traceLockNameG.valid && std::strcmp(traceLockNameG.source, path) == 0) {
-    std::memcpy(out, traceLockNameG.lockName, sizeof traceLockNameG.lockName);
+    *key = traceLockNameG.key;
     return 0;
   }
-  return ptmFileLockName(path, out, PTM_PATH_SIZE + 1) == 0 ? 0 : -2;
+  return fileLockKey(path, key);
 }
 
-int32_t lockTraceFileByName(const char *lockName, int32_t *lockId) {
+int32_t lockTraceFileByKey(uint32_t key, int32_t *lockId) {
   *lockId = -1;
-  if (ptmAcquireNamedLock(lockId, lockName, kTraceLockAttempts) != 0) {
+  if (ptmAcquireNamedLockKey(lockId, key, kTraceLockAttempts) != 0) {
     // A set obtained without the lock is not ours to release.
     *lockId = -1;
     return -2;
@@ -375,12 +383,12 @@ int32_t ptmLockTraceFile(int32_t *lockId) {
   if (lockId == nullptr) {
     return -2;
   }
-  char lockName[PTM_PATH_SIZE + 1];
-  if (traceLockNameFor(cgtraceLogG, lockName) != 0) {
+  uint32_t key = 0;
+  if (traceLockKeyFor(cgtraceLogG, &key) != 0) {
     *lockId = -1;
     return -2;
   }
-  return lockTraceFileByName(lockName, lockId);
+  return lockTraceFileByKey(key, lockId);
 }
 
 void ptmUnlockTraceFile(int32_t lockId) {

@@ -27,7 +27,7 @@ extern std::atomic<int32_t> LOG_MAX;
 // piece does not resolve the path again. Valid only while `source` equals cgtraceLogG.
 struct TraceLockName {
   char source[PTM_PATH_SIZE];
-  char lockName[PTM_PATH_SIZE + 1];
+  uint32_t key; // semaphore key of the file's lock name
   bool valid;
 };
 extern TraceLockName traceLockNameG;
@@ -35,13 +35,13 @@ extern TraceLockName traceLockNameG;
 // Works out the lock name of cgtraceLogG into traceLockNameG (invalid when it cannot be made).
 void refreshTraceLockName();
 
-// Writes the lock name of `path` into out (PTM_PATH_SIZE + 1 bytes), from the cache when it
-// matches. Returns 0, or -2 when the name cannot be made.
-int32_t traceLockNameFor(const char *path, char *out);
+// Stores the semaphore key of the lock of `path` in *key, from the cache when it matches.
+// Returns 0, or -2 when the lock name cannot be made.
+int32_t traceLockKeyFor(const char *path, uint32_t *key);
 
-// Takes the trace-file lock of a given lock name (300 attempts, 1 ms apart). 0 when held,
+// Takes the trace-file lock of a given key (300 attempts, 1 ms apart). 0 when held,
 // else -2.
-int32_t lockTraceFileByName(const char *lockName, int32_t *lockId);
+int32_t lockTraceFileByKey(uint32_t key, int32_t *lockId);
 
 // Size test of handleFileStat with the size already known (a failure counts as 0): returns 0
 // when the piece fits, 1 after a successful rotation (*pending updated), -2 on failure.

@@ -242,6 +242,13 @@ int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
   if (rc != 0) {
     return rc;
   }
+  return ptmAcquireNamedLockKey(lockId, key, attempts);
+}
+
+int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
+  if (lockId == nullptr) {
+    return 1;
+  }
   int id = obtainSet(static_cast<key_t>(key));
   if (id < 0) {
     return 3;

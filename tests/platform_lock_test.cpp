@@ -599,6 +599,20 @@ TEST_F(NamedLockTest, LockFile) {
   ptmReleaseNamedLock(id);
 }
 
+TEST_F(NamedLockTest, KeyFormIsTheSameLockAsTheName) {
+  const std::string name = lockName("bykey");
+  track(name.c_str());
+  uint32_t key = 0;
+  ASSERT_EQ(ptmNameToKey(name.c_str(), &key), 0);
+  int32_t id = -1;
+  ASSERT_EQ(ptmAcquireNamedLockKey(&id, key, 1), 0);
+  int32_t other = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&other, name.c_str(), 0), 2);
+  EXPECT_EQ(other, id);
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(ptmAcquireNamedLockKey(nullptr, key, 1), 1);
+}
+
 // ---- Named locks between processes -----------------------------------------------------
 
 TEST_F(NamedLockTest, BusyWhileAnotherProcessHoldsIt) {

@@ -134,6 +134,11 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    still busy after all attempts. Only the process that holds the lock may release it. */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
+/* ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
+   callers that take one lock often and work its key out once. Returns as ptmAcquireNamedLock
+   (0, 1 for a null lockId, 3, 2). */
+KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts);
+
 /* Releases a named lock held by the calling process. When nobody else waits on the set, the
    holder removes the set while still holding it, so no process can acquire a set that is
    about to vanish; the next acquirer creates it afresh. When others wait, or the set belongs
