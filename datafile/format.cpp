@@ -26,6 +26,47 @@ constexpr std::array<uint32_t, 200> weight = {
     1231, 1237, 179,  173,  1277, 1279, 157,  151,  1291, 1297, 137,  131,  1307, 1319, 109,  107,
     1361, 1367, 97,   1381, 149,  1399, 1409, 1423};
 
+// Class bits of every byte (see records.h), with one more bit for the terminating NUL so that
+// the normaliser tests a single table entry per character.
+constexpr uint32_t classEnd = 64;
+constexpr std::array<uint8_t, 256> charClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+    table[static_cast<unsigned char>(c)] = lviClassWhite;
+  }
+  table['\n'] |= lviClassLf;
+  for (const char c : {'<', '>', '#', '@', '?'}) {
+    table[static_cast<unsigned char>(c)] = lviClassTamper;
+  }
+  table['['] = lviClassOpen;
+  table[']'] = lviClassClose;
+  table['='] = lviClassEquals;
+  table[0] = classEnd;
+  return table;
+}();
+
+// Value of each byte in the checksum: c - 32 for the printable characters after the blank,
+// the byte itself for every other; 0 marks the blank, which is skipped.
+constexpr std::array<uint32_t, 256> charValue = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    table[c] = (c >= 33 && c <= 126) ? c - 32 : c;
+  }
+  table[' '] = 0;
+  return table;
+}();
+
+// For each weight index, where the run of counted characters that starts there ends: at the
+// next multiple of 14 (a scramble follows), or at 200 (the weights start again).
+constexpr std::array<uint8_t, 200> nextStop = [] {
+  std::array<uint8_t, 200> table{};
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t next = (i / 14 + 1) * 14;
+    table[i] = static_cast<uint8_t>(next > 200 ? 200 : next);
+  }
+  return table;
+}();
+
 // The checksum of a text fed in pieces: lets a key's sum run over its name, "=" and its
 // value without formatting them into a buffer first.
 struct Checksum {
@@ -53,19 +94,33 @@ struct Checksum {
     }
   }
 
+  // Counts the characters in runs that end at the next scramble (after counted character 14,
+  // 28, ... 196 of a cycle) or at the end of the cycle of 200 weights, so that the loop over
+  // the characters only adds; off is taken once per run, which the wrapping sum allows.
   void feed(const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == ' ') {
-        continue;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+      const uint32_t stop = nextStop[idx];
+      uint32_t i = idx;
+      uint32_t added = 0;
+      for (; i < stop; ++p) {
+        const unsigned char c = *p;
+        if (c == '\0') {
+          total += added - off * (i - idx);
+          idx = i;
+          return;
+        }
+        const uint32_t v = charValue[c];
+        if (v != 0) {
+          added += weight[i] * v;
+          ++i;
+        }
       }
-      const uint32_t v = (c >= 33 && c <= 126) ? c - 32u : c;
-      if (idx > 199) {
+      total += added - off * (stop - idx);
+      if (stop == weight.size()) {
         idx = 0;
-      }
-      total += weight[idx] * v - off;
-      ++idx;
-      if (idx % 14 == 0) {
+      } else {
+        idx = stop;
         scramble();
       }
     }
@@ -259,33 +314,63 @@ int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section) {
 
 // ---- Reader ----------------------------------------------------------------------------
 
-void lviNormalizeLine(char *line) {
-  const char *r = line;
-  while (isWhite(*r)) {
+namespace {
+
+// Normalises line in place and returns its new length; *classes receives the classes of the
+// characters kept. With dropFinalLf a line made only of whitespace loses the LF that ends it
+// (other lines lose it with their trailing whitespace), as if it had been removed first.
+size_t normalize(char *line, bool dropFinalLf, uint32_t *classes) {
+  char *r = line;
+  while ((charClass[static_cast<unsigned char>(*r)] & lviClassWhite) != 0) {
     ++r;
   }
   if (*r == '\0') {
-    return; // whitespace only: left for the parser to ignore
+    // Whitespace only: left for the parser to ignore.
+    auto length = static_cast<size_t>(r - line);
+    if (dropFinalLf && length > 0 && line[length - 1] == '\n') {
+      line[--length] = '\0';
+    }
+    *classes = 0;
+    return length;
   }
   char *w = line;
-  while (*r != '\0') {
-    if (isWhite(*r)) {
-      const char first = *r;
-      while (isWhite(*r)) {
+  uint32_t seen = 0;
+  for (;;) {
+    const char c = *r;
+    const uint32_t cls = charClass[static_cast<unsigned char>(c)];
+    if (cls == 0) {
+      *w++ = c;
+      ++r;
+    } else if ((cls & classEnd) != 0) {
+      break;
+    } else if ((cls & lviClassWhite) != 0) {
+      do {
         ++r;
-      }
+      } while ((charClass[static_cast<unsigned char>(*r)] & lviClassWhite) != 0);
       if (*r == '\0') {
-        break;
+        break; // trailing whitespace
       }
-      *w++ = first;
+      *w++ = c; // a run shrinks to its first character
+      seen |= cls;
     } else {
-      *w++ = *r++;
+      *w++ = c;
+      ++r;
+      seen |= cls;
     }
   }
   *w = '\0';
+  *classes = seen;
+  return static_cast<size_t>(w - line);
 }
 
-int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer) {
+} // namespace
+
+void lviNormalizeLine(char *line) {
+  uint32_t classes = 0;
+  normalize(line, false, &classes);
+}
+
+int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo *info) {
   // The store's own routine terminates what it reads; a client's gets a cleared buffer.
   if (lib->rtnReadLine == lviStdReadLine) {
     buffer[0] = '\0';
@@ -311,25 +396,22 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer) {
     }
     std::memcpy(buffer, decoded, std::strlen(decoded) + 1);
   }
-  const size_t length = std::strlen(buffer);
-  if (length > 0 && buffer[length - 1] == '\n') {
-    buffer[length - 1] = '\0';
-  }
-  lviNormalizeLine(buffer);
+  info->length = normalize(buffer, true, &info->classes);
   return 0;
 }
 
-lviLineKind lviParseLine(lviParseState *state, const char *line) {
+lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
+  const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.
   const bool afterSum =
-      std::strcmp(state->keyName, LVI_CSUM_KEY) == 0 && line[0] == 'L' && isDigit(line[1]);
+      line[0] == 'L' && isDigit(line[1]) && std::strcmp(state->keyName, LVI_CSUM_KEY) == 0;
   if (!afterSum) {
-    if (std::strpbrk(line, "<>#@?") != nullptr) {
+    if ((classes & lviClassTamper) != 0) {
       return lviLineKind::malformed;
     }
-    if (std::strchr(line, '[') != nullptr) {
-      if (std::strchr(line, ']') == nullptr) {
+    if ((classes & lviClassOpen) != 0) {
+      if ((classes & lviClassClose) == 0) {
         return lviLineKind::malformed;
       }
       const char *p = line;
@@ -363,7 +445,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line) {
       return lviLineKind::header;
     }
   }
-  if (std::strchr(line, '=') == nullptr) {
+  if ((classes & lviClassEquals) == 0) {
     return lviLineKind::ignored;
   }
   const char *p = line;
@@ -380,11 +462,18 @@ lviLineKind lviParseLine(lviParseState *state, const char *line) {
   }
   std::memcpy(state->keyName, start, nameLength);
   state->keyName[nameLength] = '\0';
+  state->keyNameLength = nameLength;
   while (isWhite(*p) || *p == '=') {
     ++p;
   }
-  const char *end = std::strchr(p, '\n');
-  const size_t valueLength = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+  // The value runs to the end of the line, or to an LF that a client's read routine left
+  // inside it.
+  size_t valueLength = static_cast<size_t>(line + info.length - p);
+  if ((classes & lviClassLf) != 0) {
+    if (const void *lf = std::memchr(p, '\n', valueLength); lf != nullptr) {
+      valueLength = static_cast<size_t>(static_cast<const char *>(lf) - p);
+    }
+  }
   if (valueLength > LVI_MAX_VALUE || nameLength == 0 || valueLength == 0) {
     return lviLineKind::malformed;
   }
@@ -418,8 +507,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return 0;
   };
 
-  while (lviReadLine(lib, file, line) == 0) {
-    switch (lviParseLine(&state, line)) {
+  lviLineInfo info{};
+  while (lviReadLine(lib, file, line, &info) == 0) {
+    switch (lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
     case lviLineKind::ignored:
@@ -471,7 +561,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         }
         break;
       }
-      lviKey *key = lviKeyNew(state.keyName, value);
+      lviKey *key = lviKeyNew(state.keyName, state.keyNameLength, value, state.valueLength);
       if (key == nullptr) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY));
       }

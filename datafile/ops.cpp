@@ -108,25 +108,24 @@ int32_t refusedForReading(vmsgContext *ctx, const lviFile *file) {
 }
 
 // Walks the sections from the head to the first of that name and version ("QELDIST" matches
-// whatever the versions), leaving the cursor there. 6 (reported) when there is none.
+// whatever the versions), leaving the cursor there. 6 (reported) when there is none; the
+// cursor is then on the last section. The nodes are followed directly: the walk is the cost
+// of every lookup, and it moves the cursor as the list's own steps would.
 int32_t findSection(vmsgContext *ctx, lviFile *file, const char *name, const char *version,
                     lviSection **out) {
-  *out = nullptr;
   const bool anyVersion = isAnyVersion(name);
-  vlistMoveToHead(ctx, nullptr, file->sections);
-  void *elt = nullptr;
-  while (vlistGetElt(ctx, nullptr, file->sections, &elt) == 0) {
-    auto *section = static_cast<lviSection *>(elt);
-    if (std::strcmp(section->name, name) == 0 &&
+  vlist *sections = file->sections;
+  vlistNode *node = sections->head;
+  for (; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    if (section->name[0] == name[0] && std::strcmp(section->name, name) == 0 &&
         (anyVersion || std::strcmp(section->version, version) == 0)) {
-      *out = section;
-      return 0;
-    }
-    if (vlistMoveToNext(ctx, nullptr, file->sections) != 0) {
       break;
     }
   }
-  return lviReport(ctx, LVI_ERR_NOT_FOUND);
+  sections->current = node != nullptr ? node : sections->tail;
+  *out = node != nullptr ? static_cast<lviSection *>(node->elt) : nullptr;
+  return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
 }
 
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
@@ -140,23 +139,37 @@ int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *i
   return findSection(ctx, file, info->name, info->version, out);
 }
 
+// The section that info selects, found without a second walk after the existence probe of
+// lviAddKey: every probe that gets past its argument checks looks the section up, which
+// leaves the cursor on the first match, or on the last section, which then does not match.
+// Null when the section is absent.
+lviSection *probedSection(lviFile *file, const lviSectionInfo *info) {
+  if (!terminatedWithin(info->name, sizeof info->name) ||
+      !terminatedWithin(info->version, sizeof info->version) ||
+      file->sections->current == nullptr) {
+    return nullptr;
+  }
+  auto *section = static_cast<lviSection *>(file->sections->current->elt);
+  const bool matches =
+      std::strcmp(section->name, info->name) == 0 &&
+      (isAnyVersion(info->name) || std::strcmp(section->version, info->version) == 0);
+  return matches ? section : nullptr;
+}
+
 // Walks the section's keys from the head to the first of that name, leaving the cursor there.
-// 6 (reported) when there is none.
+// 6 (reported) when there is none; the cursor is then on the last key.
 int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey **out) {
-  *out = nullptr;
-  vlistMoveToHead(ctx, nullptr, section->keys);
-  void *elt = nullptr;
-  while (vlistGetElt(ctx, nullptr, section->keys, &elt) == 0) {
-    auto *key = static_cast<lviKey *>(elt);
-    if (std::strcmp(key->name, name) == 0) {
-      *out = key;
-      return 0;
-    }
-    if (vlistMoveToNext(ctx, nullptr, section->keys) != 0) {
+  vlist *keys = section->keys;
+  vlistNode *node = keys->head;
+  for (; node != nullptr; node = node->next) {
+    const auto *key = static_cast<const lviKey *>(node->elt);
+    if (key->name[0] == name[0] && std::strcmp(key->name, name) == 0) {
       break;
     }
   }
-  return lviReport(ctx, LVI_ERR_NOT_FOUND);
+  keys->current = node != nullptr ? node : keys->tail;
+  *out = node != nullptr ? static_cast<lviKey *>(node->elt) : nullptr;
+  return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
 }
 
 uint32_t keySum(const lviKey *key, uint64_t seed) {
@@ -802,11 +815,11 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
+  lviSection *section = probedSection(file, info);
+  if (section == nullptr) {
+    return lviReport(ctx, LVI_ERR_NOT_FOUND);
   }
-  lviKey *key = lviKeyNew(keyName, value);
+  lviKey *key = lviKeyNew(keyName, std::strlen(keyName), value, std::strlen(value));
   if (key == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }

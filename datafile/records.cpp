@@ -172,19 +172,23 @@ int32_t clearSection(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
 
 } // namespace
 
-lviKey *lviKeyNew(const char *name, const char *value) {
-  const size_t length = std::strlen(value);
-  if (length > LVI_MAX_VALUE) {
+lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
     return nullptr;
   }
-  auto *key = static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(sizeof(lviKey) + length + 1)));
+  const size_t size = sizeof(lviKey) + nameLength + 1 + valueLength + 1;
+  auto *key = static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(size)));
   if (key == nullptr) {
     return nullptr;
   }
-  copyBounded(key->name, sizeof key->name, name);
-  key->value = reinterpret_cast<char *>(key + 1);
-  key->valueCap = static_cast<uint32_t>(length + 1);
-  std::memcpy(key->value, value, length + 1);
+  key->name = reinterpret_cast<char *>(key + 1);
+  std::memcpy(key->name, name, nameLength);
+  key->name[nameLength] = '\0';
+  key->value = key->name + nameLength + 1;
+  std::memcpy(key->value, value, valueLength);
+  key->value[valueLength] = '\0';
+  key->valueCap = static_cast<uint32_t>(valueLength + 1);
+  key->valueOwned = 0;
   return key;
 }
 
@@ -207,11 +211,12 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
     return LVI_ERR_NO_MEMORY;
   }
   std::memcpy(block, value, length + 1);
-  if (key->value != reinterpret_cast<char *>(key + 1)) {
+  if (key->valueOwned != 0) {
     std::free(key->value);
   }
   key->value = block;
   key->valueCap = static_cast<uint32_t>(capacity);
+  key->valueOwned = 1;
   return 0;
 }
 
@@ -219,7 +224,7 @@ void lviKeyFree(lviKey *key) {
   if (key == nullptr) {
     return;
   }
-  if (key->value != reinterpret_cast<char *>(key + 1)) {
+  if (key->valueOwned != 0) {
     std::free(key->value);
   }
   std::free(key);

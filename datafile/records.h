@@ -49,12 +49,14 @@ struct lviSection {
   uint32_t sumStale;
 };
 
-// A key. The value is sized to its text: it lives right behind the record when the key is
-// made, and moves to a block of its own when a longer value replaces it.
+// A key. Name and value are sized to their text: both live right behind the record, in the
+// same block, when the key is made; a longer value that replaces the first moves to a block
+// of its own.
 struct lviKey {
-  char name[LVI_MAX_KEY_NAME + 1];
-  uint32_t valueCap; // bytes available at `value`, NUL included
-  char *value;
+  char *name;          // at most LVI_MAX_KEY_NAME characters
+  char *value;         // at most LVI_MAX_VALUE characters
+  uint32_t valueCap;   // bytes available at `value`, NUL included
+  uint32_t valueOwned; // 1 when `value` is a block of its own
 };
 
 // Line buffers of the reader and the writer.
@@ -85,9 +87,9 @@ int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t
 
 // ---- Model records (records.cpp) -------------------------------------------------------
 
-// New key holding copies of name and value (their lengths are not checked here beyond the
-// record's capacity); null when no memory.
-lviKey *lviKeyNew(const char *name, const char *value);
+// New key holding copies of name (nameLength characters) and value (valueLength characters);
+// null when no memory, or when a length exceeds its limit.
+lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
 // Replaces the value; 0, or 14 when a longer value needs memory that is not available (the
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
@@ -119,13 +121,30 @@ int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section);
 
 // ---- Reader (format.cpp) ---------------------------------------------------------------
 
+// Classes of the characters a normalised line holds, gathered while it is normalised so that
+// classifying it needs no further search of the text.
+inline constexpr uint32_t lviClassWhite = 1;   // space, tab, LF, VT, FF, CR
+inline constexpr uint32_t lviClassTamper = 2;  // < > # @ ?
+inline constexpr uint32_t lviClassOpen = 4;    // [
+inline constexpr uint32_t lviClassClose = 8;   // ]
+inline constexpr uint32_t lviClassEquals = 16; // =
+inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
+
+// A line as the reader holds it: its length and the classes of its characters.
+struct lviLineInfo {
+  size_t length;
+  uint32_t classes;
+};
+
 // Reads one line into buffer (lviReadBufSize bytes) through the handle's routines, decodes
-// it when the file was opened with LVI_OPEN_DECODE, removes one trailing LF and normalises it.
+// it when the file was opened with LVI_OPEN_DECODE, removes one trailing LF and normalises it,
+// describing the result in *info.
 // 0: a line; 1: end of input; 11: the decode routine gave an empty line.
-int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer);
+int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo *info);
 
 // Drops leading and trailing whitespace and shrinks every inner run of whitespace to its
-// first character, in place. A line made only of whitespace is left unchanged.
+// first character, in place. A line made only of whitespace is left unchanged. Control
+// characters other than whitespace are kept like any other character.
 void lviNormalizeLine(char *line);
 
 enum class lviLineKind { ignored, header, key, malformed };
@@ -133,14 +152,15 @@ enum class lviLineKind { ignored, header, key, malformed };
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
   char keyName[LVI_MAX_KEY_NAME + 1];  // name of the most recent key line
+  size_t keyNameLength;                // its length
   char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
   char version[24];                    // header: version
   const char *value;                   // key line: start of the value inside the line
   size_t valueLength;                  // key line: its length
 };
 
-// Classifies one normalised line, filling the state's header or key fields.
-lviLineKind lviParseLine(lviParseState *state, const char *line);
+// Classifies one line that lviReadLine delivered, filling the state's header or key fields.
+lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info);
 
 // Reads the whole input of a freshly created file into its (empty) section list.
 // 0; 8 for a malformed line or a foreign key in the system section; 14 without memory; 11

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,36 @@ TEST(DatafileChecksum, AgreesWithReference) {
       SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
       EXPECT_EQ(referenceSum(text, seed), lviStringSum(text.c_str(), seed));
     }
+  }
+}
+
+TEST(DatafileChecksum, RandomTextsAndKeysAgreeWithReference) {
+  // Random bytes with many blanks, so that blanks fall on every position of the runs between
+  // scrambles; key sums are taken over name, "=" and value fed one after the other.
+  const uint32_t seedOfRun = 20240611;
+  std::mt19937 random(seedOfRun);
+  auto text = [&](size_t maxLength) {
+    std::string out(random() % (maxLength + 1), ' ');
+    for (char &c : out) {
+      const uint32_t pick = random() % 4;
+      c = pick == 0 ? ' ' : static_cast<char>(1 + random() % 255);
+    }
+    return out;
+  };
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE("random seed " + std::to_string(seedOfRun) + " round " + std::to_string(round));
+    const uint64_t seed = (static_cast<uint64_t>(random()) << 32) | random();
+    const std::string t = text(700);
+    ASSERT_EQ(referenceSum(t, seed), lviStringSum(t.c_str(), seed));
+
+    std::string name = text(LVI_MAX_KEY_NAME);
+    std::string value = text(600);
+    lviKey *key = lviKeyNew(name.c_str(), name.size(), value.c_str(), value.size());
+    ASSERT_NE(nullptr, key);
+    uint32_t sum = 0;
+    EXPECT_EQ(0, lviKeySum(nullptr, key, seed, &sum));
+    lviKeyFree(key);
+    ASSERT_EQ(referenceSum(name + "=" + value, seed), sum);
   }
 }
 

@@ -541,6 +541,42 @@ TEST_F(DatafileOps, KeyChecks) {
   EXPECT_EQ(0, lviCloseFileNoSave(&file));
 }
 
+TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
+  const std::string path = dir_.file("dup.txt");
+  writeFile(path, "[S-y-S-t-E-m 1]\n[Dup 1]\nx = 1\n[Dup 1]\ny = 2\n[Dup 2]\n");
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  struct Case {
+    const char *name;
+    const char *version;
+    int32_t status;
+    const char *model; // sections in order, keys after a colon
+  };
+  const Case cases[] = {
+      {"first of two equal sections", "1", 0, "Dup 1: x k | Dup 1: y | Dup 2:"},
+      {"the last section", "2", 0, "Dup 1: x k | Dup 1: y | Dup 2: k"},
+      {"a version no section has", "3", 6, "Dup 1: x k | Dup 1: y | Dup 2: k"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lviSectionInfo info = infoFor("Dup", c.version);
+    lib_.clearMessages();
+    EXPECT_EQ(c.status, lviAddKey(file, &info, "k", "v"));
+    EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages()) << "the probe's message only";
+    std::string model;
+    for (const vlistNode *n = file->sections->head->next; n != nullptr; n = n->next) {
+      const auto *section = static_cast<const lviSection *>(n->elt);
+      model +=
+          std::string(model.empty() ? "" : " | ") + section->name + " " + section->version + ":";
+      for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
+        model += std::string(" ") + static_cast<const lviKey *>(k->elt)->name;
+      }
+    }
+    EXPECT_EQ(c.model, model);
+  }
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
 TEST_F(DatafileOps, KeyEnumerationAndCursor) {
   lviFile *file = open(makeFile());
   ASSERT_NE(nullptr, file);

@@ -23,7 +23,7 @@
    deleting a section of that name leaves it as it is).
    When read, runs of whitespace inside a line shrink to their first character, leading and
    trailing whitespace is dropped, and a value loses the "=" characters and whitespace that
-   start it.
+   start it. Other control characters are kept as they stand.
 
    Statuses: every operation returns 0 on success or a code of lviErrorTable (2..21, named
    LVI_ERR_* below). A failure is recorded in the library handle's message context with
