@@ -67,6 +67,10 @@ constexpr std::array<uint8_t, 200> nextStop = [] {
   return table;
 }();
 
+bool hasClass(char c, uint32_t classes) {
+  return (charClass[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
 // The checksum of a text fed in pieces: lets a key's sum run over its name, "=" and its
 // value without formatting them into a buffer first.
 struct Checksum {
@@ -96,27 +100,25 @@ struct Checksum {
 
   // Counts the characters in runs that end at the next scramble (after counted character 14,
   // 28, ... 196 of a cycle) or at the end of the cycle of 200 weights, so that the loop over
-  // the characters only adds; off is taken once per run, which the wrapping sum allows.
-  void feed(const char *text) {
+  // the characters only adds; off is taken once per run, which the wrapping sum allows. A
+  // blank has the value 0: it adds nothing and does not advance the weight index.
+  void feed(const char *text, size_t length) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *const end = p + length;
     for (;;) {
       const uint32_t stop = nextStop[idx];
       uint32_t i = idx;
       uint32_t added = 0;
-      for (; i < stop; ++p) {
-        const unsigned char c = *p;
-        if (c == '\0') {
-          total += added - off * (i - idx);
-          idx = i;
-          return;
-        }
-        const uint32_t v = charValue[c];
-        if (v != 0) {
-          added += weight[i] * v;
-          ++i;
-        }
+      for (; i < stop && p < end; ++p) {
+        const uint32_t v = charValue[*p];
+        added += weight[i] * v;
+        i += v != 0 ? 1u : 0u;
       }
-      total += added - off * (stop - idx);
+      total += added - off * (i - idx);
+      if (i < stop) {
+        idx = i; // the text ended inside the run
+        return;
+      }
       if (stop == weight.size()) {
         idx = 0;
       } else {
@@ -127,12 +129,18 @@ struct Checksum {
   }
 };
 
-uint32_t keyChecksum(const lviKey *key, uint64_t seed) {
+// The checksum of "<name>=<value>", fed in its three parts.
+uint32_t keyChecksum(const char *name, size_t nameLength, const char *value, size_t valueLength,
+                     uint64_t seed) {
   Checksum sum(seed);
-  sum.feed(key->name);
-  sum.feed("=");
-  sum.feed(key->value);
+  sum.feed(name, nameLength);
+  sum.feed("=", 1);
+  sum.feed(value, valueLength);
   return sum.total;
+}
+
+uint32_t keyChecksum(const lviKey *key, uint64_t seed) {
+  return keyChecksum(key->name, std::strlen(key->name), key->value, std::strlen(key->value), seed);
 }
 
 bool isWhite(char c) {
@@ -174,10 +182,15 @@ class LineBuilder {
 public:
   explicit LineBuilder(char *buffer) : buffer_(buffer) { buffer_[0] = '\0'; }
 
-  LineBuilder &add(const char *text) {
-    while (*text != '\0' && length_ < lviWriteBufSize - 1) {
-      buffer_[length_++] = *text++;
+  LineBuilder &add(const char *text) { return add(text, std::strlen(text)); }
+
+  LineBuilder &add(const char *text, size_t length) {
+    const auto room = static_cast<size_t>(lviWriteBufSize - 1 - length_);
+    if (length > room) {
+      length = room;
     }
+    std::memcpy(buffer_ + length_, text, length);
+    length_ += static_cast<int32_t>(length);
     buffer_[length_] = '\0';
     return *this;
   }
@@ -277,7 +290,7 @@ extern "C" uint32_t lviStringSum(const char *text, uint64_t seed) {
     return 0;
   }
   Checksum sum(seed);
-  sum.feed(text);
+  sum.feed(text, std::strlen(text));
   return sum.total;
 }
 
@@ -449,11 +462,11 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
     return lviLineKind::ignored;
   }
   const char *p = line;
-  while (isWhite(*p)) {
+  while (hasClass(*p, lviClassWhite)) {
     ++p;
   }
   const char *start = p;
-  while (*p != '\0' && !isWhite(*p) && *p != '=') {
+  while (!hasClass(*p, lviClassWhite | lviClassEquals | classEnd)) {
     ++p;
   }
   const auto nameLength = static_cast<size_t>(p - start);
@@ -463,7 +476,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   std::memcpy(state->keyName, start, nameLength);
   state->keyName[nameLength] = '\0';
   state->keyNameLength = nameLength;
-  while (isWhite(*p) || *p == '=') {
+  while (hasClass(*p, lviClassWhite | lviClassEquals)) {
     ++p;
   }
   // The value runs to the end of the line, or to an LF that a client's read routine left
@@ -570,7 +583,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_PARAM));
       }
       ++current->numKeys;
-      running += keyChecksum(key, lib->seed);
+      running +=
+          keyChecksum(key->name, state.keyNameLength, key->value, state.valueLength, lib->seed);
       break;
     }
     }
@@ -637,15 +651,22 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
          moreKeys = vlistMoveToNext(ctx, nullptr, section->keys) == 0 &&
                     vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0) {
       const auto *key = static_cast<const lviKey *>(keyElt);
-      LineBuilder(out.line()).add(key->name).add(" = ").add(key->value).add("\n");
+      uint32_t keySum = 0;
+      if (key == nullptr) {
+        return lviKeySum(ctx, key, lib->seed, &keySum);
+      }
+      // Each text is measured once, for the line and for the key's sum.
+      const size_t nameLength = std::strlen(key->name);
+      const size_t valueLength = std::strlen(key->value);
+      LineBuilder(out.line())
+          .add(key->name, nameLength)
+          .add(" = ", 3)
+          .add(key->value, valueLength)
+          .add("\n", 1);
       if ((status = out.emit()) != 0) {
         return status;
       }
-      uint32_t keySum = 0;
-      if ((status = lviKeySum(ctx, key, lib->seed, &keySum)) != 0) {
-        return status;
-      }
-      total += keySum;
+      total += keyChecksum(key->name, nameLength, key->value, valueLength, lib->seed);
     }
     section->sum = total;
     section->sumStale = 0;
