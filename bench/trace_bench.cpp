@@ -7,9 +7,10 @@
 // The difference between a run with N records and a run with 0 gives the calls per record.
 //
 // Mutual exclusion: on GNU/Linux the benchmark is linked with --wrap for the named-lock
-// acquire and release, and the wrappers keep a count, in memory shared by every process of
-// the run, of holders inside the lock. A holder that finds another one inside is counted as
-// an overlap; the two-process benchmark reports that count and the records lost or torn.
+// acquires (by name and by key) and the release, and the wrappers keep a count, in memory
+// shared by every process of the run, of holders inside the lock. A holder that finds another
+// one inside is counted as an overlap; the two-process benchmark reports that count, the
+// locks taken per record, and the records lost or torn.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -55,16 +56,35 @@ Shared *const gShared = makeShared();
 
 #if KVXRT_BENCH_WRAP_LOCKS
 extern "C" int __real_ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
+extern "C" int __real_ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts);
 extern "C" void __real_ptmReleaseNamedLock(int32_t lockId);
 
-extern "C" int __wrap_ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
-  int rc = __real_ptmAcquireNamedLock(lockId, name, attempts);
-  if (rc == 0 && gShared != nullptr) {
+namespace {
+// One acquire may be made of the other (by name through by key); only the outermost counts.
+thread_local int gAcquireDepth = 0;
+
+int countedAcquire(int rc) {
+  if (rc == 0 && gAcquireDepth == 0 && gShared != nullptr) {
     gShared->acquired.fetch_add(1, std::memory_order_relaxed);
     if (gShared->inside.fetch_add(1) != 0)
       gShared->overlaps.fetch_add(1);
   }
   return rc;
+}
+} // namespace
+
+extern "C" int __wrap_ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
+  ++gAcquireDepth;
+  int rc = __real_ptmAcquireNamedLock(lockId, name, attempts);
+  --gAcquireDepth;
+  return countedAcquire(rc);
+}
+
+extern "C" int __wrap_ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
+  ++gAcquireDepth;
+  int rc = __real_ptmAcquireNamedLockKey(lockId, key, attempts);
+  --gAcquireDepth;
+  return countedAcquire(rc);
 }
 
 extern "C" void __wrap_ptmReleaseNamedLock(int32_t lockId) {
