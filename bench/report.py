@@ -257,10 +257,12 @@ def trace_section(out, lines):
     lines.append(table(["case", "median", "system calls (strace -c -f)"], rows))
     size = r.counter("trace/file_1_process", "bytes_per_record")
     overlaps = r.counter("trace/file_2_processes/5000", "lock_overlaps")
+    locks = r.counter("trace/file_2_processes/5000", "locks_per_record")
     lost = [r.counter("trace/file_1_process", "lost_or_torn"), r.counter("trace/file_2_processes/5000", "lost_or_torn")]
     lines.append("")
     lines.append(f"Record size {fmt(size, 0)} bytes; records lost or torn: {', '.join(fmt(x, 0) for x in lost)} "
-                 f"(one, two processes); holders found inside the lock together: {fmt(overlaps, 0)}.\n")
+                 f"(one, two processes); locks taken per record with two writers: {fmt(locks, 2)}; "
+                 f"holders found inside the lock together: {fmt(overlaps, 0)}.\n")
     steady = strace.get(("write", 1))
     contended = strace.get(("write", 2))
     masked_calls = strace.get(("masked", 1))
@@ -274,7 +276,7 @@ def trace_section(out, lines):
     lines.append(f"- Goal at least 250,000 records/s in one process: {fmt(one)}, "
                  + verdict(None if one is None else one >= 250000))
     lines.append("- Goal no two processes inside the lock at once: "
-                 + verdict(None if overlaps is None else overlaps == 0 and lost[1] == 0))
+                 + verdict(None if overlaps is None or not locks else overlaps == 0 and lost[1] == 0))
     lines.append("")
 
 
