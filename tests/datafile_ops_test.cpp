@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -539,6 +540,148 @@ TEST_F(DatafileOps, KeyChecks) {
   EXPECT_EQ(16, lviDeleteKey(file, &info, name61.c_str()));
   EXPECT_EQ(6, lviDeleteKey(file, &info, "zz"));
   EXPECT_EQ(0, lviCloseFileNoSave(&file));
+}
+
+TEST_F(DatafileOps, ChecksRunInTheirOrder) {
+  // Each case breaks two checks at once (or one check and a lookup): the earlier check of the
+  // operation's list decides the status, and the messages show what ran before it.
+  const std::string path = makeFile();
+  lviFile *update = open(path);
+  lviFile *read = open(path, LVI_MODE_READ);
+  ASSERT_NE(nullptr, update);
+  ASSERT_NE(nullptr, read);
+  const std::string name72(72, 'n');
+  const std::string version21(21, 'v');
+  const std::string key61(61, 'k');
+  const std::string value2501(2501, 'v');
+  lviSectionInfo main = infoFor("Main", "1");
+  lviSectionInfo missing = infoFor("Nope", "1");
+  char buffer[64];
+  int64_t sum = 0;
+  struct Case {
+    const char *name;
+    std::function<int32_t()> op;
+    int32_t status;
+    std::vector<int32_t> reported;
+  };
+  const Case cases[] = {
+      {"get section: long name before long version",
+       [&] { return lviGetSection(update, name72.c_str(), version21.c_str(), &main); },
+       18,
+       {18}},
+      {"get section: long version before lookup",
+       [&] { return lviGetSection(update, "Nope", version21.c_str(), &main); },
+       20,
+       {20}},
+      {"add section: bad name before long version",
+       [&] { return lviAddSection(update, "a b", version21.c_str(), &main); },
+       18,
+       {18}},
+      {"add section: long version before existence",
+       [&] { return lviAddSection(update, "Main", version21.c_str(), &main); },
+       20,
+       {20}},
+      {"delete section: long name before refusal",
+       [&] { return lviDeleteSection(read, name72.c_str(), "1"); },
+       18,
+       {18}},
+      {"delete section: refusal before lookup",
+       [&] { return lviDeleteSection(read, "Nope", "1"); },
+       11,
+       {11}},
+      {"section sum: long version before lookup",
+       [&] { return lviGetSectionSum(update, "Nope", version21.c_str(), &sum); },
+       20,
+       {20}},
+      {"get key: size 0 before long name",
+       [&] { return lviGetKeyValue(update, &main, key61.c_str(), 0, buffer); },
+       11,
+       {11}},
+      {"get key: long name before lookup",
+       [&] { return lviGetKeyValue(update, &missing, key61.c_str(), 8, buffer); },
+       16,
+       {16}},
+      {"get key: reserved name before lookup",
+       [&] { return lviGetKeyValue(update, &missing, "CSUM", 8, buffer); },
+       11,
+       {11}},
+      {"first key: size 0 before lookup",
+       [&] { return lviGetFirstKey(update, &missing, buffer, buffer, 0); },
+       11,
+       {11}},
+      {"add key: bad name before long value",
+       [&] { return lviAddKey(update, &main, "a b", value2501.c_str()); },
+       16,
+       {16}},
+      {"add key: long value before existence",
+       [&] { return lviAddKey(update, &main, "a", value2501.c_str()); },
+       21,
+       {21}},
+      {"add key: existence before refusal",
+       [&] { return lviAddKey(read, &main, "a", "1"); },
+       17,
+       {17}},
+      {"add key: reserved name before section",
+       [&] { return lviAddKey(update, &missing, "CSUM", "1"); },
+       11,
+       {11}},
+      {"add key: refusal before section",
+       [&] { return lviAddKey(read, &missing, "k", "1"); },
+       11,
+       {6, 11}},
+      {"set key: reserved name before long value",
+       [&] { return lviSetKeyValue(update, &main, "CSUM", value2501.c_str()); },
+       11,
+       {11}},
+      {"set key: long value before refusal",
+       [&] { return lviSetKeyValue(read, &main, "a", value2501.c_str()); },
+       21,
+       {21}},
+      {"set key: refusal before lookup",
+       [&] { return lviSetKeyValue(read, &missing, "a", "1"); },
+       11,
+       {11}},
+      {"set current key: bad value before refusal",
+       [&] { return lviSetCurrentKeyValue(read, &main, "a#b"); },
+       21,
+       {21}},
+      {"delete key: long name before refusal",
+       [&] { return lviDeleteKey(read, &main, key61.c_str()); },
+       16,
+       {16}},
+      {"delete key: refusal before lookup",
+       [&] { return lviDeleteKey(read, &missing, "a"); },
+       11,
+       {11}},
+      {"delete current key: refusal before lookup",
+       [&] { return lviDeleteCurrentKey(read, &missing); },
+       11,
+       {11}},
+      {"delete current key: section before empty key list",
+       [&] { return lviDeleteCurrentKey(update, &missing); },
+       6,
+       {6}},
+  };
+  const std::string updateModel = modelState(update);
+  const std::string readModel = modelState(read);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lib_.clearMessages();
+    EXPECT_EQ(c.status, c.op());
+    std::vector<std::string> expected;
+    for (int32_t code : c.reported) {
+      expected.push_back(ident(code));
+    }
+    std::vector<std::string> got;
+    for (const std::string &m : lib_.messages()) {
+      got.push_back(m.substr(m.find('('), 9));
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(updateModel, modelState(update));
+    EXPECT_EQ(readModel, modelState(read));
+  }
+  EXPECT_EQ(0, lviCloseFileNoSave(&update));
+  EXPECT_EQ(0, lviCloseFileNoSave(&read));
 }
 
 TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
