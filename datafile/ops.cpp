@@ -118,7 +118,7 @@ int32_t findSection(vmsgContext *ctx, lviFile *file, const char *name, const cha
   vlistNode *node = sections->head;
   for (; node != nullptr; node = node->next) {
     const auto *section = static_cast<const lviSection *>(node->elt);
-    if (section->name[0] == name[0] && std::strcmp(section->name, name) == 0 &&
+    if (std::strcmp(section->name, name) == 0 &&
         (anyVersion || std::strcmp(section->version, version) == 0)) {
       break;
     }
@@ -163,7 +163,7 @@ int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey 
   vlistNode *node = keys->head;
   for (; node != nullptr; node = node->next) {
     const auto *key = static_cast<const lviKey *>(node->elt);
-    if (key->name[0] == name[0] && std::strcmp(key->name, name) == 0) {
+    if (std::strcmp(key->name, name) == 0) {
       break;
     }
   }
