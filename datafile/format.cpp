@@ -224,23 +224,23 @@ private:
 
 // The file name as written on the FILENAME line. The reader ignores that value, but the line
 // must still read back as a key line of the system section: characters that would make it
-// malformed or a section header become '_', and a name that would leave the value empty is
-// written as "_".
+// malformed or a section header become '_', and a name that would leave the value empty (the
+// reader drops the whitespace and "=" that start a value) is written as "_".
 void writableFileName(const char *name, char *out, size_t capacity) {
   size_t n = 0;
-  bool onlyWhite = true;
+  bool nothingLeft = true;
   for (const char *p = name; *p != '\0' && n + 1 < capacity; ++p) {
     char c = *p;
     if (std::strchr("<>#@?[\n\r", c) != nullptr) {
       c = '_';
     }
-    if (!isWhite(c)) {
-      onlyWhite = false;
+    if (!isWhite(c) && c != '=') {
+      nothingLeft = false;
     }
     out[n++] = c;
   }
   out[n] = '\0';
-  if (onlyWhite) {
+  if (nothingLeft) {
     std::strcpy(out, "_");
   }
 }

@@ -843,6 +843,9 @@ TEST(DatafileWriter, FileNameLineStaysReadable) {
       {"<a>[b].txt", "_a__b].txt"},
       {"", "_"},
       {"  ", "_"},
+      {"=", "_"},
+      {" = =", "_"},
+      {"=x", "=x"},
       {"with space.txt", "with space.txt"},
   };
   Lib lib(LVI_IO_CALLER, 0);

@@ -18,12 +18,12 @@
        CSUM = <signed 32-bit sum>          (only when a save asks for sums)
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
    The FILENAME value is ignored when read; so that the line always reads back, the
-   characters < > # @ ? [ CR and LF of the name are written as "_", and an empty or blank name
-   is written as "_". NUMSECTION counts the sections other than "S-y-S-t-E-m" (adding or
-   deleting a section of that name leaves it as it is).
-   When read, runs of whitespace inside a line shrink to their first character, leading and
-   trailing whitespace is dropped, and a value loses the "=" characters and whitespace that
-   start it. Other control characters are kept as they stand.
+   characters < > # @ ? [ CR and LF of the name are written as "_", and a name that is empty or
+   made only of whitespace and "=" is written as "_". NUMSECTION counts the sections other than
+   "S-y-S-t-E-m" (adding or deleting a section of that name leaves it as it is). When read, runs of
+   whitespace inside a line shrink to their first character, leading and trailing whitespace is
+   dropped, and a value loses the "=" characters and whitespace that start it. Other control
+   characters are kept as they stand.
 
    Statuses: every operation returns 0 on success or a code of lviErrorTable (2..21, named
    LVI_ERR_* below). A failure is recorded in the library handle's message context with
