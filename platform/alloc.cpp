@@ -13,7 +13,14 @@ namespace {
 std::atomic<bool> gArmed{false};
 std::atomic<long> gSkip{0};
 std::atomic<long> gFailures{0}; // failures still to deliver; negative: unlimited
+// A plain load and store rather than an atomic increment: the count serves tests that count
+// the requests of one thread's scenario, and a locked increment on every allocation would
+// cost the hot paths of the library more than the count is worth.
 std::atomic<unsigned long> gRequests{0};
+
+inline void countRequest() {
+  gRequests.store(gRequests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 bool injectedFailure() {
   if (!gArmed.load(std::memory_order_acquire)) {
@@ -44,7 +51,7 @@ void noteFailure() {
 extern "C" {
 
 void *ptmMalloc(uint32_t size) {
-  gRequests.fetch_add(1, std::memory_order_relaxed);
+  countRequest();
   void *p = injectedFailure() ? nullptr : std::malloc(size);
   if (p == nullptr) {
     noteFailure();
@@ -53,7 +60,7 @@ void *ptmMalloc(uint32_t size) {
 }
 
 void *ptmCalloc(uint32_t count, uint32_t size) {
-  gRequests.fetch_add(1, std::memory_order_relaxed);
+  countRequest();
   void *p = injectedFailure() ? nullptr : std::calloc(count, size);
   if (p == nullptr) {
     noteFailure();

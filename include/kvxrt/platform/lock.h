@@ -46,7 +46,8 @@ KVXRT_API void ptmAllocFailAfter(long skip, long count);
 KVXRT_API void ptmAllocFailClear(void);
 
 /* Number of allocation requests made through ptmMalloc and ptmCalloc since the process
-   started, failed ones included. Lets a test count the allocations of a scenario. */
+   started, failed ones included. Lets a test count the allocations of a scenario run on one
+   thread; requests made by several threads at once may be counted short. */
 KVXRT_API unsigned long ptmAllocCount(void);
 
 /* ---- Process locks --------------------------------------------------------------------- */
