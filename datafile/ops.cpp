@@ -107,6 +107,34 @@ int32_t refusedForReading(vmsgContext *ctx, const lviFile *file) {
   return file->openMode == LVI_MODE_READ ? lviReport(ctx, LVI_ERR_PARAM) : 0;
 }
 
+// Starts an operation on a file handle: resolves it (see checkFile), then reports 11 when a
+// required argument is missing. 0 with *lib and *ctx set, or the status to return.
+int32_t beginCall(const lviFile *file, bool argsGiven, lviLib **lib, vmsgContext **ctx) {
+  const int32_t status = checkFile(file, lib);
+  if (status != 0) {
+    return status;
+  }
+  *ctx = (*lib)->msgContext;
+  return argsGiven ? 0 : lviReport(*ctx, LVI_ERR_PARAM);
+}
+
+// Resolves the handle that *file holds; 11 for a null file argument (not reported).
+int32_t checkFileRef(lviFile *const *file, lviLib **lib) {
+  return file == nullptr ? LVI_ERR_PARAM : checkFile(*file, lib);
+}
+
+// A key name to look up: 16 when it is too long, then 11 for the checksum key, which callers
+// never reach (both reported).
+int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
+  if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
+    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+  }
+  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  return 0;
+}
+
 // Walks the sections from the head to the first of that name and version ("QELDIST" matches
 // whatever the versions), leaving the cursor there. 6 (reported) when there is none; the
 // cursor is then on the last section. The nodes are followed directly: the walk is the cost
@@ -126,6 +154,26 @@ int32_t findSection(vmsgContext *ctx, lviFile *file, const char *name, const cha
   sections->current = node != nullptr ? node : sections->tail;
   *out = node != nullptr ? static_cast<lviSection *>(node->elt) : nullptr;
   return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
+}
+
+// The section of that name and version for an operation: 18 for a name, then 20 for a
+// version, longer than either may be; then, for an operation that changes the file (changes),
+// 11 for a file opened for reading; then the lookup of findSection. All reported.
+int32_t findNamedSection(vmsgContext *ctx, lviFile *file, const char *name, const char *version,
+                         bool changes, lviSection **out) {
+  if (longerThan(name, LVI_MAX_SECTION_NAME)) {
+    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
+  }
+  if (longerThan(version, LVI_MAX_VERSION)) {
+    return lviReport(ctx, LVI_ERR_BAD_VERSION);
+  }
+  if (changes) {
+    const int32_t status = refusedForReading(ctx, file);
+    if (status != 0) {
+      return status;
+    }
+  }
+  return findSection(ctx, file, name, version, out);
 }
 
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
@@ -172,6 +220,13 @@ int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey 
   return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
 }
 
+// The key of that name in the section a descriptor selects; 6 (reported) when either is absent.
+int32_t findInfoKey(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
+                    const char *keyName, lviSection **section, lviKey **key) {
+  const int32_t status = findInfoSection(ctx, file, info, section);
+  return status != 0 ? status : findKey(ctx, *section, keyName, key);
+}
+
 uint32_t keySum(const lviKey *key, uint64_t seed) {
   uint32_t sum = 0;
   lviKeySum(nullptr, key, seed, &sum);
@@ -195,6 +250,12 @@ int32_t replaceValue(vmsgContext *ctx, const lviLib *lib, lviSection *section, l
   return 0;
 }
 
+// Accounts for a key unlinked from the section: its sum is recomputed on the next change.
+void keyRemoved(lviSection *section) {
+  --section->numKeys;
+  section->sumStale = 1;
+}
+
 // Unlinks the section under the cursor and releases it with its keys.
 void deleteCurrentSection(vmsgContext *ctx, lviFile *file, lviSection *section) {
   vlistDelete(ctx, nullptr, file->sections); // the list's routine only clears the slot
@@ -211,6 +272,13 @@ bool copyValueOut(const lviKey *key, char *value, uint32_t size) {
   }
   std::memcpy(value, key->value, length + 1);
   return true;
+}
+
+// Copies the key's name (which always fits a name buffer) and its value out; false when the
+// value does not fit valueSize bytes.
+bool copyKeyOut(const lviKey *key, char *keyName, char *value, uint32_t valueSize) {
+  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
+  return copyValueOut(key, value, valueSize);
 }
 
 // ---- Saving to the file ----------------------------------------------------------------
@@ -394,6 +462,40 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   return 0;
 }
 
+// Enumerates the keys of the section a descriptor selects: the first key (11 when the
+// section has none), or the one after the cursor (15 past the last). Name and value are
+// copied out and the descriptor refreshed.
+int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
+                     uint32_t valueSize, bool first) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  const int32_t status =
+      beginCall(file, info != nullptr && valueSize != 0 && keyName != nullptr && value != nullptr,
+                &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if (findInfoSection(ctx, file, info, &section) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  void *elt = nullptr;
+  if (first) {
+    vlistMoveToHead(ctx, nullptr, section->keys);
+    if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+      return lviReport(ctx, LVI_ERR_PARAM);
+    }
+  } else if (vlistMoveToNext(ctx, nullptr, section->keys) != 0 ||
+             vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+    return lviReport(ctx, LVI_ERR_END);
+  }
+  if (!copyKeyOut(static_cast<const lviKey *>(elt), keyName, value, valueSize)) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -440,11 +542,8 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
 }
 
 int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData) {
-  if (file == nullptr) {
-    return LVI_ERR_PARAM;
-  }
   lviLib *lib = nullptr;
-  int32_t status = checkFile(*file, &lib);
+  int32_t status = checkFileRef(file, &lib);
   if (status != 0) {
     return status;
   }
@@ -472,11 +571,8 @@ int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData) {
 }
 
 int32_t lviCloseFileNoSave(lviFile **file) {
-  if (file == nullptr) {
-    return LVI_ERR_PARAM;
-  }
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(*file, &lib);
+  const int32_t status = checkFileRef(file, &lib);
   if (status != 0) {
     return status;
   }
@@ -489,11 +585,8 @@ int32_t lviCloseFileNoSave(lviFile **file) {
 }
 
 int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData) {
-  if (file == nullptr) {
-    return LVI_ERR_PARAM;
-  }
   lviLib *lib = nullptr;
-  int32_t status = checkFile(*file, &lib);
+  int32_t status = checkFileRef(file, &lib);
   if (status != 0) {
     return status;
   }
@@ -517,23 +610,15 @@ int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData) {
 
 int32_t lviGetSection(lviFile *file, const char *name, const char *version, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (name == nullptr || version == nullptr || info == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  if (longerThan(name, LVI_MAX_SECTION_NAME)) {
-    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
-  }
-  if (longerThan(version, LVI_MAX_VERSION)) {
-    return lviReport(ctx, LVI_ERR_BAD_VERSION);
-  }
   lviSection *section = nullptr;
-  if (findSection(ctx, file, name, version, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
+  if ((status = findNamedSection(ctx, file, name, version, false, &section)) != 0) {
+    return status;
   }
   fillInfo(info, section);
   return 0;
@@ -541,12 +626,12 @@ int32_t lviGetSection(lviFile *file, const char *name, const char *version, lviS
 
 int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  const int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || vlistIsEmpty(ctx, nullptr, file->sections) != 0) {
+  if (vlistIsEmpty(ctx, nullptr, file->sections) != 0) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   vlistMoveToHead(ctx, nullptr, file->sections);
@@ -566,13 +651,10 @@ int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info) {
 
 int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  const int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   void *elt = nullptr;
   if (vlistMoveToNext(ctx, nullptr, file->sections) != 0 ||
@@ -585,13 +667,11 @@ int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info) {
 
 int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (name == nullptr || version == nullptr || info == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   if (badSectionName(name)) {
     return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
@@ -622,26 +702,14 @@ int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviS
 
 int32_t lviDeleteSection(lviFile *file, const char *name, const char *version) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, name != nullptr && version != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (name == nullptr || version == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  if (longerThan(name, LVI_MAX_SECTION_NAME)) {
-    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
-  }
-  if (longerThan(version, LVI_MAX_VERSION)) {
-    return lviReport(ctx, LVI_ERR_BAD_VERSION);
-  }
-  if ((status = refusedForReading(ctx, file)) != 0) {
-    return status;
-  }
   lviSection *section = nullptr;
-  if (findSection(ctx, file, name, version, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
+  if ((status = findNamedSection(ctx, file, name, version, true, &section)) != 0) {
+    return status;
   }
   deleteCurrentSection(ctx, file, section);
   return 0;
@@ -649,13 +717,10 @@ int32_t lviDeleteSection(lviFile *file, const char *name, const char *version) {
 
 int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
@@ -670,23 +735,15 @@ int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info) {
 
 int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version, int64_t *sum) {
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && sum != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (name == nullptr || version == nullptr || sum == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  if (longerThan(name, LVI_MAX_SECTION_NAME)) {
-    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
-  }
-  if (longerThan(version, LVI_MAX_VERSION)) {
-    return lviReport(ctx, LVI_ERR_BAD_VERSION);
-  }
   lviSection *section = nullptr;
-  if (findSection(ctx, file, name, version, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
+  if ((status = findNamedSection(ctx, file, name, version, false, &section)) != 0) {
+    return status;
   }
   lviSectionSum(ctx, lib->seed, section);
   *sum = static_cast<int32_t>(section->sum);
@@ -698,24 +755,19 @@ int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version, i
 int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName, uint32_t valueSize,
                        char *value) {
   lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && valueSize != 0 && value != nullptr,
+                &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || keyName == nullptr || valueSize == 0 || value == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
-    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
-  }
-  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
+  if ((status = checkLookupKeyName(ctx, keyName)) != 0) {
+    return status;
   }
   lviSection *section = nullptr;
   lviKey *key = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0 ||
-      findKey(ctx, section, keyName, &key) != 0) {
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
   if (!copyValueOut(key, value, valueSize)) {
@@ -727,71 +779,21 @@ int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
 
 int32_t lviGetFirstKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                        uint32_t valueSize) {
-  lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
-  if (status != 0) {
-    return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || valueSize == 0 || keyName == nullptr || value == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
-  }
-  vlistMoveToHead(ctx, nullptr, section->keys);
-  void *elt = nullptr;
-  if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  const auto *key = static_cast<const lviKey *>(elt);
-  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
-  if (!copyValueOut(key, value, valueSize)) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  fillInfo(info, section);
-  return 0;
+  return getKeyInTurn(file, info, keyName, value, valueSize, true);
 }
 
 int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                       uint32_t valueSize) {
-  lviLib *lib = nullptr;
-  const int32_t status = checkFile(file, &lib);
-  if (status != 0) {
-    return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || valueSize == 0 || keyName == nullptr || value == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
-    return LVI_ERR_NOT_FOUND;
-  }
-  void *elt = nullptr;
-  if (vlistMoveToNext(ctx, nullptr, section->keys) != 0 ||
-      vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
-    return lviReport(ctx, LVI_ERR_END);
-  }
-  const auto *key = static_cast<const lviKey *>(elt);
-  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
-  if (!copyValueOut(key, value, valueSize)) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  fillInfo(info, section);
-  return 0;
+  return getKeyInTurn(file, info, keyName, value, valueSize, false);
 }
 
 int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, const char *value) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && value != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || keyName == nullptr || value == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   if (badKeyName(keyName)) {
     return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
@@ -840,13 +842,13 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
 int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                        const char *value) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && value != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || keyName == nullptr || value == nullptr ||
-      std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
+  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
@@ -860,8 +862,7 @@ int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
   }
   lviSection *section = nullptr;
   lviKey *key = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0 ||
-      findKey(ctx, section, keyName, &key) != 0) {
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
   if ((status = replaceValue(ctx, lib, section, key, value)) != 0) {
@@ -873,13 +874,10 @@ int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
 
 int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *value) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr && value != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || value == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   if (badValue(value)) {
     return lviReport(ctx, LVI_ERR_BAD_VALUE);
@@ -904,44 +902,33 @@ int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *v
 
 int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr && keyName != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
   }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr || keyName == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
-    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
-  }
-  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
+  if ((status = checkLookupKeyName(ctx, keyName)) != 0) {
+    return status;
   }
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
   lviSection *section = nullptr;
   lviKey *key = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0 ||
-      findKey(ctx, section, keyName, &key) != 0) {
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
   vlistDelete(ctx, nullptr, section->keys);
-  --section->numKeys;
-  section->sumStale = 1;
+  keyRemoved(section);
   return 0;
 }
 
 int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
-  int32_t status = checkFile(file, &lib);
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
     return status;
-  }
-  vmsgContext *ctx = lib->msgContext;
-  if (info == nullptr) {
-    return lviReport(ctx, LVI_ERR_PARAM);
   }
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
@@ -953,8 +940,7 @@ int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
   if (vlistDelete(ctx, nullptr, section->keys) != 0) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
-  --section->numKeys;
-  section->sumStale = 1;
+  keyRemoved(section);
   return 0;
 }
 
