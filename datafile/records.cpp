@@ -69,6 +69,21 @@ void codecApply(const char *line, char *out, size_t length, uint64_t seed, bool 
   out[length] = '\0';
 }
 
+// The default codec over one line into out (size bytes): 0, or 11 for a missing buffer or a
+// line that does not fit (out is then empty where it has room).
+int32_t codecLine(const char *line, char *out, int32_t size, uint64_t seed, bool forward) {
+  if (line == nullptr || out == nullptr || size < 1) {
+    return LVI_ERR_PARAM;
+  }
+  const size_t length = std::strlen(line);
+  if (length >= static_cast<size_t>(size)) {
+    out[0] = '\0';
+    return LVI_ERR_PARAM;
+  }
+  codecApply(line, out, length, seed, forward);
+  return 0;
+}
+
 } // namespace
 
 lviLib *lviSlot(int32_t lib) {
@@ -105,30 +120,12 @@ int32_t lviStdWriteLine(const char *line, FILE *stream, void * /*userData*/) {
 
 int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed,
                          void * /*userData*/) {
-  if (line == nullptr || out == nullptr || size < 1) {
-    return LVI_ERR_PARAM;
-  }
-  const size_t length = std::strlen(line);
-  if (length >= static_cast<size_t>(size)) {
-    out[0] = '\0';
-    return LVI_ERR_PARAM;
-  }
-  codecApply(line, out, length, seed, true);
-  return 0;
+  return codecLine(line, out, size, seed, true);
 }
 
 int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
                          void * /*userData*/) {
-  if (line == nullptr || out == nullptr || size < 1) {
-    return LVI_ERR_PARAM;
-  }
-  const size_t length = std::strlen(line);
-  if (length >= static_cast<size_t>(size)) {
-    out[0] = '\0';
-    return LVI_ERR_PARAM;
-  }
-  codecApply(line, out, length, seed, false);
-  return 0;
+  return codecLine(line, out, size, seed, false);
 }
 
 int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t seed,
@@ -295,6 +292,20 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
 
 // ---- Library handles and messages -----------------------------------------------------
 
+namespace {
+
+// The slot behind a caller's library handle: 11 for a null pointer, 9 for a handle that is not
+// valid (neither reported, as there is no context to report into).
+int32_t callerSlot(const int32_t *lib, lviLib **entry) {
+  if (lib == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  *entry = lviSlot(*lib);
+  return *entry == nullptr ? LVI_ERR_BAD_LIB : 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn encode,
@@ -358,12 +369,9 @@ int32_t lviFreeLib(int32_t *lib) {
 }
 
 int32_t lviPrintMessages(int32_t *lib, FILE *stream) {
-  if (lib == nullptr) {
-    return LVI_ERR_PARAM;
-  }
-  lviLib *entry = lviSlot(*lib);
-  if (entry == nullptr) {
-    return LVI_ERR_BAD_LIB;
+  lviLib *entry = nullptr;
+  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
+    return status;
   }
   const int printed = vmsgPrint(entry->msgContext, stream, 0);
   const int cleared = vmsgClear(entry->msgContext);
@@ -379,12 +387,9 @@ int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
   if (size > 0) {
     buffer[0] = '\0';
   }
-  if (lib == nullptr) {
-    return LVI_ERR_PARAM;
-  }
-  lviLib *entry = lviSlot(*lib);
-  if (entry == nullptr) {
-    return LVI_ERR_BAD_LIB;
+  lviLib *entry = nullptr;
+  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
+    return status;
   }
   if (size == 0) {
     return lviReport(entry->msgContext, LVI_ERR_PARAM);
@@ -398,12 +403,9 @@ int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
 }
 
 int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length) {
-  if (lib == nullptr) {
-    return LVI_ERR_PARAM;
-  }
-  lviLib *entry = lviSlot(*lib);
-  if (entry == nullptr) {
-    return LVI_ERR_BAD_LIB;
+  lviLib *entry = nullptr;
+  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
+    return status;
   }
   if (length == nullptr) {
     return -2;
@@ -416,12 +418,9 @@ int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length) {
 }
 
 int32_t lviGetNumMessages(int32_t *lib, int32_t *count) {
-  if (lib == nullptr) {
-    return LVI_ERR_PARAM;
-  }
-  lviLib *entry = lviSlot(*lib);
-  if (entry == nullptr) {
-    return LVI_ERR_BAD_LIB;
+  lviLib *entry = nullptr;
+  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
+    return status;
   }
   if (count == nullptr) {
     return -2;
