@@ -336,15 +336,10 @@ constexpr Action kActions[] = {
 
 int runData(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (!parseArguments(command, argc, argv, {{"seed", true}, {"codec", false}, {"version", true}},
-                      args)) {
-    return kExitUsage;
-  }
-  if (args.help) {
-    return printHelp(command);
-  }
-  if (args.positional.empty()) {
-    return usageError(command, "no action given");
+  if (std::optional<int> done =
+          startCommand(command, argc, argv, {{"seed", true}, {"codec", false}, {"version", true}},
+                       "action", args)) {
+    return *done;
   }
   const Action *action = nullptr;
   for (const Action &candidate : kActions) {
@@ -353,7 +348,7 @@ int runData(const Command &command, int argc, char **argv) {
     }
   }
   if (action == nullptr) {
-    return usageError(command, "unknown action '" + args.positional[0] + "'");
+    return unknownAction(command, args.positional[0]);
   }
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");

@@ -143,18 +143,13 @@ bool parseSeconds(const std::string &text, long &seconds) {
 
 int runLock(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (!parseArguments(command, argc, argv, {{"file", true}}, args)) {
-    return kExitUsage;
-  }
-  if (args.help) {
-    return printHelp(command);
-  }
-  if (args.positional.empty()) {
-    return usageError(command, "no action given");
+  if (std::optional<int> done =
+          startCommand(command, argc, argv, {{"file", true}}, "action", args)) {
+    return *done;
   }
   const std::string &action = args.positional.front();
   if (action != "status" && action != "hold") {
-    return usageError(command, "unknown action '" + action + "'");
+    return unknownAction(command, action);
   }
   // After the action: NAME (unless --file), then SECONDS for hold.
   size_t next = 1;

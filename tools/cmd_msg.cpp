@@ -54,14 +54,8 @@ const char *catalogueText(const char *const *catalogue, int number) {
 
 int runMsg(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (!parseArguments(command, argc, argv, {}, args)) {
-    return kExitUsage;
-  }
-  if (args.help) {
-    return printHelp(command);
-  }
-  if (args.positional.empty()) {
-    return usageError(command, "no identifier given");
+  if (std::optional<int> done = startCommand(command, argc, argv, {}, "identifier", args)) {
+    return *done;
   }
   std::vector<std::pair<std::string, int>> ids;
   for (const std::string &id : args.positional) {

@@ -10,69 +10,64 @@ namespace kvxtool {
 
 namespace {
 
-int canon(const std::vector<std::string> &names) {
+// Runs `each` on every name copied into a path buffer, with one message context for all of
+// them; a name too long for the buffer fails with the library's message. The messages are
+// printed at the end. kExitFailed when any name failed.
+template <typename Each> int forEachPath(const std::vector<std::string> &names, Each each) {
   vmsgContext context{};
   int status = kExitOk;
   for (const std::string &name : names) {
     char path[kMaxPath + 1];
-    if (!copyPath(context, name, path)) {
+    if (!copyPath(context, name, path) || each(context, name, path) != kExitOk) {
       status = kExitFailed;
-      continue;
     }
-    vCanonicalPath(path);
-    std::printf("%s\n", path);
   }
   printMessages(context);
   vmsgClear(&context);
   return status;
 }
 
+int canon(const std::vector<std::string> &names) {
+  return forEachPath(names, [](vmsgContext &, const std::string &, char *path) {
+    vCanonicalPath(path);
+    std::printf("%s\n", path);
+    return kExitOk;
+  });
+}
+
 int which(const Command &command, const std::vector<std::string> &names) {
-  vmsgContext context{};
-  int status = kExitOk;
-  for (const std::string &name : names) {
-    char program[kMaxPath + 1];
-    if (!copyPath(context, name, program)) {
-      status = kExitFailed;
-      continue;
-    }
-    char found[kMaxPath + 1];
-    int result = vFindInPath(&context, nullptr, program, found, static_cast<int>(sizeof found));
-    // A name with a separator is not searched: the library hands back its absolute path,
-    // which must still name an executable file.
-    if (result == 0 && name.find('/') != std::string::npos &&
-        qelCheckExecutableFile(&context, found) != 0) {
-      status = kExitFailed;
-    } else if (result == 0) {
-      std::printf("%s\n", found);
-    } else if (result == 128) {
-      status = failure(command, name + ": the working directory cannot be read");
-    } else {
-      status = failure(command, name + ": not found along PATH");
-    }
-  }
-  printMessages(context);
-  vmsgClear(&context);
-  return status;
+  return forEachPath(
+      names, [&command](vmsgContext &context, const std::string &name, char *program) {
+        char found[kMaxPath + 1];
+        int result = vFindInPath(&context, nullptr, program, found, static_cast<int>(sizeof found));
+        // A name with a separator is not searched: the library hands back its absolute path,
+        // which must still name an executable file.
+        if (result == 0 && name.find('/') != std::string::npos &&
+            qelCheckExecutableFile(&context, found) != 0) {
+          return kExitFailed;
+        }
+        if (result == 0) {
+          std::printf("%s\n", found);
+          return kExitOk;
+        }
+        if (result == 128) {
+          return failure(command, name + ": the working directory cannot be read");
+        }
+        return failure(command, name + ": not found along PATH");
+      });
 }
 
 } // namespace
 
 int runPath(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (!parseArguments(command, argc, argv, {}, args)) {
-    return kExitUsage;
-  }
-  if (args.help) {
-    return printHelp(command);
-  }
-  if (args.positional.empty()) {
-    return usageError(command, "no action given");
+  if (std::optional<int> done = startCommand(command, argc, argv, {}, "action", args)) {
+    return *done;
   }
   std::string action = args.positional.front();
   std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
   if (action != "canon" && action != "which") {
-    return usageError(command, "unknown action '" + action + "'");
+    return unknownAction(command, action);
   }
   if (names.empty()) {
     return usageError(command, "no name given");

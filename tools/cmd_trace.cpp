@@ -56,17 +56,11 @@ const char *findOperation(std::string masked) {
 
 int runTrace(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (!parseArguments(command, argc, argv, {}, args)) {
-    return kExitUsage;
-  }
-  if (args.help) {
-    return printHelp(command);
-  }
-  if (args.positional.empty()) {
-    return usageError(command, "no action given");
+  if (std::optional<int> done = startCommand(command, argc, argv, {}, "action", args)) {
+    return *done;
   }
   if (args.positional.front() != "unmask") {
-    return usageError(command, "unknown action '" + args.positional.front() + "'");
+    return unknownAction(command, args.positional.front());
   }
   if (args.positional.size() < 2) {
     return usageError(command, "no name given");

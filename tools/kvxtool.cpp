@@ -173,6 +173,25 @@ bool parseArguments(const Command &command, int argc, char **argv,
   return true;
 }
 
+std::optional<int> startCommand(const Command &command, int argc, char **argv,
+                                std::initializer_list<OptionSpec> options, const char *first,
+                                Arguments &out) {
+  if (!parseArguments(command, argc, argv, options, out)) {
+    return kExitUsage;
+  }
+  if (out.help) {
+    return printHelp(command);
+  }
+  if (out.positional.empty()) {
+    return usageError(command, std::string("no ") + first + " given");
+  }
+  return std::nullopt;
+}
+
+int unknownAction(const Command &command, const std::string &action) {
+  return usageError(command, "unknown action '" + action + "'");
+}
+
 int usageError(const Command &command, const std::string &text) {
   std::fprintf(stderr, "kvxtool %s: %s\n", command.name, text.c_str());
   printUsageLines(stderr, command);

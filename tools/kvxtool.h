@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,17 @@ struct Arguments {
 // the usage error and returns false (the caller exits with kExitUsage).
 bool parseArguments(const Command &command, int argc, char **argv,
                     std::initializer_list<OptionSpec> options, Arguments &out);
+
+// Parses a subcommand's arguments and answers what every subcommand answers alike: a bad
+// option (the usage error printed, kExitUsage), --help (the help printed, kExitOk) and no
+// positional argument at all (the usage error "no <first> given"). Returns that exit status,
+// or nothing when the subcommand goes on with `out`.
+std::optional<int> startCommand(const Command &command, int argc, char **argv,
+                                std::initializer_list<OptionSpec> options, const char *first,
+                                Arguments &out);
+
+// The usage error for an action the subcommand does not know; returns kExitUsage.
+int unknownAction(const Command &command, const std::string &action);
 
 // Prints "kvxtool <command>: <text>", the usage lines and a pointer to --help to standard
 // error; returns kExitUsage.
