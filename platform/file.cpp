@@ -53,20 +53,32 @@ int resolveAndStat(vmsgContext *context, const char *path, char (&resolved)[kPat
   return 0;
 }
 
-// The file check. rewrite is the caller's path when it may be replaced by the resolved name
-// (a 256-byte buffer), otherwise null.
-int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wantExecutable) {
+// Resolves path (see resolveAndStat) and checks that the result is a directory (wantDirectory)
+// or a regular file: 0; -2 for a null path; 118, or 137 / 126 for another type (reported).
+int resolveOfType(vmsgContext *context, const char *path, bool wantDirectory,
+                  char (&resolved)[kPathSize], struct stat &st) {
   if (path == nullptr) {
     return -2;
   }
-  char resolved[kPathSize];
-  struct stat st;
   if (int rc = resolveAndStat(context, path, resolved, st); rc != 0) {
     return rc;
   }
-  if (!S_ISREG(st.st_mode)) {
-    vmsgAdd(context, vmsgUtilTable, kMsgNotRegular, VMSG_ERROR, resolved);
-    return kMsgNotRegular;
+  const bool isType = wantDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!isType) {
+    const int message = wantDirectory ? kMsgNotDirectory : kMsgNotRegular;
+    vmsgAdd(context, vmsgUtilTable, message, VMSG_ERROR, resolved);
+    return message;
+  }
+  return 0;
+}
+
+// The file check. rewrite is the caller's path when it may be replaced by the resolved name
+// (a 256-byte buffer), otherwise null.
+int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wantExecutable) {
+  char resolved[kPathSize];
+  struct stat st;
+  if (int rc = resolveOfType(context, path, false, resolved, st); rc != 0) {
+    return rc;
   }
   if (wantExecutable == 1 && (st.st_mode & S_IXUSR) == 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgNotExecutable, VMSG_ERROR, resolved);
@@ -154,17 +166,10 @@ int qelCheckExecutableFileResolve(vmsgContext *context, char *path) {
 }
 
 int qelIsDirectory(vmsgContext *context, char *path, int resolve) {
-  if (path == nullptr) {
-    return -2;
-  }
   char resolved[kPathSize];
   struct stat st;
-  if (int rc = resolveAndStat(context, path, resolved, st); rc != 0) {
+  if (int rc = resolveOfType(context, path, true, resolved, st); rc != 0) {
     return rc;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    vmsgAdd(context, vmsgUtilTable, kMsgNotDirectory, VMSG_ERROR, resolved);
-    return kMsgNotDirectory;
   }
   if (resolve == 1 && std::strcmp(resolved, path) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgResolved, VMSG_MESSAGE, path, resolved);

@@ -76,6 +76,18 @@ void normalizeInto(const char *text, char (&work)[kWorkSize]) {
   }
 }
 
+// The common start of taking components off a path: -2 for a missing buffer or no room in
+// out; otherwise path is normalised in place and out emptied; then -2 when fewer than one
+// component is asked for. 0 to go on.
+int startPathPart(char *path, char *out, int outSize, int n) {
+  if (path == nullptr || out == nullptr || outSize < 1) {
+    return -2;
+  }
+  vNormalizePath(path);
+  out[0] = '\0';
+  return n < 1 ? -2 : 0;
+}
+
 // True when path names an existing directory (symbolic links followed).
 bool isDirectory(const char *path) {
   struct stat st;
@@ -98,12 +110,7 @@ int vNormalizePath(char *path) {
 }
 
 int vPathTail(char *path, char *out, int outSize, int n) {
-  if (path == nullptr || out == nullptr || outSize < 1) {
-    return -2;
-  }
-  vNormalizePath(path);
-  out[0] = '\0';
-  if (n < 1) {
+  if (startPathPart(path, out, outSize, n) != 0) {
     return -2;
   }
   size_t size = static_cast<size_t>(outSize);
@@ -122,12 +129,7 @@ int vPathTail(char *path, char *out, int outSize, int n) {
 }
 
 int vPathHead(char *path, char *out, int outSize, int n) {
-  if (path == nullptr || out == nullptr || outSize < 1) {
-    return -2;
-  }
-  vNormalizePath(path);
-  out[0] = '\0';
-  if (n < 1) {
+  if (startPathPart(path, out, outSize, n) != 0) {
     return -2;
   }
   // A separator in the first position is the root, not a boundary between components.
