@@ -15,6 +15,8 @@
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
+#include "support/lines.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -187,31 +189,9 @@ TEST(DatafileChecksum, RandomTextsAndKeysAgreeWithReference) {
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-// Lines kept in memory for the caller-I/O routines.
-struct MemIo {
-  std::string in;
-  size_t pos = 0;
-  std::string out;
-};
-
-int32_t memReadLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
-  auto *io = static_cast<MemIo *>(userData);
-  size_t n = 0;
-  while (io->pos < io->in.size() && n + 1 < static_cast<size_t>(size)) {
-    const char c = io->in[io->pos++];
-    buffer[n++] = c;
-    if (c == '\n') {
-      break;
-    }
-  }
-  buffer[n] = '\0';
-  return 0;
-}
-
-int32_t memWriteLine(const char *line, FILE * /*stream*/, void *userData) {
-  static_cast<MemIo *>(userData)->out += line;
-  return 0;
-}
+using testsupport::MemIo;
+using testsupport::memReadLine;
+using testsupport::memWriteLine;
 
 // A library handle released at the end of the test.
 class Lib {
@@ -226,14 +206,7 @@ public:
 
   int32_t id() const { return id_; }
   vmsgContext *ctx() const { return lviSlot(id_)->msgContext; }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const vmsgContext *c = ctx();
-    for (int i = 0; i < c->count; ++i) {
-      out.emplace_back(c->messages[i] != nullptr ? c->messages[i] : "(null)");
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return testsupport::storedMessages(*ctx()); }
 
 private:
   int32_t id_ = -1;

@@ -26,87 +26,21 @@
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
+#include "support/files.h"
+#include "support/lines.h"
+#include "support/messages.h"
+#include "support/process.h"
 
 namespace {
 
 // ---- Helpers ---------------------------------------------------------------------------
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> listDir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.emplace_back(e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-// A temporary directory under /tmp, removed with its files.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = "/tmp/kvxrt_datafile_" + std::to_string(getpid()) + "_XXXXXX";
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    for (const std::string &name : listDir(path_)) {
-      const std::string p = path_ + "/" + name;
-      if (rmdir(p.c_str()) != 0) {
-        unlink(p.c_str());
-      }
-    }
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
-
-struct MemIo {
-  std::string in;
-  size_t pos = 0;
-  std::string out;
-};
-
-int32_t memReadLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
-  auto *io = static_cast<MemIo *>(userData);
-  size_t n = 0;
-  while (io->pos < io->in.size() && n + 1 < static_cast<size_t>(size)) {
-    const char c = io->in[io->pos++];
-    buffer[n++] = c;
-    if (c == '\n') {
-      break;
-    }
-  }
-  buffer[n] = '\0';
-  return 0;
-}
-
-int32_t memWriteLine(const char *line, FILE * /*stream*/, void *userData) {
-  static_cast<MemIo *>(userData)->out += line;
-  return 0;
-}
+using testsupport::listDir;
+using testsupport::MemIo;
+using testsupport::memReadLine;
+using testsupport::memWriteLine;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A library handle released at the end of the test.
 class Lib {
@@ -121,12 +55,7 @@ public:
   int32_t id() const { return id_; }
   int32_t *handle() { return &id_; }
   std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const vmsgContext *c = lviSlot(id_)->msgContext;
-    for (int i = 0; i < c->count; ++i) {
-      out.emplace_back(c->messages[i] != nullptr ? c->messages[i] : "(null)");
-    }
-    return out;
+    return testsupport::storedMessages(*lviSlot(id_)->msgContext);
   }
   void clearMessages() { vmsgClear(lviSlot(id_)->msgContext); }
 
@@ -221,7 +150,7 @@ protected:
     return info;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_{"kvxrt_datafile"};
   Lib lib_;
 };
 
@@ -1178,18 +1107,9 @@ TEST_F(DatafileOps, FileThatBecameReadOnlyIsNotReplaced) {
   };
   int status = -1;
   if (superuser) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (setgid(nobody) != 0 || setuid(nobody) != 0) {
-        _exit(100);
-      }
-      _exit(save());
-    }
-    int wait = 0;
-    ASSERT_EQ(child, waitpid(child, &wait, 0));
-    ASSERT_TRUE(WIFEXITED(wait));
-    status = WEXITSTATUS(wait);
+    status = testsupport::exitStatusOfChild(
+        [&] { return testsupport::becomeUser(nobody) ? static_cast<int>(save()) : 100; });
+    ASSERT_NE(-1, status);
   } else {
     status = save();
   }
@@ -1223,18 +1143,9 @@ TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
   };
   int32_t status = -1;
   if (superuser) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (setgid(nobody) != 0 || setuid(nobody) != 0) {
-        _exit(100);
-      }
-      _exit(save());
-    }
-    int wait = 0;
-    ASSERT_EQ(child, waitpid(child, &wait, 0));
-    ASSERT_TRUE(WIFEXITED(wait));
-    status = WEXITSTATUS(wait);
+    status = testsupport::exitStatusOfChild(
+        [&] { return testsupport::becomeUser(nobody) ? static_cast<int>(save()) : 100; });
+    ASSERT_NE(-1, status);
   } else {
     status = save();
   }

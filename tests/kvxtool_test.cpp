@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -18,6 +17,8 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -31,16 +32,8 @@ constexpr const char *kTool = nullptr;
 constexpr const char *kSample = nullptr;
 #endif
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 struct Result {
   int status = -1;
@@ -54,14 +47,13 @@ protected:
     if (kTool == nullptr) {
       GTEST_SKIP() << "kvxtool is not built (KVXRT_BUILD_TOOLS is off)";
     }
-    std::string pattern = "/tmp/kvxtool-" + std::to_string(getpid()) + "-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testsupport::makeTempDir("kvxtool");
+    ASSERT_FALSE(dir_.empty());
   }
 
   void TearDown() override {
     if (!dir_.empty()) {
-      fs::remove_all(dir_);
+      testsupport::removeTree(dir_);
     }
   }
 
@@ -91,17 +83,10 @@ protected:
     return child;
   }
 
-  static int wait(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-      return -1;
-    }
-    return WEXITSTATUS(status);
-  }
-
   Result run(const std::vector<std::string> &args, const char *pathVariable = nullptr) const {
     Result result;
-    result.status = wait(start(args, path("out"), path("err"), pathVariable));
+    result.status =
+        testsupport::waitExitStatus(start(args, path("out"), path("err"), pathVariable));
     result.out = readFile(path("out"));
     result.err = readFile(path("err"));
     return result;
@@ -480,7 +465,7 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
 
   // A termination signal ends the hold early and the lock is given back.
   kill(holder, SIGTERM);
-  EXPECT_EQ(wait(holder), 0);
+  EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
   reaper.pid = 0;
   EXPECT_NE(readFile(path("hold.out")).find("released\n"), std::string::npos);
   EXPECT_NE(run({"lock", "status", name}).out.find("state: free (no semaphore set)"),

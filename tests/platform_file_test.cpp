@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,9 @@
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
+#include "support/files.h"
+#include "support/messages.h"
+#include "support/process.h"
 
 namespace {
 
@@ -30,61 +31,15 @@ namespace fs = std::filesystem;
 
 constexpr const char *kSkipMarker = "SKIP:";
 
-std::string messageText(const vmsgContext &context, int i) {
-  char text[VMSG_BUF_SIZE];
-  EXPECT_EQ(0, vmsgGetText(&context, i, text, sizeof text));
-  return text;
-}
-
-std::string readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeAll(const std::string &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testsupport::messageText;
+using testsupport::pathExists;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 mode_t permissions(const std::string &path) {
   struct stat st;
   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
   return st.st_mode & 07777;
-}
-
-// Runs body in a forked child and hands back what it wrote to the pipe.
-std::string inChild(const std::function<std::string()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result = body();
-    ssize_t written = write(fds[1], result.data(), result.size());
-    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string result;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
-    result.append(chunk, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
 }
 
 uid_t unprivilegedUid() {
@@ -95,10 +50,9 @@ uid_t unprivilegedUid() {
 // Runs body in a child without the privileges of root, who reads and writes files whatever
 // their modes. Returns kSkipMarker and the reason when no such child can be made.
 std::string unprivileged(const std::function<std::string()> &body) {
-  return inChild([&]() -> std::string {
+  return testsupport::outputOfChild([&]() -> std::string {
     if (geteuid() == 0) {
-      uid_t uid = unprivilegedUid();
-      if (setgid(uid) != 0 || setuid(uid) != 0) {
+      if (!testsupport::becomeUser(unprivilegedUid())) {
         return std::string(kSkipMarker) + "cannot drop root privileges: " + std::strerror(errno);
       }
     }
@@ -109,35 +63,23 @@ std::string unprivileged(const std::function<std::string()> &body) {
 class FileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = "/tmp/kvxrt_file_" + std::to_string(getpid()) + "_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(name.data())) << std::strerror(errno);
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(name.data(), real));
-    root_ = real;
+    root_ = testsupport::makeTempDir("kvxrt_file");
+    ASSERT_FALSE(root_.empty()) << std::strerror(errno);
     // Unprivileged children must be able to reach the fixtures.
     ASSERT_EQ(0, chmod(root_.c_str(), 0755));
   }
   void TearDown() override {
     vmsgClear(&context_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    testsupport::removeTree(root_);
   }
 
   std::string at(const std::string &relative) const { return root_ + "/" + relative; }
   void makeFile(const std::string &relative, mode_t mode, const std::string &content = "data") {
-    writeAll(at(relative), content);
+    writeFile(at(relative), content);
     ASSERT_EQ(0, chmod(at(relative).c_str(), mode));
   }
 
-  std::vector<std::string> messages() const {
-    std::vector<std::string> all;
-    for (int i = 0; i < context_.count; ++i) {
-      all.push_back(messageText(context_, i));
-    }
-    return all;
-  }
+  std::vector<std::string> messages() const { return testsupport::messageTexts(context_); }
 
   std::string root_;
   vmsgContext context_ = {};
@@ -333,14 +275,14 @@ TEST_F(Rename, WithinOneFileSystemKeepsThePermissions) {
   makeFile("old", 0640, "content");
   makeFile("new", 0600, "replaced");
   EXPECT_EQ(0, ptmRename(at("old").c_str(), at("new").c_str()));
-  EXPECT_FALSE(exists(at("old")));
-  EXPECT_EQ("content", readAll(at("new")));
+  EXPECT_FALSE(pathExists(at("old")));
+  EXPECT_EQ("content", readFile(at("new")));
   EXPECT_EQ(0640u, permissions(at("new")));
 
   errno = 0;
   EXPECT_EQ(-1, ptmRename(at("missing").c_str(), at("other").c_str()));
   EXPECT_EQ(ENOENT, errno);
-  EXPECT_FALSE(exists(at("other")));
+  EXPECT_FALSE(pathExists(at("other")));
   EXPECT_EQ(-1, ptmRename(nullptr, at("other").c_str()));
 }
 
@@ -356,17 +298,13 @@ protected:
       GTEST_SKIP() << "no /dev/shm on a file system apart from /tmp; the copy across file "
                       "systems is not tested";
     }
-    std::string pattern = "/dev/shm/kvxrt_file_" + std::to_string(getpid()) + "_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(name.data())) << std::strerror(errno);
-    other_ = name.data();
+    other_ = testsupport::makeTempDir("kvxrt_file", "/dev/shm");
+    ASSERT_FALSE(other_.empty()) << std::strerror(errno);
     ASSERT_EQ(0, chmod(other_.c_str(), 0755));
   }
   void TearDown() override {
     if (!other_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(other_, ignored);
+      testsupport::removeTree(other_);
     }
     FileTest::TearDown();
   }
@@ -387,10 +325,10 @@ TEST_F(RenameAcross, CopiesRemovesTheOldNameAndLeaves0666) {
   std::string content = bigContent();
   makeFile("old", 0600, content);
   std::string target = other_ + "/new";
-  writeAll(target, "previous content that is longer than nothing");
+  writeFile(target, "previous content that is longer than nothing");
   EXPECT_EQ(0, ptmRename(at("old").c_str(), target.c_str()));
-  EXPECT_FALSE(exists(at("old")));
-  EXPECT_EQ(content, readAll(target));
+  EXPECT_FALSE(pathExists(at("old")));
+  EXPECT_EQ(content, readFile(target));
   EXPECT_EQ(0666u, permissions(target));
 }
 
@@ -399,7 +337,7 @@ TEST_F(RenameAcross, FailedWriteKeepsTheOldName) {
   makeFile("old", 0600, content);
   std::string target = other_ + "/new";
   // A file-size limit below the content makes the copy's writes fail.
-  std::string result = inChild([&] {
+  std::string result = testsupport::outputOfChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {2048, 2048};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -411,8 +349,8 @@ TEST_F(RenameAcross, FailedWriteKeepsTheOldName) {
     GTEST_SKIP() << result;
   }
   EXPECT_EQ("-1", result);
-  EXPECT_EQ(content, readAll(at("old")));
-  EXPECT_FALSE(exists(target)) << "the partial copy is removed";
+  EXPECT_EQ(content, readFile(at("old")));
+  EXPECT_FALSE(pathExists(target)) << "the partial copy is removed";
 }
 
 // ---- Writable-directory probe -------------------------------------------------------------------
@@ -449,7 +387,7 @@ TEST_F(ProbeWritableDir, NeverWritesThroughAPlantedLink) {
     GTEST_SKIP() << result;
   }
   EXPECT_EQ("0", result);
-  EXPECT_EQ("precious", readAll(at("victim")));
+  EXPECT_EQ("precious", readFile(at("victim")));
   struct stat st;
   ASSERT_EQ(0, lstat(at("shared/_lt1wrd._").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the other user's link stays";

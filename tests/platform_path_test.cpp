@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,16 +17,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
+#include "support/files.h"
+#include "support/messages.h"
+#include "support/process.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Sets (or unsets, with nullopt) environment variables for one scope and restores them.
 class EnvGuard {
@@ -70,39 +69,7 @@ private:
   int fd_;
 };
 
-std::string messageText(const vmsgContext &context, int i) {
-  char text[VMSG_BUF_SIZE];
-  EXPECT_EQ(0, vmsgGetText(&context, i, text, sizeof text));
-  return text;
-}
-
-// Runs body in a forked child and hands back what it wrote to the pipe.
-std::string inChild(const std::function<std::string()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result = body();
-    ssize_t written = write(fds[1], result.data(), result.size());
-    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string result;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
-    result.append(chunk, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
-}
+using testsupport::messageText;
 
 // A user id without a password entry, for running as a user the system does not know.
 uid_t unknownUid() {
@@ -126,8 +93,8 @@ std::string asUnknownUser(const std::function<std::string()> &body) {
   if (geteuid() != 0) {
     return std::string(kSkipMarker) + "changing to a user without password entry needs root";
   }
-  return inChild([&]() -> std::string {
-    if (setgid(uid) != 0 || setuid(uid) != 0) {
+  return testsupport::outputOfChild([&]() -> std::string {
+    if (!testsupport::becomeUser(uid)) {
       return std::string(kSkipMarker) + "setuid failed: " + std::strerror(errno);
     }
     return body();
@@ -228,18 +195,10 @@ TEST(PathTailHead, NormaliseTheCallersPathAndRefuseNulls) {
 class TempDirTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = "/tmp/kvxrt_path_" + std::to_string(getpid()) + "_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(name.data())) << std::strerror(errno);
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(name.data(), real));
-    root_ = real;
+    root_ = testsupport::makeTempDir("kvxrt_path");
+    ASSERT_FALSE(root_.empty()) << std::strerror(errno);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { testsupport::removeTree(root_); }
 
   std::string at(const std::string &relative) const { return root_ + "/" + relative; }
   void makeDir(const std::string &relative) const {

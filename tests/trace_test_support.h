@@ -4,7 +4,6 @@
 #ifndef KVXRT_TESTS_TRACE_TEST_SUPPORT_H
 #define KVXRT_TESTS_TRACE_TEST_SUPPORT_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,79 +14,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
+#include "support/files.h"
 
 namespace tracetest {
 
-// A directory under /tmp, removed with its files (one level deep) on destruction.
-class TempDir {
+// A directory under /tmp, removed with its files on destruction.
+class TempDir : public testsupport::TempDir {
 public:
-  TempDir() {
-    std::string pattern = "/tmp/kvxrt-trace-" + std::to_string(getpid()) + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) {
-      path_ = buffer.data();
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir() {
-    if (path_.empty()) {
-      return;
-    }
-    for (const std::string &name : entries()) {
-      unlink((path_ + "/" + name).c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path_.c_str())) {
-      while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-          names.push_back(name);
-        }
-      }
-      closedir(dir);
-    }
-    return names;
-  }
-
-private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("kvxrt-trace") {}
 };
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::fileSize;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 inline bool exists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-inline long long fileSize(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+  return testsupport::pathExists(path);
 }
 
 // Redirects a descriptor (1 or 2) into a temporary file until finish() returns the text.

@@ -1,0 +1,70 @@
+#include "support/process.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace testsupport {
+
+int waitExitStatus(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+int exitStatusOfChild(const std::function<int()> &body) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (child == 0) {
+    _exit(body());
+  }
+  const int status = waitExitStatus(child);
+  EXPECT_NE(-1, status) << "the child did not exit normally";
+  return status;
+}
+
+std::string outputOfChild(const std::function<std::string()> &body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return "";
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return "";
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result = body();
+    ssize_t written = write(fds[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string result;
+  char chunk[512];
+  ssize_t got;
+  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
+    result.append(chunk, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  EXPECT_EQ(0, waitExitStatus(pid));
+  return result;
+}
+
+bool becomeUser(uid_t uid) {
+  return setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+} // namespace testsupport
