@@ -662,6 +662,9 @@ static int countLoadMode(const char *name) {
     return 2;
   }
   Loaded loaded;
+  // As in the benchmark, the heap is examined (which also consolidates malloc's free lists)
+  // right before the load, so the load does not pay for the generation's frees.
+  benchmark::DoNotOptimize(heapInUse());
   const int status = kvxbenchLoadOnce(loader, path.c_str(), &loaded);
   releaseLoaded(&loaded);
   std::printf("%s load of %ld bytes: %s\n", name, fileSize(path.c_str()),
