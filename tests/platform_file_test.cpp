@@ -63,7 +63,7 @@ std::string unprivileged(const std::function<std::string()> &body) {
 class FileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = testsupport::makeTempDir("kvxrt_file");
+    root_ = testsupport::realPath(testsupport::makeTempDir("kvxrt_file"));
     ASSERT_FALSE(root_.empty()) << std::strerror(errno);
     // Unprivileged children must be able to reach the fixtures.
     ASSERT_EQ(0, chmod(root_.c_str(), 0755));

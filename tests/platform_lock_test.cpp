@@ -25,6 +25,7 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/util.h"
+#include "support/files.h"
 
 namespace {
 
@@ -441,14 +442,11 @@ class CanonicalPathTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-    std::string pattern = "/tmp/kvxrt-lock-" + std::to_string(getpid()) + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
+    dir_ = testsupport::makeTempDir("kvxrt-lock");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(dir_.c_str(), resolved), nullptr);
+    const std::string resolved = testsupport::realPath(dir_);
+    ASSERT_FALSE(resolved.empty());
     upperDir_ = upper(resolved);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
@@ -456,8 +454,7 @@ protected:
   void TearDown() override {
     EXPECT_EQ(chdir(savedCwd_), 0);
     if (!dir_.empty()) {
-      rmdir((dir_ + "/sub").c_str());
-      rmdir(dir_.c_str());
+      testsupport::removeTree(dir_);
     }
   }
 

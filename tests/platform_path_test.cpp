@@ -195,7 +195,7 @@ TEST(PathTailHead, NormaliseTheCallersPathAndRefuseNulls) {
 class TempDirTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = testsupport::makeTempDir("kvxrt_path");
+    root_ = testsupport::realPath(testsupport::makeTempDir("kvxrt_path"));
     ASSERT_FALSE(root_.empty()) << std::strerror(errno);
   }
   void TearDown() override { testsupport::removeTree(root_); }

@@ -18,6 +18,8 @@
 
 #include "kvxrt/platform/util.h"
 #include "platform/random.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -265,20 +267,9 @@ TEST(CalendarWrappers, StrtokSplitsAtAnyDelimiter) {
 
 class TempDir : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/kvxrt_util_" + std::to_string(getpid()) + "_XXXXXX";
-    dir_.assign(pattern.begin(), pattern.end());
-    dir_.push_back('\0');
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-  }
-  void TearDown() override {
-    for (const std::string &file : files_) {
-      unlink(file.c_str());
-    }
-    rmdir(dir_.data());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string makeFile(const std::string &name, const std::string &content) {
-    std::string path = std::string(dir_.data()) + "/" + name;
+    std::string path = dir_.file(name);
     FILE *f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) {
@@ -288,7 +279,7 @@ protected:
     files_.push_back(path);
     return path;
   }
-  std::vector<char> dir_;
+  testsupport::TempDir dir_{"kvxrt_util"};
   std::vector<std::string> files_;
 };
 
@@ -321,7 +312,7 @@ TEST_F(SetFileAccess, PermissionsByClass) {
     EXPECT_EQ(permissions(path), c.mode);
   }
   EXPECT_EQ(ptmSetFileAccess(nullptr, 0), 1);
-  EXPECT_EQ(ptmSetFileAccess((std::string(dir_.data()) + "/missing").c_str(), 0), -1);
+  EXPECT_EQ(ptmSetFileAccess(dir_.file("missing").c_str(), 0), -1);
 }
 
 bool exists(const std::string &path) {
@@ -378,18 +369,13 @@ TEST(CanWriteSystemDir, OrdinaryUserIsRefused) {
     EXPECT_EQ(ptmCanWriteSystemDir(), -1);
     return;
   }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(3);
-    }
-    _exit(ptmCanWriteSystemDir() == -1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testsupport::exitStatusOfChild([] {
+              if (!testsupport::becomeUser(65534)) {
+                return 3;
+              }
+              return ptmCanWriteSystemDir() == -1 ? 0 : 1;
+            }),
+            0);
 }
 
 // ---- Random bytes ------------------------------------------------------------------------
@@ -492,7 +478,7 @@ TEST_F(RandomDevice, ShortOrMissingDeviceFallsBack) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.missing ? std::string(dir_.data()) + "/missing"
+    std::string path = c.missing ? dir_.file("missing")
                                  : makeFile("short" + std::to_string(files_.size()), c.content);
     ASSERT_TRUE(rnd::overrideDevice(path.c_str()));
     std::array<uint8_t, 20> buffer{};

@@ -16,6 +16,7 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
+#include "support/process.h"
 #include "trace_test_support.h"
 
 namespace {
@@ -321,9 +322,7 @@ TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
     children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testsupport::waitExitStatus(pid), 0);
   }
 
   std::vector<std::string> files = dir_.entries();

@@ -60,11 +60,7 @@ std::string realPath(const std::string &path) {
 
 std::string makeTempDir(const std::string &prefix, const std::string &parent) {
   std::string pattern = parent + "/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return std::string();
-  }
-  const std::string resolved = realPath(pattern);
-  return resolved.empty() ? pattern : resolved;
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
 void removeTree(const std::string &path) {

@@ -23,11 +23,12 @@ long long fileSize(const std::string &path);
 std::vector<std::string> listDir(const std::string &dir);
 
 // Makes a fresh directory "<parent>/<prefix>-<pid>-XXXXXX" (unique across test programs
-// running at once) and returns its path with symbolic links resolved, so that a parent that
-// is a link does not matter; empty when it cannot be made (errno tells why).
+// running at once) and returns its path as made; empty when it cannot be made (errno tells
+// why).
 std::string makeTempDir(const std::string &prefix, const std::string &parent = "/tmp");
 
-// The path with its symbolic links resolved; empty when it cannot be resolved.
+// The path with its symbolic links resolved; empty when it cannot be resolved (an empty
+// path included).
 std::string realPath(const std::string &path);
 
 // Removes a file or a directory with everything in it; errors are ignored.
