@@ -11,6 +11,7 @@
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -165,17 +166,7 @@ protected:
     return list;
   }
 
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    int count = 0;
-    vmsgGetCount(&ctx, &count);
-    for (int i = 0; i < count; ++i) {
-      char text[VMSG_BUF_SIZE];
-      vmsgGetText(&ctx, i, text, sizeof text);
-      out.emplace_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return testsupport::messageTexts(ctx); }
 
   vmsgContext ctx{};
   Calls calls;

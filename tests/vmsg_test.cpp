@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvxrt/platform/lock.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ struct Context {
 };
 
 std::vector<std::string> texts(const vmsgContext *ctx) {
-  std::vector<std::string> out;
-  int count = 0;
-  EXPECT_EQ(vmsgGetCount(ctx, &count), 0);
-  for (int i = 0; i < count; ++i) {
-    char buffer[VMSG_BUF_SIZE];
-    EXPECT_EQ(vmsgGetText(ctx, i, buffer, sizeof buffer), 0);
-    out.emplace_back(buffer);
-  }
-  return out;
+  return testsupport::messageTexts(*ctx);
 }
 
 std::string wrap(const std::string &source, int size = 8192) {
