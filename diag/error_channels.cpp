@@ -75,15 +75,6 @@ const char *errorName(int32_t code) {
   return (code >= 0 && code < PTM_ERR_NAME_COUNT) ? errNameTable[code] : "";
 }
 
-bool touchForAppend(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  return true;
-}
-
 void storePath(char *target, const char *path, size_t length) {
   std::memset(target, 0, PTM_PATH_SIZE);
   std::memcpy(target, path, length);

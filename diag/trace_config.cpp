@@ -58,17 +58,6 @@ void copyPath(char *out, size_t size, const char *text) {
   out[length] = '\0';
 }
 
-// Opens a file for appending, creating it, and closes it again: the check that it can be
-// written.
-bool touchForAppend(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  return true;
-}
-
 bool pathExists(const char *path) {
   struct stat info;
   return lstat(path, &info) == 0;
@@ -125,6 +114,15 @@ int32_t fileLockKey(const char *path, uint32_t *key) {
 } // namespace
 
 namespace kvxrt::diag {
+
+bool touchForAppend(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
 
 void refreshTraceLockName() {
   traceLockNameG.valid = false;

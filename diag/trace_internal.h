@@ -51,6 +51,10 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending);
 // must not wait for the lock their own thread holds, so they skip the file.
 extern thread_local bool holdingTraceFileLock;
 
+// Opens a file for appending, creating it, and closes it again: the check that a trace or
+// error-output destination can be written. False when it cannot be opened.
+bool touchForAppend(const char *path);
+
 // Time stamp of records and reports: the ctime text of now, at most maxChars characters of
 // it, without weekday and year ("Dec  7 20:27:46 "). Returns 0; 1 when the clock cannot be
 // read (out empty); -2 when the text has no blank to cut at (out empty).
