@@ -608,8 +608,8 @@ BENCHMARK(probeOneSection)
 // --fill=<keys>: adds <keys> keys one by one to one section of an empty model and exits. Run
 // under callgrind with --toggle-collect=lviAddKey, it gives the instructions of each add and,
 // through the inclusive count of lviGetKeyValue, how many of them the existence probe takes.
-static int fillMode(const char *spec) {
-  const int count = std::atoi(spec);
+static int fillMode(const char *option) {
+  const int count = std::atoi(option);
   const std::string path = std::string(gFiles.dir()) + "/fill.dat";
   lviFile *file = nullptr;
   lviSectionInfo info{};

@@ -258,11 +258,11 @@ extern "C" __attribute__((noinline)) int kvxbenchCountedCalls(const char *format
 namespace {
 
 // --count=<formatter>:<case>:<calls>; returns the exit status.
-int countMode(const char *spec) {
+int countMode(const char *option) {
   char formatter[32] = {};
   char caseName[32] = {};
   long calls = 0;
-  if (std::sscanf(spec, "%31[^:]:%31[^:]:%ld", formatter, caseName, &calls) != 3 || calls <= 0) {
+  if (std::sscanf(option, "%31[^:]:%31[^:]:%ld", formatter, caseName, &calls) != 3 || calls <= 0) {
     std::fprintf(stderr, "usage: --count=<kvxrt|snprintf|stb|fmt>:<case|mix>:<calls>\n");
     return 2;
   }

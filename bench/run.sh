@@ -62,10 +62,10 @@ if command -v valgrind >/dev/null && [ -x "$bin/md5_bench" ]; then
   echo "== callgrind (MD5)" >&2
   : >"$out/md5-instr.tsv"
   for who in kvxrt openssl; do
-    for spec in 64:65536 1024:4096 1048576:4; do
+    for sizes in 64:65536 1024:4096 1048576:4; do
       log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchDigests \
-        --callgrind-out-file=/dev/null "$bin/md5_bench" --count="$who:$spec" 2>&1) || continue
-      printf '%s\t%s\t%s\t%s\n' "$who" "${spec%%:*}" "${spec##*:}" \
+        --callgrind-out-file=/dev/null "$bin/md5_bench" --count="$who:$sizes" 2>&1) || continue
+      printf '%s\t%s\t%s\t%s\n' "$who" "${sizes%%:*}" "${sizes##*:}" \
         "$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')" >>"$out/md5-instr.tsv"
     done
   done

@@ -304,10 +304,10 @@ void twoProcesses(benchmark::State &state) {
 }
 
 // --write=<records>:<processes>
-int writeMode(const char *spec) {
+int writeMode(const char *option) {
   long records = 0;
   int processes = 0;
-  if (std::sscanf(spec, "%ld:%d", &records, &processes) != 2 || records < 0 || processes < 1 ||
+  if (std::sscanf(option, "%ld:%d", &records, &processes) != 2 || records < 0 || processes < 1 ||
       processes > 8) {
     std::fprintf(stderr, "usage: --write=<records>:<processes 1..8>\n");
     return 2;
@@ -338,8 +338,8 @@ int writeMode(const char *spec) {
 }
 
 // --masked=<calls>
-int maskedMode(const char *spec) {
-  long calls = std::atol(spec);
+int maskedMode(const char *option) {
+  long calls = std::atol(option);
   ptmSetTraceLevel(0);
   for (long n = 0; n < calls; ++n) {
     ptmTrace(PTM_TRACE_INFO, kOperation, static_cast<int32_t>(n), "bench record %ld: %s", n,
