@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,23 +57,20 @@ bool writesPlainName(std::string_view name) {
   return false;
 }
 
-// The name field: the name itself (at most 33 characters) for client-facing operations,
-// otherwise the first 8 bytes of MD5(name, key, key) as upper-case hexadecimal digits.
-size_t writeNameField(const char *name, char *out) {
-  std::string_view text(name);
-  if (writesPlainName(text)) {
-    size_t length = text.size() < kNameFieldSize - 1 ? text.size() : kNameFieldSize - 1;
-    std::memcpy(out, name, length);
-    out[length] = '\0';
-    return length;
-  }
-  uint8_t key[kNameMaskKeySize] = {};
-  ptmHexToBytes(kNameMaskKey, key);
+// The masking key as bytes, decoded once.
+struct NameMaskKey {
+  uint8_t bytes[kNameMaskKeySize] = {};
+  NameMaskKey() { ptmHexToBytes(kNameMaskKey, bytes); }
+};
+
+// The masked name: the first 8 bytes of MD5(name, key, key) as upper-case hexadecimal digits.
+void maskName(std::string_view text, char *out) {
+  static const NameMaskKey key;
   ptmMd5Context context;
   ptmMd5Init(&context);
   ptmMd5Update(&context, text.data(), text.size());
-  ptmMd5Update(&context, key, sizeof key);
-  ptmMd5Update(&context, key, sizeof key);
+  ptmMd5Update(&context, key.bytes, sizeof key.bytes);
+  ptmMd5Update(&context, key.bytes, sizeof key.bytes);
   uint8_t digest[PTM_MD5_DIGEST_SIZE];
   ptmMd5Final(&context, digest);
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -81,7 +79,53 @@ size_t writeNameField(const char *name, char *out) {
     out[2 * i + 1] = kDigits[digest[i] & 15];
   }
   out[16] = '\0';
+}
+
+// Operations trace from the same place again and again: each thread keeps the mask of the
+// last name it wrote, which spares the digest on repeated records.
+struct MaskCache {
+  char name[64];
+  size_t length = SIZE_MAX;
+  char field[17];
+};
+thread_local MaskCache lastMask;
+
+// The name field: the name itself (at most 33 characters) for client-facing operations,
+// otherwise its mask.
+size_t writeNameField(const char *name, char *out) {
+  std::string_view text(name);
+  if (writesPlainName(text)) {
+    size_t length = text.size() < kNameFieldSize - 1 ? text.size() : kNameFieldSize - 1;
+    std::memcpy(out, name, length);
+    out[length] = '\0';
+    return length;
+  }
+  MaskCache &cache = lastMask;
+  if (cache.length != text.size() || std::memcmp(cache.name, text.data(), text.size()) != 0) {
+    maskName(text, cache.field);
+    if (text.size() < sizeof cache.name) {
+      std::memcpy(cache.name, text.data(), text.size());
+      cache.length = text.size();
+    } else {
+      cache.length = SIZE_MAX;
+    }
+  }
+  std::memcpy(out, cache.field, sizeof cache.field);
   return 16;
+}
+
+// Decimal digits of value into out (at least 21 bytes, not terminated); returns their count.
+size_t decimalDigits(uint64_t value, char *out) {
+  char reversed[20];
+  size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = reversed[count - 1 - i];
+  }
+  return count;
 }
 
 // Appends text to a record, keeping room for the terminator.
@@ -100,6 +144,17 @@ public:
     buffer_[length_] = '\0';
   }
   void append(const char *text) { append(text, std::strlen(text)); }
+  void appendDecimal(int64_t value) {
+    char digits[21];
+    size_t length = 0;
+    if (value < 0) {
+      digits[length++] = '-';
+    }
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    length += decimalDigits(magnitude, digits + length);
+    append(digits, length);
+  }
   // Formats at most limit characters at the end of the record.
   void vformat(size_t limit, const char *format, va_list args) {
     size_t room = capacity_ - length_;
@@ -227,14 +282,17 @@ __attribute__((noinline)) void writeRecord(int32_t level, const char *name, int3
                                            int32_t errorNumber, const char *format, va_list args) {
   char record[kRecordSize];
   RecordBuilder builder(record, sizeof record);
-  builder.format(sizeof kProductLabel + 2, "%s :", kProductLabel);
+  builder.append(kProductLabel, sizeof kProductLabel - 1);
+  builder.append(" :", 2);
 
   char stamp[kTimeFieldSize];
   makeTimeStamp(stamp, sizeof stamp - 1, kCtimeChars);
   builder.append(stamp);
   builder.append(":", 1);
 
-  builder.format(254, "Process(%lu) :", static_cast<unsigned long>(ptmThreadId32()));
+  builder.append("Process(", 8);
+  builder.appendDecimal(ptmThreadId32());
+  builder.append(") :", 3);
 
   char nameField[kNameFieldSize];
   builder.append(nameField, writeNameField(name != nullptr ? name : "", nameField));
@@ -245,7 +303,9 @@ __attribute__((noinline)) void writeRecord(int32_t level, const char *name, int3
     builder.format(kErrorBodySize - 1, ", Line : %d\n\tError# : %d : %s \n", line, errorNumber,
                    errorName);
   } else {
-    builder.format(32, ", Line : %d\n", line);
+    builder.append(", Line : ", 9);
+    builder.appendDecimal(line);
+    builder.append("\n", 1);
     builder.vformat(kMessageFieldSize - 2, format, args);
     builder.append("\n", 1);
   }
@@ -280,10 +340,22 @@ std::atomic<int32_t> gServerTraceLevel{0};
 int32_t makeTimeStamp(char *out, size_t outSize, size_t maxChars) {
   out[0] = '\0';
   time_t now = time(nullptr);
-  char text[64];
-  if (now == static_cast<time_t>(-1) || ctime_r(&now, text) == nullptr) {
+  if (now == static_cast<time_t>(-1)) {
     return 1;
   }
+  // Working out the local time is the dearest step of a record; within one second the text
+  // does not change, so each thread keeps the last one.
+  thread_local time_t cachedSecond = static_cast<time_t>(-1);
+  thread_local char cachedText[64];
+  if (now != cachedSecond) {
+    if (ctime_r(&now, cachedText) == nullptr) {
+      cachedSecond = static_cast<time_t>(-1);
+      return 1;
+    }
+    cachedSecond = now;
+  }
+  char text[64];
+  std::memcpy(text, cachedText, sizeof text);
   if (maxChars < sizeof text - 1) {
     text[maxChars] = '\0';
   }

@@ -117,6 +117,10 @@ TEST_F(TraceTest, InternalNamesAreMaskedClientNamesAreNot) {
     std::string field;
   };
   const std::string longKtx = "KTXaVeryLongClientFacingOperationName";
+  // Names longer than any the writer remembers between records, and names that follow one
+  // another: each record must show its own name's mask.
+  const std::string longName(70, 'q');
+  const std::string longPrefix(69, 'q');
   const Case cases[] = {
       {"ptmSetUserTraceFile", maskedName("ptmSetUserTraceFile")},
       {"handleFileStat", maskedName("handleFileStat")},
@@ -130,6 +134,12 @@ TEST_F(TraceTest, InternalNamesAreMaskedClientNamesAreNot) {
       {"kvxQueryStatus", "kvxQueryStatus"},
       {"kvxQueryStatusX", maskedName("kvxQueryStatusX")},
       {"ktxLowerCase", maskedName("ktxLowerCase")},
+      {longName.c_str(), maskedName(longName)},
+      {longPrefix.c_str(), maskedName(longPrefix)},
+      {longName.c_str(), maskedName(longName)},
+      {"handleFileStat", maskedName("handleFileStat")},
+      {"handleFileStat", maskedName("handleFileStat")},
+      {"handleFileSta", maskedName("handleFileSta")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "'");
