@@ -237,10 +237,23 @@ int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
   if (lockId == nullptr || name == nullptr) {
     return 1;
   }
+  // A process takes the same few locks again and again: each thread keeps the key of the
+  // last name, which spares the digest (a comparison costs far less than MD5).
+  thread_local char lastName[PTM_LOCK_NAME_MAX + 1];
+  thread_local uint32_t lastKey = 0;
+  thread_local bool lastValid = false;
   uint32_t key = 0;
-  int rc = ptmNameToKey(name, &key);
-  if (rc != 0) {
-    return rc;
+  if (lastValid && std::strcmp(lastName, name) == 0) {
+    key = lastKey;
+  } else {
+    int rc = ptmNameToKey(name, &key);
+    if (rc != 0) {
+      return rc;
+    }
+    // ptmNameToKey accepted the name, so it fits.
+    std::strcpy(lastName, name);
+    lastKey = key;
+    lastValid = true;
   }
   return ptmAcquireNamedLockKey(lockId, key, attempts);
 }
