@@ -295,8 +295,6 @@ TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
   std::string file = path("f.dat");
   ASSERT_EQ(run({"data", "new", file}).status, 0);
   ASSERT_EQ(run({"data", "set", file, "Main", "Key", "v"}).status, 0);
-  char directory[PATH_MAX];
-  ASSERT_NE(realpath(dir_.c_str(), directory), nullptr);
   std::string tampered = path("tampered.dat");
   writeFile(tampered, "[S-y-S-t-E-m 1]\n\n[Main 1]\nKey = <v>\n");
   struct Case {
@@ -317,8 +315,8 @@ TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
       {{"data", "show", path("absent.dat")},
        "Error   (LVI0002): Error : The given file does not exist\n"},
       {{"data", "show", tampered}, "Error   (LVI0008): Error : File is found to be tampered\n"},
-      {{"data", "show", directory},
-       "Error   (QEL0126): `" + std::string(directory) + "' is not a regular or plain file.\n"},
+      // The root directory keeps the message on one line, whatever the temp directory's name.
+      {{"data", "show", "/"}, "Error   (QEL0126): `/' is not a regular or plain file.\n"},
   };
   std::string before = readFile(file);
   for (const Case &c : cases) {
