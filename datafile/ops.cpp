@@ -85,9 +85,16 @@ bool terminatedWithin(const char *text, size_t size) {
   return std::memchr(text, '\0', size) != nullptr;
 }
 
+// Copies text (which fits) into a field of the caller's descriptor, zeros after it.
+void copyPadded(char *field, size_t size, const char *text) {
+  const size_t length = std::strlen(text);
+  std::memcpy(field, text, length + 1);
+  std::memset(field + length + 1, 0, size - length - 1);
+}
+
 void fillInfo(lviSectionInfo *info, const lviSection *section) {
-  std::memcpy(info->name, section->name, sizeof info->name);
-  std::memcpy(info->version, section->version, sizeof info->version);
+  copyPadded(info->name, sizeof info->name, section->name);
+  copyPadded(info->version, sizeof info->version, section->version);
   info->sum = static_cast<int32_t>(section->sum);
   info->sumMismatch = section->sumMismatch;
   info->storedSum = static_cast<int32_t>(section->storedSum);

@@ -1,5 +1,6 @@
 // Library handles, the store's message catalogue and message access, its own line routines and
 // default codec, and the model records.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -169,29 +170,47 @@ int32_t clearSection(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
 
 } // namespace
 
+namespace {
+
+// The word in front of a key's name: the bytes available at `value` (NUL included) in its low
+// bits, and whether `value` is a block of its own.
+constexpr uint16_t valueOwnedBit = 0x8000u;
+
+uint16_t *capacityWord(lviKey *key) {
+  return reinterpret_cast<uint16_t *>(key + 1);
+}
+
+// Length of text, but at most limit + 1 when it is longer than limit.
+size_t boundedLength(const char *text, size_t limit) {
+  const void *nul = std::memchr(text, '\0', limit + 1);
+  return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : limit + 1;
+}
+
+} // namespace
+
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength) {
   if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
     return nullptr;
   }
-  const size_t size = sizeof(lviKey) + nameLength + 1 + valueLength + 1;
+  const size_t size = sizeof(lviKey) + sizeof(uint16_t) + nameLength + 1 + valueLength + 1;
   auto *key = static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(size)));
   if (key == nullptr) {
     return nullptr;
   }
-  key->name = reinterpret_cast<char *>(key + 1);
+  *capacityWord(key) = static_cast<uint16_t>(valueLength + 1);
+  key->name = reinterpret_cast<char *>(capacityWord(key) + 1);
   std::memcpy(key->name, name, nameLength);
   key->name[nameLength] = '\0';
   key->value = key->name + nameLength + 1;
   std::memcpy(key->value, value, valueLength);
   key->value[valueLength] = '\0';
-  key->valueCap = static_cast<uint32_t>(valueLength + 1);
-  key->valueOwned = 0;
   return key;
 }
 
 int32_t lviKeySetValue(lviKey *key, const char *value) {
   const size_t length = std::strlen(value);
-  if (length + 1 <= key->valueCap) {
+  uint16_t *word = capacityWord(key);
+  if (length + 1 <= (*word & ~valueOwnedBit)) {
     std::memmove(key->value, value, length + 1);
     return 0;
   }
@@ -208,12 +227,11 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
     return LVI_ERR_NO_MEMORY;
   }
   std::memcpy(block, value, length + 1);
-  if (key->valueOwned != 0) {
+  if ((*word & valueOwnedBit) != 0) {
     std::free(key->value);
   }
   key->value = block;
-  key->valueCap = static_cast<uint32_t>(capacity);
-  key->valueOwned = 1;
+  *word = static_cast<uint16_t>(capacity | valueOwnedBit);
   return 0;
 }
 
@@ -221,7 +239,7 @@ void lviKeyFree(lviKey *key) {
   if (key == nullptr) {
     return;
   }
-  if (key->valueOwned != 0) {
+  if ((*capacityWord(key) & valueOwnedBit) != 0) {
     std::free(key->value);
   }
   std::free(key);
@@ -229,12 +247,22 @@ void lviKeyFree(lviKey *key) {
 
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
   *out = nullptr;
-  auto *section = static_cast<lviSection *>(ptmCalloc(1, sizeof(lviSection)));
+  // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
+  const size_t nameLength =
+      std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
+  const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
+  const size_t size = sizeof(lviSection) + nameLength + 1 + versionLength + 1;
+  auto *section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
   if (section == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
-  copyBounded(section->name, sizeof section->name, name);
-  copyBounded(section->version, sizeof section->version, version);
+  *section = lviSection{};
+  section->name = reinterpret_cast<char *>(section + 1);
+  std::memcpy(section->name, name, nameLength);
+  section->name[nameLength] = '\0';
+  section->version = section->name + nameLength + 1;
+  std::memcpy(section->version, version, versionLength);
+  section->version[versionLength] = '\0';
   if (vlistNew(ctx, nullptr, &section->keys) != 0) {
     std::free(section);
     return lviReport(ctx, LVI_ERR_PARAM);

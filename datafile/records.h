@@ -36,10 +36,12 @@ struct lviFile {
   void *userData;
 };
 
+// A section. Name and version are sized to their text and live right behind the record, in
+// the same block; neither changes after the section is made.
 struct lviSection {
-  char name[LVI_MAX_SECTION_NAME + 1];
-  char version[24];
-  vlist *keys; // of lviKey; its element routine releases the key
+  char *name;    // at most LVI_MAX_SECTION_NAME characters
+  char *version; // at most 23 characters (the store accepts at most LVI_MAX_VERSION)
+  vlist *keys;   // of lviKey; its element routine releases the key
   uint32_t sumMismatch;
   uint32_t sum;
   uint32_t storedSum;
@@ -49,14 +51,12 @@ struct lviSection {
   uint32_t sumStale;
 };
 
-// A key. Name and value are sized to their text: both live right behind the record, in the
-// same block, when the key is made; a longer value that replaces the first moves to a block
-// of its own.
+// A key. Name and value are sized to their text: a 16-bit word with the value's capacity,
+// then the name, then the value live right behind the record, in the same block, when the
+// key is made; a longer value that replaces the first moves to a block of its own.
 struct lviKey {
-  char *name;          // at most LVI_MAX_KEY_NAME characters
-  char *value;         // at most LVI_MAX_VALUE characters
-  uint32_t valueCap;   // bytes available at `value`, NUL included
-  uint32_t valueOwned; // 1 when `value` is a block of its own
+  char *name;  // at most LVI_MAX_KEY_NAME characters
+  char *value; // at most LVI_MAX_VALUE characters
 };
 
 // Line buffers of the reader and the writer.
