@@ -1,10 +1,15 @@
 // The data-file format: integrity sums, the reader that builds a model from lines, and the
 // writer that emits a model as lines.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <climits>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "datafile/records.h"
 
@@ -41,6 +46,11 @@ constexpr std::array<uint8_t, 256> charClass = [] {
   table['['] = lviClassOpen;
   table[']'] = lviClassClose;
   table['='] = lviClassEquals;
+  for (uint32_t c = 1; c < 256; ++c) {
+    if ((c < 32 && table[c] == 0) || c >= 127) {
+      table[c] = lviClassOdd;
+    }
+  }
   table[0] = classEnd;
   return table;
 }();
@@ -67,6 +77,17 @@ constexpr std::array<uint8_t, 200> nextStop = [] {
   return table;
 }();
 
+// weightBefore[i]: the wrapping total of the weights before index i. A run of characters that
+// are all printable and not blank (value c - 32) then sums to the weighted total of the bytes
+// themselves minus 32 times the weights it used.
+constexpr std::array<uint32_t, 201> weightBefore = [] {
+  std::array<uint32_t, 201> table{};
+  for (size_t i = 0; i < 200; ++i) {
+    table[i + 1] = table[i] + weight[i];
+  }
+  return table;
+}();
+
 bool hasClass(char c, uint32_t classes) {
   return (charClass[static_cast<unsigned char>(c)] & classes) != 0;
 }
@@ -81,20 +102,24 @@ struct Checksum {
 
   explicit Checksum(uint64_t seed) : off(static_cast<uint32_t>(seed) % 99u) {}
 
+  // Each step shifts the low n-1 bits of total left and feeds the bit that leaves them back in
+  // at bit 0: mult steps rotate that field of n-1 bits (at least 2) by mult.
   void scramble() {
-    uint32_t n = total == 0 ? 0u : 1u + static_cast<uint32_t>(std::bit_width(total));
-    if (n < 3) {
-      n = 3;
-    }
-    const uint32_t top = 1u << (n - 2);
-    const uint32_t fb = n - 1 >= 32 ? 0u : 1u << (n - 1);
     mult = (off * mult) % 13u + 1u;
-    for (uint32_t i = 0; i < mult; ++i) {
-      const uint32_t old = total;
-      total = old << 1;
-      if ((old & top) != 0) {
-        total = (total | 1u) ^ fb;
-      }
+    const auto width = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(total)), 2u);
+    const uint32_t by = mult < width ? mult : mult % width;
+    const uint64_t field = total;
+    const uint64_t mask = (uint64_t{1} << width) - 1u;
+    total = static_cast<uint32_t>(((field << by) | (field >> (width - by))) & mask);
+  }
+
+  // Ends a run that reached `stop`: a scramble, or the weights start again.
+  void endRun(uint32_t stop) {
+    if (stop == weight.size()) {
+      idx = 0;
+    } else {
+      idx = stop;
+      scramble();
     }
   }
 
@@ -119,12 +144,40 @@ struct Checksum {
         idx = i; // the text ended inside the run
         return;
       }
-      if (stop == weight.size()) {
-        idx = 0;
+      endRun(stop);
+    }
+  }
+
+  // As feed, for a text whose every byte is printable and not blank (33 to 126): each byte
+  // counts and advances the weight index, so the runs are known in advance, and a whole run
+  // of 14 is one fixed sum of products.
+  void feedPlain(const char *text, size_t length) {
+    constexpr uint32_t runLength = 14;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (length > 0) {
+      const uint32_t stop = nextStop[idx];
+      const uint32_t *w = &weight[idx];
+      uint32_t added = 0;
+      uint32_t counted = 0;
+      if (stop - idx == runLength && length >= runLength) {
+        for (uint32_t k = 0; k < runLength; ++k) {
+          added += w[k] * p[k];
+        }
+        counted = runLength;
       } else {
-        idx = stop;
-        scramble();
+        counted = static_cast<uint32_t>(std::min<size_t>(stop - idx, length));
+        for (uint32_t k = 0; k < counted; ++k) {
+          added += w[k] * p[k];
+        }
       }
+      total += added - 32u * (weightBefore[idx + counted] - weightBefore[idx]) - off * counted;
+      p += counted;
+      length -= counted;
+      if (idx + counted < stop) {
+        idx += counted;
+        return;
+      }
+      endRun(stop);
     }
   }
 };
@@ -329,28 +382,121 @@ int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section) {
 
 namespace {
 
-// Normalises line in place and returns its new length; *classes receives the classes of the
-// characters kept. With dropFinalLf a line made only of whitespace loses the LF that ends it
-// (other lines lose it with their trailing whitespace), as if it had been removed first.
-size_t normalize(char *line, bool dropFinalLf, uint32_t *classes) {
-  char *r = line;
-  while ((charClass[static_cast<unsigned char>(*r)] & lviClassWhite) != 0) {
+// Records a kept character that has a class at output position pos.
+struct Marks {
+  size_t first = SIZE_MAX;
+  size_t last = SIZE_MAX;
+  uint32_t seen = 0;
+
+  void mark(size_t pos, uint32_t cls) {
+    if (first == SIZE_MAX) {
+      first = pos;
+    }
+    last = pos;
+    seen |= cls;
+  }
+};
+
+// Bytes a line buffer holds after the terminator of its longest line, so that the search for
+// the next byte with a class may read 16 bytes wherever it stands before the terminator.
+constexpr size_t lineSlack = 16;
+
+#if defined(__SSE2__)
+// Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
+// 64), [ (91) and ] (93). Compared as signed bytes after flipping the top bit, so that each
+// range takes two compares.
+uint32_t classedBytes(const unsigned char *p) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const auto at = [](int c) { return _mm_set1_epi8(static_cast<char>(c ^ 0x80)); };
+  const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), flip);
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, at(32)), _mm_cmplt_epi8(v, at(127)));
+  const __m128i angle = _mm_and_si128(_mm_cmpgt_epi8(v, at(59)), _mm_cmplt_epi8(v, at(65)));
+  const __m128i single =
+      _mm_or_si128(_mm_cmpeq_epi8(v, at('#')),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, at('[')), _mm_cmpeq_epi8(v, at(']'))));
+  const __m128i marked =
+      _mm_or_si128(_mm_andnot_si128(printable, _mm_set1_epi8(-1)), _mm_or_si128(angle, single));
+  return static_cast<uint32_t>(_mm_movemask_epi8(marked));
+}
+#endif
+
+// Classifies a line that normalisation leaves as it is: no leading whitespace, no run of
+// whitespace, no trailing whitespace. Reads the line 16 bytes at a time (the buffer holds
+// lineSlack bytes after end) and looks only at the bytes that have a class. Returns false,
+// having changed nothing, for any other line.
+bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
+#if defined(__SSE2__)
+  auto *const base = reinterpret_cast<unsigned char *>(line);
+  auto *const stop = reinterpret_cast<unsigned char *>(end);
+  if (base == stop || (charClass[*base] & lviClassWhite) != 0) {
+    return false;
+  }
+  Marks marks;
+  for (unsigned char *p = base;; p += 16) {
+    uint32_t mask = classedBytes(p);
+    if (const auto left = static_cast<size_t>(stop - p); left < 16) {
+      mask |= 1u << left;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      unsigned char *q = p + std::countr_zero(mask);
+      const uint32_t cls = q == stop ? classEnd : charClass[*q];
+      if ((cls & classEnd) != 0) {
+        *q = '\0';
+        const auto length = static_cast<size_t>(q - base);
+        info->length = length;
+        info->classes = marks.seen;
+        info->firstMarked = marks.first == SIZE_MAX ? length : marks.first;
+        info->lastMarked = marks.last == SIZE_MAX ? length : marks.last;
+        return true;
+      }
+      if ((cls & lviClassWhite) != 0 &&
+          (q + 1 == stop || (charClass[q[1]] & (lviClassWhite | classEnd)) != 0)) {
+        return false;
+      }
+      marks.mark(static_cast<size_t>(q - base), cls);
+    }
+  }
+#else
+  (void)line;
+  (void)end;
+  (void)info;
+  return false;
+#endif
+}
+
+// Normalises line in place and returns its new length, describing it in *info. The line ends
+// at end, or at a NUL before it; the byte at end belongs to the line and receives the
+// terminator (it is the line's terminator already, or the LF that ends it, which
+// normalisation drops in any case). With dropFinalLf a line made only of whitespace loses the
+// LF that ends it (other lines lose it with their trailing whitespace), as if it had been
+// removed first. With slack, the buffer holds lineSlack bytes after end, and a line that
+// stays as it is (the usual case) is only described.
+template <bool slack> size_t normalize(char *line, char *end, bool dropFinalLf, lviLineInfo *info) {
+  if constexpr (slack) {
+    if (describeUnchanged(line, end, info)) {
+      return info->length;
+    }
+  }
+  *end = '\0';
+  auto *const base = reinterpret_cast<unsigned char *>(line);
+  unsigned char *r = base;
+  while ((charClass[*r] & lviClassWhite) != 0) {
     ++r;
   }
   if (*r == '\0') {
     // Whitespace only: left for the parser to ignore.
-    auto length = static_cast<size_t>(r - line);
+    auto length = static_cast<size_t>(r - base);
     if (dropFinalLf && length > 0 && line[length - 1] == '\n') {
       line[--length] = '\0';
     }
-    *classes = 0;
+    *info = lviLineInfo{length, 0, length, length};
     return length;
   }
-  char *w = line;
-  uint32_t seen = 0;
+  Marks marks;
+  unsigned char *w = base;
   for (;;) {
-    const char c = *r;
-    const uint32_t cls = charClass[static_cast<unsigned char>(c)];
+    const unsigned char c = *r;
+    const uint32_t cls = charClass[c];
     if (cls == 0) {
       *w++ = c;
       ++r;
@@ -359,31 +505,47 @@ size_t normalize(char *line, bool dropFinalLf, uint32_t *classes) {
     } else if ((cls & lviClassWhite) != 0) {
       do {
         ++r;
-      } while ((charClass[static_cast<unsigned char>(*r)] & lviClassWhite) != 0);
+      } while ((charClass[*r] & lviClassWhite) != 0);
       if (*r == '\0') {
         break; // trailing whitespace
       }
+      marks.mark(static_cast<size_t>(w - base), cls);
       *w++ = c; // a run shrinks to its first character
-      seen |= cls;
     } else {
+      marks.mark(static_cast<size_t>(w - base), cls);
       *w++ = c;
       ++r;
-      seen |= cls;
     }
   }
   *w = '\0';
-  *classes = seen;
-  return static_cast<size_t>(w - line);
+  const auto length = static_cast<size_t>(w - base);
+  info->length = length;
+  info->classes = marks.seen;
+  info->firstMarked = marks.first == SIZE_MAX ? length : marks.first;
+  info->lastMarked = marks.last == SIZE_MAX ? length : marks.last;
+  return length;
 }
 
-} // namespace
-
-void lviNormalizeLine(char *line) {
-  uint32_t classes = 0;
-  normalize(line, false, &classes);
+// Decodes line into decoded (lviReadBufSize bytes) when the file asks for it. Returns the line
+// to classify, or null when the decode routine gave an empty line.
+char *decodeIfAsked(const lviLib *lib, const lviFile *file, char *line, char *decoded) {
+  if ((file->openFlags & LVI_OPEN_DECODE) == 0) {
+    return line;
+  }
+  // The library's own decoder terminates what it writes; a client's gets a cleared buffer.
+  if (lib->rtnDecode == lviDefaultDecode) {
+    decoded[0] = '\0';
+  } else {
+    std::memset(decoded, 0, lviReadBufSize);
+  }
+  lib->rtnDecode(line, decoded, lviReadBufSize, lib->seed, file->userData);
+  decoded[lviReadBufSize - 1] = '\0';
+  return decoded[0] == '\0' ? nullptr : decoded;
 }
 
-int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo *info) {
+// Reads one line through the handle's read routine into buffer (lviReadBufSize bytes):
+// false at the end of input.
+bool readThroughRoutine(const lviLib *lib, lviFile *file, char *buffer) {
   // The store's own routine terminates what it reads; a client's gets a cleared buffer.
   if (lib->rtnReadLine == lviStdReadLine) {
     buffer[0] = '\0';
@@ -392,24 +554,29 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
   }
   lib->rtnReadLine(buffer, lviReadBufSize, file->stream, file->userData);
   buffer[lviReadBufSize - 1] = '\0';
-  if (buffer[0] == '\0') {
+  return buffer[0] != '\0';
+}
+
+} // namespace
+
+void lviNormalizeLine(char *line) {
+  lviLineInfo info{};
+  normalize<false>(line, line + std::strlen(line), false, &info);
+}
+
+int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo *info) {
+  if (!readThroughRoutine(lib, file, buffer)) {
     return 1;
   }
-  if ((file->openFlags & LVI_OPEN_DECODE) != 0) {
-    char decoded[lviReadBufSize];
-    if (lib->rtnDecode == lviDefaultDecode) {
-      decoded[0] = '\0';
-    } else {
-      std::memset(decoded, 0, sizeof decoded);
-    }
-    lib->rtnDecode(buffer, decoded, lviReadBufSize, lib->seed, file->userData);
-    decoded[lviReadBufSize - 1] = '\0';
-    if (decoded[0] == '\0') {
-      return LVI_ERR_PARAM;
-    }
-    std::memcpy(buffer, decoded, std::strlen(decoded) + 1);
+  char decoded[lviReadBufSize];
+  const char *line = decodeIfAsked(lib, file, buffer, decoded);
+  if (line == nullptr) {
+    return LVI_ERR_PARAM;
   }
-  info->length = normalize(buffer, true, &info->classes);
+  if (line != buffer) {
+    std::memcpy(buffer, line, std::strlen(line) + 1);
+  }
+  normalize<false>(buffer, buffer + std::strlen(buffer), true, info);
   return 0;
 }
 
@@ -417,8 +584,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.
-  const bool afterSum =
-      line[0] == 'L' && isDigit(line[1]) && std::strcmp(state->keyName, LVI_CSUM_KEY) == 0;
+  const bool afterSum = state->lastKeyIsSum && line[0] == 'L' && isDigit(line[1]);
   if (!afterSum) {
     if ((classes & lviClassTamper) != 0) {
       return lviLineKind::malformed;
@@ -461,27 +627,26 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   if ((classes & lviClassEquals) == 0) {
     return lviLineKind::ignored;
   }
-  const char *p = line;
-  while (hasClass(*p, lviClassWhite)) {
-    ++p;
-  }
-  const char *start = p;
+  // A normalised line starts with a character other than whitespace, and everything before
+  // the first character with a class belongs to the name.
+  const char *p = line + info.firstMarked;
   while (!hasClass(*p, lviClassWhite | lviClassEquals | classEnd)) {
     ++p;
   }
-  const auto nameLength = static_cast<size_t>(p - start);
+  const auto nameLength = static_cast<size_t>(p - line);
   if (nameLength > LVI_MAX_KEY_NAME) {
     return lviLineKind::malformed;
   }
-  std::memcpy(state->keyName, start, nameLength);
-  state->keyName[nameLength] = '\0';
+  state->keyName = line;
   state->keyNameLength = nameLength;
+  state->lastKeyIsSum = nameLength == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0;
   while (hasClass(*p, lviClassWhite | lviClassEquals)) {
     ++p;
   }
   // The value runs to the end of the line, or to an LF that a client's read routine left
   // inside it.
-  size_t valueLength = static_cast<size_t>(line + info.length - p);
+  const auto valueStart = static_cast<size_t>(p - line);
+  size_t valueLength = info.length - valueStart;
   if ((classes & lviClassLf) != 0) {
     if (const void *lf = std::memchr(p, '\n', valueLength); lf != nullptr) {
       valueLength = static_cast<size_t>(static_cast<const char *>(lf) - p);
@@ -492,15 +657,163 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   }
   state->value = p;
   state->valueLength = valueLength;
+  // Nothing with a class in the name, and nothing after the value's start.
+  state->plain = info.firstMarked == nameLength && info.lastMarked < valueStart;
   return lviLineKind::key;
 }
+
+namespace {
+
+// Reads a file that the store opened in blocks and hands out its lines as the store's own
+// read routine (fgets into lviReadBufSize bytes) delivers them: up to and including an LF, at
+// most lviReadBufSize - 1 bytes, a text that ends at its first NUL, and the end of input at
+// a line that starts with NUL or where a read error cuts a line. The lines stay inside the
+// block, which spares copying them.
+class BlockReader {
+public:
+  explicit BlockReader(FILE *stream) : stream_(stream), atEnd_(stream == nullptr) {}
+
+  // The next line, or null at the end of input; *end is set where it ends. A line that ends
+  // with LF ends at that LF, unless keepLf asks for the LF: the line is then terminated after
+  // it, as is a line without LF. Either way the byte at *end belongs to the line, which may be
+  // changed in place up to there; it stays valid until the next call.
+  char *next(bool keepLf, char **end) {
+    if (holding_) {
+      buffer_[pos_] = held_;
+      holding_ = false;
+    }
+    if (end_ - pos_ < pieceMax && !atEnd_) {
+      refill();
+    }
+    if (pos_ == end_) {
+      return nullptr;
+    }
+    char *start = buffer_ + pos_;
+    const size_t available = std::min(end_ - pos_, pieceMax);
+    const void *lf = std::memchr(start, '\n', available);
+    const size_t length =
+        lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - start) + 1 : available;
+    if (lf == nullptr && failed_ && length < pieceMax) {
+      return nullptr;
+    }
+    if (start[0] == '\0') {
+      return nullptr;
+    }
+    pos_ += length;
+    if (lf != nullptr && !keepLf) {
+      *end = start + length - 1;
+      return start;
+    }
+    if (pos_ < end_) {
+      held_ = buffer_[pos_];
+      holding_ = true;
+    }
+    buffer_[pos_] = '\0';
+    *end = buffer_ + pos_;
+    return start;
+  }
+
+private:
+  static constexpr size_t pieceMax = lviReadBufSize - 1;
+  static constexpr size_t blockSize = 16384;
+
+  void refill() {
+    std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < blockSize && !atEnd_) {
+      const size_t wanted = blockSize - end_;
+      const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
+      end_ += got;
+      if (got < wanted) {
+        atEnd_ = true;
+        failed_ = std::ferror(stream_) != 0;
+      }
+    }
+  }
+
+  FILE *stream_;
+  bool atEnd_;
+  bool failed_ = false;
+  bool holding_ = false;
+  char held_ = 0;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  char buffer_[blockSize + lineSlack] = {};
+};
+
+// The lines of one load, through the block reader for the store's own read routine or
+// through the handle's routine otherwise, decoded when the file asks for it and normalised.
+class LineSource {
+public:
+  LineSource(const lviLib *lib, lviFile *file)
+      : lib_(lib), file_(file), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
+        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr),
+        useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
+
+  // The next normalised line, or null at the end of input (or when a decode failed).
+  char *next(lviLineInfo *info) {
+    char *line = nullptr;
+    char *end = nullptr;
+    if (useBlocks_) {
+      line = blocks_.next(decode_, &end);
+    } else if (readThroughRoutine(lib_, file_, read_)) {
+      line = read_;
+    }
+    if (line == nullptr) {
+      return nullptr;
+    }
+    if (decode_) {
+      if ((line = decodeIfAsked(lib_, file_, line, decoded_)) == nullptr) {
+        return nullptr;
+      }
+      end = nullptr;
+    }
+    if (end == nullptr) {
+      end = line + std::strlen(line);
+    }
+    normalize<true>(line, end, true, info);
+    return line;
+  }
+
+private:
+  const lviLib *lib_;
+  lviFile *file_;
+  bool decode_;
+  BlockReader blocks_;
+  bool useBlocks_;
+  char read_[lviReadBufSize + lineSlack] = {};
+  char decoded_[lviReadBufSize + lineSlack] = {};
+};
+
+// The checksum of the key line just parsed, over its name, "=" and its value.
+uint32_t keyChecksum(const lviParseState &key, uint64_t seed) {
+  Checksum sum(seed);
+  if (key.plain) {
+    sum.feedPlain(key.keyName, key.keyNameLength);
+    sum.feedPlain("=", 1);
+    sum.feedPlain(key.value, key.valueLength);
+  } else {
+    sum.feed(key.keyName, key.keyNameLength);
+    sum.feed("=", 1);
+    sum.feed(key.value, key.valueLength);
+  }
+  return sum.total;
+}
+
+bool keyIs(const lviParseState &key, const char *name) {
+  return key.keyNameLength == std::strlen(name) &&
+         std::memcmp(key.keyName, name, key.keyNameLength) == 0;
+}
+
+} // namespace
 
 int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   const lviLib *lib = lviSlot(file->lib);
   if (lib == nullptr) {
     return LVI_ERR_BAD_LIB;
   }
-  char line[lviReadBufSize];
+  LineSource lines(lib, file);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
@@ -521,7 +834,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   };
 
   lviLineInfo info{};
-  while (lviReadLine(lib, file, line, &info) == 0) {
+  while (char *line = lines.next(&info)) {
     switch (lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
@@ -555,26 +868,25 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       if (current == nullptr) {
         break;
       }
-      // The value ends the line except where a client's read routine left an inner LF.
-      char *value = line + (state.value - line);
-      value[state.valueLength] = '\0';
       if (inSystem) {
-        if (std::strcmp(state.keyName, "FILENAME") == 0 ||
-            std::strcmp(state.keyName, "NUMSECTION") == 0) {
+        if (keyIs(state, "FILENAME") || keyIs(state, "NUMSECTION")) {
           break;
         }
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
       }
-      if (std::strcmp(state.keyName, LVI_CSUM_KEY) == 0) {
-        // Compared with the keys read so far; the keys are the running total.
-        current->storedSum = parseStoredSum(value);
+      if (state.lastKeyIsSum) {
+        // Compared with the keys read so far; the keys are the running total. The value
+        // ends the line except where a client's read routine left an inner LF.
+        line[state.value - line + static_cast<ptrdiff_t>(state.valueLength)] = '\0';
+        current->storedSum = parseStoredSum(state.value);
         current->sum = running;
         if (current->storedSum != 0 && current->storedSum != current->sum) {
           current->sumMismatch = 1;
         }
         break;
       }
-      lviKey *key = lviKeyNew(state.keyName, state.keyNameLength, value, state.valueLength);
+      const uint32_t keySum = keyChecksum(state, lib->seed);
+      lviKey *key = lviKeyNew(state.keyName, state.keyNameLength, state.value, state.valueLength);
       if (key == nullptr) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY));
       }
@@ -583,8 +895,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_PARAM));
       }
       ++current->numKeys;
-      running +=
-          keyChecksum(key->name, state.keyNameLength, key->value, state.valueLength, lib->seed);
+      running += keySum;
       break;
     }
     }

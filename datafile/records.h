@@ -129,11 +129,15 @@ inline constexpr uint32_t lviClassOpen = 4;    // [
 inline constexpr uint32_t lviClassClose = 8;   // ]
 inline constexpr uint32_t lviClassEquals = 16; // =
 inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
+inline constexpr uint32_t lviClassOdd = 128;   // other control characters and bytes 127-255
 
-// A line as the reader holds it: its length and the classes of its characters.
+// A line as the reader holds it: its length, the classes of its characters, and where the
+// first and the last character with a class stand (both `length` when there is none).
 struct lviLineInfo {
   size_t length;
   uint32_t classes;
+  size_t firstMarked;
+  size_t lastMarked;
 };
 
 // Reads one line into buffer (lviReadBufSize bytes) through the handle's routines, decodes
@@ -151,12 +155,14 @@ enum class lviLineKind { ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
-  char keyName[LVI_MAX_KEY_NAME + 1];  // name of the most recent key line
+  bool lastKeyIsSum;                   // the most recent key line was a "CSUM" line
+  const char *keyName;                 // key line: its name inside the line, not terminated
   size_t keyNameLength;                // its length
-  char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
-  char version[24];                    // header: version
   const char *value;                   // key line: start of the value inside the line
   size_t valueLength;                  // key line: its length
+  bool plain;                          // key line: name and value only hold bytes 33-126
+  char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
+  char version[24];                    // header: version
 };
 
 // Classifies one line that lviReadLine delivered, filling the state's header or key fields.
