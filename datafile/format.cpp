@@ -92,6 +92,29 @@ bool hasClass(char c, uint32_t classes) {
   return (charClass[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
+// The weights as 16-bit lanes, followed by zeros so that 16 lanes can be read from any index,
+// and for each count n from 0 to 16 a mask keeping the first n of 16 lanes.
+constexpr std::array<int16_t, 216> weightLanes = [] {
+  std::array<int16_t, 216> table{};
+  for (size_t i = 0; i < weight.size(); ++i) {
+    table[i] = static_cast<int16_t>(weight[i]);
+  }
+  return table;
+}();
+constexpr std::array<std::array<int16_t, 16>, 17> firstLanes = [] {
+  std::array<std::array<int16_t, 16>, 17> table{};
+  for (size_t n = 0; n <= 16; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      table[n][k] = -1;
+    }
+  }
+  return table;
+}();
+
+uint32_t checksumOffset(uint64_t seed) {
+  return static_cast<uint32_t>(seed) % 99u;
+}
+
 // The checksum of a text fed in pieces: lets a key's sum run over its name, "=" and its
 // value without formatting them into a buffer first.
 struct Checksum {
@@ -100,7 +123,9 @@ struct Checksum {
   uint32_t idx = 0;
   uint32_t total = 0;
 
-  explicit Checksum(uint64_t seed) : off(static_cast<uint32_t>(seed) % 99u) {}
+  explicit Checksum(uint64_t seed) : off(checksumOffset(seed)) {}
+  // From the offset checksumOffset gives for the seed.
+  explicit Checksum(uint32_t offset) : off(offset) {}
 
   // Each step shifts the low n-1 bits of total left and feeds the bit that leaves them back in
   // at bit 0: mult steps rotate that field of n-1 bits (at least 2) by mult.
@@ -148,28 +173,43 @@ struct Checksum {
     }
   }
 
-  // As feed, for a text whose every byte is printable and not blank (33 to 126): each byte
-  // counts and advances the weight index, so the runs are known in advance, and a whole run
-  // of 14 is one fixed sum of products.
-  void feedPlain(const char *text, size_t length) {
-    constexpr uint32_t runLength = 14;
+  // As feed, for one byte that is printable and not blank (33 to 126).
+  void feedPlainByte(unsigned char c) {
+    const uint32_t stop = nextStop[idx];
+    total += weight[idx] * (c - 32u) - off;
+    if (++idx == stop) {
+      endRun(stop);
+    }
+  }
+
+  // As feed, for a text whose every byte is printable and not blank (33 to 126), and that is
+  // followed by at least 16 readable bytes: each byte counts and advances the weight index,
+  // so a run is the weights times the bytes themselves, less 32 times the weights it used.
+  void feedPlainPadded(const char *text, size_t length) {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     while (length > 0) {
       const uint32_t stop = nextStop[idx];
-      const uint32_t *w = &weight[idx];
+      const auto counted = static_cast<uint32_t>(std::min<size_t>(stop - idx, length));
       uint32_t added = 0;
-      uint32_t counted = 0;
-      if (stop - idx == runLength && length >= runLength) {
-        for (uint32_t k = 0; k < runLength; ++k) {
-          added += w[k] * p[k];
-        }
-        counted = runLength;
-      } else {
-        counted = static_cast<uint32_t>(std::min<size_t>(stop - idx, length));
-        for (uint32_t k = 0; k < counted; ++k) {
-          added += w[k] * p[k];
-        }
+#if defined(__SSE2__)
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i zero = _mm_setzero_si128();
+      const auto lanes = [&](size_t from) {
+        const __m128i w =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(&weightLanes[idx + from]));
+        return _mm_and_si128(
+            w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[counted][from])));
+      };
+      __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), lanes(0)),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), lanes(8)));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+      added = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+#else
+      for (uint32_t k = 0; k < counted; ++k) {
+        added += weight[idx + k] * p[k];
       }
+#endif
       total += added - 32u * (weightBefore[idx + counted] - weightBefore[idx]) - off * counted;
       p += counted;
       length -= counted;
@@ -786,13 +826,15 @@ private:
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
 
-// The checksum of the key line just parsed, over its name, "=" and its value.
-uint32_t keyChecksum(const lviParseState &key, uint64_t seed) {
-  Checksum sum(seed);
+// The checksum of the key line just parsed, over its name, "=" and its value; off is
+// checksumOffset of the seed.
+uint32_t keyChecksum(const lviParseState &key, uint32_t off) {
+  Checksum sum(off);
   if (key.plain) {
-    sum.feedPlain(key.keyName, key.keyNameLength);
-    sum.feedPlain("=", 1);
-    sum.feedPlain(key.value, key.valueLength);
+    // Name and value lie inside a line buffer with lineSlack bytes after the line.
+    sum.feedPlainPadded(key.keyName, key.keyNameLength);
+    sum.feedPlainByte('=');
+    sum.feedPlainPadded(key.value, key.valueLength);
   } else {
     sum.feed(key.keyName, key.keyNameLength);
     sum.feed("=", 1);
@@ -814,6 +856,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   LineSource lines(lib, file);
+  const uint32_t offset = checksumOffset(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
@@ -885,7 +928,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         }
         break;
       }
-      const uint32_t keySum = keyChecksum(state, lib->seed);
+      const uint32_t keySum = keyChecksum(state, offset);
       lviKey *key = lviKeyNew(state.keyName, state.keyNameLength, state.value, state.valueLength);
       if (key == nullptr) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY));
