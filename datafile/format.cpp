@@ -856,6 +856,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   LineSource lines(lib, file);
+  // The keys are carved from shared blocks: one allocation for many keys.
+  struct ArenaHold {
+    lviKeyArena arena{};
+    ~ArenaHold() { lviKeyArenaRelease(&arena); }
+  } keys;
   const uint32_t offset = checksumOffset(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
@@ -929,7 +934,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         break;
       }
       const uint32_t keySum = keyChecksum(state, offset);
-      lviKey *key = lviKeyNew(state.keyName, state.keyNameLength, state.value, state.valueLength);
+      lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
+                                     state.valueLength);
       if (key == nullptr) {
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY));
       }

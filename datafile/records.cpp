@@ -172,12 +172,50 @@ int32_t clearSection(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
 
 namespace {
 
-// The word in front of a key's name: the bytes available at `value` (NUL included) in its low
-// bits, and whether `value` is a block of its own.
+// The words in front of a key's name: the bytes available at `value` (NUL included) in the
+// low bits of the first, with a bit telling whether `value` is a block of its own; in the
+// second, where the key stands in its shared block, in units of 8 bytes from the block's start
+// (0 for a key that is a block of its own).
 constexpr uint16_t valueOwnedBit = 0x8000u;
 
 uint16_t *capacityWord(lviKey *key) {
   return reinterpret_cast<uint16_t *>(key + 1);
+}
+
+size_t keySize(size_t nameLength, size_t valueLength) {
+  return sizeof(lviKey) + 2 * sizeof(uint16_t) + nameLength + 1 + valueLength + 1;
+}
+
+void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLength,
+             const char *value, size_t valueLength) {
+  uint16_t *words = capacityWord(key);
+  words[0] = static_cast<uint16_t>(valueLength + 1);
+  words[1] = blockOffset;
+  key->name = reinterpret_cast<char *>(words + 2);
+  std::memcpy(key->name, name, nameLength);
+  key->name[nameLength] = '\0';
+  key->value = key->name + nameLength + 1;
+  std::memcpy(key->value, value, valueLength);
+  key->value[valueLength] = '\0';
+}
+
+// A shared block of keys starts with the count of the keys standing in it (and one for the
+// arena while it places keys there); keys follow at multiples of 8 bytes.
+constexpr size_t blockHeader = 8;
+constexpr size_t blockAlign = 8;
+// Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
+// hold a large block and a large one needs few; a key larger than that gets a block its size.
+constexpr size_t firstBlockSize = 1024 - 16;
+constexpr size_t largestBlockSize = 65536 - 16;
+
+uint32_t *blockCount(char *block) {
+  return reinterpret_cast<uint32_t *>(block);
+}
+
+void releaseBlock(char *block) {
+  if (--*blockCount(block) == 0) {
+    std::free(block);
+  }
 }
 
 // Length of text, but at most limit + 1 when it is longer than limit.
@@ -192,19 +230,47 @@ lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t
   if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
     return nullptr;
   }
-  const size_t size = sizeof(lviKey) + sizeof(uint16_t) + nameLength + 1 + valueLength + 1;
-  auto *key = static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(size)));
+  auto *key =
+      static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(keySize(nameLength, valueLength))));
   if (key == nullptr) {
     return nullptr;
   }
-  *capacityWord(key) = static_cast<uint16_t>(valueLength + 1);
-  key->name = reinterpret_cast<char *>(capacityWord(key) + 1);
-  std::memcpy(key->name, name, nameLength);
-  key->name[nameLength] = '\0';
-  key->value = key->name + nameLength + 1;
-  std::memcpy(key->value, value, valueLength);
-  key->value[valueLength] = '\0';
+  fillKey(key, 0, name, nameLength, value, valueLength);
   return key;
+}
+
+lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
+                         size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  const size_t size = keySize(nameLength, valueLength);
+  size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
+  if (arena->block == nullptr || at + size > arena->size) {
+    size_t blockSize =
+        arena->block == nullptr ? firstBlockSize : std::min(arena->size * 2 + 16, largestBlockSize);
+    blockSize = std::max(blockSize, blockHeader + size);
+    char *block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
+    if (block == nullptr) {
+      return nullptr;
+    }
+    lviKeyArenaRelease(arena);
+    *blockCount(block) = 1; // the arena's own hold
+    *arena = lviKeyArena{block, blockHeader, blockSize};
+    at = blockHeader;
+  }
+  auto *key = reinterpret_cast<lviKey *>(arena->block + at);
+  fillKey(key, static_cast<uint16_t>(at / blockAlign), name, nameLength, value, valueLength);
+  ++*blockCount(arena->block);
+  arena->used = at + size;
+  return key;
+}
+
+void lviKeyArenaRelease(lviKeyArena *arena) {
+  if (arena->block != nullptr) {
+    releaseBlock(arena->block);
+  }
+  *arena = lviKeyArena{};
 }
 
 int32_t lviKeySetValue(lviKey *key, const char *value) {
@@ -239,10 +305,15 @@ void lviKeyFree(lviKey *key) {
   if (key == nullptr) {
     return;
   }
-  if ((*capacityWord(key) & valueOwnedBit) != 0) {
+  const uint16_t *words = capacityWord(key);
+  if ((words[0] & valueOwnedBit) != 0) {
     std::free(key->value);
   }
-  std::free(key);
+  if (words[1] == 0) {
+    std::free(key);
+  } else {
+    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign);
+  }
 }
 
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {

@@ -51,12 +51,22 @@ struct lviSection {
   uint32_t sumStale;
 };
 
-// A key. Name and value are sized to their text: a 16-bit word with the value's capacity,
-// then the name, then the value live right behind the record, in the same block, when the
-// key is made; a longer value that replaces the first moves to a block of its own.
+// A key. Name and value are sized to their text: two 16-bit words (the value's capacity, and
+// where the key stands in a shared block), then the name, then the value live right behind
+// the record when the key is made; a longer value that replaces the first moves to a block of
+// its own. A key made by a load stands in a block shared with the keys made after it
+// (lviKeyArena), which is released with the last of them.
 struct lviKey {
   char *name;  // at most LVI_MAX_KEY_NAME characters
   char *value; // at most LVI_MAX_VALUE characters
+};
+
+// The shared blocks that the keys of one load are carved from. Start from {} and end with
+// lviKeyArenaRelease.
+struct lviKeyArena {
+  char *block; // the block keys are placed in, or null
+  size_t used; // bytes of it in use
+  size_t size; // its size
 };
 
 // Line buffers of the reader and the writer.
@@ -90,6 +100,12 @@ int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t
 // New key holding copies of name (nameLength characters) and value (valueLength characters);
 // null when no memory, or when a length exceeds its limit.
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
+// As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit.
+lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
+                         size_t valueLength);
+// Lets go of the arena's block: it is released now if no key stands in it, else with the last
+// key that does.
+void lviKeyArenaRelease(lviKeyArena *arena);
 // Replaces the value; 0, or 14 when a longer value needs memory that is not available (the
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
