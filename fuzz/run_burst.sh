@@ -14,7 +14,10 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVXRT_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
-cmake -S "$root" --preset fuzz -B "$build" >/dev/null
+# The library is built with the fuzzer's coverage instrumentation too, so that libFuzzer is
+# guided by the code under test and not only by the harness.
+cmake -S "$root" --preset fuzz -B "$build" -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" -j "${KVXRT_FUZZ_JOBS:-2}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvxrt-fuzz-XXXXXX")
