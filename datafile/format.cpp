@@ -625,6 +625,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.
   const bool afterSum = state->lastKeyIsSum && line[0] == 'L' && isDigit(line[1]);
+  state->escaped = afterSum && (classes & (lviClassTamper | lviClassOpen)) != 0;
   if (!afterSum) {
     if ((classes & lviClassTamper) != 0) {
       return lviLineKind::malformed;
@@ -945,6 +946,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       }
       ++current->numKeys;
       running += keySum;
+      if (state.escaped) {
+        ++file->escapedKeys;
+      }
       break;
     }
     }
@@ -957,10 +961,67 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
 
 // ---- Writer ----------------------------------------------------------------------------
 
+namespace {
+
+// Whether text holds a character that makes a line malformed or a section header.
+bool refusedByReader(const char *text) {
+  return std::strpbrk(text, "<>#@?[") != nullptr;
+}
+
+} // namespace
+
+int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
+  if (file->escapedKeys == 0) {
+    return 0; // every key passed the reader's checks or the operations' own
+  }
+  // The reader lets such a line through only when the key line before it is a sum line:
+  // here the sum line of the section before, when the save writes sums.
+  bool afterSum = false;
+  if (vlistMoveToHead(ctx, nullptr, file->sections) != 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  void *elt = nullptr;
+  for (bool more = vlistGetElt(ctx, nullptr, file->sections, &elt) == 0; more;
+       more = vlistMoveToNext(ctx, nullptr, file->sections) == 0 &&
+              vlistGetElt(ctx, nullptr, file->sections, &elt) == 0) {
+    auto *section = static_cast<lviSection *>(elt);
+    if (std::strcmp(section->name, LVI_SYSTEM_SECTION) == 0) {
+      continue;
+    }
+    void *keyElt = nullptr;
+    for (bool moreKeys = vlistMoveToHead(ctx, nullptr, section->keys) == 0 &&
+                         vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0;
+         moreKeys; moreKeys = vlistMoveToNext(ctx, nullptr, section->keys) == 0 &&
+                              vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0) {
+      const auto *key = static_cast<const lviKey *>(keyElt);
+      if (key == nullptr) {
+        continue; // the writer reports it
+      }
+      const bool escapes = afterSum && key->name[0] == 'L' && isDigit(key->name[1]);
+      if (!escapes) {
+        if (refusedByReader(key->name)) {
+          return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+        }
+        if (refusedByReader(key->value)) {
+          return lviReport(ctx, LVI_ERR_BAD_VALUE);
+        }
+      }
+      afterSum = false;
+    }
+    if ((saveFlags & LVI_SAVE_CSUM) != 0) {
+      afterSum = true;
+    }
+  }
+  return 0;
+}
+
 int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
   const lviLib *lib = lviSlot(file->lib);
   if (lib == nullptr) {
     return LVI_ERR_BAD_LIB;
+  }
+  if (const int32_t status = lviCheckWritable(ctx, file, saveFlags); status != 0) {
+    return status;
   }
   Emitter out(ctx, lib, file, saveFlags);
   char fileName[LVI_MAX_FILE_NAME + 2];

@@ -387,6 +387,10 @@ bool writable(const char *path) {
 
 // The spare path: truncate the file and write it where it stands.
 int32_t saveInPlace(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool keepOpen) {
+  // Refused before the file is cut.
+  if (const int32_t status = lviCheckWritable(ctx, file, saveFlags); status != 0) {
+    return status;
+  }
   if (file->stream != nullptr) {
     std::fclose(file->stream);
   }

@@ -34,6 +34,10 @@ struct lviFile {
   vlist *sections; // of lviSection; its element routine only clears the slot
   uint32_t numSections;
   void *userData;
+  // Keys loaded from lines that escaped the character and header checks (a line starting with
+  // "L" and a digit right after a sum line) and hold a character those checks refuse. Such a
+  // key reads back only where the same escape applies, so the writer then checks every key.
+  uint32_t escapedKeys;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -177,6 +181,7 @@ struct lviParseState {
   const char *value;                   // key line: start of the value inside the line
   size_t valueLength;                  // key line: its length
   bool plain;                          // key line: name and value only hold bytes 33-126
+  bool escaped; // key line: escaped the checks and holds a character they refuse
   char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
   char version[24];                    // header: version
 };
@@ -192,8 +197,15 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file);
 
 // ---- Writer (format.cpp) ---------------------------------------------------------------
 
-// Emits the whole model through the handle's routines (the output already positioned).
-// 0; 11 when a list operation fails; the encode routine's non-zero status. Reported into ctx.
+// Whether every key line of the model would read back as the same key; a loaded key that
+// escaped the reader's checks does so only straight after a sum line. 0, or 16 (a name) or
+// 21 (a value) for the first key that would not, reported into ctx. Nothing is written.
+int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags);
+
+// Emits the whole model through the handle's routines (the output already positioned),
+// after lviCheckWritable: a model that cannot be read back is refused before any line.
+// 0; 11 when a list operation fails; 16 or 21 from the check; the encode routine's non-zero
+// status. Reported into ctx.
 int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags);
 
 // Report `code` with severity VMSG_ERROR into ctx and return it.

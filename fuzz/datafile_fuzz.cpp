@@ -1,7 +1,8 @@
 // The data-file reader on arbitrary bytes, through caller-I/O line routines over memory.
 //
 // Whatever loads is saved through the write routine, loaded again and compared section by
-// section and key by key; a second save of the reloaded model must give the same lines.
+// section and key by key; a second save of the reloaded model must give the same lines. A
+// save may refuse a model only for a key that would not read back, and then writes nothing.
 //
 // Input: byte 0 holds the flags (bit 0 open with LVI_OPEN_DECODE, bit 1 save with sums,
 // bit 2 fix sums, bit 3 save encoded and reload decoded), then the file name up to a NUL,
@@ -16,6 +17,8 @@
 using fuzzsupport::InputReader;
 
 namespace {
+
+constexpr uint64_t kSeed = 0x5eed;
 
 // Lines served to the read routine and collected from the write routine.
 struct Medium {
@@ -106,13 +109,41 @@ std::vector<Section> describe(lviFile *file) {
   return sections;
 }
 
-// Saves an open file through the write routine; empty when the save failed.
-bool save(lviFile *file, uint32_t flags, Medium &medium) {
+// Whether a line (decoded when the file is read decoded) can give a key that escaped the
+// reader's checks: it starts with "L" and a digit after leading whitespace and holds one of
+// the characters those checks refuse. The lines are looked at rather than the model, where
+// sections of the same name and version hide each other's keys from lookups.
+bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
+  static char decoded[LVI_READ_BUF_SIZE];
+  for (const std::string &raw : lines) {
+    std::string line = raw.substr(0, raw.find('\0'));
+    if (decode) {
+      decoded[0] = '\0';
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, kSeed, nullptr);
+      line = decoded;
+    }
+    const size_t start = line.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string::npos && line[start] == 'L' && start + 1 < line.size() &&
+        line[start + 1] >= '0' && line[start + 1] <= '9' &&
+        line.find_first_of("<>#@?[") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Saves an open file through the write routine; false when the save was refused, which it
+// may only be for a model that may hold such a key, and then before any line is written.
+bool save(lviFile *file, uint32_t flags, Medium &medium, bool mayRefuse) {
   medium.written.clear();
   lviFile *handle = file;
   int32_t status = lviSaveFile(&handle, flags, &medium);
   FUZZ_CHECK(handle == file);
-  FUZZ_CHECK(status == 0);
+  if (status != 0) {
+    FUZZ_CHECK(status == LVI_ERR_BAD_KEY_NAME || status == LVI_ERR_BAD_VALUE);
+    FUZZ_CHECK(mayRefuse);
+    FUZZ_CHECK(medium.written.empty());
+  }
   return status == 0;
 }
 
@@ -133,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   saveFlags |= encoded ? LVI_SAVE_ENCODE : 0;
 
   int32_t lib = -1;
-  FUZZ_CHECK(lviInitLib(&lib, 0x5eed, LVI_IO_CALLER, nullptr, nullptr, readLine, writeLine) == 0);
+  FUZZ_CHECK(lviInitLib(&lib, kSeed, LVI_IO_CALLER, nullptr, nullptr, readLine, writeLine) == 0);
 
   lviFile *file = nullptr;
   int32_t status = lviOpenFile(lib, fileName.c_str(), LVI_MODE_UPDATE, &file, openFlags, &source);
@@ -148,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<Section> loaded = describe(file);
 
   Medium first;
-  if (save(file, saveFlags, first)) {
+  if (save(file, saveFlags, first, mayHoldEscapedKey(source.lines, openFlags != 0))) {
     // Load what was written.
     lviFile *again = nullptr;
     first.lines = splitLines(first.written);
@@ -183,9 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Saving the reloaded model writes the same lines.
     Medium second;
-    if (save(again, saveFlags, second)) {
-      FUZZ_CHECK(second.written == first.written);
-    }
+    FUZZ_CHECK(save(again, saveFlags, second, false));
+    FUZZ_CHECK(second.written == first.written);
     FUZZ_CHECK(lviCloseFileNoSave(&again) == 0);
   }
   FUZZ_CHECK(lviCloseFileNoSave(&file) == 0);

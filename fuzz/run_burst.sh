@@ -1,16 +1,23 @@
 #!/bin/sh
 # Builds the fuzz targets (the `fuzz` preset: clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a short burst, starting from a copy of its
-# committed corpus so that the corpus in the tree is never changed.
+# UndefinedBehaviorSanitizer) and runs each for a burst of executions, starting from a copy of
+# its committed corpus so that the corpus in the tree is never changed.
 #
-# usage: fuzz/run_burst.sh [seconds per target, default 60]
-# environment: KVXRT_FUZZ_BUILD_DIR (default build/fuzz), KVXRT_FUZZ_JOBS (build jobs, 2)
+# The burst is repeatable: a fixed seed and a fixed number of executions give the same inputs
+# on every run of the same build, so a burst that passes here passes in CI. For exploring,
+# KVXRT_FUZZ_SEED=0 takes a fresh random seed each time.
 #
-# Exits 0 when every target ran its time without a finding; otherwise 1, keeping the work
-# directory with the logs and the crashing inputs.
+# usage: fuzz/run_burst.sh [executions per target, default 200000; -1 runs until the cap]
+# environment: KVXRT_FUZZ_SEED (default 1), KVXRT_FUZZ_MAX_SECONDS (cap per target, 180),
+#              KVXRT_FUZZ_BUILD_DIR (default build/fuzz), KVXRT_FUZZ_JOBS (build jobs, 2)
+#
+# Exits 0 when every target ran without a finding; otherwise 1, keeping the work directory
+# with the logs and the crashing inputs.
 set -eu
 
-seconds=${1:-60}
+runs=${1:-200000}
+seed=${KVXRT_FUZZ_SEED:-1}
+cap=${KVXRT_FUZZ_MAX_SECONDS:-180}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVXRT_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
@@ -30,10 +37,12 @@ for target in "$build"/fuzz/*_fuzz; do
     cp "$root/fuzz/corpus/$name"/* "$work/$name"/ 2>/dev/null || true
   fi
   log="$work/$name.log"
-  if (cd "$work" && "$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+  if (cd "$work" && "$target" -seed="$seed" -runs="$runs" -max_total_time="$cap" -timeout=25 \
+        -print_final_stats=1 \
         -artifact_prefix="$work/$name-" "$work/$name" >"$log" 2>&1); then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "$name: ${runs:-?} executions in ${seconds} s, no finding"
+    done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    echo "$name: ${done_runs:-?} executions in ${took:-?} s (seed $seed), no finding"
   else
     failed=1
     echo "$name: FINDING (log $log)"

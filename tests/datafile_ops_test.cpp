@@ -1054,6 +1054,57 @@ TEST_F(DatafileOps, FailedSaveLeavesTheOriginal) {
   EXPECT_EQ(0, lviCloseFileNoSave(&reread));
 }
 
+TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
+  // A line starting with "L" and a digit right after a sum line escapes the reader's character
+  // and header checks. Such a key is written where it reads back as the same key, and a save
+  // that would put it anywhere else is refused before anything is written.
+  struct Case {
+    const char *name;
+    const char *body; // follows the system lines
+    uint32_t saveFlags;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"first key after a summed section, saved with sums",
+       "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y[z\nm = n\n", LVI_SAVE_CSUM, 0},
+      {"the same saved without sums", "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y[z\n", 0,
+       LVI_ERR_BAD_VALUE},
+      {"escaped name", "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1<[ = y\n", 0, LVI_ERR_BAD_KEY_NAME},
+      {"not the first key of its section", "[A 1]\nm = n\nCSUM = 0\nL1 = x@y\n",
+       LVI_SAVE_CSUM, LVI_ERR_BAD_VALUE},
+      {"in the first section, after a dropped second system section",
+       "[S-y-S-t-E-m 1]\nCSUM = 1\n[A 1]\nL4 = [x\n", LVI_SAVE_CSUM, LVI_ERR_BAD_VALUE},
+      {"escaped line without a refused character", "[A 1]\nCSUM = 0\nL1 = plain\n", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("escaped.txt");
+    const std::string original =
+        std::string("[S-y-S-t-E-m 1]\nFILENAME = escaped.txt\nNUMSECTION = 2\n") + c.body;
+    writeFile(path, original);
+    lviFile *file = open(path);
+    ASSERT_NE(nullptr, file);
+    const std::vector<SectionView> loaded = readModel(file);
+    lib_.clearMessages(); // the enumeration's end is reported too
+    EXPECT_EQ(c.status, lviSaveFile(&file, c.saveFlags, nullptr));
+    if (c.status != 0) {
+      EXPECT_EQ(original, readFile(path));
+      EXPECT_EQ(std::vector<std::string>{"escaped.txt"}, listDir(dir_.path()));
+      ASSERT_EQ(1u, lib_.messages().size());
+      EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(c.status)));
+      EXPECT_EQ(c.status, lviCloseFile(&file, c.saveFlags, nullptr));
+      EXPECT_EQ(original, readFile(path));
+      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+      continue;
+    }
+    EXPECT_EQ(0, lviCloseFile(&file, c.saveFlags, nullptr));
+    lviFile *reread = open(path);
+    ASSERT_NE(nullptr, reread);
+    EXPECT_EQ(loaded, readModel(reread));
+    EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+  }
+}
+
 TEST_F(DatafileOps, FileThatCannotBeWritten) {
   // The file was replaced by a directory: nothing can be written, the handle stays open.
   const std::string path = makeFile();

@@ -238,7 +238,11 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    Returns 0. Failures leave the handle open with its model and the original file unchanged
    (except that lines written in place before a failure stay written): 11 for a null file or
    *file; 9; 3 when the file cannot be written; 5 when writing, flushing or renaming failed;
-   any non-zero status of the encode routine. */
+   16 or 21, before any line is written, when a loaded key holds one of < > # @ ? [ in its
+   name or value (the reader lets such a key through only on a line starting with "L" and a
+   digit straight after a sum line) and would not stand straight after a sum line in the
+   saved file, so that the file would no longer open; any non-zero status of the encode
+   routine. */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /* Closes the file and releases the model without writing; *file becomes null. Returns 0;
