@@ -328,13 +328,21 @@ TEST(CanWriteSystemDir, AdministratorSucceedsAndLeavesNothing) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs administrator rights";
   }
-  // Recreate the names the probe will draw, so that we can tell what it left behind.
-  time_t clock = std::time(nullptr);
-  std::srand(static_cast<unsigned>(clock % 1000));
-  std::string first = varName(std::rand());
-  ASSERT_FALSE(exists(first));
-  EXPECT_EQ(ptmCanWriteSystemDir(), 0);
-  EXPECT_FALSE(exists(first));
+  // Recreate the name the probe will draw, so that we can tell what it left behind; retry
+  // when the second changes under us.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    time_t clock = std::time(nullptr);
+    std::srand(static_cast<unsigned>(clock % 1000));
+    std::string first = varName(std::rand());
+    ASSERT_FALSE(exists(first));
+    int result = ptmCanWriteSystemDir();
+    if (std::time(nullptr) == clock) {
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(exists(first));
+      return;
+    }
+  }
+  GTEST_SKIP() << "the clock kept changing during the probe";
 }
 
 TEST(CanWriteSystemDir, TakesASecondNameWhenTheFirstExists) {
