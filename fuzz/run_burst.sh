@@ -20,6 +20,7 @@ seed=${KVXRT_FUZZ_SEED:-1}
 cap=${KVXRT_FUZZ_MAX_SECONDS:-180}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVXRT_FUZZ_BUILD_DIR:-$root/build/fuzz}
+case $build in /*) ;; *) build=$PWD/$build ;; esac # the targets run from the work directory
 
 # The library is built with the fuzzer's coverage instrumentation too, so that libFuzzer is
 # guided by the code under test and not only by the harness.
