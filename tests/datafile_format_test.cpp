@@ -903,6 +903,133 @@ TEST(DatafileWriter, WrittenFilesReadBackToTheSameBytes) {
   }
 }
 
+// ---- The store's own reader against the line routine -----------------------------------
+
+// The store's own read routine behind another address: the reader then takes each line
+// through the routine, one fgets at a time, instead of reading the file in blocks.
+int32_t fgetsThroughRoutine(char *buffer, int32_t size, FILE *stream, void *userData) {
+  return lviStdReadLine(buffer, size, stream, userData);
+}
+
+// Random file lines made of the pieces that matter to a line reader: lines just below, at and
+// above the longest line the routine delivers (2565 bytes), NULs inside and at the start of a
+// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's block
+// boundaries many times. Most files load whole; some hold a malformed line.
+std::vector<std::string> randomFileLines(std::mt19937 &rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto filler = [&](size_t length) {
+    static const char kBytes[] = "abcXYZ019 \t\v\f]_.-\xe9\x80\xff";
+    std::string text = "x";
+    while (text.size() < length) {
+      text.push_back(kBytes[pick(sizeof kBytes - 1)]);
+    }
+    return text;
+  };
+  std::vector<std::string> lines = {"[S-y-S-t-E-m 1]", "FILENAME = f", "NUMSECTION = 3", "",
+                                    "[Sec0 1]"};
+  const size_t count = 20 + pick(120);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = std::to_string(i);
+    switch (pick(12)) {
+    case 0:
+      lines.push_back("[Sec" + std::to_string(pick(4)) + " " + std::to_string(pick(3)) + "]");
+      break;
+    case 1: { // around the longest line: the rest of a longer one is read as a line of its own
+      // A run of blanks, which the reader narrows to one, keeps the value within its limit.
+      std::string line = "k" + name + " = " + filler(1 + pick(2400));
+      line.insert(line.find('='), 2555 + pick(20) - line.size(), ' ');
+      lines.push_back(line);
+      break;
+    }
+    case 2: { // a NUL cuts the line's text; a line starting with NUL ends the input
+      std::string line = "n" + name + " = " + filler(1 + pick(40)) + '\0' + filler(pick(40));
+      if (pick(60) == 0) {
+        line.insert(0, 1, '\0');
+      }
+      lines.push_back(line);
+      break;
+    }
+    case 3:
+      lines.push_back("  c" + name + " \t =  " + filler(1 + pick(300)) + "\r");
+      break;
+    case 4:
+      lines.push_back(filler(pick(3000))); // no "=": ignored, or split as a long line
+      break;
+    case 5:
+      if (pick(200) == 0) {
+        lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with 8
+      }
+      break;
+    default:
+      lines.push_back("v" + name + " = " + filler(1 + pick(200)));
+      break;
+    }
+  }
+  return lines;
+}
+
+// The lines as a file, each line's text (up to a NUL) encoded when asked; the last line has
+// no LF at times.
+std::string fileText(const std::vector<std::string> &lines, bool encode, bool finalLf) {
+  std::string text;
+  for (const std::string &line : lines) {
+    if (encode) {
+      const size_t cut = std::min(line.find('\0'), line.size());
+      std::string encoded(cut + 1, '\0');
+      EXPECT_EQ(0, lviDefaultEncode(line.substr(0, cut).c_str(), encoded.data(),
+                                    static_cast<int32_t>(encoded.size()), 7, nullptr));
+      text += encoded.substr(0, cut) + line.substr(cut);
+    } else {
+      text += line;
+    }
+    text += '\n';
+  }
+  if (!finalLf) {
+    text.pop_back();
+  }
+  return text;
+}
+
+TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
+  std::mt19937 rng(20261212);
+  int whole = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> lines = randomFileLines(rng);
+    const bool finalLf = rng() % 2 == 0;
+    for (const uint32_t openFlags : {0u, static_cast<uint32_t>(LVI_OPEN_DECODE)}) {
+      SCOPED_TRACE(openFlags != 0 ? "decoded" : "plain");
+      const std::string text = fileText(lines, openFlags != 0, finalLf);
+      FILE *stream = std::tmpfile();
+      ASSERT_NE(nullptr, stream);
+      ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+      Lib blocks(LVI_IO_FILE, 7);
+      Lib routine(LVI_IO_FILE, 7);
+      lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
+      Model byBlocks(blocks, openFlags);
+      Model byRoutine(routine, openFlags);
+      std::rewind(stream);
+      const int32_t status = byBlocks.loadStream(stream);
+      std::rewind(stream);
+      EXPECT_EQ(byRoutine.loadStream(stream), status);
+      std::fclose(stream);
+      whole += status == 0 && openFlags == 0 ? 1 : 0;
+      const auto expected = view(byRoutine.file());
+      const auto actual = view(byBlocks.file());
+      ASSERT_EQ(expected.size(), actual.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].name, actual[i].name);
+        EXPECT_EQ(expected[i].version, actual[i].version);
+        EXPECT_EQ(expected[i].keys, actual[i].keys);
+        EXPECT_EQ(expected[i].sum, actual[i].sum);
+        EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
+      }
+      EXPECT_EQ(byRoutine.file()->numSections, byBlocks.file()->numSections);
+    }
+  }
+  EXPECT_GT(whole, 40) << "most plain files should load whole";
+}
+
 // ---- Allocation failures ---------------------------------------------------------------
 
 TEST(DatafileReader, AllocationFailuresWhileLoading) {
