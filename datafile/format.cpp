@@ -968,6 +968,32 @@ bool refusedByReader(const char *text) {
   return std::strpbrk(text, "<>#@?[") != nullptr;
 }
 
+// Calls fn(element) for each element of a list from its head, moving the list's cursor, until
+// fn returns non-zero; returns that, 0 at the end, or 11 (reported) when the cursor cannot be
+// put at the head.
+template <typename Fn> int32_t eachElement(vmsgContext *ctx, vlist *list, Fn fn) {
+  if (vlistMoveToHead(ctx, nullptr, list) != 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  void *elt = nullptr;
+  for (bool more = vlistGetElt(ctx, nullptr, list, &elt) == 0; more;
+       more =
+           vlistMoveToNext(ctx, nullptr, list) == 0 && vlistGetElt(ctx, nullptr, list, &elt) == 0) {
+    if (const int32_t status = fn(elt); status != 0) {
+      return status;
+    }
+  }
+  return 0;
+}
+
+// eachElement over the sections that a save writes: all but the system sections.
+template <typename Fn> int32_t eachWrittenSection(vmsgContext *ctx, lviFile *file, Fn fn) {
+  return eachElement(ctx, file->sections, [&](void *elt) -> int32_t {
+    auto *section = static_cast<lviSection *>(elt);
+    return std::strcmp(section->name, LVI_SYSTEM_SECTION) == 0 ? 0 : fn(section);
+  });
+}
+
 } // namespace
 
 int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
@@ -977,42 +1003,25 @@ int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
   // The reader lets such a line through only when the key line before it is a sum line:
   // here the sum line of the section before, when the save writes sums.
   bool afterSum = false;
-  if (vlistMoveToHead(ctx, nullptr, file->sections) != 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  void *elt = nullptr;
-  for (bool more = vlistGetElt(ctx, nullptr, file->sections, &elt) == 0; more;
-       more = vlistMoveToNext(ctx, nullptr, file->sections) == 0 &&
-              vlistGetElt(ctx, nullptr, file->sections, &elt) == 0) {
-    auto *section = static_cast<lviSection *>(elt);
-    if (std::strcmp(section->name, LVI_SYSTEM_SECTION) == 0) {
-      continue;
-    }
-    void *keyElt = nullptr;
-    for (bool moreKeys = vlistMoveToHead(ctx, nullptr, section->keys) == 0 &&
-                         vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0;
-         moreKeys; moreKeys = vlistMoveToNext(ctx, nullptr, section->keys) == 0 &&
-                              vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0) {
-      const auto *key = static_cast<const lviKey *>(keyElt);
+  return eachWrittenSection(ctx, file, [&](lviSection *section) -> int32_t {
+    const int32_t status = eachElement(ctx, section->keys, [&](void *elt) -> int32_t {
+      const auto *key = static_cast<const lviKey *>(elt);
       if (key == nullptr) {
-        continue; // the writer reports it
+        return 0; // the writer reports it
       }
       const bool escapes = afterSum && key->name[0] == 'L' && isDigit(key->name[1]);
-      if (!escapes) {
-        if (refusedByReader(key->name)) {
-          return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
-        }
-        if (refusedByReader(key->value)) {
-          return lviReport(ctx, LVI_ERR_BAD_VALUE);
-        }
-      }
       afterSum = false;
-    }
-    if ((saveFlags & LVI_SAVE_CSUM) != 0) {
-      afterSum = true;
-    }
-  }
-  return 0;
+      if (!escapes && refusedByReader(key->name)) {
+        return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+      }
+      if (!escapes && refusedByReader(key->value)) {
+        return lviReport(ctx, LVI_ERR_BAD_VALUE);
+      }
+      return 0;
+    });
+    afterSum = (saveFlags & LVI_SAVE_CSUM) != 0;
+    return status;
+  });
 }
 
 int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
@@ -1044,17 +1053,7 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
     return status;
   }
 
-  if (vlistMoveToHead(ctx, nullptr, file->sections) != 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  void *elt = nullptr;
-  for (bool more = vlistGetElt(ctx, nullptr, file->sections, &elt) == 0; more;
-       more = vlistMoveToNext(ctx, nullptr, file->sections) == 0 &&
-              vlistGetElt(ctx, nullptr, file->sections, &elt) == 0) {
-    auto *section = static_cast<lviSection *>(elt);
-    if (std::strcmp(section->name, LVI_SYSTEM_SECTION) == 0) {
-      continue;
-    }
+  return eachWrittenSection(ctx, file, [&](lviSection *section) -> int32_t {
     LineBuilder(out.line()).add("\n");
     if ((status = out.emit()) != 0) {
       return status;
@@ -1063,17 +1062,11 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
     if ((status = out.emit()) != 0) {
       return status;
     }
-    if (vlistMoveToHead(ctx, nullptr, section->keys) != 0) {
-      return lviReport(ctx, LVI_ERR_PARAM);
-    }
     uint32_t total = 0;
-    void *keyElt = nullptr;
-    for (bool moreKeys = vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0; moreKeys;
-         moreKeys = vlistMoveToNext(ctx, nullptr, section->keys) == 0 &&
-                    vlistGetElt(ctx, nullptr, section->keys, &keyElt) == 0) {
-      const auto *key = static_cast<const lviKey *>(keyElt);
-      uint32_t keySum = 0;
+    status = eachElement(ctx, section->keys, [&](void *elt) -> int32_t {
+      const auto *key = static_cast<const lviKey *>(elt);
       if (key == nullptr) {
+        uint32_t keySum = 0;
         return lviKeySum(ctx, key, lib->seed, &keySum);
       }
       // Each text is measured once, for the line and for the key's sum.
@@ -1084,10 +1077,14 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
           .add(" = ", 3)
           .add(key->value, valueLength)
           .add("\n", 1);
-      if ((status = out.emit()) != 0) {
-        return status;
+      if (const int32_t emitted = out.emit(); emitted != 0) {
+        return emitted;
       }
       total += keyChecksum(key->name, nameLength, key->value, valueLength, lib->seed);
+      return 0;
+    });
+    if (status != 0) {
+      return status;
     }
     section->sum = total;
     section->sumStale = 0;
@@ -1098,10 +1095,8 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
         written = section->storedSum;
       }
       LineBuilder(out.line()).add(LVI_CSUM_KEY " = ").add(static_cast<int32_t>(written)).add("\n");
-      if ((status = out.emit()) != 0) {
-        return status;
-      }
+      return out.emit();
     }
-  }
-  return 0;
+    return 0;
+  });
 }

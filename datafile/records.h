@@ -175,13 +175,13 @@ enum class lviLineKind { ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
-  bool lastKeyIsSum;                   // the most recent key line was a "CSUM" line
-  const char *keyName;                 // key line: its name inside the line, not terminated
-  size_t keyNameLength;                // its length
-  const char *value;                   // key line: start of the value inside the line
-  size_t valueLength;                  // key line: its length
-  bool plain;                          // key line: name and value only hold bytes 33-126
-  bool escaped; // key line: escaped the checks and holds a character they refuse
+  bool lastKeyIsSum;    // the most recent key line was a "CSUM" line
+  const char *keyName;  // key line: its name inside the line, not terminated
+  size_t keyNameLength; // its length
+  const char *value;    // key line: start of the value inside the line
+  size_t valueLength;   // key line: its length
+  bool plain;           // key line: name and value only hold bytes 33-126
+  bool escaped;         // key line: escaped the checks and holds a character they refuse
   char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
   char version[24];                    // header: version
 };

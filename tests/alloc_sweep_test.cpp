@@ -14,11 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "kvxrt/trace.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
+#include "support/files.h"
 
 namespace {
 
@@ -57,49 +56,9 @@ int leaksFound() {
 #endif
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> listDir(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = "/tmp/kvxrt_sweep_" + std::to_string(getpid()) + "_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) {
-      fs::remove_all(path_, ignored);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
+using testsupport::listDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // ---- Data-file helpers -------------------------------------------------------------------
 
@@ -240,7 +199,7 @@ public:
 protected:
   int32_t lib_ = -1;
   lviFile *file_ = nullptr;
-  TempDir dir_;
+  testsupport::TempDir dir_{"kvxrt_sweep"};
 };
 
 // A library handle is made and a file opened and loaded.
@@ -667,7 +626,7 @@ public:
   }
 
 private:
-  TempDir dir_;
+  testsupport::TempDir dir_{"kvxrt_sweep"};
 };
 
 // ---- Environment -------------------------------------------------------------------------

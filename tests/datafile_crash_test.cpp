@@ -17,54 +17,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kvxrt/datafile.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = "/tmp/kvxrt_crash_" + std::to_string(getpid()) + "_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) {
-      fs::remove_all(path_, ignored);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-};
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Line encoder of the child: passes every line through unchanged and kills the process when
 // the line numbered killAtLine (from 1) comes up. 0 never kills.
@@ -186,7 +153,7 @@ protected:
     return found;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_{"kvxrt_crash"};
   std::string path_;
   int32_t lib_ = -1;
   std::string old_;

@@ -10,10 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +18,9 @@
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
 #include "kvxrt/vmsg.h"
+#include "support/files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kThreads = 4;
 
@@ -46,34 +42,7 @@ template <typename Body> void onThreads(Body body) {
   }
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = "/tmp/kvxrt_threads_" + std::to_string(getpid()) + "_XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) {
-      fs::remove_all(path_, ignored);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using testsupport::readFile;
 
 // ---- Locks -------------------------------------------------------------------------------
 
@@ -206,7 +175,7 @@ protected:
     const std::string fill(longText ? 1200 : 200, static_cast<char>('a' + (t * 7 + r) % 26));
     return "<T" + std::to_string(t) + "R" + std::to_string(r) + "|" + fill + "|end>";
   }
-  TempDir dir_;
+  testsupport::TempDir dir_{"kvxrt_threads"};
 };
 
 thread_local std::string handled;
