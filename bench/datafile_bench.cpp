@@ -21,6 +21,7 @@
 #include <malloc.h>
 #endif
 
+#include "bench/bench_main.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
 
@@ -708,10 +709,5 @@ int main(int argc, char **argv) {
     if (std::strncmp(argv[a], "--count-save=", 13) == 0)
       return countSaveMode(argv[a] + 13);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runRegisteredBenchmarks(argc, argv);
 }

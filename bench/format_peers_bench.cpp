@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_main.h"
 #include "kvxrt/format.h"
 
 #if KVXRT_BENCH_HAVE_STB
@@ -304,10 +305,5 @@ int main(int argc, char **argv) {
 #else
   registerMissing("fmt", "fmt not found at configure time (run bench/setup.sh)");
 #endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runRegisteredBenchmarks(argc, argv);
 }

@@ -54,9 +54,12 @@ union SemArgument {
 };
 
 // The floor of a System V lock that leaves nothing behind when idle: get (creating) the set,
-// take it with the undo adjustment, remove it. Keys above 2^24 stay clear of the named lock's.
-void bareSemCycle(benchmark::State &state) {
-  const key_t key = static_cast<key_t>(0x4B000000 | (getpid() & 0xFFFFFF));
+// take it with the undo adjustment, remove it. With idleCheck, the check a shared lock makes
+// before removing its set comes first: the value and the two waiter counts, one semctl each.
+// Keys above 2^24 stay clear of the named lock's.
+template <bool idleCheck> void bareSemCycle(benchmark::State &state) {
+  const key_t key =
+      static_cast<key_t>((idleCheck ? 0x4D000000 : 0x4B000000) | (getpid() & 0xFFFFFF));
   for (auto _ : state) {
     int id = semget(key, 1, IPC_CREAT | 0666);
     sembuf take = {};
@@ -67,27 +70,11 @@ void bareSemCycle(benchmark::State &state) {
       break;
     }
     SemArgument unused{};
-    semctl(id, 0, IPC_RMID, unused);
-  }
-}
-
-// The bare cycle with the idle check a shared lock makes before removing its set: the value
-// and the two waiter counts, one semctl each.
-void bareSemCycleIdleCheck(benchmark::State &state) {
-  const key_t key = static_cast<key_t>(0x4D000000 | (getpid() & 0xFFFFFF));
-  for (auto _ : state) {
-    int id = semget(key, 1, IPC_CREAT | 0666);
-    sembuf take = {};
-    take.sem_op = 1;
-    take.sem_flg = SEM_UNDO | IPC_NOWAIT;
-    if (id < 0 || semop(id, &take, 1) != 0) {
-      state.SkipWithError("semget/semop failed");
-      break;
+    if (idleCheck) {
+      benchmark::DoNotOptimize(semctl(id, 0, GETVAL, unused));
+      benchmark::DoNotOptimize(semctl(id, 0, GETNCNT, unused));
+      benchmark::DoNotOptimize(semctl(id, 0, GETZCNT, unused));
     }
-    SemArgument unused{};
-    benchmark::DoNotOptimize(semctl(id, 0, GETVAL, unused));
-    benchmark::DoNotOptimize(semctl(id, 0, GETNCNT, unused));
-    benchmark::DoNotOptimize(semctl(id, 0, GETZCNT, unused));
     semctl(id, 0, IPC_RMID, unused);
   }
 }
@@ -149,8 +136,8 @@ void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(namedLock)->Name("lock/kvxrt_named");
-BENCHMARK(bareSemCycle)->Name("lock/bare_semget_semop_rmid");
-BENCHMARK(bareSemCycleIdleCheck)->Name("lock/bare_cycle_with_idle_check");
+BENCHMARK(bareSemCycle<false>)->Name("lock/bare_semget_semop_rmid");
+BENCHMARK(bareSemCycle<true>)->Name("lock/bare_cycle_with_idle_check");
 BENCHMARK(flockOpenDescriptor)->Name("lock/flock_open_fd");
 BENCHMARK(posixNamedSemaphore)->Name("lock/posix_sem_open_once");
 BENCHMARK(posixNamedSemaphoreOpenEachTime)->Name("lock/posix_sem_open_each");

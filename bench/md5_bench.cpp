@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "kvxrt/platform/md5.h"
 
 #if KVXRT_BENCH_HAVE_OPENSSL
@@ -103,10 +104,5 @@ int main(int argc, char **argv) {
     std::printf("%s: %ld digests of %ld bytes\n", openssl ? "openssl" : "kvxrt", calls, bytes);
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runRegisteredBenchmarks(argc, argv);
 }

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
 
@@ -363,10 +364,5 @@ int main(int argc, char **argv) {
     if (std::strncmp(argv[a], "--masked=", 9) == 0)
       return maskedMode(argv[a] + 9);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runRegisteredBenchmarks(argc, argv);
 }
