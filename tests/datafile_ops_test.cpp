@@ -1169,43 +1169,68 @@ TEST_F(DatafileOps, FileThatBecameReadOnlyIsNotReplaced) {
   EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path())) << "no file left";
 }
 
-TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
-  // No new file can be made in a read-only directory, so the file is rewritten where it
-  // stands. The superuser could still create one, so it saves from a child that has given
-  // up its rights.
-  const std::string path = makeFile();
+// Runs save with the file's directory read-only, so that no new file can be made beside it and
+// a save rewrites the file where it stands. The superuser could still create one, so save then
+// runs in a child that has given up its rights (and owns the file). Returns save's status.
+int32_t saveWithReadOnlyDirectory(const std::string &dir, const std::string &path,
+                                  const std::function<int32_t()> &save) {
   const bool superuser = geteuid() == 0;
   const uid_t nobody = 65534;
-  if (superuser) {
-    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-    ASSERT_EQ(0, chown(path.c_str(), nobody, nobody));
+  if (superuser && (chmod(dir.c_str(), 0755) != 0 || chown(path.c_str(), nobody, nobody) != 0)) {
+    return -1;
   }
+  if (chmod(dir.c_str(), 0555) != 0) {
+    return -1;
+  }
+  int32_t status = -1;
+  if (superuser) {
+    status = testsupport::exitStatusOfChild(
+        [&] { return testsupport::becomeUser(nobody) ? static_cast<int>(save()) : 100; });
+  } else {
+    status = save();
+  }
+  chmod(dir.c_str(), 0700);
+  return status;
+}
+
+TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
+  const std::string path = makeFile();
   struct stat before {};
   ASSERT_EQ(0, stat(path.c_str(), &before));
-  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0555));
-  auto save = [&]() -> int32_t {
+  const int32_t status = saveWithReadOnlyDirectory(dir_.path(), path, [&]() -> int32_t {
     lviFile *file = open(path);
     if (file == nullptr) {
       return -1;
     }
     lviSectionInfo info = infoFor("Main", "1");
-    const int32_t status = lviSetKeyValue(file, &info, "a", "in place");
-    return status != 0 ? status : lviCloseFile(&file, 0, nullptr);
-  };
-  int32_t status = -1;
-  if (superuser) {
-    status = testsupport::exitStatusOfChild(
-        [&] { return testsupport::becomeUser(nobody) ? static_cast<int>(save()) : 100; });
-    ASSERT_NE(-1, status);
-  } else {
-    status = save();
-  }
-  chmod(dir_.path().c_str(), 0700);
+    const int32_t set = lviSetKeyValue(file, &info, "a", "in place");
+    return set != 0 ? set : lviCloseFile(&file, 0, nullptr);
+  });
   ASSERT_EQ(0, status);
   EXPECT_NE(std::string::npos, readFile(path).find("a = in place\n"));
   struct stat after {};
   ASSERT_EQ(0, stat(path.c_str(), &after));
   EXPECT_EQ(before.st_ino, after.st_ino) << "the same file was rewritten";
+}
+
+TEST_F(DatafileOps, InPlaceSaveRefusesAKeyThatWouldNotReadBackBeforeCuttingTheFile) {
+  // The key escaped the reader's checks behind the sum line; saved without sums it would no
+  // longer follow one, so the save is refused before the file is opened for rewriting.
+  const std::string path = dir_.file("escaped.txt");
+  const std::string original = "[S-y-S-t-E-m 1]\nFILENAME = escaped.txt\nNUMSECTION = 2\n"
+                               "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y\n";
+  writeFile(path, original);
+  const int32_t status = saveWithReadOnlyDirectory(dir_.path(), path, [&]() -> int32_t {
+    lviFile *file = open(path);
+    if (file == nullptr) {
+      return -1;
+    }
+    const int32_t closed = lviCloseFile(&file, 0, nullptr);
+    lviCloseFileNoSave(&file);
+    return closed;
+  });
+  EXPECT_EQ(LVI_ERR_BAD_VALUE, status);
+  EXPECT_EQ(original, readFile(path));
 }
 
 TEST_F(DatafileOps, CallerIoSaves) {
