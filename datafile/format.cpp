@@ -435,6 +435,14 @@ struct Marks {
     last = pos;
     seen |= cls;
   }
+
+  // Describes a finished line of `length` characters in info.
+  void describe(size_t length, lviLineInfo *info) const {
+    info->length = length;
+    info->classes = seen;
+    info->firstMarked = first == SIZE_MAX ? length : first;
+    info->lastMarked = last == SIZE_MAX ? length : last;
+  }
 };
 
 // Bytes a line buffer holds after the terminator of its longest line, so that the search for
@@ -482,11 +490,7 @@ bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
       const uint32_t cls = q == stop ? classEnd : charClass[*q];
       if ((cls & classEnd) != 0) {
         *q = '\0';
-        const auto length = static_cast<size_t>(q - base);
-        info->length = length;
-        info->classes = marks.seen;
-        info->firstMarked = marks.first == SIZE_MAX ? length : marks.first;
-        info->lastMarked = marks.last == SIZE_MAX ? length : marks.last;
+        marks.describe(static_cast<size_t>(q - base), info);
         return true;
       }
       if ((cls & lviClassWhite) != 0 &&
@@ -559,10 +563,7 @@ template <bool slack> size_t normalize(char *line, char *end, bool dropFinalLf, 
   }
   *w = '\0';
   const auto length = static_cast<size_t>(w - base);
-  info->length = length;
-  info->classes = marks.seen;
-  info->firstMarked = marks.first == SIZE_MAX ? length : marks.first;
-  info->lastMarked = marks.last == SIZE_MAX ? length : marks.last;
+  marks.describe(length, info);
   return length;
 }
 

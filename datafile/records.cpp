@@ -186,17 +186,25 @@ size_t keySize(size_t nameLength, size_t valueLength) {
   return sizeof(lviKey) + 2 * sizeof(uint16_t) + nameLength + 1 + valueLength + 1;
 }
 
+// Copies two texts, each terminated, one behind the other from `at`; returns where the second
+// starts.
+char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char *second,
+                    size_t secondLength) {
+  std::memcpy(at, first, firstLength);
+  at[firstLength] = '\0';
+  char *behind = at + firstLength + 1;
+  std::memcpy(behind, second, secondLength);
+  behind[secondLength] = '\0';
+  return behind;
+}
+
 void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLength,
              const char *value, size_t valueLength) {
   uint16_t *words = capacityWord(key);
   words[0] = static_cast<uint16_t>(valueLength + 1);
   words[1] = blockOffset;
   key->name = reinterpret_cast<char *>(words + 2);
-  std::memcpy(key->name, name, nameLength);
-  key->name[nameLength] = '\0';
-  key->value = key->name + nameLength + 1;
-  std::memcpy(key->value, value, valueLength);
-  key->value[valueLength] = '\0';
+  key->value = placeTwoTexts(key->name, name, nameLength, value, valueLength);
 }
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
@@ -329,11 +337,7 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   }
   *section = lviSection{};
   section->name = reinterpret_cast<char *>(section + 1);
-  std::memcpy(section->name, name, nameLength);
-  section->name[nameLength] = '\0';
-  section->version = section->name + nameLength + 1;
-  std::memcpy(section->version, version, versionLength);
-  section->version[versionLength] = '\0';
+  section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
   if (vlistNew(ctx, nullptr, &section->keys) != 0) {
     std::free(section);
     return lviReport(ctx, LVI_ERR_PARAM);

@@ -11,51 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/datafile_medium.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"
 
 using fuzzsupport::InputReader;
+using fuzzsupport::Medium;
+using fuzzsupport::splitLines;
 
 namespace {
 
 constexpr uint64_t kSeed = 0x5eed;
-
-// Lines served to the read routine and collected from the write routine.
-struct Medium {
-  std::vector<std::string> lines;
-  size_t next = 0;
-  std::string written;
-};
-
-int32_t readLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
-  auto *medium = static_cast<Medium *>(userData);
-  if (medium->next >= medium->lines.size()) {
-    return 0;
-  }
-  const std::string &line = medium->lines[medium->next++];
-  const size_t take = line.size() < static_cast<size_t>(size - 1) ? line.size() : size - 1;
-  std::memcpy(buffer, line.data(), take);
-  return 0;
-}
-
-int32_t writeLine(const char *line, FILE * /*stream*/, void *userData) {
-  auto *medium = static_cast<Medium *>(userData);
-  medium->written += line;
-  return 0;
-}
-
-// Splits text into lines that keep their LF, as a line-reading routine delivers them.
-std::vector<std::string> splitLines(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
 
 struct Key {
   std::string name;
@@ -164,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   saveFlags |= encoded ? LVI_SAVE_ENCODE : 0;
 
   int32_t lib = -1;
-  FUZZ_CHECK(lviInitLib(&lib, kSeed, LVI_IO_CALLER, nullptr, nullptr, readLine, writeLine) == 0);
+  FUZZ_CHECK(lviInitLib(&lib, kSeed, LVI_IO_CALLER, nullptr, nullptr, fuzzsupport::mediumReadLine,
+                        fuzzsupport::mediumWriteLine) == 0);
 
   lviFile *file = nullptr;
   int32_t status = lviOpenFile(lib, fileName.c_str(), LVI_MODE_UPDATE, &file, openFlags, &source);

@@ -14,46 +14,17 @@
 #include <vector>
 
 #include "datafile/records.h"
+#include "fuzz/datafile_medium.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"
 
 using fuzzsupport::InputReader;
+using fuzzsupport::Medium;
+using fuzzsupport::splitLines;
 
 namespace {
 
 constexpr uint64_t kSeed = 0x5eed;
-
-struct Medium {
-  std::vector<std::string> lines;
-  size_t next = 0;
-  std::string written;
-};
-
-int32_t readLine(char *buffer, int32_t size, FILE * /*stream*/, void *userData) {
-  auto *medium = static_cast<Medium *>(userData);
-  if (medium->next < medium->lines.size()) {
-    const std::string &line = medium->lines[medium->next++];
-    const size_t take = line.size() < static_cast<size_t>(size - 1) ? line.size() : size - 1;
-    std::memcpy(buffer, line.data(), take);
-  }
-  return 0;
-}
-
-int32_t writeLine(const char *line, FILE * /*stream*/, void *userData) {
-  static_cast<Medium *>(userData)->written += line;
-  return 0;
-}
-
-std::vector<std::string> splitLines(const std::string &text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
 
 struct Key {
   std::string name;
@@ -247,7 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t saveFlags = input.byte() & (LVI_SAVE_CSUM | LVI_SAVE_FIX_CSUM);
 
   int32_t lib = -1;
-  FUZZ_CHECK(lviInitLib(&lib, kSeed, LVI_IO_CALLER, nullptr, nullptr, readLine, writeLine) == 0);
+  FUZZ_CHECK(lviInitLib(&lib, kSeed, LVI_IO_CALLER, nullptr, nullptr, fuzzsupport::mediumReadLine,
+                        fuzzsupport::mediumWriteLine) == 0);
   Medium empty;
   lviFile *file = nullptr;
   FUZZ_CHECK(lviOpenFile(lib, "ops.dat", LVI_MODE_UPDATE, &file, 0, &empty) == 0);
