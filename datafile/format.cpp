@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #endif
 
 #include "datafile/records.h"
+#include "kvxrt/platform/lock.h"
 
 namespace {
 
@@ -341,8 +344,8 @@ void writableFileName(const char *name, char *out, size_t capacity) {
 // Emits one formatted line: encodes it when asked, then hands it to the write routine.
 class Emitter {
 public:
-  Emitter(vmsgContext *ctx, const lviLib *lib, lviFile *file, uint32_t saveFlags)
-      : ctx_(ctx), lib_(lib), file_(file), encode_((saveFlags & LVI_SAVE_ENCODE) != 0) {}
+  Emitter(vmsgContext *ctx, const lviLib *lib, lviFile *file, uint32_t saveFlags, lviOutBuffer *out)
+      : ctx_(ctx), lib_(lib), file_(file), out_(out), encode_((saveFlags & LVI_SAVE_ENCODE) != 0) {}
 
   char *line() { return line_; }
 
@@ -357,14 +360,44 @@ public:
       encoded_[lviWriteBufSize - 1] = '\0';
       std::memcpy(line_, encoded_, std::strlen(encoded_) + 1);
     }
+    if (out_ != nullptr) {
+      return append(std::strlen(line_));
+    }
     lib_->rtnWriteLine(line_, file_->stream, file_->userData);
     return 0;
   }
 
 private:
+  // Appends the line to the memory buffer, doubling it when full: 0, or 14 (reported).
+  int32_t append(size_t length) {
+    if (out_->capacity - out_->size < length) {
+      size_t capacity = out_->capacity == 0 ? 65536 : out_->capacity;
+      while (capacity - out_->size < length) {
+        capacity *= 2;
+      }
+      if (capacity > UINT32_MAX) {
+        return lviReport(ctx_, LVI_ERR_NO_MEMORY);
+      }
+      auto *grown = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(capacity)));
+      if (grown == nullptr) {
+        return lviReport(ctx_, LVI_ERR_NO_MEMORY);
+      }
+      if (out_->size > 0) {
+        std::memcpy(grown, out_->data, out_->size);
+      }
+      std::free(out_->data);
+      out_->data = grown;
+      out_->capacity = capacity;
+    }
+    std::memcpy(out_->data + out_->size, line_, length);
+    out_->size += length;
+    return 0;
+  }
+
   vmsgContext *ctx_;
   const lviLib *lib_;
   lviFile *file_;
+  lviOutBuffer *out_;
   bool encode_;
   char line_[lviWriteBufSize];
   char encoded_[lviWriteBufSize];
@@ -1025,7 +1058,7 @@ int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
   });
 }
 
-int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
+int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuffer *buffer) {
   const lviLib *lib = lviSlot(file->lib);
   if (lib == nullptr) {
     return LVI_ERR_BAD_LIB;
@@ -1033,7 +1066,7 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
   if (const int32_t status = lviCheckWritable(ctx, file, saveFlags); status != 0) {
     return status;
   }
-  Emitter out(ctx, lib, file, saveFlags);
+  Emitter out(ctx, lib, file, saveFlags, buffer);
   char fileName[LVI_MAX_FILE_NAME + 2];
   writableFileName(file->fileName, fileName, sizeof fileName);
 

@@ -38,6 +38,14 @@ struct lviFile {
   // "L" and a digit right after a sum line) and hold a character those checks refuse. Such a
   // key reads back only where the same escape applies, so the writer then checks every key.
   uint32_t escapedKeys;
+  // File mode: the device and inode of the file the open read (or the last save wrote), so
+  // that a save writes only to that file; haveIdentity is 0 until they are known.
+  uint32_t haveIdentity;
+  uint64_t device;
+  uint64_t inode;
+  // The file's inter-process lock, held from the open to the close when lockHeld is 1.
+  uint32_t lockHeld;
+  int32_t lockId;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -202,11 +210,19 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file);
 // 21 (a value) for the first key that would not, reported into ctx. Nothing is written.
 int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags);
 
-// Emits the whole model through the handle's routines (the output already positioned),
-// after lviCheckWritable: a model that cannot be read back is refused before any line.
-// 0; 11 when a list operation fails; 16 or 21 from the check; the encode routine's non-zero
-// status. Reported into ctx.
-int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags);
+// The text of a save gathered in memory, so that a file rewritten in place is touched only
+// once the whole new content exists. Start from {} and release `data` with free.
+struct lviOutBuffer {
+  char *data;
+  size_t size;
+  size_t capacity;
+};
+
+// Emits the whole model through the handle's routines (the output already positioned), or
+// into `out` when it is given, after lviCheckWritable: a model that cannot be read back is
+// refused before any line. 0; 11 when a list operation fails; 16 or 21 from the check; the
+// encode routine's non-zero status; 14 when `out` cannot grow. Reported into ctx.
+int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuffer *out = nullptr);
 
 // Report `code` with severity VMSG_ERROR into ctx and return it.
 int32_t lviReport(vmsgContext *ctx, int32_t code);

@@ -749,13 +749,35 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
     }
   }
   const std::vector<Case> more = {
-      {"key", "a[b", 16},      {"key", "a\vb", 16},    {"key", "a\fb", 16},
-      {"section", "a[b", 18},  {"section", "a]b", 18}, {"section", "a\tb", 18},
-      {"section", "a#", 18},   {"version", "1 0", 20}, {"version", "1]", 20},
-      {"version", "1\t0", 20}, {"value", "a[b", 21},   {"value", "[tag]", 21},
-      {"value", "", 21},       {"value", "   ", 21},   {"value", " \t ", 21},
-      {"value", "=", 21},      {"value", " = = ", 21}, {"value", "x<y", 21},
+      {"key", "a[b", 16},
+      {"key", "a\vb", 16},
+      {"key", "a\fb", 16},
+      {"section", "a[b", 18},
+      {"section", "a]b", 18},
+      {"section", "a\tb", 18},
+      {"section", "a#", 18},
+      {"version", "1 0", 20},
+      {"version", "1]", 20},
+      {"version", "1\t0", 20},
+      {"value", "a[b", 21},
+      {"value", "[tag]", 21},
+      {"value", "", 21},
+      {"value", "   ", 21},
+      {"value", " \t ", 21},
+      {"value", "=", 21},
+      {"value", " = = ", 21},
+      {"value", "x<y", 21},
       {"value", "a#b", 21},
+      // The reader would drop or merge characters that the integrity sum counts, leaving a
+      // sum that the keys read back no longer give.
+      {"value", "=abc", 21},
+      {"value", " =x", 21},
+      {"value", "x\t\ty", 21},
+      {"value", "\tx", 21},
+      {"value", "x\t", 21},
+      {"value", "x \ty", 21},
+      {"value", "x \v", 21},
+      {"value", "a\f\fb", 21},
   };
   cases.insert(cases.end(), more.begin(), more.end());
 
@@ -780,13 +802,15 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
     EXPECT_NE(std::string::npos, lib_.messages().back().find(ident(c.status)));
   }
 
-  // Accepted: the reader's normalisation changes them, but the file stays whole.
+  // Accepted: the reader's normalisation changes them only by blanks, which the sum skips,
+  // so the file stays whole and its sums agree.
   lviSectionInfo out{};
   EXPECT_EQ(0, lviAddSection(file, "S", "a[b=c", &out));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k1", "=x"));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k1", "  x"));
   EXPECT_EQ(0, lviAddKey(file, &info, "k2", "  a  b  "));
   EXPECT_EQ(0, lviAddKey(file, &info, "k3", "a]b"));
   EXPECT_EQ(0, lviAddKey(file, &info, "k]", "\x01\x7f\xff"));
+  EXPECT_EQ(0, lviAddKey(file, &info, "k4", "a\t  b=c"));
   ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
   file = open(dir_.file("data.txt"));
   ASSERT_NE(nullptr, file);
@@ -796,10 +820,14 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
                                      {"k1", "x"},
                                      {"k2", "a b"},
                                      {"k3", "a]b"},
-                                     {"k]", "\x01\x7f\xff"}};
+                                     {"k]", "\x01\x7f\xff"},
+                                     {"k4", "a\tb=c"}};
   const auto model = readModel(file);
   ASSERT_EQ(3u, model.size());
   EXPECT_EQ(keys, model[0].keys);
+  lviSectionInfo summed{};
+  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &summed));
+  EXPECT_EQ(0u, summed.sumMismatch) << "the keys read back give the sum written";
   EXPECT_EQ("a[b=c", model[2].version);
   EXPECT_EQ(0, lviCloseFileNoSave(&file));
 }
@@ -909,10 +937,16 @@ std::vector<SectionView> fillRandom(lviFile *file, ModelGenerator &gen,
       if (status == 17 || key == LVI_CSUM_KEY) {
         continue;
       }
+      const uint32_t sumWritten = lviStringSum((key + "=" + value).c_str(), 0);
+      const uint32_t sumReadBack = lviStringSum((key + "=" + normalised(value)).c_str(), 0);
+      if (sumWritten != sumReadBack) {
+        EXPECT_EQ(21, status) << "a value that would read back with another sum is refused";
+        continue;
+      }
       EXPECT_EQ(0, status) << key;
       view.keys.push_back({key, normalised(value)});
-      written += lviStringSum((key + "=" + value).c_str(), 0);
-      readBack += lviStringSum((key + "=" + normalised(value)).c_str(), 0);
+      written += sumWritten;
+      readBack += sumReadBack;
     }
     expected.push_back(view);
     changed->push_back(written != readBack);

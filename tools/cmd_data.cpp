@@ -21,6 +21,7 @@ struct DataOptions {
   uint64_t seed = 0;
   bool codec = false;
   const std::string *version = nullptr; // null: any version
+  bool writes = false;                  // the command changes the file: hold its lock
 };
 
 // A library handle with at most one open file; both are released when it goes.
@@ -51,8 +52,9 @@ public:
       lib_ = -1;
       return check(status);
     }
-    return check(lviOpenFile(lib_, path.c_str(), mode, &file_, options.codec ? LVI_OPEN_DECODE : 0u,
-                             nullptr));
+    const uint32_t flags =
+        (options.codec ? LVI_OPEN_DECODE : 0u) | (options.writes ? LVI_OPEN_LOCK : 0u);
+    return check(lviOpenFile(lib_, path.c_str(), mode, &file_, flags, nullptr));
   }
 
   // Writes the file back with a sum line in every section and closes it.
@@ -265,6 +267,27 @@ int dataGet(Store &store, const std::string &section, const std::string &key) {
   return kExitOk;
 }
 
+// The value as the file will give it back: without the whitespace and "=" that start it and
+// the whitespace that ends it, with each inner run of whitespace shrunk to its first character.
+std::string readBack(const std::string &value) {
+  auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t from = 0;
+  while (from < value.size() && (white(value[from]) || value[from] == '=')) {
+    ++from;
+  }
+  size_t to = value.size();
+  while (to > from && white(value[to - 1])) {
+    --to;
+  }
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i == from || !white(value[i]) || !white(value[i - 1])) {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
 int dataSet(Store &store, const std::string &section, const std::string &key,
             const std::string &value, const DataOptions &options) {
   lviSectionInfo info{};
@@ -286,6 +309,10 @@ int dataSet(Store &store, const std::string &section, const std::string &key,
   }
   if (int result = store.check(status); result != kExitOk) {
     return result;
+  }
+  if (const std::string stored = readBack(value); stored != value) {
+    std::fprintf(stderr, "kvxtool data: warning: the value will read back as \"%s\"\n",
+                 stored.c_str());
   }
   return store.close(false);
 }
@@ -360,6 +387,7 @@ int runData(const Command &command, int argc, char **argv) {
   DataOptions options;
   options.codec = args.has("codec");
   options.version = args.value("version");
+  options.writes = action->openMode != LVI_MODE_READ;
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
       return usageError(command, "--seed needs a whole number");

@@ -1,6 +1,7 @@
 // kvxtool: entry point, the table of subcommands and the helpers they share.
 #include "kvxtool.h"
 
+#include <csignal>
 #include <cstring>
 #include <iterator>
 
@@ -255,6 +256,9 @@ bool copyPath(vmsgContext &context, const std::string &text, char (&buffer)[kMax
 
 int main(int argc, char **argv) {
   using namespace kvxtool;
+  // A write past a file-size limit then fails with a status instead of killing the tool in
+  // the middle of a save.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     printTopUsage(stderr);
     return kExitUsage;

@@ -79,6 +79,16 @@ KVXRT_BEGIN_DECLS
 
 /* Open flags of lviOpenFile. */
 #define LVI_OPEN_DECODE 1u /* every line read passes through the decode routine */
+/* Holds the file's inter-process lock (the named lock of ptmLockFile, shared with every
+   process that locks the same file that way) from the open until lviCloseFile or
+   lviCloseFileNoSave, so that another process's change cannot be lost between this one's open
+   and save. Writers that share a file should all use it. A reader needs it only where a save
+   may rewrite the file in place (see lviCloseFile), the one case where another process can
+   see a half-written file. The open waits for the lock at most LVI_LOCK_WAIT_MS tries 1
+   millisecond apart (so about 10 seconds or somewhat more), then fails with 12. A holder that
+   dies gives the lock back. Ignored in caller-I/O mode. */
+#define LVI_OPEN_LOCK 2u
+#define LVI_LOCK_WAIT_MS 10000
 
 /* Save flags of lviCloseFile and lviSaveFile; other bits are ignored. */
 #define LVI_SAVE_ENCODE 1u /* every line written passes through the encode routine */
@@ -96,6 +106,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_TAMPERED 8          /* the file holds a line the store cannot have written */
 #define LVI_ERR_BAD_LIB 9           /* the library handle is not valid */
 #define LVI_ERR_PARAM 11            /* bad argument or call */
+#define LVI_ERR_LOCK 12             /* the file's lock was not had in time (LVI_OPEN_LOCK) */
 #define LVI_ERR_NO_HANDLE 13        /* all library handles are in use */
 #define LVI_ERR_NO_MEMORY 14        /* no memory for a record */
 #define LVI_ERR_END 15              /* enumeration passed the last element */
@@ -218,26 +229,53 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    openMode: LVI_MODE_READ, LVI_MODE_UPDATE or LVI_MODE_CREATE. In file mode the store opens
    the file with stdio mode "r", "r+" or "w" (LVI_MODE_CREATE creates or empties it). In
    caller-I/O mode no file is opened and fileName is only recorded (it is written as the
-   FILENAME line). openFlags: LVI_OPEN_DECODE. userData is handed to the line routines.
-   Returns 0 with the handle in *file. Failures, *file null and nothing left open:
-   9 (invalid lib, not reported); 11 for a null file, a null or over-long (over 255) file
-   name, or an open mode above 2 (for a null file nothing is reported); 14 / 11 when memory
-   or a list could not be had; 2 when the file cannot be opened; 8 when the file holds a
-   malformed line or a foreign key in its system section; 14 / 11 when memory or a list
-   failed while loading. */
+   FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
+   routines. The open records which file it read (device and inode): saves write only to it.
+   Returns 0 with the handle in *file. Failures, *file null and nothing left open (the lock
+   given back): 9 (invalid lib, not reported); 11 for a null file, a null or over-long (over
+   255) file name, or an open mode above 2 (for a null file nothing is reported); 14 / 11 when
+   memory or a list could not be had; 12 when LVI_OPEN_LOCK was asked and the lock was still
+   held by another process after the wait, or its semaphore set cannot be had; 2 when the file
+   cannot be opened (or its directory does not exist); 8 when the file holds a malformed line
+   or a foreign key in its system section; 14 / 11 when memory or a list failed while
+   loading. */
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
                               uint32_t openFlags, void *userData);
 
-/* Writes the model back, closes the file and releases the model; *file becomes null.
-   A file opened with LVI_MODE_READ is closed without writing. In file mode the model is
-   written to a new file in the same directory, flushed to disk and renamed over the file,
-   which keeps its permission bits; the original is never cut short. When no file can be
-   created in that directory, the file is rewritten in place. In caller-I/O mode the lines
-   go to the write routine whatever the open mode. saveFlags: LVI_SAVE_*; userData replaces
-   the file's value for the line routines.
+/* Writes the model back, closes the file and releases the model (giving back the lock of
+   LVI_OPEN_LOCK); *file becomes null. A file opened with LVI_MODE_READ is closed without
+   writing. In caller-I/O mode the lines go to the write routine whatever the open mode.
+   saveFlags: LVI_SAVE_*; userData replaces the file's value for the line routines.
+
+   In file mode a save writes only to the file that the open read (or that the last save
+   wrote): right before it writes, the name must still lead to that file (same device and
+   inode), through symbolic links that the rule for shared sticky directories lets this
+   process follow (a link of its own user or of the directory's owner, or any link outside
+   a sticky world-writable directory); otherwise the save is refused with 3 and nothing is
+   written. A name that leads nowhere any more is given a new file.
+   The model is written to a new file in the same directory (".<name>.<process id>.XXXXXX"),
+   flushed to disk and renamed over the file (over the file a link leads to, so the link stays
+   a link); the original is never cut short, and a crash leaves the old or the new file whole.
+   The file's identity forces a rewrite in place instead where a new file could not stand for
+   it: the new file cannot take the file's owner, group and permission bits (a file of
+   another user or group that the caller may write), the file has a second name (hard link)
+   or extended attributes (access control lists among them); and also where no file can be
+   made in the directory, or the rename is refused for that file (a file mounted over
+   another, a sticky directory, another file system). A rewrite in place first builds the
+   whole new content in memory and reserves the file's new size, so that a full file system
+   or a size limit fails with 5 before any byte changed and leaves the file byte-identical;
+   then it writes the content over the old one, cuts the file to its length and flushes it.
+   What stays unsafe there: a crash or an I/O error while the content is being written over
+   the old one leaves a mixed file, and another process reading the file meanwhile sees it
+   half-written (LVI_OPEN_LOCK in every process that uses the file keeps readers out).
+   Each save also removes the temporary files of earlier saves of the same file whose process
+   no longer runs (never one of a running process).
+
    Returns 0. Failures leave the handle open with its model and the original file unchanged
-   (except that lines written in place before a failure stay written): 11 for a null file or
-   *file; 9; 3 when the file cannot be written; 5 when writing, flushing or renaming failed;
+   (except after a failure while an in-place rewrite was writing over the content): 11 for a
+   null file or *file; 9; 3 when the file cannot be written, or when the name no longer leads
+   to the file the open read or leads there through a link the rule refuses; 5 when writing,
+   flushing or renaming failed; 14 when memory for an in-place rewrite could not be had;
    16 or 21, before any line is written, when a loaded key holds one of < > # @ ? [ in its
    name or value (the reader lets such a key through only on a line starting with "L" and a
    digit straight after a sum line) and would not stand straight after a sum line in the
@@ -245,7 +283,8 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    routine. */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
-/* Closes the file and releases the model without writing; *file becomes null. Returns 0;
+/* Closes the file and releases the model without writing (giving back the lock of
+   LVI_OPEN_LOCK); *file becomes null. Returns 0;
    11 for a null file or *file; 9. */
 KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
 
@@ -325,13 +364,18 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
    message 6 of its existence probe in the context whenever the key or section is absent.
    11 for a null argument; 16 for an empty name, one of 61 characters or more, or one holding
    whitespace or any of = [ < > # @ ?; 21 for a value over 2500 characters, empty or only
-   whitespace, or holding LF, CR or any of [ < > # @ ?; 14 when no memory; 17 when the key
-   exists (info refreshed); 11 for "CSUM"; 11 for a file opened for reading; 6 when the
-   section is absent; 11 when the list failed.
-   The value is kept as given. A value that the reader normalises (one starting with
-   whitespace or "=", or holding runs of whitespace) reads back in its normalised form after
-   a save; when it was saved with sums and the change is more than blanks, its section then
-   loads with sumMismatch set. */
+   whitespace, or holding LF, CR or any of [ < > # @ ?, or one that would read back with
+   another integrity sum (below); 14 when no memory; 17 when the key exists (info refreshed);
+   11 for "CSUM"; 11 for a file opened for reading; 6 when the section is absent; 11 when the
+   list failed.
+   The value is kept as given. When read back, a value loses the whitespace and "=" that
+   start it and the whitespace that ends it, and each inner run of whitespace shrinks to its
+   first character. A value whose only change is blanks going (leading or trailing blanks,
+   runs of blanks) is accepted and reads back in that form with the same sum, since the sum
+   skips blanks. A value that would lose anything else (a leading "=", a leading or trailing
+   tab or other whitespace, whitespace other than blanks after the first character of an
+   inner run, as in "x<TAB><TAB>y") is refused with 21. Names and versions already refuse
+   every character the reader would change. */
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 
