@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <sys/xattr.h>
+#endif
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -1265,6 +1275,309 @@ TEST_F(DatafileOps, InPlaceSaveRefusesAKeyThatWouldNotReadBackBeforeCuttingTheFi
   });
   EXPECT_EQ(LVI_ERR_BAD_VALUE, status);
   EXPECT_EQ(original, readFile(path));
+}
+
+// ---- What a save keeps of the file ------------------------------------------------------
+
+// Opens path, sets Main/a to value and closes the file with a save; the status of the first
+// step that failed.
+int32_t setAndClose(int32_t lib, const std::string &path, const char *value,
+                    uint32_t openFlags = 0) {
+  lviFile *file = nullptr;
+  int32_t status = lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, openFlags, nullptr);
+  if (status != 0) {
+    return status;
+  }
+  lviSectionInfo info{};
+  std::snprintf(info.name, sizeof info.name, "Main");
+  std::snprintf(info.version, sizeof info.version, "1");
+  if ((status = lviSetKeyValue(file, &info, "a", value)) == 0) {
+    status = lviCloseFile(&file, LVI_SAVE_CSUM, nullptr);
+  }
+  if (file != nullptr) {
+    lviCloseFileNoSave(&file);
+  }
+  return status;
+}
+
+// Runs body in a child that has given up root's rights for nobody's, with gid as its only
+// supplementary group (none when gid is 0); its exit status, 100 when the rights could not be
+// given up.
+int asNobody(gid_t gid, const std::function<int()> &body) {
+  return testsupport::exitStatusOfChild([&] {
+    const gid_t groups[] = {gid};
+    if (setgroups(gid != 0 ? 1 : 0, groups) != 0 || !testsupport::becomeUser(65534)) {
+      return 100;
+    }
+    return body();
+  });
+}
+
+TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the file to other users";
+  }
+  // A file of root and group 4242 that the group may write, in a directory the group may
+  // write; saved by nobody as a member of the group. A new file renamed over it would be
+  // nobody's and shut the group out.
+  constexpr gid_t group = 4242;
+  struct Case {
+    const char *name;
+    mode_t dirMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+  };
+  const Case cases[] = {
+      {"group-writable file in a group-writable directory", 0775, 0, 0664},
+      {"world-writable file of another user in a sticky directory", 01777, 4343, 0666},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir shared("kvxrt_shared");
+    ASSERT_EQ(0, chown(shared.path().c_str(), 0, group));
+    ASSERT_EQ(0, chmod(shared.path().c_str(), c.dirMode));
+    const std::string path = shared.file("data.txt");
+    writeFile(path, "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\na = 1\n");
+    ASSERT_EQ(0, chown(path.c_str(), c.fileOwner, group));
+    ASSERT_EQ(0, chmod(path.c_str(), c.fileMode));
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    EXPECT_EQ(0,
+              asNobody(group, [&] { return static_cast<int>(setAndClose(lib_.id(), path, "2")); }));
+    struct stat after {};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(c.fileOwner, after.st_uid);
+    EXPECT_EQ(group, after.st_gid);
+    EXPECT_EQ(c.fileMode, after.st_mode & 07777);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten where it stands";
+    EXPECT_NE(std::string::npos, readFile(path).find("a = 2\n"));
+    EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(shared.path()));
+  }
+}
+
+TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
+  const std::string path = makeFile();
+  const std::string second = dir_.file("second.txt");
+  ASSERT_EQ(0, link(path.c_str(), second.c_str()));
+  ASSERT_EQ(0, setAndClose(lib_.id(), path, "via first name"));
+  EXPECT_EQ(readFile(path), readFile(second)) << "both names hold the same file";
+  EXPECT_NE(std::string::npos, readFile(second).find("a = via first name\n"));
+  ASSERT_EQ(0, unlink(second.c_str()));
+
+#if defined(__linux__)
+  const char value[] = "kept";
+  if (setxattr(path.c_str(), "user.kvxrt", value, sizeof value, 0) != 0) {
+    GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(0, setAndClose(lib_.id(), path, "with attribute"));
+  char read[16] = {};
+  EXPECT_EQ(static_cast<ssize_t>(sizeof value),
+            getxattr(path.c_str(), "user.kvxrt", read, sizeof read));
+  EXPECT_STREQ(value, read);
+  EXPECT_NE(std::string::npos, readFile(path).find("a = with attribute\n"));
+#endif
+}
+
+// A data file of about 126 KB: one section of keys with values of 100 characters.
+std::string largeFileText() {
+  std::string text = "[S-y-S-t-E-m 1]\nFILENAME = d.dat\nNUMSECTION = 1\n\n[Main 1]\na = 1\n";
+  for (int k = 0; text.size() < 126000; ++k) {
+    text += "k" + std::to_string(k) + " = " + std::string(100, 'v') + "\n";
+  }
+  return text;
+}
+
+// Adds two keys of 2,400 characters to Main of path and closes the file with a save; the
+// handle is closed without saving when that fails. The status of the save.
+int32_t growAndClose(int32_t lib, const std::string &path) {
+  lviFile *file = nullptr;
+  int32_t status = lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr);
+  if (status != 0) {
+    return 1000 + status;
+  }
+  lviSectionInfo info{};
+  std::snprintf(info.name, sizeof info.name, "Main");
+  std::snprintf(info.version, sizeof info.version, "1");
+  const std::string longValue(2400, 'x');
+  if (lviAddKey(file, &info, "new1", longValue.c_str()) != 0 ||
+      lviAddKey(file, &info, "new2", longValue.c_str()) != 0) {
+    status = 2000;
+  } else {
+    status = lviCloseFile(&file, LVI_SAVE_CSUM, nullptr);
+  }
+  if (file != nullptr) {
+    lviCloseFileNoSave(&file);
+  }
+  return status;
+}
+
+TEST_F(DatafileOps, InPlaceSaveOnAFullFileSystemLeavesTheOriginal) {
+#if defined(__linux__)
+  // A file system of 256 KiB and 3 inodes, filled up: no temporary file can be made, so the
+  // file is rewritten in place, and it cannot grow.
+  const std::string mountPoint = dir_.file("small");
+  ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+  if (mount("kvxrt", mountPoint.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  const std::string path = mountPoint + "/d.dat";
+  const std::string original = largeFileText();
+  writeFile(path, original);
+  ASSERT_EQ(original, readFile(path));
+  {
+    const int fd = ::open((mountPoint + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  EXPECT_EQ(LVI_ERR_WRITE, growAndClose(lib_.id(), path));
+  EXPECT_EQ(original, readFile(path)) << "the original is byte-identical";
+  EXPECT_EQ((std::vector<std::string>{"d.dat", "fill"}), listDir(mountPoint));
+#else
+  GTEST_SKIP() << "mounts a Linux tmpfs";
+#endif
+}
+
+TEST_F(DatafileOps, InPlaceSaveBeyondTheSizeLimitLeavesTheOriginal) {
+  // The directory is read-only, so the file is rewritten in place, and a file-size limit just
+  // above its size stops it from growing.
+  const std::string path = dir_.file("d.dat");
+  const std::string original = largeFileText();
+  writeFile(path, original);
+  const int32_t status = saveWithReadOnlyDirectory(dir_.path(), path, [&]() -> int32_t {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = original.size() + 1000;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 3000;
+    }
+    return growAndClose(lib_.id(), path);
+  });
+  EXPECT_EQ(LVI_ERR_WRITE, status);
+  EXPECT_EQ(original, readFile(path)) << "the original is byte-identical";
+}
+
+TEST_F(DatafileOps, SaveRemovesLeftoversOfDeadSavesOnly) {
+  const std::string path = makeFile();
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    _exit(0);
+  }
+  ASSERT_EQ(0, testsupport::waitExitStatus(dead));
+  const pid_t live = getppid(); // the process that runs the tests, alive as long as we are
+  const std::vector<std::string> kept = {
+      ".data.txt.12.short", ".data.txt." + std::to_string(live) + ".AbCdEf",
+      ".other.txt." + std::to_string(dead) + ".AbCdEf", "data.txt"};
+  for (const std::string &name : kept) {
+    if (name != "data.txt") {
+      writeFile(dir_.file(name), "kept");
+    }
+  }
+  writeFile(dir_.file(".data.txt." + std::to_string(dead) + ".XyZ123"), "left over");
+  ASSERT_EQ(0, setAndClose(lib_.id(), path, "saved"));
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, listDir(dir_.path()));
+}
+
+TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenRead) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as two users";
+  }
+  // Root works on a file in a sticky world-writable directory; between the open and the save
+  // somebody changes what the name leads to.
+  testsupport::TempDir shared("kvxrt_sticky");
+  ASSERT_EQ(0, chmod(shared.path().c_str(), 01777));
+  testsupport::TempDir safe("kvxrt_victim");
+  const std::string victim = safe.file("victim");
+  const std::string victimText = "#!/bin/sh\necho root's own file\n";
+  struct Case {
+    const char *name;
+    uid_t fileOwner;
+    // Run between the open and the save, in a child as nobody where asked.
+    bool byNobody;
+    std::function<int()> change;
+  };
+  const std::string path = shared.file("kvxsec.dat");
+  const std::string other = shared.file("other.dat");
+  const Case cases[] = {
+      {"another user's link to a root file", 65534, true,
+       [&] {
+         return unlink(path.c_str()) == 0 && symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1;
+       }},
+      {"another file renamed over the name", 0, false,
+       [&] {
+         writeFile(other, "[S-y-S-t-E-m 1]\n");
+         return rename(other.c_str(), path.c_str());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(victim, victimText);
+    writeFile(path, "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\na = 1\n");
+    ASSERT_EQ(0, chown(path.c_str(), c.fileOwner, c.fileOwner));
+    lviFile *file = open(path);
+    ASSERT_NE(nullptr, file);
+    lviSectionInfo info = infoFor("Main", "1");
+    ASSERT_EQ(0, lviAddKey(file, &info, "user_chosen", "text"));
+    ASSERT_EQ(0, c.byNobody ? asNobody(0, c.change) : c.change());
+    const std::string afterSwap = readFile(path);
+    lib_.clearMessages();
+    EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_NE(nullptr, file);
+    ASSERT_FALSE(lib_.messages().empty());
+    EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(LVI_ERR_NOT_AUTHORIZED)));
+    EXPECT_EQ(0, lviCloseFileNoSave(&file));
+    EXPECT_EQ(victimText, readFile(victim)) << "the root file is untouched";
+    EXPECT_EQ(afterSwap, readFile(path)) << "what the name leads to is untouched";
+    EXPECT_EQ(std::vector<std::string>{"kvxsec.dat"}, listDir(shared.path()));
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
+  const std::string path = makeFile();
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    lviFile *file = nullptr;
+    const char status = static_cast<char>(
+        lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+    if (write(ready[1], &status, 1) != 1) {
+      _exit(1);
+    }
+    for (;;) {
+      pause();
+    }
+  }
+  close(ready[1]);
+  char opened = 1;
+  ASSERT_EQ(1, read(ready[0], &opened, 1));
+  close(ready[0]);
+  ASSERT_EQ(0, opened);
+  // While the holder lives, the lock is taken.
+  int32_t lockId = -1;
+  EXPECT_EQ(2, ptmLockFile(&lockId, path.c_str(), 1));
+  ASSERT_EQ(0, kill(holder, SIGKILL));
+  EXPECT_EQ(-1, testsupport::waitExitStatus(holder));
+  lviFile *file = nullptr;
+  ASSERT_EQ(0,
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+  EXPECT_EQ(2, ptmLockFile(&lockId, path.c_str(), 1)) << "held until the close";
+  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  ASSERT_EQ(0, ptmLockFile(&lockId, path.c_str(), 1)) << "given back by the close";
+  ptmReleaseNamedLock(lockId);
 }
 
 TEST_F(DatafileOps, CallerIoSaves) {

@@ -1,12 +1,14 @@
 // kvxtool, run as a program on fixtures: output and exit status of every subcommand.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -226,6 +228,94 @@ TEST_F(KvxtoolTest, DataFileRoundTrip) {
   EXPECT_EQ(run({"data", "show", file}).out,
             file + ": 1 section\n[Main 2]  sum matches\n  Color = red\n");
   EXPECT_EQ(run({"data", "verify", file}).status, 0);
+}
+
+TEST_F(KvxtoolTest, DataSetRefusesValuesThatWouldNotReadBackWithTheirSum) {
+  std::string file = path("sums.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  for (const char *value : {"=abc", "x\t\ty", "\tlead", "trail\t"}) {
+    SCOPED_TRACE(value);
+    Result refused = run({"data", "set", file, "S", "k", value});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("LVI0021"), std::string::npos) << refused.err;
+  }
+  // Blanks that go on reading are harmless to the sum: accepted, with a warning.
+  Result warned = run({"data", "set", file, "S", "k", " leading  and  runs "});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err,
+            "kvxtool data: warning: the value will read back as \"leading and runs\"\n");
+  Result plain = run({"data", "set", file, "S", "j", "as typed"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(run({"data", "get", file, "S", "k"}).out, "leading and runs\n");
+  EXPECT_EQ(run({"data", "verify", file}).status, 0);
+}
+
+TEST_F(KvxtoolTest, ConcurrentSetsKeepEveryKey) {
+  // Several processes each set many keys of one file at once: each set holds the file's lock
+  // from reading the file to writing it back, so no set loses another's key.
+  std::string file = path("conc.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  constexpr int kWriters = 4;
+  constexpr int kSets = 20;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      int failed = 0;
+      const std::string out = path("out" + std::to_string(w));
+      for (int i = 0; i < kSets; ++i) {
+        const std::string key = "k" + std::to_string(w) + "_" + std::to_string(i);
+        const std::vector<std::string> args = {"data", "set", file, w % 2 == 0 ? "A" : "B",
+                                               key,    "v"};
+        failed += testsupport::waitExitStatus(start(args, out, out)) != 0 ? 1 : 0;
+      }
+      _exit(failed);
+    }
+    writers.push_back(writer);
+  }
+  for (pid_t writer : writers) {
+    EXPECT_EQ(testsupport::waitExitStatus(writer), 0) << "every set succeeds";
+  }
+  const std::string text = readFile(file);
+  int missing = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kSets; ++i) {
+      const std::string line = "\nk" + std::to_string(w) + "_" + std::to_string(i) + " = v\n";
+      missing += text.find(line) == std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(missing, 0) << text;
+  EXPECT_EQ(run({"data", "verify", file}).status, 0);
+}
+
+TEST_F(KvxtoolTest, DataSetBeyondAFileSizeLimitFailsWithAStatus) {
+  // Under a file-size limit below the file's new size, the write fails and the tool reports
+  // it, instead of being killed by the limit's signal; nothing is left behind.
+  std::string file = path("limit.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  const std::string before = readFile(file);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = before.size() + 100;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(100);
+    }
+    const std::vector<std::string> args = {"data", "set", file, "S", "k", std::string(2000, 'x')};
+    _exit(testsupport::waitExitStatus(start(args, path("out"), path("err"))));
+  }
+  EXPECT_EQ(testsupport::waitExitStatus(child), 1) << readFile(path("err"));
+  EXPECT_NE(readFile(path("err")).find("LVI0005"), std::string::npos) << readFile(path("err"));
+  EXPECT_EQ(readFile(file), before);
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"err", "limit.dat", "out"}));
 }
 
 TEST_F(KvxtoolTest, DataNewRefusesAnExistingFile) {
