@@ -1378,6 +1378,28 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
 #endif
 }
 
+TEST_F(DatafileOps, SaveOfAFileMountedOverAnotherRewritesItInPlace) {
+#if defined(__linux__)
+  // A name that a file is mounted over cannot be renamed over: the rename fails with EBUSY
+  // after the new file was written, and the file is rewritten where it stands instead.
+  const std::string path = makeFile();
+  const std::string source = makeFile("source.txt");
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount a file over another here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{path};
+  EXPECT_EQ(0, setAndClose(lib_.id(), path, "through the mount"));
+  EXPECT_NE(std::string::npos, readFile(source).find("a = through the mount\n"));
+  umount2(path.c_str(), MNT_DETACH);
+  EXPECT_EQ((std::vector<std::string>{"data.txt", "source.txt"}), listDir(dir_.path()));
+#else
+  GTEST_SKIP() << "mounts a file over another the Linux way";
+#endif
+}
+
 // A data file of about 126 KB: one section of keys with values of 100 characters.
 std::string largeFileText() {
   std::string text = "[S-y-S-t-E-m 1]\nFILENAME = d.dat\nNUMSECTION = 1\n\n[Main 1]\na = 1\n";
