@@ -1485,6 +1485,32 @@ TEST_F(DatafileOps, InPlaceSaveBeyondTheSizeLimitLeavesTheOriginal) {
   EXPECT_EQ(original, readFile(path)) << "the original is byte-identical";
 }
 
+TEST_F(DatafileOps, InPlaceSaveWithoutMemoryLeavesTheOriginal) {
+  // The new content of an in-place rewrite is built in memory before the file is touched.
+  const std::string path = makeFile();
+  const std::string original = readFile(path);
+  const int32_t status = saveWithReadOnlyDirectory(dir_.path(), path, [&]() -> int32_t {
+    lviFile *file = open(path);
+    if (file == nullptr) {
+      return 1000;
+    }
+    lviSectionInfo info = infoFor("Main", "1");
+    if (lviSetKeyValue(file, &info, "a", "not saved") != 0) {
+      return 2000;
+    }
+    ptmAllocFailAfter(0, -1);
+    const int32_t closed = lviCloseFile(&file, 0, nullptr);
+    ptmAllocFailClear();
+    if (closed != 0 && file == nullptr) {
+      return 3000;
+    }
+    lviCloseFileNoSave(&file);
+    return closed;
+  });
+  EXPECT_EQ(LVI_ERR_NO_MEMORY, status);
+  EXPECT_EQ(original, readFile(path));
+}
+
 TEST_F(DatafileOps, SaveRemovesLeftoversOfDeadSavesOnly) {
   const std::string path = makeFile();
   const pid_t dead = fork();
