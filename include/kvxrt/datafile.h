@@ -370,11 +370,9 @@ KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 #define LVI_LOAD_EMPTY_KEY_NAME 6 /* a key line without a name before its "=" */
 #define LVI_LOAD_VALUE 7          /* a value over LVI_MAX_VALUE characters */
 #define LVI_LOAD_EMPTY_VALUE 8    /* a key line without a value */
-#define LVI_LOAD_SYSTEM_KEY                                                                        \
-  9                           /* a key other than FILENAME and NUMSECTION in the system            \
-                                 section (detail: its name) */
-#define LVI_LOAD_NO_MEMORY 10 /* no memory for a section or key record */
-#define LVI_LOAD_LIST 11      /* a list operation failed */
+#define LVI_LOAD_SYSTEM_KEY 9     /* a foreign key in the system section (detail: it) */
+#define LVI_LOAD_NO_MEMORY 10     /* no memory for a section or key record */
+#define LVI_LOAD_LIST 11          /* a list operation failed */
 
 /* Where and why the most recent load (lviOpenFile) of a library handle failed. */
 typedef struct lviLoadFailure {
