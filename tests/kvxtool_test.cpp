@@ -821,6 +821,194 @@ TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
             "kvxtool trace: 0123456789ABCDEF: not the masked name of a known operation\n");
 }
 
+// Writes `records` records through the library into `trace` from a new process, with a size
+// cap small enough to rotate the file: every tenth an error record, the others "writer W
+// record R". Returns the process.
+pid_t startTraceWriter(const std::string &trace, int writer, int records, useconds_t pause = 0) {
+  pid_t child = fork();
+  if (child == 0) {
+    ptmSetTraceLogMax(3000);
+    if (ptmSetUserTraceFile(0, trace.c_str()) != 0) {
+      _exit(1);
+    }
+    ptmSetTraceLevel(PTM_TRACE_ALL);
+    for (int r = 0; r < records; ++r) {
+      if (r % 10 == 9) {
+        ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[0], 100 + r, 262);
+      } else {
+        ptmTrace(PTM_TRACE_INFO, MessageArr_trace[0], 100 + r, "writer %d record %d", writer, r);
+      }
+      if (pause > 0) {
+        usleep(pause);
+      }
+    }
+    _exit(0);
+  }
+  return child;
+}
+
+// The records of one writer, in the order a JSON-lines output gives them: the record numbers
+// of its messages, and the count of error records overall.
+struct WriterRecords {
+  std::vector<std::vector<int>> numbers;
+  int errors = 0;
+  int total = 0;
+};
+
+WriterRecords collect(const std::string &jsonLines, int writers) {
+  WriterRecords found;
+  found.numbers.resize(static_cast<size_t>(writers));
+  std::istringstream lines(jsonLines);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << line;
+    if (record.is_discarded()) {
+      continue;
+    }
+    ++found.total;
+    if (record["level"] == "error") {
+      EXPECT_EQ(record["error_number"], 262);
+      EXPECT_EQ(record["error_name"], "Failed to open file");
+      EXPECT_EQ(record["operation"], "handleFileStat");
+      ++found.errors;
+      continue;
+    }
+    EXPECT_EQ(record["level"], "info") << line;
+    EXPECT_EQ(record["operation"], "ptmSetUserTraceFile") << line;
+    int writer = -1;
+    int number = -1;
+    const std::string message = record.value("message", "");
+    if (std::sscanf(message.c_str(), "writer %d record %d", &writer, &number) == 2 && writer >= 0 &&
+        writer < writers) {
+      EXPECT_EQ(record["line"], 100 + number);
+      found.numbers[static_cast<size_t>(writer)].push_back(number);
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  return found;
+}
+
+TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
+  const std::string trace = path("run.trc");
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 40;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(startTraceWriter(trace, w, kRecords));
+  }
+  for (pid_t writer : writers) {
+    ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  }
+  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+
+  Result shown = run({"trace", "show", trace, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  WriterRecords found = collect(shown.out, kWriters);
+  EXPECT_EQ(found.total, kWriters * kRecords);
+  EXPECT_EQ(found.errors, kWriters * (kRecords / 10));
+  std::vector<int> expected;
+  for (int r = 0; r < kRecords; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(found.numbers[static_cast<size_t>(w)], expected); // all, in the order written
+  }
+
+  // Filters.
+  Result errors = run({"trace", "show", trace, "--json", "--level", "error"});
+  EXPECT_EQ(collect(errors.out, kWriters).total, kWriters * (kRecords / 10));
+  Result grep = run({"trace", "show", trace, "--json", "--grep", "writer 1 "});
+  EXPECT_EQ(collect(grep.out, kWriters).total, kRecords - kRecords / 10);
+  // The Process field holds the writing thread's identifier, which forked writers may share.
+  const long thread = json::parse(shown.out.substr(0, shown.out.find('\n')))["thread"].get<long>();
+  int sameThread = 0;
+  int otherThreadCount = 0;
+  std::istringstream records(shown.out);
+  for (std::string line; std::getline(records, line);) {
+    sameThread += json::parse(line)["thread"].get<long>() == thread ? 1 : 0;
+    otherThreadCount += json::parse(line)["thread"].get<long>() == (thread ^ 1) ? 1 : 0;
+  }
+  Result byThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread)});
+  EXPECT_EQ(collect(byThread.out, kWriters).total, sameThread);
+  Result otherThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread ^ 1)});
+  EXPECT_EQ(collect(otherThread.out, kWriters).total, otherThreadCount);
+  Result future = run({"trace", "show", trace, "--since", "2999-01-01"});
+  EXPECT_EQ(future.status, 0);
+  EXPECT_EQ(future.out, "");
+  Result past = run({"trace", "show", trace, "--json", "--since", "2000-01-01 00:00"});
+  EXPECT_EQ(collect(past.out, kWriters).total, kWriters * kRecords);
+
+  // For people: one block a record.
+  Result people = run({"trace", "show", trace, "--grep", "writer 2 record 0"});
+  EXPECT_NE(people.out.find(" info  thread "), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find("  ptmSetUserTraceFile  line 100\n    writer 2 record 0\n"),
+            std::string::npos)
+      << people.out;
+
+  Result tail = run({"trace", "tail", trace, "-n", "4", "--json"});
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_EQ(collect(tail.out, kWriters).total, 4);
+
+  Result stat = run({"trace", "stat", trace});
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_NE(stat.out.find(trace + ".00  "), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("of the 5000000-byte cap"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records: 120 (108 info, 12 error, 0 not in the trace layout)"),
+            std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("oldest: "), std::string::npos) << stat.out;
+
+  Result missing = run({"trace", "show", path("none.trc")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such trace file"), std::string::npos);
+}
+
+// tail --follow goes on through rotations until it is stopped.
+TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
+  const std::string trace = path("follow.trc");
+  pid_t seed = startTraceWriter(trace, 0, 1);
+  ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
+  pid_t follower = start({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, path("f.out"),
+                         path("f.err"));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{follower};
+  usleep(300000);
+  pid_t writer = startTraceWriter(trace, 1, 60, 2000);
+  ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+  for (int i = 0; i < 300; ++i) {
+    if (collect(readFile(path("f.out")), 2).total >= 61) {
+      break;
+    }
+    usleep(10000);
+  }
+  kill(follower, SIGTERM);
+  EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
+  reaper.pid = 0;
+  WriterRecords found = collect(readFile(path("f.out")), 2);
+  EXPECT_EQ(found.total, 61);
+  EXPECT_EQ(found.numbers[0], std::vector<int>{0});
+  std::vector<int> expected;
+  for (int r = 0; r < 60; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  EXPECT_EQ(found.numbers[1], expected);
+}
+
 // ---- lock ----------------------------------------------------------------------------------
 
 TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
