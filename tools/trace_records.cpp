@@ -154,7 +154,7 @@ std::vector<std::string> traceFiles(const std::string &path) {
   namespace fs = std::filesystem;
   std::vector<std::pair<fs::file_time_type, std::string>> siblings;
   for (int n = 0; n < 100; ++n) {
-    char suffix[8];
+    char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%02d", n);
     std::string name = path + suffix;
     std::error_code error;
