@@ -886,10 +886,17 @@ bool keyIs(const lviParseState &key, const char *name) {
 } // namespace
 
 int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
-  const lviLib *lib = lviSlot(file->lib);
+  lviLib *lib = lviSlot(file->lib);
   if (lib == nullptr) {
     return LVI_ERR_BAD_LIB;
   }
+  lib->lastLoad = lviLoadFailure{};
+  uint32_t lineNumber = 0;
+  // Records where the load stopped and why, for lviGetLoadFailure.
+  auto failedAt = [&](int32_t reason, int32_t status) {
+    lviNoteLoadFailure(lib, lineNumber, reason, "", 0);
+    return status;
+  };
   LineSource lines(lib, file);
   // The keys are carved from shared blocks: one allocation for many keys.
   struct ArenaHold {
@@ -907,7 +914,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
     if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
-      return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM));
+      return failedAt(LVI_LOAD_LIST,
+                      abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM)));
     }
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
@@ -918,8 +926,12 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
 
   lviLineInfo info{};
   while (char *line = lines.next(&info)) {
+    ++lineNumber;
+    const bool lastKeyWasSum = state.lastKeyIsSum;
     switch (lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
+      lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
+      lib->lastLoad.line = lineNumber;
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
     case lviLineKind::ignored:
       break;
@@ -942,7 +954,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       }
       const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
       if (status != 0) {
-        return status;
+        return failedAt(status == LVI_ERR_NO_MEMORY ? LVI_LOAD_NO_MEMORY : LVI_LOAD_LIST, status);
       }
       running = 0;
       break;
@@ -955,6 +967,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         if (keyIs(state, "FILENAME") || keyIs(state, "NUMSECTION")) {
           break;
         }
+        lviNoteLoadFailure(lib, lineNumber, LVI_LOAD_SYSTEM_KEY, state.keyName,
+                           state.keyNameLength);
         return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
       }
       if (state.lastKeyIsSum) {
@@ -972,11 +986,12 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
                                      state.valueLength);
       if (key == nullptr) {
-        return abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY));
+        return failedAt(LVI_LOAD_NO_MEMORY,
+                        abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
       }
       if (vlistAppend(ctx, nullptr, current->keys, key) != 0) {
         lviKeyFree(key);
-        return abandon(ctx, current, lviReport(ctx, LVI_ERR_PARAM));
+        return failedAt(LVI_LOAD_LIST, abandon(ctx, current, lviReport(ctx, LVI_ERR_PARAM)));
       }
       ++current->numKeys;
       running += keySum;

@@ -22,6 +22,7 @@ struct lviLib {
   lviDecodeRtn rtnDecode;
   lviReadLineRtn rtnReadLine;
   lviWriteLineRtn rtnWriteLine;
+  lviLoadFailure lastLoad; // where and why the most recent load failed
 };
 
 // The record behind a file handle.
@@ -202,6 +203,16 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
 // when a list operation failed. Reported into ctx. On failure the sections appended so far
 // stay in the list (the caller releases the model); nothing else is left allocated.
 int32_t lviLoad(vmsgContext *ctx, lviFile *file);
+
+// Why `line` (as lviReadLine delivered it) was classified malformed: fills the reason and
+// detail of *out (not its line number). lastKeyWasSum: the key line read before it was a
+// "CSUM" line. (loadinfo.cpp)
+void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *out);
+
+// Records a failed load of the slot's file at line number `line` for lviGetLoadFailure.
+// (loadinfo.cpp)
+void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
+                        size_t detailLength);
 
 // ---- Writer (format.cpp) ---------------------------------------------------------------
 

@@ -702,6 +702,58 @@ TEST(DatafileReader, LinesAndTheirOutcome) {
   }
 }
 
+// A failed load records the line it stopped at and what is wrong with it; a later load that
+// succeeds clears the record.
+TEST(DatafileReader, LoadFailureNamesLineAndReason) {
+  const std::string name72(72, 'n');
+  const std::string version21(21, 'v');
+  const std::string key61(61, 'k');
+  const std::string value2501(2501, 'v');
+  struct Case {
+    const char *name;
+    std::string text;
+    uint32_t line;
+    int32_t reason;
+    const char *detail;
+  };
+  // The system lines and "[S 1]" are lines 1 to 4.
+  const std::string head = std::string(kSystemLines) + "[S 1]\n";
+  const Case cases[] = {
+      {"comment line", head + "a = 1\n# note\n", 6, LVI_LOAD_CHARACTER, "#"},
+      {"question mark", head + "a = b?c\n", 5, LVI_LOAD_CHARACTER, "?"},
+      {"opening bracket only", head + "a = 1\nb = 2\na = b[c\n", 7, LVI_LOAD_NO_CLOSE, ""},
+      {"section name of 72", head + "[" + name72 + " 1]\n", 5, LVI_LOAD_SECTION_NAME, ""},
+      {"version of 21", head + "[V " + version21 + "]\n", 5, LVI_LOAD_VERSION, ""},
+      {"key name of 61", head + key61 + " = v\n", 5, LVI_LOAD_KEY_NAME, ""},
+      {"value of 2501", head + "k = " + value2501 + "\n", 5, LVI_LOAD_VALUE, ""},
+      {"empty value", head + "\nk =\n", 6, LVI_LOAD_EMPTY_VALUE, ""},
+      {"empty key name", head + "= v\n", 5, LVI_LOAD_EMPTY_KEY_NAME, ""},
+      {"L without digit after a sum line", head + "CSUM = 0\nLx = x#y\n", 6, LVI_LOAD_CHARACTER,
+       "#"},
+      {"L-digit line after a sum line, too long a name", head + "CSUM = 0\nL1" + key61 + " = x#y\n",
+       6, LVI_LOAD_KEY_NAME, ""},
+      {"foreign key in the system section", "[S-y-S-t-E-m 1]\nFILENAME = x\nOTHER = y\n", 3,
+       LVI_LOAD_SYSTEM_KEY, "OTHER"},
+      {"a load that succeeds", head + "k = v\n", 0, LVI_LOAD_NONE, ""},
+  };
+  Lib lib(LVI_IO_CALLER, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(lib);
+    EXPECT_EQ(c.reason == LVI_LOAD_NONE ? 0 : 8, model.loadText(c.text));
+    lviLoadFailure failure{};
+    int32_t id = lib.id();
+    ASSERT_EQ(0, lviGetLoadFailure(&id, &failure));
+    EXPECT_EQ(c.line, failure.line);
+    EXPECT_EQ(c.reason, failure.reason);
+    EXPECT_STREQ(c.detail, failure.detail);
+  }
+  lviLoadFailure failure{};
+  int32_t bad = 99;
+  EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetLoadFailure(&bad, &failure));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetLoadFailure(nullptr, &failure));
+}
+
 TEST(DatafileReader, ReadStopsAtFailedDecode) {
   // A line that the decoder turns into nothing ends the input: what was read stays.
   auto failOnMarker = [](const char *line, char *out, int32_t size, uint64_t seed,

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
@@ -25,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
 
 #ifdef KVXTOOL_PATH
 constexpr const char *kTool = KVXTOOL_PATH;
@@ -63,32 +66,53 @@ protected:
 
   // Starts kvxtool with the arguments, its output going to files of the temporary directory.
   // `path` replaces the PATH variable when given.
+  // `input` names a file that becomes standard input; `runAs` lists a program and its
+  // arguments that run kvxtool (such as setpriv dropping privileges).
   pid_t start(const std::vector<std::string> &args, const std::string &out, const std::string &err,
-              const char *pathVariable = nullptr) const {
+              const char *pathVariable = nullptr, const std::string &input = "",
+              const std::vector<std::string> &runAs = {}) const {
     pid_t child = fork();
     if (child == 0) {
-      int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int inFd = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
       dup2(outFd, 1);
       dup2(errFd, 2);
+      dup2(inFd, 0);
       if (pathVariable != nullptr) {
         setenv("PATH", pathVariable, 1);
       }
-      std::vector<char *> argv{const_cast<char *>(kTool)};
+      std::vector<char *> argv;
+      for (const std::string &arg : runAs) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+      }
+      argv.push_back(const_cast<char *>(kTool));
       for (const std::string &arg : args) {
         argv.push_back(const_cast<char *>(arg.c_str()));
       }
       argv.push_back(nullptr);
-      execv(kTool, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     return child;
   }
 
   Result run(const std::vector<std::string> &args, const char *pathVariable = nullptr) const {
+    return runFull(args, "", {}, pathVariable);
+  }
+
+  // Runs kvxtool with `input` on its standard input.
+  Result runWithInput(const std::vector<std::string> &args, const std::string &input) const {
+    writeFile(path("in"), input);
+    return runFull(args, path("in"));
+  }
+
+  Result runFull(const std::vector<std::string> &args, const std::string &input,
+                 const std::vector<std::string> &runAs = {},
+                 const char *pathVariable = nullptr) const {
     Result result;
-    result.status =
-        testsupport::waitExitStatus(start(args, path("out"), path("err"), pathVariable));
+    result.status = testsupport::waitExitStatus(
+        start(args, path("out"), path("err"), pathVariable, input, runAs));
     result.out = readFile(path("out"));
     result.err = readFile(path("err"));
     return result;
@@ -217,7 +241,7 @@ TEST_F(KvxtoolTest, DataFileRoundTrip) {
                               "[Main 2]  sum matches\n"
                               "  Color = red\n"
                               "  Size = 3\n"
-                              "[Extra ]  sum matches\n"
+                              "[Extra]  sum matches\n"
                               "  Note = two words\n");
   Result got = run({"data", "get", file, "Main", "Color"});
   EXPECT_EQ(got.status, 0);
@@ -242,8 +266,8 @@ TEST_F(KvxtoolTest, DataSetRefusesValuesThatWouldNotReadBackWithTheirSum) {
   // Blanks that go on reading are harmless to the sum: accepted, with a warning.
   Result warned = run({"data", "set", file, "S", "k", " leading  and  runs "});
   EXPECT_EQ(warned.status, 0);
-  EXPECT_EQ(warned.err,
-            "kvxtool data: warning: the value will read back as \"leading and runs\"\n");
+  EXPECT_EQ(warned.err, "kvxtool: " + file +
+                            ": [S] k: warning: the value will read back as \"leading and runs\"\n");
   Result plain = run({"data", "set", file, "S", "j", "as typed"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.err, "");
@@ -380,33 +404,63 @@ TEST_F(KvxtoolTest, SeedAndCodec) {
   EXPECT_NE(run({"data", "get", both, "S", "K", "--codec", "--seed", "8"}).status, 0);
 }
 
-// Failures the store reports: its messages on standard error, label and identifier first.
-TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
+// Failures name the file, the section and key involved and the reason, then the store's
+// message with its label and identifier.
+TEST_F(KvxtoolTest, FailuresNameFileSectionKeyAndReason) {
   std::string file = path("f.dat");
   ASSERT_EQ(run({"data", "new", file}).status, 0);
   ASSERT_EQ(run({"data", "set", file, "Main", "Key", "v"}).status, 0);
   std::string tampered = path("tampered.dat");
   writeFile(tampered, "[S-y-S-t-E-m 1]\n\n[Main 1]\nKey = <v>\n");
+  const std::string at = "kvxtool: " + file + ": ";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
       {{"data", "get", file, "Main", "Missing"},
-       "Error   (LVI0006): Error : No matching section found\n"},
+       at + "[Main] Missing: no key of that name: Error   (LVI0007): Error : No matching key "
+            "found\n"},
+      {{"data", "del", file, "Main", "Missing"},
+       at + "[Main] Missing: no key of that name: Error   (LVI0007): Error : No matching key "
+            "found\n"},
       {{"data", "get", file, "Other", "Key"},
-       "Error   (LVI0006): Error : No matching section found\n"},
+       at + "[Other]: no section of that name: Error   (LVI0006): Error : No matching section "
+            "found\n"},
       {{"data", "get", file, "Main", "Key", "--version", "7"},
-       "Error   (LVI0006): Error : No matching section found\n"},
+       at + "[Main 7]: no section of that name and version: Error   (LVI0006): Error : No "
+            "matching section found\n"},
       {{"data", "set", file, "Main", "bad key", "v"},
-       "Error   (LVI0016): Error : Invalid Key-Name passed by the user\n"},
+       at + "[Main] bad key: key name holds a blank: Error   (LVI0016): Error : Invalid "
+            "Key-Name passed by the user\n"},
+      {{"data", "set", file, "Main", std::string(61, 'k'), "v"},
+       at + "[Main] " + std::string(61, 'k') +
+           ": key name is 61 characters long, over the limit of 60: Error   (LVI0016): Error : "
+           "Invalid Key-Name passed by the user\n"},
+      {{"data", "set", file, "Main", "Key", "a?b"},
+       at + "[Main] Key: value holds the character '?': Error   (LVI0021): Error : Invalid "
+            "Key-Value passed by the user\n"},
+      {{"data", "set", file, "New=", "Key", "v"},
+       at + "[New=]: section name holds the character '=': Error   (LVI0018): Error : Invalid "
+            "Section-Name passed by the user\n"},
+      {{"data", "set", file, "New", "Key", "v", "--version", std::string(21, '1')},
+       at + "[New " + std::string(21, '1') +
+           "]: version is 21 characters long, over the limit of 20: Error   (LVI0020): Error : "
+           "Invalid Section-Version passed by the user\n"},
       {{"data", "set", file, "Main", "CSUM", "1"},
-       "Error   (LVI0011): Error : Check the calling parameters\n"},
+       at + "[Main] CSUM: CSUM is the name of the sum line, not a key: Error   (LVI0011): Error : "
+            "Check the calling parameters\n"},
       {{"data", "show", path("absent.dat")},
-       "Error   (LVI0002): Error : The given file does not exist\n"},
-      {{"data", "show", tampered}, "Error   (LVI0008): Error : File is found to be tampered\n"},
-      // The root directory keeps the message on one line, whatever the temp directory's name.
-      {{"data", "show", "/"}, "Error   (QEL0126): `/' is not a regular or plain file.\n"},
+       "kvxtool: " + path("absent.dat") +
+           ": No such file or directory: Error   (LVI0002): Error : The given file does not "
+           "exist\n"},
+      {{"data", "show", tampered},
+       "kvxtool: " + tampered +
+           ": line 4: the character '<', which no line may hold (< > # @ ? are refused): Error   "
+           "(LVI0008): Error : File is found to be tampered\n"},
+      {{"data", "show", dir_},
+       "kvxtool: " + dir_ +
+           ": Is a directory: Error   (LVI0002): Error : The given file does not exist\n"},
   };
   std::string before = readFile(file);
   for (const Case &c : cases) {
@@ -417,6 +471,347 @@ TEST_F(KvxtoolTest, StoreFailuresPrintTheStoreMessages) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(readFile(file), before);
+}
+
+// A file that does not load: the line and what is wrong with it.
+TEST_F(KvxtoolTest, LoadFailuresNameTheLine) {
+  const std::string head = "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string reason; // after "kvxtool: FILE: "
+  };
+  const Case cases[] = {
+      {"comment line", head + "a = 1\n# a comment\n",
+       "line 7: the character '#', which no line may hold"},
+      {"over-long line", head + "a = " + std::string(3000, 'v') + "\n",
+       "line 6: a value over the limit of 2500 characters"},
+      {"binary file",
+       "\x7f"
+       "ELF\x02\x01\x01\x03[\x01\x02?\n",
+       "line 1: the character '?', which no line may hold"},
+      {"bracket without end", head + "k = [v\n", "line 6: \"[\" without \"]\""},
+      {"foreign key in the system section", "[S-y-S-t-E-m 1]\nOWNER = me\n",
+       "line 2: the key 'OWNER' in the system section, which holds only FILENAME and "
+       "NUMSECTION"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("bad.dat");
+    writeFile(file, c.text);
+    Result result = run({"data", "show", file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("kvxtool: " + file + ": " + c.reason, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("(LVI0008): Error : File is found to be tampered\n"),
+              std::string::npos)
+        << result.err;
+  }
+
+  // A file written with --codec and read without it: the advice says so.
+  std::string coded = path("coded.dat");
+  ASSERT_EQ(run({"data", "new", coded, "--codec"}).status, 0);
+  ASSERT_EQ(run({"data", "set", coded, "Main", "Key", "value", "--codec"}).status, 0);
+  Result plain = run({"data", "show", coded});
+  if (plain.status != 0) {
+    EXPECT_NE(plain.err.find("written with --codec?"), std::string::npos) << plain.err;
+  } else {
+    EXPECT_NE(plain.out.find(": 0 sections"), std::string::npos) << plain.out;
+  }
+}
+
+// An open that the system refuses says why, as seen by a user who may not read the file.
+TEST_F(KvxtoolTest, OpenFailureGivesTheSystemReason) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  std::string file = path("private.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  Result result =
+      runFull({"data", "show", file}, "",
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  if (result.status == 127) {
+    GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kvxtool: " + file +
+                            ": Permission denied: Error   (LVI0002): Error : The given file does "
+                            "not exist\n");
+}
+
+// The system section belongs to the store: changes to it are refused, the file untouched.
+TEST_F(KvxtoolTest, SystemSectionIsRefused) {
+  std::string file = path("s.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  const std::string before = readFile(file);
+  const std::vector<std::vector<std::string>> cases = {
+      {"data", "set", file, "S-y-S-t-E-m", "FILENAME", "evil"},
+      {"data", "set", file, "S-y-S-t-E-m", "OTHER", "x"},
+      {"data", "del", file, "S-y-S-t-E-m"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    Result result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kvxtool: " + file +
+                              ": [S-y-S-t-E-m]: the system section is kept by the store and "
+                              "cannot be written\n");
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+TEST_F(KvxtoolTest, DataHelpListsLimitsAndRefusedCharacters) {
+  Result help = run({"data", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *text :
+       {"section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?",
+        "version       0 to 20 characters", "key name      1 to 60 characters",
+        "value         1 to 2500 characters", "same sums", "--json"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(help.out.find(text), std::string::npos);
+  }
+}
+
+TEST_F(KvxtoolTest, ListSectionsAndKeys) {
+  std::string file = path("l.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "B", "1", "--version", "2"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "A", "2"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Extra", "C", "3"}).status, 0);
+  Result sections = run({"data", "list", file});
+  EXPECT_EQ(sections.status, 0);
+  EXPECT_EQ(sections.out, "Main 2\nExtra\n");
+  Result keys = run({"data", "list", file, "Main", "--version", "2"});
+  EXPECT_EQ(keys.status, 0);
+  EXPECT_EQ(keys.out, "B\nA\n");
+  Result missing = run({"data", "list", file, "Nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("[Nope]: no section of that name"), std::string::npos);
+}
+
+// --json documents are parsed here, never matched as text.
+TEST_F(KvxtoolTest, JsonOutputParses) {
+  std::string file = path("j.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "Color", "red", "--version", "2"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "Size", "3"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Extra", "Note", "two words"}).status, 0);
+  // A control character and a byte that is not UTF-8, stored through the import.
+  ASSERT_EQ(runWithInput({"data", "import", file},
+                         R"({"sections":[{"name":"Extra","version":"","keys":[)"
+                         R"({"name":"Odd","value":"x","value_hex":"1b5dff41"}]}]})")
+                .status,
+            0);
+  std::string text = readFile(file);
+  text.replace(text.find("Size = 3"), 8, "Size = 4"); // a sum that differs
+  writeFile(file, text);
+
+  Result shown = run({"data", "show", file, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  json document = json::parse(shown.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << shown.out;
+  EXPECT_EQ(document["file"], file);
+  ASSERT_EQ(document["sections"].size(), 2u);
+  const json &main = document["sections"][0];
+  EXPECT_EQ(main["name"], "Main");
+  EXPECT_EQ(main["version"], "2");
+  EXPECT_EQ(main["sum_state"], "differs");
+  EXPECT_NE(main["stored_sum"], main["computed_sum"]);
+  EXPECT_EQ(main["keys"], json::parse(R"([{"name":"Color","value":"red"},)"
+                                      R"({"name":"Size","value":"4"}])"));
+  const json &extra = document["sections"][1];
+  EXPECT_EQ(extra["version"], "");
+  EXPECT_EQ(extra["sum_state"], "matches");
+  EXPECT_EQ(extra["keys"][1]["name"], "Odd");
+  EXPECT_EQ(extra["keys"][1]["value"], "\x1b]\xEF\xBF\xBD"
+                                       "A");
+  EXPECT_EQ(extra["keys"][1]["value_hex"], "1b5dff41");
+
+  Result got = run({"data", "get", file, "Main", "Color", "--json"});
+  ASSERT_EQ(got.status, 0);
+  EXPECT_EQ(
+      json::parse(got.out, nullptr, false),
+      json::parse(R"({"file":")" + file +
+                  R"(","section":{"name":"Main","version":"2"},"key":"Color","value":"red"})"));
+
+  Result listed = run({"data", "list", file, "--json"});
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_EQ(json::parse(listed.out, nullptr, false)["sections"],
+            json::parse(R"([{"name":"Main","version":"2"},{"name":"Extra","version":""}])"));
+  Result keys = run({"data", "list", file, "Extra", "--json"});
+  EXPECT_EQ(json::parse(keys.out, nullptr, false)["keys"],
+            json::parse(R"([{"name":"Note"},{"name":"Odd"}])"));
+
+  Result verified = run({"data", "verify", file, "--json"});
+  EXPECT_EQ(verified.status, 1);
+  json verdict = json::parse(verified.out, nullptr, false);
+  ASSERT_FALSE(verdict.is_discarded()) << verified.out;
+  EXPECT_EQ(verdict["sections"], 2);
+  EXPECT_EQ(verdict["without_sum"], 0);
+  EXPECT_EQ(verdict["sum_differs"], 1);
+  EXPECT_EQ(verdict["differing"][0]["name"], "Main");
+
+  // For people the same value is shown with its control character and odd byte escaped.
+  Result plain = run({"data", "get", file, "Extra", "Odd"});
+  EXPECT_EQ(plain.out, "\\x1b]\\xffA\n");
+}
+
+// Control characters of a hostile file never reach the terminal raw.
+TEST_F(KvxtoolTest, ControlCharactersAreEscapedForPeople) {
+  std::string file = path("hostile.dat");
+  writeFile(file, "[S-y-S-t-E-m 1]\n[Ma\x1b"
+                  "in 1]\nK\x07 = \x1b]2;title\x07 and \x9b"
+                  "2J\n");
+  Result shown = run({"data", "show", file});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x9b'), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("[Ma\\x1bin 1]"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  K\\x07 = \\x1b]2;title\\x07 and \\x9b2J\n"), std::string::npos)
+      << shown.out;
+  Result asJson = run({"data", "show", file, "--json"});
+  EXPECT_FALSE(json::parse(asJson.out, nullptr, false).is_discarded()) << asJson.out;
+}
+
+TEST_F(KvxtoolTest, ExportImportRoundTrip) {
+  std::string from = path("from.dat");
+  ASSERT_EQ(run({"data", "new", from}).status, 0);
+  ASSERT_EQ(run({"data", "set", from, "Main", "Color", "red", "--version", "2"}).status, 0);
+  ASSERT_EQ(run({"data", "set", from, "Extra", "Note", "two words"}).status, 0);
+  Result exported = run({"data", "export", from});
+  ASSERT_EQ(exported.status, 0);
+  ASSERT_FALSE(json::parse(exported.out, nullptr, false).is_discarded());
+
+  std::string to = path("to.dat");
+  ASSERT_EQ(run({"data", "new", to}).status, 0);
+  Result imported = runWithInput({"data", "import", to}, exported.out);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "");
+  EXPECT_EQ(run({"data", "show", to}).out.substr(to.size()),
+            run({"data", "show", from}).out.substr(from.size()));
+  // Standard input works for the reading commands.
+  Result fromInput = runWithInput({"data", "show", "-"}, readFile(from));
+  EXPECT_EQ(fromInput.status, 0);
+  EXPECT_EQ(fromInput.out.substr(fromInput.out.find(':')),
+            run({"data", "show", from}).out.substr(from.size()));
+  EXPECT_EQ(runWithInput({"data", "export", "-"}, readFile(from)).out, exported.out);
+  EXPECT_EQ(runWithInput({"data", "verify", "-"}, readFile(from)).status, 0);
+  EXPECT_EQ(runWithInput({"data", "list", "-"}, readFile(from)).out, "Main 2\nExtra\n");
+}
+
+// An import with any refusal writes nothing: the file stays byte for byte as it was, and
+// every refusal is listed.
+TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
+  std::string file = path("keep.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "Color", "red"}).status, 0);
+  const std::string before = readFile(file);
+  struct Case {
+    const char *name;
+    std::string input;
+    std::vector<std::string> refusals; // each a line of standard error, after "kvxtool: FILE: "
+  };
+  const Case cases[] = {
+      {"bad key among good ones",
+       R"({"sections":[{"name":"Main","version":"","keys":[{"name":"Color","value":"blue"},)"
+       R"({"name":"bad key","value":"x"},{"name":"Fine","value":"y"}]},)"
+       R"({"name":"New","version":"1","keys":[{"name":"K","value":"a#b"}]}]})",
+       {"[Main] bad key: key name holds a blank: Error   (LVI0016)",
+        "[New 1] K: value holds the character '#': Error   (LVI0021)",
+        "nothing imported: 2 refusals"}},
+      {"system section",
+       R"({"sections":[{"name":"S-y-S-t-E-m","version":"1","keys":[{"name":"X","value":"y"}]}]})",
+       {"[S-y-S-t-E-m 1]: the system section is kept by the store and cannot be written",
+        "nothing imported: 1 refusal"}},
+      {"not JSON", "{\"sections\": [", {"the input is not JSON", "nothing imported: 1 refusal"}},
+      {"not the document",
+       "[1, 2]",
+       {"the document: is not an object with a \"sections\" array", "nothing imported: 1 refusal"}},
+      {"sum line",
+       R"({"sections":[{"name":"Main","version":"","keys":[{"name":"CSUM","value":"1"}]}]})",
+       {"[Main] CSUM: CSUM is the name of the sum line, not a key", "nothing imported"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result result = runWithInput({"data", "import", file}, c.input);
+    EXPECT_EQ(result.status, 1);
+    std::istringstream lines(result.err);
+    std::string line;
+    size_t index = 0;
+    while (std::getline(lines, line)) {
+      ASSERT_LT(index, c.refusals.size()) << result.err;
+      EXPECT_EQ(line.rfind("kvxtool: " + file + ": " + c.refusals[index], 0), 0u) << line;
+      ++index;
+    }
+    EXPECT_EQ(index, c.refusals.size()) << result.err;
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+TEST_F(KvxtoolTest, OptionsAreStrict) {
+  std::string file = path("o.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  const std::vector<std::vector<std::string>> usage = {
+      {"data", "show", file, "--seed", "1", "--seed", "1"},
+      {"data", "show", file, "--codec", "--codec"},
+      {"data", "show", file, "--version", "2"},
+      {"data", "set", file, "S", "K", "v", "--json"},
+      {"data", "show", file, "--seed", " 5"},
+      {"data", "show", file, "--seed", "5 "},
+      {"data", "show", file, "--seed", "+5"},
+      {"data", "show", file, "--seed", "0x"},
+      {"data", "show", file, "--seed", "18446744073709551616"},
+      {"data", "show", file, "--seed", "0x1FFFFFFFFFFFFFFFF"},
+      {"data", "set", "-", "S", "K", "v"},
+      {"trace", "unmask", "--json", "name"},
+      {"trace", "show", file, "--level", "warning"},
+      {"trace", "tail", file, "-n", "many"},
+      {"lock", "status", std::string(PTM_LOCK_NAME_MAX + 1, 'n')},
+  };
+  for (const auto &args : usage) {
+    std::string joined;
+    for (const std::string &arg : args) {
+      joined += arg + " ";
+    }
+    SCOPED_TRACE(joined);
+    Result result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("usage: kvxtool"), std::string::npos) << result.err;
+  }
+  for (const char *seed : {"18446744073709551615", "0xFFFFFFFFFFFFFFFF", "0", "007"}) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(run({"data", "show", file, "--seed", seed}).status, 0);
+  }
+  // The sums take the seed's low 32 bits.
+  ASSERT_EQ(run({"data", "set", file, "S", "K", "v", "--seed", "5"}).status, 0);
+  EXPECT_NE(run({"data", "show", file, "--seed", "0x100000005"}).out.find("sum matches"),
+            std::string::npos);
+  EXPECT_NE(run({"data", "show", file, "--seed", "6"}).out.find("sum differs"), std::string::npos);
+}
+
+// --codec alone takes the library's own seed for the codec and the sums, as a handle made
+// without a codec of its own does.
+TEST_F(KvxtoolTest, CodecWithoutSeedUsesTheLibrarySeed) {
+  std::string file = path("c.dat");
+  ASSERT_EQ(run({"data", "new", file, "--codec"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "S", "K", "hidden", "--codec"}).status, 0);
+  Result own = run({"data", "get", file, "S", "K", "--codec", "--seed", "0x6c76692d73656564"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "hidden\n");
+  EXPECT_NE(run({"data", "get", file, "S", "K", "--codec", "--seed", "0"}).out, "hidden\n");
+}
+
+TEST_F(KvxtoolTest, VersionAndMessageLines) {
+  Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kvxtool ", 0), 0u);
+  EXPECT_NE(version.out.find('.'), std::string::npos);
+  Result messages = run({"msg", "QEL0121", "LVI0006"});
+  EXPECT_EQ(messages.status, 0);
+  EXPECT_EQ(messages.out,
+            "QEL0121: Out of heap memory.\nLVI0006: Error : No matching section found\n");
 }
 
 TEST_F(KvxtoolTest, LongMessagesAreWrappedAsTheReporterDoes) {
@@ -514,6 +909,194 @@ TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
   EXPECT_EQ(back.out, masked + "  PTM_ChangeTraceFile\n");
   EXPECT_EQ(back.err,
             "kvxtool trace: 0123456789ABCDEF: not the masked name of a known operation\n");
+}
+
+// Writes `records` records through the library into `trace` from a new process, with a size
+// cap small enough to rotate the file: every tenth an error record, the others "writer W
+// record R". Returns the process.
+pid_t startTraceWriter(const std::string &trace, int writer, int records, useconds_t pause = 0) {
+  pid_t child = fork();
+  if (child == 0) {
+    ptmSetTraceLogMax(3000);
+    if (ptmSetUserTraceFile(0, trace.c_str()) != 0) {
+      _exit(1);
+    }
+    ptmSetTraceLevel(PTM_TRACE_ALL);
+    for (int r = 0; r < records; ++r) {
+      if (r % 10 == 9) {
+        ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[0], 100 + r, 262);
+      } else {
+        ptmTrace(PTM_TRACE_INFO, MessageArr_trace[0], 100 + r, "writer %d record %d", writer, r);
+      }
+      if (pause > 0) {
+        usleep(pause);
+      }
+    }
+    _exit(0);
+  }
+  return child;
+}
+
+// The records of one writer, in the order a JSON-lines output gives them: the record numbers
+// of its messages, and the count of error records overall.
+struct WriterRecords {
+  std::vector<std::vector<int>> numbers;
+  int errors = 0;
+  int total = 0;
+};
+
+WriterRecords collect(const std::string &jsonLines, int writers) {
+  WriterRecords found;
+  found.numbers.resize(static_cast<size_t>(writers));
+  std::istringstream lines(jsonLines);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << line;
+    if (record.is_discarded()) {
+      continue;
+    }
+    ++found.total;
+    if (record["level"] == "error") {
+      EXPECT_EQ(record["error_number"], 262);
+      EXPECT_EQ(record["error_name"], "Failed to open file");
+      EXPECT_EQ(record["operation"], "handleFileStat");
+      ++found.errors;
+      continue;
+    }
+    EXPECT_EQ(record["level"], "info") << line;
+    EXPECT_EQ(record["operation"], "ptmSetUserTraceFile") << line;
+    int writer = -1;
+    int number = -1;
+    const std::string message = record.value("message", "");
+    if (std::sscanf(message.c_str(), "writer %d record %d", &writer, &number) == 2 && writer >= 0 &&
+        writer < writers) {
+      EXPECT_EQ(record["line"], 100 + number);
+      found.numbers[static_cast<size_t>(writer)].push_back(number);
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  return found;
+}
+
+TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
+  const std::string trace = path("run.trc");
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 40;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(startTraceWriter(trace, w, kRecords));
+  }
+  for (pid_t writer : writers) {
+    ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  }
+  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+
+  Result shown = run({"trace", "show", trace, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  WriterRecords found = collect(shown.out, kWriters);
+  EXPECT_EQ(found.total, kWriters * kRecords);
+  EXPECT_EQ(found.errors, kWriters * (kRecords / 10));
+  std::vector<int> expected;
+  for (int r = 0; r < kRecords; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(found.numbers[static_cast<size_t>(w)], expected); // all, in the order written
+  }
+
+  // Filters.
+  Result errors = run({"trace", "show", trace, "--json", "--level", "error"});
+  EXPECT_EQ(collect(errors.out, kWriters).total, kWriters * (kRecords / 10));
+  Result grep = run({"trace", "show", trace, "--json", "--grep", "writer 1 "});
+  EXPECT_EQ(collect(grep.out, kWriters).total, kRecords - kRecords / 10);
+  // The Process field holds the writing thread's identifier, which forked writers may share.
+  const long thread = json::parse(shown.out.substr(0, shown.out.find('\n')))["thread"].get<long>();
+  int sameThread = 0;
+  int otherThreadCount = 0;
+  std::istringstream records(shown.out);
+  for (std::string line; std::getline(records, line);) {
+    sameThread += json::parse(line)["thread"].get<long>() == thread ? 1 : 0;
+    otherThreadCount += json::parse(line)["thread"].get<long>() == (thread ^ 1) ? 1 : 0;
+  }
+  Result byThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread)});
+  EXPECT_EQ(collect(byThread.out, kWriters).total, sameThread);
+  Result otherThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread ^ 1)});
+  EXPECT_EQ(collect(otherThread.out, kWriters).total, otherThreadCount);
+  Result future = run({"trace", "show", trace, "--since", "2999-01-01"});
+  EXPECT_EQ(future.status, 0);
+  EXPECT_EQ(future.out, "");
+  Result past = run({"trace", "show", trace, "--json", "--since", "2000-01-01 00:00"});
+  EXPECT_EQ(collect(past.out, kWriters).total, kWriters * kRecords);
+
+  // For people: one block a record.
+  Result people = run({"trace", "show", trace, "--grep", "writer 2 record 0"});
+  EXPECT_NE(people.out.find(" info  thread "), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find("  ptmSetUserTraceFile  line 100\n    writer 2 record 0\n"),
+            std::string::npos)
+      << people.out;
+
+  Result tail = run({"trace", "tail", trace, "-n", "4", "--json"});
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_EQ(collect(tail.out, kWriters).total, 4);
+
+  Result stat = run({"trace", "stat", trace});
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_NE(stat.out.find(trace + ".00  "), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("of the 5000000-byte cap"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records: 120 (108 info, 12 error, 0 not in the trace layout)"),
+            std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("oldest: "), std::string::npos) << stat.out;
+
+  Result missing = run({"trace", "show", path("none.trc")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such trace file"), std::string::npos);
+}
+
+// tail --follow goes on through rotations until it is stopped.
+TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
+  const std::string trace = path("follow.trc");
+  pid_t seed = startTraceWriter(trace, 0, 1);
+  ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
+  pid_t follower = start({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, path("f.out"),
+                         path("f.err"));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{follower};
+  usleep(300000);
+  pid_t writer = startTraceWriter(trace, 1, 60, 2000);
+  ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+  for (int i = 0; i < 300; ++i) {
+    if (collect(readFile(path("f.out")), 2).total >= 61) {
+      break;
+    }
+    usleep(10000);
+  }
+  kill(follower, SIGTERM);
+  EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
+  reaper.pid = 0;
+  WriterRecords found = collect(readFile(path("f.out")), 2);
+  EXPECT_EQ(found.total, 61);
+  EXPECT_EQ(found.numbers[0], std::vector<int>{0});
+  std::vector<int> expected;
+  for (int r = 0; r < 60; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  EXPECT_EQ(found.numbers[1], expected);
 }
 
 // ---- lock ----------------------------------------------------------------------------------

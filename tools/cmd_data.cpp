@@ -6,28 +6,105 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 
+#include <nlohmann/json.hpp>
+
+#include "data_io.h"
 #include "kvxrt/datafile.h"
-#include "kvxrt/platform/file.h"
 #include "kvxrt/vmsg.h"
 #include "kvxtool.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
 namespace {
 
+using json = nlohmann::ordered_json;
+
 struct DataOptions {
   bool hasSeed = false;
   uint64_t seed = 0;
   bool codec = false;
+  bool json = false;
   const std::string *version = nullptr; // null: any version
-  bool writes = false;                  // the command changes the file: hold its lock
 };
 
-// A library handle with at most one open file; both are released when it goes.
+// The catalogue's line for a status: label, identifier and text.
+std::string storeText(int32_t status) {
+  char line[VMSG_BUF_SIZE];
+  vmsgFormat(lviErrorTable, status, VMSG_ERROR, line, static_cast<int>(sizeof line));
+  std::string text = line;
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  return text;
+}
+
+// What a failed load's line holds, in words.
+std::string loadReason(const lviLoadFailure &failure) {
+  const std::string detail = forPeople(failure.detail);
+  switch (failure.reason) {
+  case LVI_LOAD_CHARACTER:
+    return "the character '" + detail + "', which no line may hold (< > # @ ? are refused)";
+  case LVI_LOAD_NO_CLOSE:
+    return "\"[\" without \"]\"";
+  case LVI_LOAD_SECTION_NAME:
+    return "a section name over the limit of " + std::to_string(LVI_MAX_SECTION_NAME) +
+           " characters";
+  case LVI_LOAD_VERSION:
+    return "a version over the limit of " + std::to_string(LVI_MAX_VERSION) + " characters";
+  case LVI_LOAD_KEY_NAME:
+    return "a key name over the limit of " + std::to_string(LVI_MAX_KEY_NAME) + " characters";
+  case LVI_LOAD_EMPTY_KEY_NAME:
+    return "a key line without a name before its \"=\"";
+  case LVI_LOAD_VALUE:
+    return "a value over the limit of " + std::to_string(LVI_MAX_VALUE) + " characters";
+  case LVI_LOAD_EMPTY_VALUE:
+    return "a key line without a value";
+  case LVI_LOAD_SYSTEM_KEY:
+    return "the key '" + detail + "' in the system section, which holds only FILENAME and " +
+           "NUMSECTION";
+  case LVI_LOAD_NO_MEMORY:
+    return "no memory for its record";
+  default:
+    return "a list operation failed";
+  }
+}
+
+// Standard input handed to the store line by line, as its own read routine hands out a file.
+struct InputLines {
+  std::string text;
+  size_t at = 0;
+};
+
+int32_t readInputLine(char *buffer, int32_t size, FILE *, void *userData) {
+  auto *input = static_cast<InputLines *>(userData);
+  if (size < 2 || input->at >= input->text.size()) {
+    return 15;
+  }
+  const size_t room = static_cast<size_t>(size) - 1;
+  size_t end = input->text.find('\n', input->at);
+  end = end == std::string::npos ? input->text.size() : end + 1;
+  const size_t length = std::min(end - input->at, room);
+  std::memcpy(buffer, input->text.data() + input->at, length);
+  buffer[length] = '\0';
+  input->at += length;
+  return 0;
+}
+
+int32_t discardLine(const char *, FILE *, void *) {
+  return 0;
+}
+
+// A library handle with at most one open file; both are released when it goes. Failures are
+// printed as "kvxtool: FILE: where: why: <the catalogue's line>".
 class Store {
 public:
-  explicit Store(const Command &command) : command_(command) {}
+  Store(const std::string &path, const DataOptions &options)
+      : path_(path), shownPath_(path == "-" ? "standard input" : forPeople(path)),
+        options_(options) {}
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
   ~Store() {
@@ -39,52 +116,51 @@ public:
     }
   }
 
-  // Creates the handle and opens the file. Returns kExitOk or kExitFailed (reported).
-  int open(const std::string &path, uint32_t mode, const DataOptions &options) {
-    options_ = options;
-    // The store takes a handle's seed only with a codec given by the caller: name the default
-    // codec explicitly whenever a seed is.
-    bool explicitCodec = options.hasSeed || options.codec;
-    int32_t status =
-        lviInitLib(&lib_, options.seed, LVI_IO_FILE, explicitCodec ? lviDefaultEncode : nullptr,
-                   explicitCodec ? lviDefaultDecode : nullptr, nullptr, nullptr);
-    if (status != 0) {
-      lib_ = -1;
-      return check(status);
-    }
-    const uint32_t flags =
-        (options.codec ? LVI_OPEN_DECODE : 0u) | (options.writes ? LVI_OPEN_LOCK : 0u);
-    return check(lviOpenFile(lib_, path.c_str(), mode, &file_, flags, nullptr));
-  }
+  // Opens the file for reading ("-": standard input). kExitOk or kExitFailed (reported).
+  int openForReading() { return open(LVI_MODE_READ, 0u); }
+
+  // Every command that writes opens its file here, holding the file's lock until it is
+  // closed so that two processes changing one file cannot lose each other's change.
+  int openForWriting(uint32_t mode) { return open(mode, LVI_OPEN_LOCK); }
 
   // Writes the file back with a sum line in every section and closes it.
   int close(bool fixSums) {
     uint32_t flags = LVI_SAVE_CSUM;
     flags |= options_.codec ? LVI_SAVE_ENCODE : 0u;
     flags |= fixSums ? LVI_SAVE_FIX_CSUM : 0u;
-    return check(lviCloseFile(&file_, flags, nullptr));
+    const int32_t status = lviCloseFile(&file_, flags, nullptr);
+    if (status == LVI_ERR_NOT_AUTHORIZED || status == LVI_ERR_WRITE) {
+      return fail("", systemReason(O_WRONLY, "cannot be written"), status);
+    }
+    return check(status);
   }
 
-  // Success: drops the messages the store left behind (its existence probes leave some).
-  // Failure: prints them and returns kExitFailed.
-  int check(int32_t status) {
-    char line[VMSG_BUF_SIZE];
-    bool printed = false;
-    while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
-      if (status != 0) {
-        printWrapped(stderr, line);
-        printed = true;
-      }
+  // kExitOk for 0; otherwise prints the failure of the store's status and returns
+  // kExitFailed. The messages the store leaves behind (its existence probes leave some) are
+  // dropped either way.
+  int check(int32_t status, const std::string &where = "", const std::string &why = "") {
+    dropMessages();
+    return status == 0 ? kExitOk : fail(where, why, status);
+  }
+
+  // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
+  // empty or 0) and returns kExitFailed.
+  int fail(const std::string &where, const std::string &why, int32_t status = 0) {
+    dropMessages();
+    std::string line = "kvxtool: " + shownPath_ + ":";
+    if (!where.empty()) {
+      line += " " + where + ":";
     }
-    if (status == 0) {
-      return kExitOk;
+    if (!why.empty()) {
+      line += " " + why + ":";
     }
-    if (!printed) {
-      // Statuses the store returns without a message (bad handle, no free handle) still
-      // read as their catalogue message.
-      vmsgFormat(lviErrorTable, status, VMSG_ERROR, line, static_cast<int>(sizeof line));
-      printWrapped(stderr, line);
+    if (status != 0) {
+      line += " " + storeText(status);
     }
+    if (line.back() == ':') {
+      line.pop_back();
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
     return kExitFailed;
   }
 
@@ -106,8 +182,7 @@ public:
 
   // Finds the section of that name: of the requested version, or the first of the name.
   // Returns kExitOk with `info` filled. When there is no such section, sets `absent` and
-  // returns kExitFailed, keeping the store's message for check(); any other failure is
-  // printed.
+  // returns kExitFailed without a report; any other failure is reported.
   int findSection(const std::string &name, lviSectionInfo &info, bool &absent) {
     absent = false;
     if (options_.version == nullptr) {
@@ -125,15 +200,120 @@ public:
     const char *version = options_.version != nullptr ? options_.version->c_str() : "";
     int32_t status = lviGetSection(file_, name.c_str(), version, &info);
     absent = status == LVI_ERR_NOT_FOUND;
-    return absent ? kExitFailed : check(status);
+    dropMessages();
+    if (absent || status == 0) {
+      return absent ? kExitFailed : kExitOk;
+    }
+    std::string why = whyRefused(DataField::sectionName, name);
+    if (why.empty()) {
+      why = whyRefused(DataField::version, version);
+    }
+    return check(status, requested(name), why);
+  }
+
+  // The section as asked for: "[name]" or "[name version]".
+  std::string requested(const std::string &name) const {
+    return sectionLabel(name, options_.version != nullptr ? *options_.version : "");
+  }
+
+  // Reports a section that is not there.
+  int noSection(const std::string &name) {
+    return fail(requested(name),
+                options_.version != nullptr ? "no section of that name and version"
+                                            : "no section of that name",
+                LVI_ERR_NOT_FOUND);
   }
 
   lviFile *file() const { return file_; }
-  const Command &command() const { return command_; }
+  int32_t lib() const { return lib_; }
+  const std::string &shownPath() const { return shownPath_; }
+  const DataOptions &options() const { return options_; }
 
 private:
-  const Command &command_;
+  int open(uint32_t mode, uint32_t flags) {
+    const bool fromInput = path_ == "-";
+    if (fromInput) {
+      input_.text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    }
+    // A seed given with the codec seeds the codec and the sums alike; the store takes a
+    // handle's seed only with a codec named by the caller, so the default codec is named then.
+    const bool explicitCodec = options_.hasSeed;
+    int32_t status = lviInitLib(
+        &lib_, options_.seed, fromInput ? LVI_IO_CALLER : LVI_IO_FILE,
+        explicitCodec ? lviDefaultEncode : nullptr, explicitCodec ? lviDefaultDecode : nullptr,
+        fromInput ? readInputLine : nullptr, fromInput ? discardLine : nullptr);
+    if (status != 0) {
+      lib_ = -1;
+      return fail("", "", status);
+    }
+    flags |= options_.codec ? LVI_OPEN_DECODE : 0u;
+    status = lviOpenFile(lib_, path_.c_str(), mode, &file_, flags, fromInput ? &input_ : nullptr);
+    if (status == LVI_ERR_NO_FILE) {
+      return fail("", systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened"),
+                  status);
+    }
+    if (status == LVI_ERR_TAMPERED) {
+      lviLoadFailure failure{};
+      lviGetLoadFailure(&lib_, &failure);
+      fail("line " + std::to_string(failure.line), loadReason(failure), status);
+      // An encoded file read without --codec, or a plain one read with it, shows no system
+      // header as its first line.
+      if (!firstLineIsSystemHeader()) {
+        std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(),
+                     options_.codec ? "the first line does not decode to the system header: "
+                                      "not written with --codec, or with another --seed?"
+                                    : "the first line is not the system header: written with "
+                                      "--codec?");
+      }
+      return kExitFailed;
+    }
+    return check(status);
+  }
+
+  // Whether the first line, decoded when --codec is given, is the system section's header.
+  bool firstLineIsSystemHeader() const {
+    std::string first;
+    if (path_ == "-") {
+      first = input_.text.substr(0, input_.text.find('\n'));
+    } else if (FILE *stream = std::fopen(path_.c_str(), "rb"); stream != nullptr) {
+      char line[LVI_READ_BUF_SIZE] = {};
+      if (std::fgets(line, sizeof line, stream) != nullptr) {
+        first = line;
+      }
+      std::fclose(stream);
+    }
+    if (options_.codec) {
+      char decoded[LVI_READ_BUF_SIZE] = {};
+      lviDecodeRtn decode = options_.hasSeed ? lviDefaultDecode : nullptr;
+      if (decode == nullptr) {
+        return true; // the library's own seed is not known here: no advice
+      }
+      decode(first.c_str(), decoded, static_cast<int32_t>(sizeof decoded), options_.seed, nullptr);
+      first = decoded;
+    }
+    return first.find("[" LVI_SYSTEM_SECTION) != std::string::npos;
+  }
+
+  // Why the system refuses to open the file that way, or `otherwise` when it does not.
+  std::string systemReason(int how, const char *otherwise) const {
+    const int fd = ::open(path_.c_str(), how | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return otherwise;
+    }
+    return std::strerror(errno);
+  }
+
+  void dropMessages() {
+    char line[VMSG_BUF_SIZE];
+    while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
+    }
+  }
+
+  std::string path_;
+  std::string shownPath_;
   DataOptions options_;
+  InputLines input_;
   int32_t lib_ = -1;
   lviFile *file_ = nullptr;
 };
@@ -145,8 +325,12 @@ const char *sumState(const lviSectionInfo &section) {
   return section.sumMismatch != 0 ? "sum differs" : "sum matches";
 }
 
+const char *plural(size_t count, const char *one, const char *many) {
+  return count == 1 ? one : many;
+}
+
 void printSectionLine(const lviSectionInfo &section) {
-  std::printf("[%s %s]  %s", section.name, section.version, sumState(section));
+  std::printf("%s  %s", sectionLabel(section.name, section.version).c_str(), sumState(section));
   if (section.storedSum != 0 && section.sumMismatch != 0) {
     std::printf(" (stored %lld, keys give %lld)", static_cast<long long>(section.storedSum),
                 static_cast<long long>(section.sum));
@@ -159,30 +343,90 @@ bool sameSection(const lviSectionInfo &a, const lviSectionInfo &b) {
                                               std::strcmp(a.name, LVI_ANY_VERSION_SECTION) == 0);
 }
 
+// For each section, whether an earlier one has the same name and version: lookups by name
+// and version always reach the first of equal sections, so the keys of a later one cannot be
+// read.
+std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
+  std::vector<bool> duplicate(all.size(), false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (size_t j = 0; j < i && !duplicate[i]; ++j) {
+      duplicate[i] = sameSection(all[j], all[i]);
+    }
+  }
+  return duplicate;
+}
+
 // Values can be 2500 characters long; one buffer serves every listing.
 char valueBuffer[LVI_MAX_VALUE + 1];
 
-int printKeys(Store &store, lviSectionInfo section) {
+// Calls each(name, value) for every key of the section, in order.
+template <typename Each> int forEachKey(Store &store, lviSectionInfo section, Each each) {
   if (section.numKeys == 0) {
     return kExitOk;
   }
   char keyName[LVI_MAX_KEY_NAME + 1];
   int32_t status = lviGetFirstKey(store.file(), &section, keyName, valueBuffer, sizeof valueBuffer);
   while (status == 0) {
-    std::printf("  %s = %s\n", keyName, valueBuffer);
+    each(keyName, valueBuffer);
     status = lviGetNextKey(store.file(), &section, keyName, valueBuffer, sizeof valueBuffer);
   }
-  return store.check(status == LVI_ERR_END ? 0 : status);
+  return store.check(status == LVI_ERR_END ? 0 : status,
+                     sectionLabel(section.name, section.version));
 }
 
-int dataNew(Store &store, const std::string &path, const DataOptions &options) {
+json sectionJson(const lviSectionInfo &section) {
+  json out = json::object();
+  putText(out, "name", section.name);
+  putText(out, "version", section.version);
+  out["sum_state"] = section.storedSum == 0     ? "none"
+                     : section.sumMismatch != 0 ? "differs"
+                                                : "matches";
+  out["stored_sum"] = section.storedSum == 0 ? json(nullptr) : json(section.storedSum);
+  out["computed_sum"] = section.sum;
+  out["num_keys"] = section.numKeys;
+  return out;
+}
+
+// The whole file as one JSON document (show --json and export).
+int documentJson(Store &store, json &document) {
+  std::vector<lviSectionInfo> all;
+  if (int result = store.sections(all); result != kExitOk) {
+    return result;
+  }
+  const std::vector<bool> duplicate = findDuplicates(all);
+  document["sections"] = json::array();
+  for (size_t i = 0; i < all.size(); ++i) {
+    json section = sectionJson(all[i]);
+    section["duplicate"] = static_cast<bool>(duplicate[i]);
+    section["keys"] = json::array();
+    if (!duplicate[i]) {
+      int result = forEachKey(store, all[i], [&section](const char *name, const char *value) {
+        json key = json::object();
+        putText(key, "name", name);
+        putText(key, "value", value);
+        section["keys"].push_back(std::move(key));
+      });
+      if (result != kExitOk) {
+        return result;
+      }
+    }
+    document["sections"].push_back(std::move(section));
+  }
+  return kExitOk;
+}
+
+void printJson(const json &document) {
+  std::printf("%s\n", document.dump(2).c_str());
+}
+
+int dataNew(Store &store, const std::string &path) {
   // The store's create mode empties an existing file; refuse to touch one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
-    return failure(store.command(), path + ": " + std::strerror(errno));
+    return store.fail("", std::strerror(errno));
   }
   ::close(fd);
-  int result = store.open(path, LVI_MODE_CREATE, options);
+  int result = store.openForWriting(LVI_MODE_CREATE);
   if (result == kExitOk) {
     result = store.close(false);
   }
@@ -192,46 +436,124 @@ int dataNew(Store &store, const std::string &path, const DataOptions &options) {
   return result;
 }
 
-int dataShow(Store &store, const std::string &path) {
+int dataShow(Store &store) {
+  if (store.options().json) {
+    json document = json::object();
+    putText(document, "file", store.shownPath());
+    if (int result = documentJson(store, document); result != kExitOk) {
+      return result;
+    }
+    printJson(document);
+    return kExitOk;
+  }
   std::vector<lviSectionInfo> all;
   if (int result = store.sections(all); result != kExitOk) {
     return result;
   }
-  std::printf("%s: %zu section%s\n", path.c_str(), all.size(), all.size() == 1 ? "" : "s");
+  std::printf("%s: %zu %s\n", store.shownPath().c_str(), all.size(),
+              plural(all.size(), "section", "sections"));
+  const std::vector<bool> duplicate = findDuplicates(all);
   for (size_t i = 0; i < all.size(); ++i) {
     printSectionLine(all[i]);
-    bool duplicate = false;
-    for (size_t j = 0; j < i; ++j) {
-      duplicate = duplicate || sameSection(all[j], all[i]);
-    }
-    if (duplicate) {
-      // Lookups by name and version always reach the first of equal sections.
-      std::printf("  (%u keys, not shown: an earlier section has the same name and version)\n",
-                  all[i].numKeys);
-    } else if (int result = printKeys(store, all[i]); result != kExitOk) {
+    if (duplicate[i]) {
+      std::printf("  (%u %s, not shown: an earlier section has the same name and version)\n",
+                  all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
+    } else if (int result = forEachKey(store, all[i],
+                                       [](const char *name, const char *value) {
+                                         std::printf("  %s = %s\n", forPeople(name).c_str(),
+                                                     forPeople(value).c_str());
+                                       });
+               result != kExitOk) {
       return result;
     }
   }
   return kExitOk;
 }
 
-int dataVerify(Store &store, const std::string &path) {
+int dataList(Store &store, const std::string *sectionName) {
+  const bool asJson = store.options().json;
+  json document = json::object();
+  putText(document, "file", store.shownPath());
+  if (sectionName == nullptr) {
+    std::vector<lviSectionInfo> all;
+    if (int result = store.sections(all); result != kExitOk) {
+      return result;
+    }
+    document["sections"] = json::array();
+    for (const lviSectionInfo &section : all) {
+      if (asJson) {
+        json entry = json::object();
+        putText(entry, "name", section.name);
+        putText(entry, "version", section.version);
+        document["sections"].push_back(std::move(entry));
+      } else if (section.version[0] == '\0') {
+        std::printf("%s\n", forPeople(section.name).c_str());
+      } else {
+        std::printf("%s %s\n", forPeople(section.name).c_str(), forPeople(section.version).c_str());
+      }
+    }
+  } else {
+    lviSectionInfo info{};
+    bool absent = false;
+    if (int result = store.findSection(*sectionName, info, absent); result != kExitOk) {
+      return absent ? store.noSection(*sectionName) : result;
+    }
+    json section = json::object();
+    putText(section, "name", info.name);
+    putText(section, "version", info.version);
+    document["section"] = section;
+    document["keys"] = json::array();
+    int result = forEachKey(store, info, [&](const char *name, const char *) {
+      if (asJson) {
+        json key = json::object();
+        putText(key, "name", name);
+        document["keys"].push_back(std::move(key));
+      } else {
+        std::printf("%s\n", forPeople(name).c_str());
+      }
+    });
+    if (result != kExitOk) {
+      return result;
+    }
+  }
+  if (asJson) {
+    printJson(document);
+  }
+  return kExitOk;
+}
+
+int dataVerify(Store &store) {
   std::vector<lviSectionInfo> all;
   if (int result = store.sections(all); result != kExitOk) {
     return result;
   }
   size_t differ = 0;
   size_t unsummed = 0;
+  json differing = json::array();
   for (const lviSectionInfo &section : all) {
     if (section.storedSum == 0) {
       ++unsummed;
     } else if (section.sumMismatch != 0) {
       ++differ;
-      printSectionLine(section);
+      if (store.options().json) {
+        differing.push_back(sectionJson(section));
+      } else {
+        printSectionLine(section);
+      }
     }
   }
-  std::printf("%s: %zu section%s, %zu without sum, %zu whose sum differs\n", path.c_str(),
-              all.size(), all.size() == 1 ? "" : "s", unsummed, differ);
+  if (store.options().json) {
+    json document = json::object();
+    putText(document, "file", store.shownPath());
+    document["sections"] = all.size();
+    document["without_sum"] = unsummed;
+    document["sum_differs"] = differ;
+    document["differing"] = differing;
+    printJson(document);
+  } else {
+    std::printf("%s: %zu %s, %zu without sum, %zu whose sum differs\n", store.shownPath().c_str(),
+                all.size(), plural(all.size(), "section", "sections"), unsummed, differ);
+  }
   return differ == 0 ? kExitOk : kExitFailed;
 }
 
@@ -245,7 +567,7 @@ int dataFixSums(Store &store) {
   }
   for (const lviSectionInfo &section : all) {
     if (section.storedSum == 0 || section.sumMismatch != 0) {
-      std::printf("[%s %s]  sum %s\n", section.name, section.version,
+      std::printf("%s  sum %s\n", sectionLabel(section.name, section.version).c_str(),
                   section.storedSum == 0 ? "added" : "fixed");
     }
   }
@@ -256,14 +578,35 @@ int dataGet(Store &store, const std::string &section, const std::string &key) {
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
-    return absent ? store.check(LVI_ERR_NOT_FOUND) : result;
+    return absent ? store.noSection(section) : result;
   }
-  if (int result = store.check(
-          lviGetKeyValue(store.file(), &info, key.c_str(), sizeof valueBuffer, valueBuffer));
+  const std::string where = sectionLabel(info.name, info.version) + " " + forPeople(key);
+  int32_t status =
+      lviGetKeyValue(store.file(), &info, key.c_str(), sizeof valueBuffer, valueBuffer);
+  if (status == LVI_ERR_NOT_FOUND) {
+    // The section is there: the store's status 6 is the missing key.
+    return store.fail(where, "no key of that name", 7);
+  }
+  if (status == LVI_ERR_PARAM && key == LVI_CSUM_KEY) {
+    return store.check(status, where, "CSUM is the name of the sum line, not a key");
+  }
+  if (int result = store.check(status, where, whyRefused(DataField::keyName, key));
       result != kExitOk) {
     return result;
   }
-  std::printf("%s\n", valueBuffer);
+  if (store.options().json) {
+    json document = json::object();
+    putText(document, "file", store.shownPath());
+    json sectionJson = json::object();
+    putText(sectionJson, "name", info.name);
+    putText(sectionJson, "version", info.version);
+    document["section"] = sectionJson;
+    putText(document, "key", key);
+    putText(document, "value", valueBuffer);
+    printJson(document);
+  } else {
+    std::printf("%s\n", forPeople(valueBuffer).c_str());
+  }
   return kExitOk;
 }
 
@@ -288,31 +631,60 @@ std::string readBack(const std::string &value) {
   return out;
 }
 
+// The refusal of a change to the system section, which the store keeps itself.
+bool refuseSystemSection(Store &store, const std::string &section) {
+  if (section != LVI_SYSTEM_SECTION) {
+    return false;
+  }
+  store.fail(sectionLabel(section, ""),
+             "the system section is kept by the store and cannot be written");
+  return true;
+}
+
+// Why a key operation was refused, in words, from the texts it was given.
+std::string keyReason(int32_t status, const std::string &key, const std::string &value) {
+  if (status == LVI_ERR_PARAM && key == LVI_CSUM_KEY) {
+    return "CSUM is the name of the sum line, not a key";
+  }
+  if (status == LVI_ERR_BAD_KEY_NAME) {
+    return whyRefused(DataField::keyName, key);
+  }
+  if (status == LVI_ERR_BAD_VALUE) {
+    return whyRefused(DataField::value, value);
+  }
+  return "";
+}
+
 int dataSet(Store &store, const std::string &section, const std::string &key,
-            const std::string &value, const DataOptions &options) {
+            const std::string &value) {
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
     if (!absent) {
       return result;
     }
-    const char *version = options.version != nullptr ? options.version->c_str() : "";
-    if (int added = store.check(lviAddSection(store.file(), section.c_str(), version, &info));
-        added != kExitOk) {
-      return added;
+    const std::string *given = store.options().version;
+    const std::string version = given != nullptr ? *given : "";
+    const int32_t status = lviAddSection(store.file(), section.c_str(), version.c_str(), &info);
+    if (status != 0) {
+      std::string why = whyRefused(DataField::sectionName, section);
+      if (why.empty()) {
+        why = whyRefused(DataField::version, version);
+      }
+      return store.check(status, sectionLabel(section, version), why);
     }
   }
+  const std::string where = sectionLabel(info.name, info.version) + " " + forPeople(key);
   int32_t status = lviSetKeyValue(store.file(), &info, key.c_str(), value.c_str());
   if (status == LVI_ERR_NOT_FOUND) {
-    store.check(0); // the key is new
-    status = lviAddKey(store.file(), &info, key.c_str(), value.c_str());
+    status = lviAddKey(store.file(), &info, key.c_str(), value.c_str()); // the key is new
   }
-  if (int result = store.check(status); result != kExitOk) {
+  if (int result = store.check(status, where, keyReason(status, key, value)); result != kExitOk) {
     return result;
   }
   if (const std::string stored = readBack(value); stored != value) {
-    std::fprintf(stderr, "kvxtool data: warning: the value will read back as \"%s\"\n",
-                 stored.c_str());
+    std::fprintf(stderr, "kvxtool: %s: %s: warning: the value will read back as \"%s\"\n",
+                 store.shownPath().c_str(), where.c_str(), forPeople(stored).c_str());
   }
   return store.close(false);
 }
@@ -321,23 +693,59 @@ int dataDel(Store &store, const std::string &section, const std::string *key) {
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
-    return absent ? store.check(LVI_ERR_NOT_FOUND) : result;
+    return absent ? store.noSection(section) : result;
   }
-  int32_t status = key != nullptr ? lviDeleteKey(store.file(), &info, key->c_str())
-                                  : lviDeleteSection(store.file(), info.name, info.version);
-  if (int result = store.check(status); result != kExitOk) {
+  std::string where = sectionLabel(info.name, info.version);
+  int32_t status = 0;
+  if (key != nullptr) {
+    where += " " + forPeople(*key);
+    status = lviDeleteKey(store.file(), &info, key->c_str());
+    if (status == LVI_ERR_NOT_FOUND) {
+      return store.fail(where, "no key of that name", 7);
+    }
+  } else {
+    status = lviDeleteSection(store.file(), info.name, info.version);
+  }
+  if (int result = store.check(status, where, key != nullptr ? keyReason(status, *key, "") : "");
+      result != kExitOk) {
     return result;
   }
   return store.close(false);
 }
 
+int dataExport(Store &store) {
+  json document = json::object();
+  if (int result = documentJson(store, document); result != kExitOk) {
+    return result;
+  }
+  printJson(document);
+  return kExitOk;
+}
+
+int dataImport(Store &store) {
+  const std::string text(std::istreambuf_iterator<char>(std::cin), {});
+  std::vector<std::string> refusals;
+  if (!importJson(store.file(), store.lib(), text, refusals)) {
+    for (const std::string &refusal : refusals) {
+      store.fail("", refusal);
+    }
+    return store.fail("", "nothing imported: " + std::to_string(refusals.size()) + " " +
+                              plural(refusals.size(), "refusal", "refusals"));
+  }
+  return store.close(false);
+}
+
+// Decimal digits, or 0x and hexadecimal digits, for a value of 0 to 2^64-1; nothing else.
 bool parseSeed(const std::string &text, uint64_t &seed) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+                            std::string::npos) {
     return false;
   }
   errno = 0;
   char *end = nullptr;
-  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  const unsigned long long value = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || *end != '\0') {
     return false;
   }
@@ -349,23 +757,26 @@ struct Action {
   const char *name;
   size_t minArgs; // after FILE
   size_t maxArgs;
-  uint32_t openMode;
+  bool writes;
+  bool takesVersion;
+  bool takesJson;
 };
 
 constexpr Action kActions[] = {
-    {"new", 0, 0, LVI_MODE_CREATE},      {"show", 0, 0, LVI_MODE_READ},
-    {"get", 2, 2, LVI_MODE_READ},        {"set", 3, 3, LVI_MODE_UPDATE},
-    {"del", 1, 2, LVI_MODE_UPDATE},      {"verify", 0, 0, LVI_MODE_READ},
-    {"fix-sums", 0, 0, LVI_MODE_UPDATE},
+    {"new", 0, 0, true, false, false},     {"show", 0, 0, false, false, true},
+    {"list", 0, 1, false, true, true},     {"get", 2, 2, false, true, true},
+    {"set", 3, 3, true, true, false},      {"del", 1, 2, true, true, false},
+    {"verify", 0, 0, false, false, true},  {"fix-sums", 0, 0, true, false, false},
+    {"export", 0, 0, false, false, false}, {"import", 0, 0, true, false, false},
 };
 
 } // namespace
 
 int runData(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done =
-          startCommand(command, argc, argv, {{"seed", true}, {"codec", false}, {"version", true}},
-                       "action", args)) {
+  if (std::optional<int> done = startCommand(
+          command, argc, argv,
+          {{"seed", true}, {"codec", false}, {"version", true}, {"json", false}}, "action", args)) {
     return *done;
   }
   const Action *action = nullptr;
@@ -377,6 +788,15 @@ int runData(const Command &command, int argc, char **argv) {
   if (action == nullptr) {
     return unknownAction(command, args.positional[0]);
   }
+  if (!allowOnly(command, args, action->name,
+                 action->takesVersion && action->takesJson
+                     ? std::initializer_list<const char *>{"seed", "codec", "version", "json"}
+                 : action->takesVersion
+                     ? std::initializer_list<const char *>{"seed", "codec", "version"}
+                 : action->takesJson ? std::initializer_list<const char *>{"seed", "codec", "json"}
+                                     : std::initializer_list<const char *>{"seed", "codec"})) {
+    return kExitUsage;
+  }
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
@@ -384,52 +804,70 @@ int runData(const Command &command, int argc, char **argv) {
   if (extra < action->minArgs || extra > action->maxArgs) {
     return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
   }
+  const std::string &path = args.positional[1];
+  if (path == "-" && (action->writes || std::string_view(action->name) == "get")) {
+    return usageError(command, "'-' (standard input) is read by show, list, verify and export");
+  }
   DataOptions options;
   options.codec = args.has("codec");
+  options.json = args.has("json");
   options.version = args.value("version");
-  options.writes = action->openMode != LVI_MODE_READ;
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
-      return usageError(command, "--seed needs a whole number");
+      return usageError(command, "--seed needs a whole number from 0 to 2^64-1 (decimal, or "
+                                 "hexadecimal after 0x)");
     }
     options.hasSeed = true;
   }
 
-  const std::string &path = args.positional[1];
-  vmsgContext context{};
-  // The store reads a directory as an empty file; the library's file check explains why such
-  // a name is refused.
-  struct stat info {};
-  bool notAFile = stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-  if (char name[kMaxPath + 1];
-      !copyPath(context, path, name) || (notAFile && qelCheckReadableFile(&context, name) != 0)) {
-    printMessages(context);
-    vmsgClear(&context);
-    return kExitFailed;
+  Store store(path, options);
+  if (path != "-") {
+    if (path.size() > kMaxPath) {
+      return store.fail("", "the name is " + std::to_string(path.size()) +
+                                " characters long, over the limit of " + std::to_string(kMaxPath));
+    }
+    // The store reads a directory as an empty file: refuse what is not a regular file.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return store.fail("", S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file",
+                        LVI_ERR_NO_FILE);
+    }
   }
   const std::string *rest = args.positional.data() + 2;
   std::string_view name = action->name;
-  Store store(command);
   if (name == "new") {
-    return dataNew(store, path, options);
+    return dataNew(store, path);
   }
-  if (int result = store.open(path, action->openMode, options); result != kExitOk) {
+  if (action->writes && (name == "set" || name == "del") && refuseSystemSection(store, rest[0])) {
+    return kExitFailed;
+  }
+  if (int result = action->writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
+      result != kExitOk) {
     return result;
   }
   if (name == "show") {
-    return dataShow(store, path);
+    return dataShow(store);
+  }
+  if (name == "list") {
+    return dataList(store, extra == 1 ? &rest[0] : nullptr);
   }
   if (name == "verify") {
-    return dataVerify(store, path);
+    return dataVerify(store);
   }
   if (name == "fix-sums") {
     return dataFixSums(store);
+  }
+  if (name == "export") {
+    return dataExport(store);
+  }
+  if (name == "import") {
+    return dataImport(store);
   }
   if (name == "get") {
     return dataGet(store, rest[0], rest[1]);
   }
   if (name == "set") {
-    return dataSet(store, rest[0], rest[1], rest[2], options);
+    return dataSet(store, rest[0], rest[1], rest[2]);
   }
   return dataDel(store, rest[0], extra == 2 ? &rest[1] : nullptr);
 }

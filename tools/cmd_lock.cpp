@@ -122,7 +122,7 @@ int hold(const Command &command, const LockTarget &target, long seconds) {
     return failure(command, "cannot make the semaphore set of " + target.name);
   }
   printTarget(target);
-  std::printf("held for %ld seconds\n", seconds);
+  std::printf("held for %ld second%s\n", seconds, seconds == 1 ? "" : "s");
   std::fflush(stdout);
   waitFor(seconds);
   ptmReleaseNamedLock(lockId);
@@ -170,6 +170,10 @@ int runLock(const Command &command, int argc, char **argv) {
   }
   if (next < args.positional.size()) {
     return usageError(command, "unexpected argument '" + args.positional[next] + "'");
+  }
+  if (name != nullptr && name->size() > PTM_LOCK_NAME_MAX) {
+    return usageError(command, "lock names are at most " + std::to_string(PTM_LOCK_NAME_MAX) +
+                                   " characters long");
   }
   LockTarget target;
   if (!resolveTarget(command, args, name, target)) {

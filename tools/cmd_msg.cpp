@@ -76,8 +76,11 @@ int runMsg(const Command &command, int argc, char **argv) {
     }
     if (text == nullptr) {
       status = failure(command, args.positional[i] + ": no such message");
-    } else {
+    } else if (ids.size() == 1) {
       std::printf("%s\n", text);
+    } else {
+      // With several identifiers each line says which it answers.
+      std::printf("%s%04d: %s\n", ids[i].first.c_str(), ids[i].second, text);
     }
   }
   return status;

@@ -1,9 +1,14 @@
 // kvxtool: entry point, the table of subcommands and the helpers they share.
 #include "kvxtool.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <new>
+
+#include <CLI/CLI.hpp>
 
 #include "kvxrt/vmsg.h"
 
@@ -14,49 +19,122 @@ namespace {
 constexpr Command kCommands[] = {
     {"data", "work on sectioned data files",
      "kvxtool data new FILE [--seed N] [--codec]\n"
-     "kvxtool data show FILE [--seed N] [--codec]\n"
-     "kvxtool data get FILE SECTION KEY [--version V] [--seed N] [--codec]\n"
+     "kvxtool data show FILE [--json] [--seed N] [--codec]\n"
+     "kvxtool data list FILE [SECTION] [--version V] [--json] [--seed N] [--codec]\n"
+     "kvxtool data get FILE SECTION KEY [--version V] [--json] [--seed N] [--codec]\n"
      "kvxtool data set FILE SECTION KEY VALUE [--version V] [--seed N] [--codec]\n"
      "kvxtool data del FILE SECTION [KEY] [--version V] [--seed N] [--codec]\n"
-     "kvxtool data verify FILE [--seed N] [--codec]\n"
-     "kvxtool data fix-sums FILE [--seed N] [--codec]\n",
+     "kvxtool data verify FILE [--json] [--seed N] [--codec]\n"
+     "kvxtool data fix-sums FILE [--seed N] [--codec]\n"
+     "kvxtool data export FILE [--seed N] [--codec]\n"
+     "kvxtool data import FILE [--seed N] [--codec] < JSON\n",
      "Works on a sectioned data file through the store's own operations.\n"
      "\n"
      "  new       create FILE holding no section (refused when FILE exists)\n"
      "  show      print every section with its sum state (no sum, sum matches, sum\n"
      "            differs) and its keys\n"
+     "  list      print the sections (name and version), or the key names of SECTION,\n"
+     "            one a line\n"
      "  get       print the value of KEY\n"
      "  set       set KEY to VALUE, adding the section and the key when absent\n"
      "  del       delete KEY, or the whole section when no KEY is given\n"
      "  verify    list the sections whose stored sum differs from their keys; exit 1\n"
      "            when there is one\n"
      "  fix-sums  rewrite every section's sum from its keys\n"
+     "  export    print the whole file as JSON (the document of show --json)\n"
+     "  import    read such a JSON document from standard input and set every key of\n"
+     "            it, adding sections and keys as needed; FILE is written only when\n"
+     "            every section and key is accepted, otherwise the refusals are listed\n"
+     "            and FILE is left as it was\n"
      "\n"
-     "set, del and fix-sums write the file back with a sum line in every section; a\n"
-     "section whose stored sum differs keeps that sum (and so stays detectable) until\n"
-     "fix-sums.\n"
+     "set, del, fix-sums and import write the file back with a sum line in every\n"
+     "section; a section whose stored sum differs keeps that sum (and so stays\n"
+     "detectable) until fix-sums. The system section S-y-S-t-E-m is kept by the store\n"
+     "and cannot be written. FILE - reads standard input (show, list, verify, export).\n"
+     "\n"
+     "Limits and refused characters (the store's own):\n"
+     "  section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?\n"
+     "  version       0 to 20 characters; no blank, tab or any of ] < > # @ ?\n"
+     "  key name      1 to 60 characters; no blank, tab or any of = [ < > # @ ?;\n"
+     "                not CSUM (the name of the sum line)\n"
+     "  value         1 to 2500 characters, not only blanks; no line break, carriage\n"
+     "                return or any of [ < > # @ ?\n"
+     "A value that starts with blanks or \"=\", or holds runs of blanks, reads back\n"
+     "with those dropped or shrunk to one. Values are printed with control characters\n"
+     "and bytes that are not UTF-8 escaped (\\xNN, \\t); --json gives them exactly.\n"
      "\n"
      "Options:\n"
      "  --version V  the section's version; without it the first section of that name\n"
      "               is used, whatever its version, and set creates one with an empty\n"
      "               version\n"
-     "  --seed N     seed of the integrity sums (decimal, or hexadecimal after 0x);\n"
-     "               without it the library's default seed; not with --codec, whose\n"
-     "               sums always take the library's own seed\n"
-     "  --codec      the file's lines are encoded with the library's default codec\n",
+     "  --seed N     seed of the integrity sums, and with --codec of the codec too: a\n"
+     "               whole number from 0 to 2^64-1, decimal or hexadecimal after 0x.\n"
+     "               The sums use its low 32 bits, so seeds that agree there give the\n"
+     "               same sums. Without it the library's default seed serves both\n"
+     "  --codec      the file's lines are encoded with the library's default codec\n"
+     "  --json       print one JSON document instead (show, list, get, verify)\n"
+     "\n"
+     "JSON (stable; strings that are not UTF-8 are given with U+FFFD, and a field\n"
+     "NAME_hex beside them holds the exact bytes in hexadecimal):\n"
+     "  show, export  {\"file\", \"sections\": [{\"name\", \"version\", \"sum_state\":\n"
+     "                \"none\"|\"matches\"|\"differs\", \"stored_sum\" (null when none),\n"
+     "                \"computed_sum\", \"num_keys\", \"duplicate\" (an earlier section has\n"
+     "                the same name and version; its keys cannot be read), \"keys\":\n"
+     "                [{\"name\", \"value\"}]}]} with sections and keys in file order\n"
+     "                (export leaves out \"file\")\n"
+     "  list          {\"file\", \"sections\": [{\"name\", \"version\"}]}, or with SECTION\n"
+     "                {\"file\", \"section\": {\"name\", \"version\"}, \"keys\": [{\"name\"}]}\n"
+     "  get           {\"file\", \"section\": {\"name\", \"version\"}, \"key\", \"value\"}\n"
+     "  verify        {\"file\", \"sections\", \"without_sum\", \"sum_differs\",\n"
+     "                \"differing\": [sections as in show, without keys]}\n"
+     "  import reads \"sections\" with \"name\", \"version\" and \"keys\" (\"name\", \"value\")\n"
+     "  and ignores the rest.\n"
+     "\n"
+     "Failures are printed as \"kvxtool: FILE: where: why: \" and the store's message\n"
+     "(label, identifier, text); a file that does not load names the line.\n",
      runData},
     {"msg", "print the catalogue text of a message identifier", "kvxtool msg ID...\n",
      "Prints the catalogue text of each identifier, one line each, as the library's\n"
-     "catalogues hold it (conversions such as %s left in place). An identifier is a\n"
+     "catalogues hold it (conversions such as %s left in place); with several\n"
+     "identifiers each line starts with the identifier and \": \". An identifier is a\n"
      "catalogue prefix and a message number: QEL0121 (general utilities), LVI0006 (data\n"
      "files). Exit 1 when an identifier names no message.\n",
      runMsg},
-    {"trace", "mask operation names, or find the name behind a masked one",
+    {"trace", "read trace files; mask operation names, or find the name behind one",
+     "kvxtool trace show FILE [--level L] [--pid P] [--since TIME] [--until TIME]\n"
+     "                   [--grep TEXT] [--json]\n"
+     "kvxtool trace tail FILE [-n N] [--follow] [--json]\n"
+     "kvxtool trace stat FILE\n"
      "kvxtool trace unmask NAME...|HEX...\n",
-     "For each NAME prints the name field a trace record shows for that operation: the\n"
-     "masked form (16 hexadecimal digits) or, for a client-facing operation, the name\n"
-     "itself. For each HEX (16 hexadecimal digits, as found in a trace file) prints the\n"
-     "known operation whose masked form it is; exit 1 when none is.\n",
+     "  show    print the records of the trace file FILE and of its numbered siblings\n"
+     "          (FILE.00 ... FILE.99, which rotation moved aside), oldest first, one\n"
+     "          record per block: time, level, thread, operation and line, then the\n"
+     "          message indented. Masked operation names of the library's own\n"
+     "          operations are shown unmasked.\n"
+     "          --level L     error (records of an error number) or info (the others)\n"
+     "          --pid P       records whose Process field shows P (the library writes\n"
+     "                        the writing thread's identifier there, low 32 bits)\n"
+     "          --since TIME, --until TIME\n"
+     "                        YYYY-MM-DD[ HH:MM[:SS]], or HH:MM[:SS] of today, local\n"
+     "                        time; records carry no year: each is taken in the year\n"
+     "                        that puts it before its file was last written\n"
+     "          --grep TEXT   records whose operation, name or message holds TEXT\n"
+     "          --json        one JSON object a line: {\"file\", \"level\", \"time\",\n"
+     "                        \"thread\", \"name\", \"operation\" (null when unknown),\n"
+     "                        \"line\", then \"message\", or \"error_number\" and\n"
+     "                        \"error_name\"}; level \"unparsed\" for text that does not\n"
+     "                        follow the record layout (\"file\", \"level\", \"message\")\n"
+     "  tail    the last N records (default 10); --follow then prints new records as\n"
+     "          they are written, across rotations, until interrupted\n"
+     "  stat    the files with their sizes against the library's default size cap\n"
+     "          (a program may set another), the number of records by level, the\n"
+     "          oldest and the newest record's time\n"
+     "  unmask  for each NAME prints the name field a trace record shows for that\n"
+     "          operation: the masked form (16 hexadecimal digits) or, for a\n"
+     "          client-facing operation, the name itself. For each HEX (16\n"
+     "          hexadecimal digits, as found in a trace file) prints the known\n"
+     "          operation whose masked form it is; exit 1 when none is.\n"
+     "Record texts are printed with control characters escaped (\\xNN).\n",
      runTrace},
     {"lock", "show or hold a named inter-process lock",
      "kvxtool lock status NAME|--file PATH\n"
@@ -81,8 +159,8 @@ constexpr Command kCommands[] = {
 };
 
 int printTopUsage(FILE *stream) {
-  std::fprintf(stream,
-               "usage: kvxtool COMMAND [ARGUMENTS] (kvxtool COMMAND --help)\n\nCommands:\n");
+  std::fprintf(stream, "usage: kvxtool COMMAND [ARGUMENTS] (kvxtool COMMAND --help)\n"
+                       "       kvxtool --version\n\nCommands:\n");
   for (const Command &command : kCommands) {
     std::fprintf(stream, "  %-6s %s\n", command.name, command.summary);
   }
@@ -121,55 +199,81 @@ const std::string *Arguments::value(std::string_view name) const {
 
 bool parseArguments(const Command &command, int argc, char **argv,
                     std::initializer_list<OptionSpec> options, Arguments &out) {
-  bool optionsEnded = false;
+  // A flag given a value ("--codec=yes") would be read as a boolean; refuse it first.
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
-      out.positional.emplace_back(arg);
-      continue;
-    }
     if (arg == "--") {
-      optionsEnded = true;
-      continue;
+      break;
     }
-    if (arg == "--help" || arg == "-h") {
-      out.help = true;
-      continue;
-    }
-    std::string_view name = arg.substr(2);
-    std::string_view inlineValue;
-    bool hasInlineValue = false;
-    if (size_t equals = name.find('='); equals != std::string_view::npos) {
-      inlineValue = name.substr(equals + 1);
-      name = name.substr(0, equals);
-      hasInlineValue = true;
-    }
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &candidate : options) {
-      if (name == candidate.name) {
-        spec = &candidate;
+    for (const OptionSpec &spec : options) {
+      std::string withValue = std::string("--") + spec.name + "=";
+      if (!spec.takesValue && arg.substr(0, withValue.size()) == withValue) {
+        usageError(command, "option --" + std::string(spec.name) + " takes no value");
+        return false;
       }
     }
-    if (spec == nullptr) {
-      usageError(command, "unknown option --" + std::string(name));
+  }
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras(true);
+  app.positionals_at_end(false);
+  app.add_option("arguments", out.positional);
+  CLI::Option *help = app.add_flag("-h,--help");
+  std::vector<std::pair<const OptionSpec *, CLI::Option *>> added;
+  for (const OptionSpec &spec : options) {
+    std::string names = std::string("--") + spec.name;
+    if (spec.shortName != '\0') {
+      names = std::string("-") + spec.shortName + "," + names;
+    }
+    CLI::Option *option = spec.takesValue ? app.add_option(names) : app.add_flag(names);
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    added.emplace_back(&spec, option);
+  }
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(argv, argv + argc);
+  std::reverse(reversed.begin(), reversed.end());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError &error) {
+    std::string text = error.what();
+    if (text.find("required") != std::string::npos) {
+      text = text.substr(0, text.find(':')) + " needs a value";
+      text = "option " + text;
+    }
+    usageError(command, text);
+    return false;
+  }
+  for (const std::string &left : app.remaining()) {
+    if (left != "--") {
+      usageError(command, "unknown option " + left);
       return false;
     }
-    if (!spec->takesValue) {
-      if (hasInlineValue) {
-        usageError(command, "option --" + std::string(name) + " takes no value");
-        return false;
-      }
-      out.options.emplace_back(name, "");
-      continue;
+  }
+  for (const auto &[spec, option] : added) {
+    if (option->count() > 1) {
+      usageError(command, "option --" + std::string(spec->name) + " given more than once");
+      return false;
     }
-    if (!hasInlineValue) {
-      if (i + 1 >= argc) {
-        usageError(command, "option --" + std::string(name) + " needs a value");
-        return false;
-      }
-      inlineValue = argv[++i];
+    if (option->count() == 1) {
+      out.options.emplace_back(spec->name,
+                               spec->takesValue ? option->results().front() : std::string());
     }
-    out.options.emplace_back(name, inlineValue);
+  }
+  out.help = help->count() > 0;
+  return true;
+}
+
+bool allowOnly(const Command &command, const Arguments &args, const std::string &action,
+               std::initializer_list<const char *> allowed) {
+  for (const auto &option : args.options) {
+    bool found = false;
+    for (const char *name : allowed) {
+      found = found || option.first == name;
+    }
+    if (!found) {
+      usageError(command, "'" + action + "' takes no option --" + option.first);
+      return false;
+    }
   }
   return true;
 }
@@ -254,7 +358,9 @@ bool copyPath(vmsgContext &context, const std::string &text, char (&buffer)[kMax
 
 } // namespace kvxtool
 
-int main(int argc, char **argv) {
+namespace {
+
+int runMain(int argc, char **argv) {
   using namespace kvxtool;
   // A write past a file-size limit then fails with a status instead of killing the tool in
   // the middle of a save.
@@ -267,6 +373,10 @@ int main(int argc, char **argv) {
   if (name == "--help" || name == "-h" || name == "help") {
     return printTopUsage(stdout);
   }
+  if (name == "--version") {
+    std::printf("kvxtool %s\n", KVXTOOL_VERSION);
+    return kExitOk;
+  }
   for (const Command &command : kCommands) {
     if (name == command.name) {
       return command.run(command, argc - 2, argv + 2);
@@ -275,4 +385,20 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "kvxtool: unknown command '%s'\n", argv[1]);
   printTopUsage(stderr);
   return kExitUsage;
+}
+
+} // namespace
+
+// The option parser and the JSON library report through exceptions; none leaves here.
+int main(int argc, char **argv) {
+  try {
+    return runMain(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "kvxtool: out of memory\n");
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "kvxtool: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "kvxtool: unexpected failure\n");
+  }
+  return kvxtool::kExitFailed;
 }

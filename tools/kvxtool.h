@@ -38,6 +38,7 @@ struct Command {
 struct OptionSpec {
   const char *name;
   bool takesValue;
+  char shortName = '\0'; // "-n VALUE" as well, when set
 };
 
 // Parsed arguments: everything after the subcommand name. Options may stand anywhere; "--"
@@ -52,8 +53,9 @@ struct Arguments {
   const std::string *value(std::string_view name) const;
 };
 
-// Parses argv[0..argc) against the options. On an unknown option or a missing value, prints
-// the usage error and returns false (the caller exits with kExitUsage).
+// Parses argv[0..argc) against the options. On an unknown option, a missing value, a value
+// given to a flag or an option given twice, prints the usage error and returns false (the
+// caller exits with kExitUsage).
 bool parseArguments(const Command &command, int argc, char **argv,
                     std::initializer_list<OptionSpec> options, Arguments &out);
 
@@ -64,6 +66,11 @@ bool parseArguments(const Command &command, int argc, char **argv,
 std::optional<int> startCommand(const Command &command, int argc, char **argv,
                                 std::initializer_list<OptionSpec> options, const char *first,
                                 Arguments &out);
+
+// Whether every option given is one of `allowed`; otherwise prints the usage error that
+// `action` does not take it and returns false.
+bool allowOnly(const Command &command, const Arguments &args, const std::string &action,
+               std::initializer_list<const char *> allowed);
 
 // The usage error for an action the subcommand does not know; returns kExitUsage.
 int unknownAction(const Command &command, const std::string &action);

@@ -402,6 +402,40 @@ KVXRT_API int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *
    for reading; 6 when the section is absent; 11 when it has no key. */
 KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 
+/* ---- Why a load failed ---------------------------------------------------------------- */
+
+/* What made the most recent load of a library handle fail (LVI_LOAD_*). */
+#define LVI_LOAD_NONE 0           /* the last load succeeded, or no file was loaded yet */
+#define LVI_LOAD_CHARACTER 1      /* the line holds a refused character (detail: it) */
+#define LVI_LOAD_NO_CLOSE 2       /* the line holds "[" but no "]" */
+#define LVI_LOAD_SECTION_NAME 3   /* a section name over LVI_MAX_SECTION_NAME characters */
+#define LVI_LOAD_VERSION 4        /* a version over LVI_MAX_VERSION characters */
+#define LVI_LOAD_KEY_NAME 5       /* a key name over LVI_MAX_KEY_NAME characters */
+#define LVI_LOAD_EMPTY_KEY_NAME 6 /* a key line without a name before its "=" */
+#define LVI_LOAD_VALUE 7          /* a value over LVI_MAX_VALUE characters */
+#define LVI_LOAD_EMPTY_VALUE 8    /* a key line without a value */
+#define LVI_LOAD_SYSTEM_KEY 9     /* a foreign key in the system section (detail: it) */
+#define LVI_LOAD_NO_MEMORY 10     /* no memory for a section or key record */
+#define LVI_LOAD_LIST 11          /* a list operation failed */
+
+/* Where and why the most recent load (lviOpenFile) of a library handle failed. */
+typedef struct lviLoadFailure {
+  uint32_t line;  /* the line the load stopped at, 1 for the first; 0 with LVI_LOAD_NONE.
+                     Lines are counted as the reader takes them: a line longer than
+                     LVI_READ_BUF_SIZE - 1 bytes counts as more than one. */
+  int32_t reason; /* LVI_LOAD_* */
+  char detail[LVI_MAX_KEY_NAME + 1]; /* the refused character or the foreign key's name
+                                        (cut to LVI_MAX_KEY_NAME characters); else empty */
+} lviLoadFailure;
+
+/* Fills *failure with where and why the most recent lviOpenFile on this library handle
+   failed to load its file; after a load that succeeded, or before any, the reason is
+   LVI_LOAD_NONE with line 0. A failure to open the file itself (2) is not a load: it leaves
+   the previous description. The messages and statuses of the load are unchanged by this
+   record. Returns 0; 11 for a null lib or failure; 9 for an invalid handle; none is
+   reported. */
+KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
+
 KVXRT_END_DECLS
 
 #endif /* KVXRT_DATAFILE_H */

@@ -1,0 +1,98 @@
+// Why a load failed: the line it stopped at and what is wrong with that line, kept in the
+// library slot for clients that show more than the catalogue's message.
+#include <algorithm>
+#include <cstring>
+
+#include "datafile/records.h"
+
+namespace {
+
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+void setReason(lviLoadFailure *out, int32_t reason, const char *detail = "",
+               size_t detailLength = 0) {
+  out->reason = reason;
+  detailLength = std::min(detailLength, sizeof out->detail - 1);
+  std::memcpy(out->detail, detail, detailLength);
+  out->detail[detailLength] = '\0';
+}
+
+} // namespace
+
+// Walks the same checks as the line classifier, in its order, and names the first that fails.
+void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *out) {
+  const bool afterSum = lastKeyWasSum && line[0] == 'L' && isDigit(line[1]);
+  if (!afterSum) {
+    if (const char *refused = std::strpbrk(line, "<>#@?"); refused != nullptr) {
+      setReason(out, LVI_LOAD_CHARACTER, refused, 1);
+      return;
+    }
+    if (std::strchr(line, '[') != nullptr) {
+      if (std::strchr(line, ']') == nullptr) {
+        setReason(out, LVI_LOAD_NO_CLOSE);
+        return;
+      }
+      const char *p = line;
+      while (isWhite(*p) || *p == '[') {
+        ++p;
+      }
+      const char *start = p;
+      while (*p != '\0' && !isWhite(*p) && *p != ']') {
+        ++p;
+      }
+      if (static_cast<size_t>(p - start) > LVI_MAX_SECTION_NAME) {
+        setReason(out, LVI_LOAD_SECTION_NAME);
+        return;
+      }
+      setReason(out, LVI_LOAD_VERSION);
+      return;
+    }
+  }
+  const char *p = line;
+  while (*p != '\0' && !isWhite(*p) && *p != '=') {
+    ++p;
+  }
+  const auto nameLength = static_cast<size_t>(p - line);
+  if (nameLength > LVI_MAX_KEY_NAME) {
+    setReason(out, LVI_LOAD_KEY_NAME);
+    return;
+  }
+  while (isWhite(*p) || *p == '=') {
+    ++p;
+  }
+  size_t valueLength = std::strcspn(p, "\n");
+  if (valueLength > LVI_MAX_VALUE) {
+    setReason(out, LVI_LOAD_VALUE);
+  } else if (nameLength == 0) {
+    setReason(out, LVI_LOAD_EMPTY_KEY_NAME);
+  } else {
+    setReason(out, LVI_LOAD_EMPTY_VALUE);
+  }
+}
+
+void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
+                        size_t detailLength) {
+  if (lib == nullptr) {
+    return;
+  }
+  lib->lastLoad.line = line;
+  setReason(&lib->lastLoad, reason, detail, detailLength);
+}
+
+extern "C" int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure) {
+  if (lib == nullptr || failure == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  const lviLib *entry = lviSlot(*lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  *failure = entry->lastLoad;
+  return 0;
+}

@@ -1,0 +1,170 @@
+// kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
+#include "text_out.h"
+
+#include <cstdio>
+
+namespace kvxtool {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0 when there is none; the
+// code point goes to *codePoint.
+size_t utf8Sequence(std::string_view text, size_t at, char32_t *codePoint) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0u) != 0x80u) {
+      return 0;
+    }
+    value = (value << 6) | (byte(at + i) & 0x3Fu);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *codePoint = value;
+  return length;
+}
+
+void appendHexByte(std::string &out, unsigned char byte, const char *prefix) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%s%02x", prefix, byte);
+  out += digits;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+} // namespace
+
+std::string forPeople(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t codePoint = 0;
+    const size_t length = utf8Sequence(text, at, &codePoint);
+    if (length == 0) {
+      appendHexByte(out, static_cast<unsigned char>(text[at]), "\\x");
+      ++at;
+      continue;
+    }
+    if (codePoint == '\t') {
+      out += "\\t";
+    } else if (codePoint < 0x20 || codePoint == 0x7F) {
+      appendHexByte(out, static_cast<unsigned char>(codePoint), "\\x");
+    } else if (codePoint >= 0x80 && codePoint <= 0x9F) {
+      for (size_t i = 0; i < length; ++i) {
+        appendHexByte(out, static_cast<unsigned char>(text[at + i]), "\\x");
+      }
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+bool isUtf8(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t codePoint = 0;
+    const size_t length = utf8Sequence(text, at, &codePoint);
+    if (length == 0) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+void putText(nlohmann::ordered_json &out, const std::string &field, std::string_view text) {
+  if (isUtf8(text)) {
+    out[field] = std::string(text);
+    return;
+  }
+  std::string shown;
+  std::string hex;
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t codePoint = 0;
+    const size_t length = utf8Sequence(text, at, &codePoint);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD"; // U+FFFD
+      ++at;
+      continue;
+    }
+    shown.append(text.substr(at, length));
+    at += length;
+  }
+  for (char c : text) {
+    appendHexByte(hex, static_cast<unsigned char>(c), "");
+  }
+  out[field] = shown;
+  out[field + "_hex"] = hex;
+}
+
+bool getText(const nlohmann::ordered_json &object, const std::string &field, std::string &text,
+             std::string &why) {
+  if (const auto hex = object.find(field + "_hex"); hex != object.end()) {
+    if (!hex->is_string() || hex->get_ref<const std::string &>().size() % 2 != 0) {
+      why = "\"" + field + "_hex\" is not a string of hexadecimal digit pairs";
+      return false;
+    }
+    const std::string &digits = hex->get_ref<const std::string &>();
+    text.clear();
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      const int high = hexDigit(digits[i]);
+      const int low = hexDigit(digits[i + 1]);
+      if (high < 0 || low < 0) {
+        why = "\"" + field + "_hex\" is not a string of hexadecimal digit pairs";
+        return false;
+      }
+      text += static_cast<char>(high * 16 + low);
+    }
+    return true;
+  }
+  const auto plain = object.find(field);
+  if (plain == object.end() || !plain->is_string()) {
+    why = "\"" + field + "\" is missing or not a string";
+    return false;
+  }
+  text = plain->get<std::string>();
+  return true;
+}
+
+} // namespace kvxtool

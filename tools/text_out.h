@@ -1,0 +1,32 @@
+// kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
+#ifndef KVXTOOL_TEXT_OUT_H
+#define KVXTOOL_TEXT_OUT_H
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kvxtool {
+
+// The text as a terminal may show it: control characters (bytes 0-31 and 127, and the C1
+// controls U+0080-U+009F), and bytes that are not part of well-formed UTF-8, become "\xNN";
+// a tab becomes "\t". Everything else is kept, so ordinary text reads as it is stored.
+std::string forPeople(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8.
+bool isUtf8(std::string_view text);
+
+// Sets out[field] to the text. JSON strings hold Unicode only: bytes that are not well-formed
+// UTF-8 are shown as U+FFFD there, and out[field + "_hex"] then holds the exact bytes in
+// hexadecimal (two lower-case digits each), which is what an import reads back.
+void putText(nlohmann::ordered_json &out, const std::string &field, std::string_view text);
+
+// The bytes of field `field` of an object written by putText: field + "_hex" when present,
+// otherwise the string itself. False, with `why` set, when neither is a usable string.
+bool getText(const nlohmann::ordered_json &object, const std::string &field, std::string &text,
+             std::string &why);
+
+} // namespace kvxtool
+
+#endif // KVXTOOL_TEXT_OUT_H
