@@ -21,6 +21,7 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/vmsg.h"
 #include "support/files.h"
 #include "support/messages.h"
