@@ -4,7 +4,7 @@
 #
 #   scripts/setup-debian.sh         the library, kvxtool and every test (as root, or with sudo)
 #   scripts/setup-debian.sh --ci    also what CI adds: clang with its sanitizer and fuzzer
-#                                   runtimes, Google Benchmark, valgrind
+#                                   runtimes, Google Benchmark
 set -euo pipefail
 
 # Build tools, the C and C++ compilers, pkg-config (for the install test's C client),
@@ -13,7 +13,7 @@ packages=(cmake ninja-build gcc g++ pkg-config libgtest-dev libgmock-dev
           libcli11-dev nlohmann-json3-dev)
 case "${1:-}" in
   "") ;;
-  --ci) packages+=(clang libclang-rt-14-dev libbenchmark-dev valgrind) ;;
+  --ci) packages+=(clang libclang-rt-14-dev libbenchmark-dev) ;;
   *) echo "usage: $0 [--ci]" >&2; exit 2 ;;
 esac
 
