@@ -10,7 +10,8 @@
 
 #include "kvxrt/trace.h"
 
-/* Prints the first line of each record of a trace file. */
+/* Prints the first line of each record of a trace file: the one naming the operation and
+   the source line. */
 static void showFile(const char *path) {
   FILE *in = fopen(path, "r");
   if (in == NULL) {
@@ -18,7 +19,7 @@ static void showFile(const char *path) {
   }
   char line[1024];
   while (fgets(line, sizeof line, in) != NULL) {
-    if (strncmp(line, "Corvane", 7) == 0) {
+    if (strstr(line, ", Line : ") != NULL) {
       printf("    %s", line);
     }
   }
