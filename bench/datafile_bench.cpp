@@ -24,6 +24,7 @@
 #include "bench/bench_main.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 
 #if KVXRT_BENCH_HAVE_INIH
 #include <ini.h>

@@ -7,6 +7,7 @@
 
 #include "datafile/records.h"
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 
 vmsgTable lviErrorTable = {
     "LVI",

@@ -98,16 +98,6 @@ extern const uint64_t defaultSeed;
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
 int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
 
-// Test hook: an encode routine that encodes like the default codec while
-// `linesLeft` > 0 (counting each line down) and then fails with `status`. Install it with
-// lviInitLib and pass the address of an lviTestCodecFail as userData of the save.
-struct lviTestCodecFail {
-  int32_t linesLeft;
-  int32_t status;
-};
-int32_t lviTestFailingEncode(const char *line, char *out, int32_t size, uint64_t seed,
-                             void *userData);
-
 // ---- Model records (records.cpp) -------------------------------------------------------
 
 // New key holding copies of name (nameLength characters) and value (valueLength characters);

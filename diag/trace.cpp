@@ -57,15 +57,26 @@ bool writesPlainName(std::string_view name) {
   return false;
 }
 
-// The masking key as bytes, decoded once.
+constexpr uint8_t hexDigitValue(char c) {
+  return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+// The masking key as bytes, decoded while compiling: a constant needs no guarded
+// initialisation at run time.
 struct NameMaskKey {
   uint8_t bytes[kNameMaskKeySize] = {};
-  NameMaskKey() { ptmHexToBytes(kNameMaskKey, bytes); }
+  constexpr NameMaskKey() {
+    for (size_t i = 0; i < kNameMaskKeySize; ++i) {
+      bytes[i] = static_cast<uint8_t>(hexDigitValue(kNameMaskKey[2 * i]) << 4 |
+                                      hexDigitValue(kNameMaskKey[2 * i + 1]));
+    }
+  }
 };
+constexpr NameMaskKey kMaskKey;
 
 // The masked name: the first 8 bytes of MD5(name, key, key) as upper-case hexadecimal digits.
 void maskName(std::string_view text, char *out) {
-  static const NameMaskKey key;
+  const NameMaskKey &key = kMaskKey;
   ptmMd5Context context;
   ptmMd5Init(&context);
   ptmMd5Update(&context, text.data(), text.size());

@@ -4,6 +4,7 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/util.h"
+#include "kvxrt/testing.h"
 #include "platform/process_lock.h"
 
 namespace {

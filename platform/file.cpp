@@ -1,6 +1,8 @@
 // File checks, renaming across file systems and the writable-directory probe.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "kvxrt/platform/file.h"
+#include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"
 #include "kvxrt/vmsg.h"
@@ -25,21 +28,6 @@ constexpr int kMsgNotRegular = 126;
 constexpr int kMsgNotExecutable = 127;
 constexpr int kMsgResolved = 135;
 constexpr int kMsgNotDirectory = 137;
-
-struct FileCloser {
-  FILE *file;
-  ~FileCloser() {
-    if (file != nullptr) {
-      std::fclose(file);
-    }
-  }
-  // Closes now and tells whether everything buffered reached the file.
-  bool close() {
-    FILE *f = file;
-    file = nullptr;
-    return std::fclose(f) == 0;
-  }
-};
 
 // Follows the links of path and reports 118 when the result cannot be found.
 int resolveAndStat(vmsgContext *context, const char *path, char (&resolved)[kPathSize],
@@ -103,40 +91,107 @@ int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wan
   return 0;
 }
 
-// Copies oldName to newName for a rename across file systems. Returns false when a file
-// cannot be opened or the copy is incomplete; newName is then removed again when it was
-// created, and oldName is never touched.
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// Writes all of block to fd, resuming after interruptions and short writes.
+bool writeAll(int fd, const char *block, size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, block, size);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    block += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Moves oldName's content to newName for a rename across file systems, as a rename within
+// one would: newName ends up as a new file with oldName's content and permission bits, or is
+// left as it was. The copy is made in a file that this call creates exclusively beside
+// newName (never through a link another user planted), its mode is set on the descriptor,
+// and it is renamed over newName, which replaces a link standing there instead of writing
+// through it. Set-id and sticky bits are not carried over: the copy belongs to the caller.
+// Returns false when a file cannot be opened or made or the copy is incomplete; the copy is
+// then removed again, and oldName and newName are untouched.
 bool copyAcross(const char *oldName, const char *newName) {
-  // The source is opened first so that a destination is never removed for a source that
-  // cannot be read.
-  FileCloser in{std::fopen(oldName, "rb")};
-  if (in.file == nullptr) {
+  int inFlags = O_RDONLY | O_NOCTTY;
+#ifdef O_CLOEXEC
+  inFlags |= O_CLOEXEC;
+#endif
+  FdCloser in{open(oldName, inFlags)};
+  struct stat source;
+  if (in.fd < 0 || fstat(in.fd, &source) != 0) {
     return false;
   }
-  std::remove(newName);
-  FileCloser out{std::fopen(newName, "wb")};
-  if (out.file == nullptr) {
+
+  constexpr char kSuffix[] = ".XXXXXX";
+  size_t nameLength = std::strlen(newName);
+  if (nameLength > UINT32_MAX - sizeof kSuffix) {
+    errno = ENAMETOOLONG;
     return false;
   }
+  auto *copyName =
+      static_cast<char *>(ptmMalloc(static_cast<uint32_t>(nameLength + sizeof kSuffix)));
+  if (copyName == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  struct FreeName {
+    char *name;
+    ~FreeName() { std::free(name); }
+  } freeName{copyName};
+  std::memcpy(copyName, newName, nameLength);
+  std::memcpy(copyName + nameLength, kSuffix, sizeof kSuffix);
+
+  // mkstemp creates exclusively (O_CREAT | O_EXCL), so a link under the name makes it pick
+  // another name rather than follow the link; the file starts with mode 0600.
+  FdCloser out{mkstemp(copyName)};
+  if (out.fd < 0) {
+    return false;
+  }
+  fcntl(out.fd, F_SETFD, FD_CLOEXEC);
+
   char block[kCopyBlock];
   bool complete = true;
   for (;;) {
-    size_t got = std::fread(block, 1, sizeof block, in.file);
-    if (got > 0 && std::fwrite(block, 1, got, out.file) != got) {
+    ssize_t got = read(in.fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
       complete = false;
       break;
     }
-    if (got < sizeof block) {
-      complete = std::ferror(in.file) == 0;
+    if (got == 0) {
+      break;
+    }
+    if (!writeAll(out.fd, block, static_cast<size_t>(got))) {
+      complete = false;
       break;
     }
   }
+  complete = complete && fchmod(out.fd, source.st_mode & 0777) == 0;
   // A failed close may be the first sign of a failed write.
-  if (!out.close()) {
-    complete = false;
-  }
+  int fd = out.fd;
+  out.fd = -1;
+  complete = close(fd) == 0 && complete;
+  complete = complete && std::rename(copyName, newName) == 0;
   if (!complete) {
-    std::remove(newName);
+    int error = errno;
+    unlink(copyName);
+    errno = error;
   }
   return complete;
 }
@@ -193,7 +248,6 @@ int ptmRename(const char *oldName, const char *newName) {
     return -1;
   }
   std::remove(oldName);
-  chmod(newName, 0666);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"
+#include "platform/secure_env.h"
 
 #ifndef PATH_MAX
 #define PATH_MAX 4096
@@ -269,7 +270,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
                 int outSize) {
   char *pathCopy = nullptr;
   if (dirList == nullptr) {
-    pathCopy = vGetenvCopy("PATH");
+    pathCopy = vGetenvCopyTrusted("PATH");
     dirList = pathCopy;
   }
   struct FreeCopy {
@@ -323,7 +324,7 @@ int vFindInEnvPath(vmsgContext *context, char *const *envp, const char *name, ch
     }
     return -2;
   }
-  char *pathCopy = vGetenvCopy("PATH");
+  char *pathCopy = vGetenvCopyTrusted("PATH");
   if (pathCopy == nullptr) {
     return -2;
   }

@@ -1,17 +1,22 @@
 // User, environment and host queries.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/net.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"
 #include "kvxrt/vmsg.h"
+#include "platform/secure_env.h"
 
 namespace {
 
@@ -59,7 +64,49 @@ template <typename Use> int withPasswdEntry(uid_t uid, Use use) {
   return 0;
 }
 
+// The value of variable name, or null when it is unset or the process runs in
+// secure-execution mode.
+const char *trustedValue(const char *name) {
+#if defined(__GLIBC__)
+  return secure_getenv(name);
+#else
+  return vSecureExecution() ? nullptr : std::getenv(name);
+#endif
+}
+
 } // namespace
+
+bool vSecureExecution() {
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+  return issetugid() != 0;
+#elif defined(__linux__)
+  // The kernel's own verdict, which also covers a set-id program that has since dropped
+  // its privileges and one given file capabilities.
+  return getauxval(AT_SECURE) != 0;
+#else
+  return getuid() != geteuid() || getgid() != getegid();
+#endif
+}
+
+char *vGetenvCopyTrusted(const char *name) {
+  if (name == nullptr) {
+    return nullptr;
+  }
+  const char *value = trustedValue(name);
+  if (value == nullptr || value[0] == '\0') {
+    return nullptr;
+  }
+  size_t length = std::strlen(value);
+  if (length >= UINT32_MAX) {
+    return nullptr;
+  }
+  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(copy, value, length + 1);
+  return copy;
+}
 
 extern "C" {
 
@@ -87,9 +134,13 @@ int vGetUserName(char *buffer, int size) {
     return 0;
   }
 
+  // A set-id program's environment is its caller's: there these variables are not asked.
   for (const char *variable : kNameVariables) {
-    char scratch[kEnvScratchSize] = "";
-    if (vGetenv(variable, scratch, kEnvScratchSize) == 0) {
+    char *value = vGetenvCopyTrusted(variable);
+    if (value != nullptr) {
+      char scratch[kEnvScratchSize];
+      putText(scratch, kEnvScratchSize, value);
+      std::free(value);
       putText(buffer, size, scratch);
       return 0;
     }

@@ -37,6 +37,7 @@
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/text.h"
 #include "kvxrt/trace.h"
 #include "kvxrt/vlist.h"

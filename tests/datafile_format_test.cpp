@@ -15,6 +15,7 @@
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "support/lines.h"
 #include "support/messages.h"
 

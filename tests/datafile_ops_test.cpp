@@ -36,6 +36,7 @@
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "support/files.h"
 #include "support/lines.h"
 #include "support/messages.h"

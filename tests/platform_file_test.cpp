@@ -328,15 +328,91 @@ protected:
   std::string other_;
 };
 
-TEST_F(RenameAcross, CopiesRemovesTheOldNameAndLeaves0666) {
+TEST_F(RenameAcross, CopiesRemovesTheOldNameAndKeepsThePermissions) {
+  struct Case {
+    const char *name;
+    mode_t mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"owner only", 0600, 0600},
+      {"group and others read", 0644, 0644},
+      {"executable", 0750, 0750},
+      {"set-id and sticky bits are not carried to the caller's copy", 07755, 0755},
+  };
   std::string content = bigContent();
-  makeFile("old", 0600, content);
   std::string target = other_ + "/new";
-  writeFile(target, "previous content that is longer than nothing");
-  EXPECT_EQ(0, ptmRename(at("old").c_str(), target.c_str()));
-  EXPECT_FALSE(pathExists(at("old")));
-  EXPECT_EQ(content, readFile(target));
-  EXPECT_EQ(0666u, permissions(target));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFile("old", c.mode, content);
+    writeFile(target, "previous content that is longer than nothing");
+    ASSERT_EQ(0, chmod(target.c_str(), 0666));
+    EXPECT_EQ(0, ptmRename(at("old").c_str(), target.c_str()));
+    EXPECT_FALSE(pathExists(at("old")));
+    EXPECT_EQ(content, readFile(target));
+    EXPECT_EQ(c.expected, permissions(target));
+    EXPECT_EQ(std::vector<std::string>{"new"}, testsupport::listDir(other_))
+        << "nothing is left beside the new name";
+  }
+}
+
+// A link under the new name is replaced, never written through, whoever planted it and
+// whenever: here another user plants links to a file of root's over and over while root
+// moves files into a shared sticky directory under that name.
+TEST_F(RenameAcross, NeverWritesThroughALinkRacedAtTheNewName) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a file that another user must not reach needs root";
+  }
+  std::string shared = other_ + "/shared";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  makeFile("victim", 0600, "precious");
+  std::string victim = at("victim");
+  std::string target = shared + "/new";
+
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t racer = fork();
+  ASSERT_GE(racer, 0) << std::strerror(errno);
+  if (racer == 0) {
+    close(ready[0]);
+    char state = testsupport::becomeUser(unprivilegedUid()) ? 'y' : 'n';
+    if (write(ready[1], &state, 1) != 1 || state != 'y') {
+      _exit(1);
+    }
+    close(ready[1]);
+    for (;;) {
+      symlink(victim.c_str(), target.c_str());
+    }
+  }
+  struct StopRacer {
+    pid_t pid;
+    ~StopRacer() {
+      kill(pid, SIGKILL);
+      testsupport::waitExitStatus(pid);
+    }
+  } stopRacer{racer};
+  close(ready[1]);
+  char state = 'n';
+  bool started = read(ready[0], &state, 1) == 1 && state == 'y';
+  close(ready[0]);
+  if (!started) {
+    GTEST_SKIP() << "cannot run a process as another user";
+  }
+
+  constexpr int kMoves = 3000;
+  int moved = 0;
+  for (int i = 0; i < kMoves; ++i) {
+    makeFile("old", 0640, "moved " + std::to_string(i));
+    if (ptmRename(at("old").c_str(), target.c_str()) == 0) {
+      ++moved;
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    ASSERT_EQ(0600u, st.st_mode & 07777) << "after move " << i;
+    ASSERT_EQ("precious", readFile(victim)) << "after move " << i;
+  }
+  EXPECT_EQ(kMoves, moved);
 }
 
 TEST_F(RenameAcross, FailedWriteKeepsTheOldName) {

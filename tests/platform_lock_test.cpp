@@ -25,6 +25,7 @@
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/util.h"
+#include "kvxrt/testing.h"
 #include "support/files.h"
 
 namespace {

@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/vmsg.h"
 #include "support/files.h"
 #include "support/messages.h"
@@ -621,6 +623,109 @@ TEST(UserName, FallsBackThroughItsSources) {
     }
     EXPECT_EQ("0:" + c.expected, result);
   }
+}
+
+// A set-user-id program takes its environment from whoever runs it: it must not believe the
+// caller's USER, LOGNAME or PATH. Root installs a set-user-id copy of a probe program and a
+// plain copy, and runs both as a user without a password entry, with USER=root and a PATH
+// that leads to a program of the caller's choosing.
+class SecureExecution : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "installing a set-user-id program needs root";
+    }
+    uid_ = unknownUid();
+    if (uid_ == 0) {
+      GTEST_SKIP() << "no free user id found";
+    }
+    // The copies must sit on a file system that honours the set-user-id bit.
+    for (const char *parent : {"/tmp", "/var/tmp"}) {
+      struct statvfs fs;
+      if (statvfs(parent, &fs) == 0 && (fs.f_flag & ST_NOSUID) == 0) {
+        dir_ = testsupport::makeTempDir("kvxrt_secure", parent);
+        break;
+      }
+    }
+    if (dir_.empty()) {
+      GTEST_SKIP() << "no temporary directory allows set-user-id programs";
+    }
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir_ + "/bin").c_str(), 0755));
+    testsupport::writeFile(dir_ + "/bin/kvxprobe_tool", "#!/bin/sh\n");
+    ASSERT_EQ(0, chmod((dir_ + "/bin/kvxprobe_tool").c_str(), 0755));
+    std::string probe = testsupport::readFile(KVXRT_SECURE_ENV_PROBE);
+    ASSERT_FALSE(probe.empty());
+    for (const char *copy : {"/setuid_probe", "/plain_probe"}) {
+      testsupport::writeFile(dir_ + copy, probe);
+      ASSERT_EQ(0, chown((dir_ + copy).c_str(), 0, 0));
+    }
+    ASSERT_EQ(0, chmod((dir_ + "/plain_probe").c_str(), 0755));
+    ASSERT_EQ(0, chmod((dir_ + "/setuid_probe").c_str(), 04755));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      testsupport::removeTree(dir_);
+    }
+  }
+
+  // The probe's line, run as the unknown user with the hostile environment.
+  std::string runAsUser(const std::string &probe) {
+    std::string program = dir_ + probe;
+    std::string path = "PATH=" + dir_ + "/bin";
+    int out[2];
+    if (pipe(out) != 0) {
+      return "pipe failed";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      char *const argv[] = {const_cast<char *>(program.c_str()),
+                            const_cast<char *>("kvxprobe_tool"), nullptr};
+      char *const envp[] = {const_cast<char *>("USER=root"), const_cast<char *>("LOGNAME=root"),
+                            const_cast<char *>(path.c_str()), nullptr};
+      if (testsupport::becomeUser(uid_)) {
+        execve(program.c_str(), argv, envp);
+      }
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char block[512];
+    ssize_t got;
+    while ((got = read(out[0], block, sizeof block)) > 0) {
+      text.append(block, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = child > 0 ? testsupport::waitExitStatus(child) : -1;
+    return status == 0 ? text : "probe failed with status " + std::to_string(status);
+  }
+
+  uid_t uid_ = 0;
+  std::string dir_;
+};
+
+TEST_F(SecureExecution, SetUserIdProgramIgnoresUserLognameAndPath) {
+  char login[256];
+  bool loginRecorded = getlogin_r(login, sizeof login) == 0 && login[0] != '\0';
+  std::string found = dir_ + "/bin/kvxprobe_tool";
+
+  std::string plain = runAsUser("/plain_probe");
+  std::string ordinaryUser = loginRecorded ? std::string(login) : "root";
+  EXPECT_EQ("euid=" + std::to_string(uid_) + " user=" + ordinaryUser + " path=0:" + found +
+                " envpath=0\n",
+            plain)
+      << "an ordinary program takes the variables";
+
+  std::string setuid = runAsUser("/setuid_probe");
+  if (setuid.rfind("euid=0 ", 0) != 0) {
+    GTEST_SKIP() << "the set-user-id bit was not honoured: " << setuid;
+  }
+  std::string secureUser = loginRecorded ? std::string(login) : "NONAME";
+  EXPECT_EQ("euid=0 user=" + secureUser + " path=-2: envpath=-2\n", setuid)
+      << "as when the variables are unset";
 }
 
 TEST(UserHomeDir, FromThePasswordEntryOrNodir) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/text.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
 #include "kvxrt/vmsg.h"
 #include "support/files.h"

@@ -11,6 +11,7 @@
 #include "diag/trace_internal.h"
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
 #include "trace_test_support.h"
 

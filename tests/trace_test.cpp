@@ -10,6 +10,7 @@
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/md5.h"
 #include "kvxrt/platform/util.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
 #include "trace_test_support.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
 #include "support/messages.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvxrt/platform/lock.h"
+#include "kvxrt/testing.h"
 #include "support/messages.h"
 
 namespace {

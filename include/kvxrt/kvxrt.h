@@ -1,4 +1,4 @@
-/* Every public header of kvxrt. */
+/* Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
 #ifndef KVXRT_KVXRT_H
 #define KVXRT_KVXRT_H
 

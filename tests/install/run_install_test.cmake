@@ -1,6 +1,8 @@
-# Installs the build into a scratch prefix, then builds and runs two clients against it:
-# a C11 program linked through pkg-config, and a CMake project using find_package(kvxrt).
-# Expects BUILD_DIR, SOURCE_DIR, WORK_DIR and C_COMPILER.
+# Installs the build into a scratch prefix, then builds and runs clients against it: a C11
+# program linked plainly through pkg-config (and once more with --static), a C-only CMake
+# project and a C++ CMake project, both using find_package(kvxrt). With a shared build the
+# clients run against the installed shared library.
+# Expects BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER and SHARED (ON or OFF).
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -13,21 +15,41 @@ function(run_checked)
 endfunction()
 
 run_checked(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+file(GLOB installed_libs RELATIVE "${prefix}/lib" "${prefix}/lib/libkvxrt*")
+message(STATUS "installed: ${installed_libs}")
+if(SHARED)
+  # Only the shared library is installed, so every client below links against it.
+  if(NOT EXISTS "${prefix}/lib/libkvxrt.so.0" AND NOT EXISTS "${prefix}/lib/libkvxrt.0.dylib")
+    message(FATAL_ERROR "the shared library is not installed under its major-version name")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} "${prefix}/lib")
+  set(ENV{DYLD_LIBRARY_PATH} "${prefix}/lib")
+endif()
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs --static kvxrt OUTPUT_VARIABLE flags
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know kvxrt")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run_checked(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror
-            "${SOURCE_DIR}/tests/install/consumer.c" -o "${WORK_DIR}/c_consumer" ${flags})
-run_checked("${WORK_DIR}/c_consumer")
+foreach(mode plain static)
+  set(pkg_args --cflags --libs)
+  if(mode STREQUAL "static")
+    list(APPEND pkg_args --static)
+  endif()
+  execute_process(COMMAND ${PKG_CONFIG} ${pkg_args} kvxrt OUTPUT_VARIABLE flags
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know kvxrt")
+  endif()
+  message(STATUS "pkg-config ${pkg_args} kvxrt: ${flags}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run_checked(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror
+              "${SOURCE_DIR}/tests/install/consumer.c" -o "${WORK_DIR}/c_consumer_${mode}" ${flags})
+  run_checked("${WORK_DIR}/c_consumer_${mode}")
+endforeach()
 
-run_checked(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/cmake_consumer" -B "${WORK_DIR}/cmake_build"
-            -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}")
-run_checked(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake_build")
-run_checked("${WORK_DIR}/cmake_build/consumer")
+foreach(project c_cmake_consumer cmake_consumer)
+  run_checked(${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/${project}" -B "${WORK_DIR}/${project}"
+              -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}")
+  run_checked(${CMAKE_COMMAND} --build "${WORK_DIR}/${project}")
+endforeach()
+run_checked("${WORK_DIR}/c_cmake_consumer/c_consumer")
+run_checked("${WORK_DIR}/cmake_consumer/consumer")
 file(REMOVE_RECURSE "${WORK_DIR}")

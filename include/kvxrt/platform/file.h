@@ -52,12 +52,18 @@ KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
 KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 
 /* Renames oldName to newName. When the two names are on different file systems (the system
-   rename fails with EXDEV), the file is copied instead: newName is removed and written again
-   with oldName's content, oldName is removed, and newName is given the permissions 0666.
+   rename fails with EXDEV), the file is copied instead and newName ends as a rename would
+   leave it: the copy is written to a file created exclusively beside newName (named newName
+   followed by "." and six characters; never created through a symbolic link), given oldName's
+   permission bits (rwx for owner, group and others; set-id and sticky bits are dropped, and
+   the copy belongs to the caller) on its open descriptor, and renamed over newName, which
+   replaces whatever stands there, a symbolic link included, instead of writing through it.
+   Then oldName is removed.
    Returns 0 on success; otherwise the system rename's result (-1, errno set) when it failed
-   for any other reason. For the copy: -1 when a file cannot be opened or when reading or
-   writing fails; then oldName is kept and a partly written newName is removed. -1 (errno
-   EINVAL) for a null name. Nothing is reported. */
+   for any other reason. For the copy: -1 (errno set) when oldName cannot be opened, the copy
+   cannot be created, reading, writing or setting its mode fails, or it cannot be renamed over
+   newName; then the copy is removed, and oldName and newName are left as they were. -1
+   (errno EINVAL) for a null name. Nothing is reported. */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /* Checks that a file can be created in directory (at most 255 characters): creates the probe

@@ -36,20 +36,6 @@ KVXRT_API uint32_t ptmOomFlag(void);
 /* Low 32 bits of the thread that holds the administration lock, 0 when none. */
 KVXRT_API uint32_t ptmAdminLockHolder(void);
 
-/* Test hook for allocation failures. The next `skip` allocation requests are left alone (a
-   negative skip counts as 0), then the `count` requests after them fail (a negative count:
-   every one from then on; 0: none). Each call replaces the previous arrangement. The
-   failures are real: the routines return null and do their bookkeeping, and ptmAllocCount
-   counts them. ptmAllocFailClear ends it. Costs one atomic load per allocation while
-   disarmed. */
-KVXRT_API void ptmAllocFailAfter(long skip, long count);
-KVXRT_API void ptmAllocFailClear(void);
-
-/* Number of allocation requests made through ptmMalloc and ptmCalloc since the process
-   started, failed ones included. Lets a test count the allocations of a scenario run on one
-   thread; requests made by several threads at once may be counted short. */
-KVXRT_API unsigned long ptmAllocCount(void);
-
 /* ---- Process locks --------------------------------------------------------------------- */
 
 /* Locks the mutex of slot 1..7 without blocking. After each failed try one attempt is

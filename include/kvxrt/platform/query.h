@@ -12,7 +12,13 @@
 
    None of these operations changes the process's working directory: symbolic links and ".."
    are resolved with realpath, so they may be used while other threads open relative names.
-   A message context is used by one thread at a time. */
+   A message context is used by one thread at a time.
+
+   Set-id programs: in secure-execution mode (the program runs set-user-id or set-group-id,
+   or with other privileges granted at exec) the environment belongs to a less privileged
+   caller, so the variables USER, LOGNAME and PATH are ignored where these operations would
+   read them (vGetUserName, vFindInPath and vFindInEnvPath without a list of their own): they
+   behave as when the variables are unset. vGetenv reads whatever variable it is asked for. */
 #ifndef KVXRT_PLATFORM_QUERY_H
 #define KVXRT_PLATFORM_QUERY_H
 
@@ -32,8 +38,8 @@ KVXRT_BEGIN_DECLS
    characters, last byte NUL); then the first name found replaces it, at most size - 1
    characters: the name in the password entry of the real user id (when the entry exists
    and the name is not empty), the login name the system records for the process, the
-   environment variable USER, then LOGNAME.
-   Returns 0 always; a null buffer or a size below 1 writes nothing. */
+   environment variable USER, then LOGNAME (both ignored in secure-execution mode, see
+   above). Returns 0 always; a null buffer or a size below 1 writes nothing. */
 KVXRT_API int vGetUserName(char *buffer, int size);
 
 /* Home directory of the real user, from its password entry, cut to 255 characters; buffer
@@ -131,11 +137,12 @@ KVXRT_API int vCanonicalPath(char *path);
 KVXRT_API int qelFollowSoftLinksIf(vmsgContext *context, const char *path, char *out, int outSize);
 
 /* Finds program name along dirList, a list of directories separated by ':' (null: the
-   environment variable PATH). A name that contains '/' is not searched: the result is its
-   absolute path (vAbsolutePath), whether it exists or not. Otherwise each entry in turn
-   gives the candidate entry + "/" + name (an empty entry: "/" + name; an entry too long for
-   a 255-character candidate is skipped), tested with qelCheckExecutableFile (no context);
-   the first that passes is written to out as an absolute path (vAbsolutePath).
+   environment variable PATH, taken as unset in secure-execution mode). A name that
+   contains '/' is not searched: the result is its absolute path (vAbsolutePath), whether it
+   exists or not. Otherwise each entry in turn gives the candidate entry + "/" + name (an
+   empty entry: "/" + name; an entry too long for a 255-character candidate is skipped),
+   tested with qelCheckExecutableFile (no context); the first that passes is written to out
+   as an absolute path (vAbsolutePath).
    Returns 0; -2 when nothing passes, for a null name or out, an outSize below 1, no list
    (null and PATH unset or unreadable); 128 as vAbsolutePath. out holds "" unless 0 is
    returned. */
@@ -144,7 +151,7 @@ KVXRT_API int vFindInPath(vmsgContext *context, const char *dirList, const char 
 
 /* vFindInPath with the directory list taken from envp, the value of its first element that
    begins with "PATH=" (envp is a null-terminated array of "NAME=value" texts), or, for a
-   null envp, from the environment variable PATH.
+   null envp, from the environment variable PATH (taken as unset in secure-execution mode).
    Returns -2 when no list is found (out untouched), otherwise the result of vFindInPath. */
 KVXRT_API int vFindInEnvPath(vmsgContext *context, char *const *envp, const char *name, char *out,
                              int outSize);
