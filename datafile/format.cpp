@@ -870,12 +870,17 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t systemSeen = 0;
   uint32_t running = 0;
 
-  // Hands the open section to the file's list.
+  // Hands the open section to the file's list and its index, indexing its keys first when it
+  // holds many.
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
+    if (!lviKeyIndexReserve(current, current->keys->numElt) || !lviSectionIndexReserve(file)) {
+      return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
+    }
     if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
       return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM));
     }
+    lviSectionIndexAdd(file, file->sections->tail);
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
     }

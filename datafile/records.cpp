@@ -324,6 +324,198 @@ void lviKeyFree(lviKey *key) {
   }
 }
 
+// ---- Indexes of sections and keys -------------------------------------------------------
+
+namespace {
+
+// FNV-1a over the bytes, then a final mix so that the low bits, which pick the slot, depend on
+// every byte.
+uint32_t hashStep(uint32_t hash, const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+  }
+  return hash;
+}
+
+uint32_t hashFinish(uint32_t hash) {
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  return hash ^ (hash >> 16);
+}
+
+constexpr uint32_t hashStart = 2166136261u;
+
+uint32_t keyHash(const char *name) {
+  return hashFinish(hashStep(hashStart, name));
+}
+
+uint32_t sectionHashOf(const vlistNode *node) {
+  return static_cast<const lviSection *>(node->elt)->hash;
+}
+
+uint32_t keyHashOf(const vlistNode *node) {
+  return keyHash(static_cast<const lviKey *>(node->elt)->name);
+}
+
+// Slots for `count` entries: a power of two, at least 8, at most three quarters full.
+uint32_t slotsFor(uint32_t count) {
+  uint32_t slots = 8;
+  while (slots - slots / 4 < count) {
+    slots *= 2;
+  }
+  return slots;
+}
+
+bool hasRoom(const lviIndex *index, uint32_t count) {
+  return index->slots != nullptr && count <= (index->mask + 1) - (index->mask + 1) / 4;
+}
+
+// Enters a node at the end of the probe run of its hash.
+void place(lviIndex *index, vlistNode *node, uint32_t hash) {
+  uint32_t at = hash & index->mask;
+  while (index->slots[at] != nullptr) {
+    at = (at + 1) & index->mask;
+  }
+  index->slots[at] = node;
+  ++index->count;
+}
+
+// Replaces the index by one of `slots` slots holding every node of the list, in list order.
+// false without memory (the index is then unchanged).
+template <typename HashOf>
+bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf) {
+  auto **table = static_cast<vlistNode **>(ptmCalloc(slots, sizeof(vlistNode *)));
+  if (table == nullptr) {
+    return false;
+  }
+  std::free(index->slots);
+  *index = lviIndex{table, slots - 1, 0};
+  for (vlistNode *node = list->head; node != nullptr; node = node->next) {
+    place(index, node, hashOf(node));
+  }
+  return true;
+}
+
+// Takes a node out, then moves back every later entry of the run that may stand in the freed
+// slot, so that no run is cut and entries of equal hash keep their order.
+template <typename HashOf>
+void erase(lviIndex *index, const vlistNode *node, uint32_t hash, HashOf hashOf) {
+  if (index->slots == nullptr) {
+    return;
+  }
+  const uint32_t mask = index->mask;
+  uint32_t hole = hash & mask;
+  while (index->slots[hole] != node) {
+    if (index->slots[hole] == nullptr) {
+      return; // not entered
+    }
+    hole = (hole + 1) & mask;
+  }
+  index->slots[hole] = nullptr;
+  --index->count;
+  for (uint32_t at = (hole + 1) & mask; index->slots[at] != nullptr; at = (at + 1) & mask) {
+    const uint32_t home = hashOf(index->slots[at]) & mask;
+    // The entry may move back unless its home lies after the hole, up to where it stands.
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      index->slots[hole] = index->slots[at];
+      index->slots[at] = nullptr;
+      hole = at;
+    }
+  }
+}
+
+void releaseIndex(lviIndex *index) {
+  std::free(index->slots);
+  *index = lviIndex{};
+}
+
+bool isAnyVersionName(const char *name) {
+  return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
+}
+
+} // namespace
+
+uint32_t lviSectionHash(const char *name, const char *version) {
+  uint32_t hash = hashStep(hashStart, name);
+  if (!isAnyVersionName(name)) {
+    // A step between the two, so that "ab" + "c" and "a" + "bc" hash apart.
+    hash = hashStep((hash ^ 0xffu) * 16777619u, version);
+  }
+  return hashFinish(hash);
+}
+
+bool lviSectionIndexReserve(lviFile *file) {
+  lviIndex *index = &file->sectionIndex;
+  if (hasRoom(index, index->count + 1)) {
+    return true;
+  }
+  return rebuild(index, file->sections, slotsFor(index->count + 1), sectionHashOf);
+}
+
+void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
+  place(&file->sectionIndex, node, sectionHashOf(node));
+}
+
+void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
+  erase(&file->sectionIndex, node, sectionHashOf(node), sectionHashOf);
+}
+
+vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version) {
+  const lviIndex *index = &file->sectionIndex;
+  if (index->slots == nullptr) {
+    return nullptr;
+  }
+  const bool anyVersion = isAnyVersionName(name);
+  const uint32_t hash = lviSectionHash(name, version);
+  for (uint32_t at = hash & index->mask; index->slots[at] != nullptr; at = (at + 1) & index->mask) {
+    const auto *section = static_cast<const lviSection *>(index->slots[at]->elt);
+    if (section->hash == hash && std::strcmp(section->name, name) == 0 &&
+        (anyVersion || std::strcmp(section->version, version) == 0)) {
+      return index->slots[at];
+    }
+  }
+  return nullptr;
+}
+
+bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
+  lviIndex *index = &section->keyIndex;
+  if (total <= lviKeyIndexMin || hasRoom(index, total)) {
+    return true;
+  }
+  return rebuild(index, section->keys, slotsFor(total), keyHashOf);
+}
+
+void lviKeyIndexAdd(lviSection *section, vlistNode *node) {
+  if (section->keyIndex.slots != nullptr) {
+    place(&section->keyIndex, node, keyHashOf(node));
+  }
+}
+
+void lviKeyIndexRemove(lviSection *section, vlistNode *node) {
+  erase(&section->keyIndex, node, keyHashOf(node), keyHashOf);
+}
+
+vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
+  const lviIndex *index = &section->keyIndex;
+  if (index->slots == nullptr) {
+    vlistNode *node = section->keys->head;
+    while (node != nullptr &&
+           std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) != 0) {
+      node = node->next;
+    }
+    return node;
+  }
+  for (uint32_t at = keyHash(name) & index->mask; index->slots[at] != nullptr;
+       at = (at + 1) & index->mask) {
+    if (std::strcmp(static_cast<const lviKey *>(index->slots[at]->elt)->name, name) == 0) {
+      return index->slots[at];
+    }
+  }
+  return nullptr;
+}
+
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
   *out = nullptr;
   // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
@@ -338,6 +530,7 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   *section = lviSection{};
   section->name = reinterpret_cast<char *>(section + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
+  section->hash = lviSectionHash(section->name, section->version);
   if (vlistNew(ctx, nullptr, &section->keys) != 0) {
     std::free(section);
     return lviReport(ctx, LVI_ERR_PARAM);
@@ -354,6 +547,7 @@ void lviSectionFree(vmsgContext *ctx, lviSection *section) {
   if (section->keys != nullptr) {
     vlistFree(ctx, nullptr, &section->keys);
   }
+  releaseIndex(&section->keyIndex);
   std::free(section);
 }
 
@@ -390,6 +584,7 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     }
     vlistFree(ctx, nullptr, &file->sections);
   }
+  releaseIndex(&file->sectionIndex);
   std::free(file);
 }
 
