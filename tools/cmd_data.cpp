@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/file.h"
@@ -152,9 +153,14 @@ void printSectionLine(const lviSectionInfo &section) {
   std::printf("\n");
 }
 
-bool sameSection(const lviSectionInfo &a, const lviSectionInfo &b) {
-  return std::strcmp(a.name, b.name) == 0 && (std::strcmp(a.version, b.version) == 0 ||
-                                              std::strcmp(a.name, LVI_ANY_VERSION_SECTION) == 0);
+// What makes two sections the same for a lookup: name and version, or the name alone for
+// "QELDIST", whose lookups match whatever the versions.
+std::string sectionIdentity(const lviSectionInfo &section) {
+  std::string identity = section.name;
+  if (std::strcmp(section.name, LVI_ANY_VERSION_SECTION) != 0) {
+    identity.append(1, '\0').append(section.version);
+  }
+  return identity;
 }
 
 // Values can be 2500 characters long; one buffer serves every listing.
@@ -196,12 +202,10 @@ int dataShow(Store &store, const std::string &path) {
     return result;
   }
   std::printf("%s: %zu section%s\n", path.c_str(), all.size(), all.size() == 1 ? "" : "s");
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < all.size(); ++i) {
     printSectionLine(all[i]);
-    bool duplicate = false;
-    for (size_t j = 0; j < i; ++j) {
-      duplicate = duplicate || sameSection(all[j], all[i]);
-    }
+    const bool duplicate = !seen.insert(sectionIdentity(all[i])).second;
     if (duplicate) {
       // Lookups by name and version always reach the first of equal sections.
       std::printf("  (%u keys, not shown: an earlier section has the same name and version)\n",
