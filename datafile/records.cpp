@@ -540,11 +540,30 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   return 0;
 }
 
+namespace {
+
+// Releases every node of the list from the head, each element through `release` first, and
+// leaves the list empty: what emptying it through its element routine does, without a call
+// and a relinking per node.
+template <typename Release> void emptyList(vlist *list, Release release) {
+  for (vlistNode *node = list->head; node != nullptr;) {
+    vlistNode *next = node->next;
+    release(node->elt);
+    vlistNodeFree(nullptr, nullptr, node, nullptr);
+    node = next;
+  }
+  list->head = list->tail = list->current = nullptr;
+  list->numElt = 0;
+}
+
+} // namespace
+
 void lviSectionFree(vmsgContext *ctx, lviSection *section) {
   if (section == nullptr) {
     return;
   }
   if (section->keys != nullptr) {
+    emptyList(section->keys, [](void *key) { lviKeyFree(static_cast<lviKey *>(key)); });
     vlistFree(ctx, nullptr, &section->keys);
   }
   releaseIndex(&section->keyIndex);
@@ -577,11 +596,8 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     return;
   }
   if (file->sections != nullptr) {
-    vlist *sections = file->sections;
-    for (vlistNode *node = sections->head; node != nullptr; node = node->next) {
-      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
-      node->elt = nullptr;
-    }
+    emptyList(file->sections,
+              [ctx](void *section) { lviSectionFree(ctx, static_cast<lviSection *>(section)); });
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
