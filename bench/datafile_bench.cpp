@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,8 +298,8 @@ void releaseLoaded(Loaded *loaded) {
 #endif
 }
 
-void load(benchmark::State &state, Loader loader, int sections) {
-  const std::string &path = gFiles.get(sections);
+void load(benchmark::State &state, Loader loader, int sections, int keys = kKeysPerSection) {
+  const std::string &path = gFiles.get(sections, keys);
   if (path.empty()) {
     state.SkipWithError("the data file could not be generated");
     return;
@@ -326,7 +327,7 @@ void load(benchmark::State &state, Loader loader, int sections) {
   if (loader == Loader::kvxrt) {
     state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["ns_per_key"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * sections * kKeysPerSection,
+        benchmark::Counter(static_cast<double>(state.iterations()) * sections * keys,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
 }
@@ -583,9 +584,15 @@ void showLoad(benchmark::State &state) {
   cycle(state, Loader::kvxrt, kShowSections, kShowKeys);
 }
 
+// The load alone, with the heap the model takes: sections of 50 keys have their keys indexed.
+void showModel(benchmark::State &state) {
+  load(state, Loader::kvxrt, kShowSections, kShowKeys);
+}
+
 #if defined(KVXRT_BENCH_KVXTOOL)
-// Runs `kvxtool data show` on the file with its output to /dev/null; 0, or -1 when it failed.
-int runShow(const std::string &path) {
+// Runs `kvxtool data show` on the file with its output to /dev/null and gives the CPU time
+// (user and system) the command took in *seconds; 0, or -1 when it failed.
+int runShow(const std::string &path, double *seconds) {
   const pid_t child = fork();
   if (child < 0)
     return -1;
@@ -598,15 +605,19 @@ int runShow(const std::string &path) {
     _exit(127);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(child, &status, 0, &usage) < 0) {
     if (errno != EINTR)
       return -1;
   }
+  *seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 #endif
 
-// The whole command, as a user runs it: its process, the load, every key printed.
+// The whole command as a user runs it (its process, the load, every key printed), timed by
+// the CPU time of the command's process, comparable with the CPU time of the load above.
 void showKvxtool(benchmark::State &state) {
 #if defined(KVXRT_BENCH_KVXTOOL)
   const std::string &path = gFiles.get(kShowSections, kShowKeys);
@@ -615,10 +626,12 @@ void showKvxtool(benchmark::State &state) {
     return;
   }
   for (auto _ : state) {
-    if (runShow(path) != 0) {
+    double seconds = 0;
+    if (runShow(path, &seconds) != 0) {
       state.SkipWithError("kvxtool data show failed");
       break;
     }
+    state.SetIterationTime(seconds);
   }
   reportFile(state, path, -1);
 #else
@@ -783,10 +796,11 @@ BENCHMARK(cycleFgetsFloor)
 BENCHMARK(releaseKvxrt)->Name("datafile/release/kvxrt")->Unit(benchmark::kMillisecond);
 BENCHMARK(readAllKeys)->Name("datafile/read_all_keys/kvxrt")->Unit(benchmark::kMillisecond);
 BENCHMARK(showLoad)->Name("datafile/show_48mb/load")->Unit(benchmark::kMillisecond);
+BENCHMARK(showModel)->Name("datafile/show_48mb/model")->Unit(benchmark::kMillisecond);
 BENCHMARK(showKvxtool)
     ->Name("datafile/show_48mb/kvxtool")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(1.0);
 BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveFprintfFloor)

@@ -359,26 +359,46 @@ uint32_t keyHashOf(const vlistNode *node) {
   return keyHash(static_cast<const lviKey *>(node->elt)->name);
 }
 
-// Slots for `count` entries: a power of two, at least 8, at most three quarters full.
-uint32_t slotsFor(uint32_t count) {
+// A slot holds a node's address with the top bits of its hash in the bits that the node's
+// alignment leaves zero, so that most entries that do not match are passed over without
+// reading their node. 0 is a free slot.
+constexpr uintptr_t tagMask = alignof(vlistNode) - 1;
+static_assert(alignof(vlistNode) >= 4 && (alignof(vlistNode) & tagMask) == 0);
+constexpr int tagShift = alignof(vlistNode) >= 16 ? 28 : alignof(vlistNode) >= 8 ? 29 : 30;
+
+uintptr_t tagOf(uint32_t hash) {
+  return static_cast<uintptr_t>(hash >> tagShift) & tagMask;
+}
+
+vlistNode *nodeOf(uintptr_t entry) {
+  return reinterpret_cast<vlistNode *>(entry & ~tagMask);
+}
+
+// Slots for `count` entries: a power of two, at least 8, at most `full` eighths full.
+uint32_t slotsFor(uint32_t count, uint32_t full) {
   uint32_t slots = 8;
-  while (slots - slots / 4 < count) {
+  while (slots / 8 * full < count) {
     slots *= 2;
   }
   return slots;
 }
 
-bool hasRoom(const lviIndex *index, uint32_t count) {
-  return index->slots != nullptr && count <= (index->mask + 1) - (index->mask + 1) / 4;
+// Tables that grow one entry at a time stay at most three quarters full; a table made for the
+// keys a load read, whose size is known, may be seven eighths full (the next add grows it).
+constexpr uint32_t growingFull = 6;
+constexpr uint32_t loadedFull = 7;
+
+bool hasRoom(const lviIndex *index, uint32_t count, uint32_t full) {
+  return index->slots != nullptr && count <= (index->mask + 1) / 8 * full;
 }
 
 // Enters a node at the end of the probe run of its hash.
 void place(lviIndex *index, vlistNode *node, uint32_t hash) {
   uint32_t at = hash & index->mask;
-  while (index->slots[at] != nullptr) {
+  while (index->slots[at] != 0) {
     at = (at + 1) & index->mask;
   }
-  index->slots[at] = node;
+  index->slots[at] = reinterpret_cast<uintptr_t>(node) | tagOf(hash);
   ++index->count;
 }
 
@@ -386,7 +406,7 @@ void place(lviIndex *index, vlistNode *node, uint32_t hash) {
 // false without memory (the index is then unchanged).
 template <typename HashOf>
 bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf) {
-  auto **table = static_cast<vlistNode **>(ptmCalloc(slots, sizeof(vlistNode *)));
+  auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
   if (table == nullptr) {
     return false;
   }
@@ -407,23 +427,36 @@ void erase(lviIndex *index, const vlistNode *node, uint32_t hash, HashOf hashOf)
   }
   const uint32_t mask = index->mask;
   uint32_t hole = hash & mask;
-  while (index->slots[hole] != node) {
-    if (index->slots[hole] == nullptr) {
+  while (nodeOf(index->slots[hole]) != node) {
+    if (index->slots[hole] == 0) {
       return; // not entered
     }
     hole = (hole + 1) & mask;
   }
-  index->slots[hole] = nullptr;
+  index->slots[hole] = 0;
   --index->count;
-  for (uint32_t at = (hole + 1) & mask; index->slots[at] != nullptr; at = (at + 1) & mask) {
-    const uint32_t home = hashOf(index->slots[at]) & mask;
+  for (uint32_t at = (hole + 1) & mask; index->slots[at] != 0; at = (at + 1) & mask) {
+    const uint32_t home = hashOf(nodeOf(index->slots[at])) & mask;
     // The entry may move back unless its home lies after the hole, up to where it stands.
     if (((at - home) & mask) >= ((at - hole) & mask)) {
       index->slots[hole] = index->slots[at];
-      index->slots[at] = nullptr;
+      index->slots[at] = 0;
       hole = at;
     }
   }
+}
+
+// The first entry of the run of `hash` whose tag agrees and whose node `matches`, or null.
+template <typename Matches>
+vlistNode *findEntry(const lviIndex *index, uint32_t hash, Matches matches) {
+  const uintptr_t tag = tagOf(hash);
+  for (uint32_t at = hash & index->mask; index->slots[at] != 0; at = (at + 1) & index->mask) {
+    const uintptr_t entry = index->slots[at];
+    if ((entry & tagMask) == tag && matches(nodeOf(entry))) {
+      return nodeOf(entry);
+    }
+  }
+  return nullptr;
 }
 
 void releaseIndex(lviIndex *index) {
@@ -448,10 +481,10 @@ uint32_t lviSectionHash(const char *name, const char *version) {
 
 bool lviSectionIndexReserve(lviFile *file) {
   lviIndex *index = &file->sectionIndex;
-  if (hasRoom(index, index->count + 1)) {
+  if (hasRoom(index, index->count + 1, growingFull)) {
     return true;
   }
-  return rebuild(index, file->sections, slotsFor(index->count + 1), sectionHashOf);
+  return rebuild(index, file->sections, slotsFor(index->count + 1, growingFull), sectionHashOf);
 }
 
 void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
@@ -463,28 +496,28 @@ void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
 }
 
 vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version) {
-  const lviIndex *index = &file->sectionIndex;
-  if (index->slots == nullptr) {
+  if (file->sectionIndex.slots == nullptr) {
     return nullptr;
   }
   const bool anyVersion = isAnyVersionName(name);
   const uint32_t hash = lviSectionHash(name, version);
-  for (uint32_t at = hash & index->mask; index->slots[at] != nullptr; at = (at + 1) & index->mask) {
-    const auto *section = static_cast<const lviSection *>(index->slots[at]->elt);
-    if (section->hash == hash && std::strcmp(section->name, name) == 0 &&
-        (anyVersion || std::strcmp(section->version, version) == 0)) {
-      return index->slots[at];
-    }
-  }
-  return nullptr;
+  return findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    return section->hash == hash && std::strcmp(section->name, name) == 0 &&
+           (anyVersion || std::strcmp(section->version, version) == 0);
+  });
 }
 
 bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
   lviIndex *index = &section->keyIndex;
-  if (total <= lviKeyIndexMin || hasRoom(index, total)) {
+  if (total <= lviKeyIndexMin || hasRoom(index, total, growingFull)) {
     return true;
   }
-  return rebuild(index, section->keys, slotsFor(total), keyHashOf);
+  // A table made for the keys already in the list is sized to them; one that grows for an
+  // added key leaves room for more.
+  const bool forTheList = total == section->keys->numElt;
+  return rebuild(index, section->keys, slotsFor(total, forTheList ? loadedFull : growingFull),
+                 keyHashOf);
 }
 
 void lviKeyIndexAdd(lviSection *section, vlistNode *node) {
@@ -498,8 +531,7 @@ void lviKeyIndexRemove(lviSection *section, vlistNode *node) {
 }
 
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
-  const lviIndex *index = &section->keyIndex;
-  if (index->slots == nullptr) {
+  if (section->keyIndex.slots == nullptr) {
     vlistNode *node = section->keys->head;
     while (node != nullptr &&
            std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) != 0) {
@@ -507,13 +539,9 @@ vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
     }
     return node;
   }
-  for (uint32_t at = keyHash(name) & index->mask; index->slots[at] != nullptr;
-       at = (at + 1) & index->mask) {
-    if (std::strcmp(static_cast<const lviKey *>(index->slots[at]->elt)->name, name) == 0) {
-      return index->slots[at];
-    }
-  }
-  return nullptr;
+  return findEntry(&section->keyIndex, keyHash(name), [name](const vlistNode *node) {
+    return std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) == 0;
+  });
 }
 
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {

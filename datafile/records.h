@@ -13,12 +13,12 @@
 #include "kvxrt/vmsg.h"
 
 // An index of the nodes of a list by a hash of their names: open addressing with linear
-// probing, sized to a power of two and at most three quarters full. Entries are only ever
+// probing, sized to a power of two and at most seven eighths full. Entries are only ever
 // placed at the end of their probe run and removed by shifting the run back, and the table is
 // rebuilt by walking the list, so entries of equal hash stand in list order along their run:
 // the first match met is the first in the list. An empty index has no slots.
 struct lviIndex {
-  vlistNode **slots; // null, or mask + 1 node pointers (null where free)
+  uintptr_t *slots; // null, or mask + 1 entries: a node's address and bits of its hash (0: free)
   uint32_t mask;
   uint32_t count;
 };
