@@ -800,8 +800,7 @@ BENCHMARK(showModel)->Name("datafile/show_48mb/model")->Unit(benchmark::kMillise
 BENCHMARK(showKvxtool)
     ->Name("datafile/show_48mb/kvxtool")
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1.0);
+    ->UseManualTime();
 BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveFprintfFloor)
     ->Name("datafile/save/fprintf_floor/fsync")
@@ -904,23 +903,32 @@ extern "C" __attribute__((noinline)) int kvxbenchCycleOnce(int loader, const cha
   return cycleOnce(static_cast<Loader>(loader), path);
 }
 
-// --count-cycle=<kvxrt|inih|gkeyfile|fgets>: one open + count + close of the 10,000-section
-// file (toggle kvxbenchCycleOnce; lviCloseFileNoSave alone gives the release).
-static int countCycleMode(const char *name) {
+// --count-cycle=<kvxrt|inih|gkeyfile|fgets>[:N]: N (default 1) rounds of open + count + close
+// of the 10,000-section file (toggle kvxbenchCycleOnce; lviCloseFileNoSave alone gives the
+// release). Rounds after the first show the steady state of the benchmark's loop, where each
+// load meets the heap the previous release left.
+static int countCycleMode(const char *option) {
   const char *const names[] = {"kvxrt", "inih", "gkeyfile", "fgets"};
+  const char *colon = std::strchr(option, ':');
+  const size_t length =
+      colon != nullptr ? static_cast<size_t>(colon - option) : std::strlen(option);
+  const int rounds = colon != nullptr ? std::atoi(colon + 1) : 1;
   int loader = -1;
   for (int i = 0; i < 4; ++i) {
-    if (std::strcmp(name, names[i]) == 0)
+    if (std::strlen(names[i]) == length && std::strncmp(option, names[i], length) == 0)
       loader = i;
   }
   const std::string &path = gFiles.get(kMainSections);
-  if (loader < 0 || path.empty()) {
-    std::fprintf(stderr, "usage: --count-cycle=<kvxrt|inih|gkeyfile|fgets>\n");
+  if (loader < 0 || rounds < 1 || path.empty()) {
+    std::fprintf(stderr, "usage: --count-cycle=<kvxrt|inih|gkeyfile|fgets>[:rounds]\n");
     return 2;
   }
   benchmark::DoNotOptimize(heapInUse());
-  const int status = kvxbenchCycleOnce(loader, path.c_str());
-  std::printf("%s open + count + close: %s\n", name, status == 0 ? "done" : "failed");
+  int status = 0;
+  for (int r = 0; r < rounds && status == 0; ++r)
+    status = kvxbenchCycleOnce(loader, path.c_str());
+  std::printf("%s open + count + close, %d rounds: %s\n", names[loader], rounds,
+              status == 0 ? "done" : "failed");
   return status == 0 ? 0 : 1;
 }
 
