@@ -1,8 +1,10 @@
 // Sectioned data files: load (open) and save of a generated file of 10,000 sections x 10 keys
 // with sums, beside inih parsing into linked lists, GLib's GKeyFile and the floors (an fgets
 // line splitter; the same lines written with fprintf, with and without the one flush to disk
-// of a safe save). Also the memory of the loaded model against the file size, and how load,
-// lookup and add-key costs grow from 1,000 to 100,000 keys.
+// of a safe save); open + count the pairs + close with each of them, and the release alone;
+// every key read through the enumeration calls; `kvxtool data show` of a 49 MB file beside its
+// load. Also the memory of the loaded model against the file size, and how load, lookup and
+// add-key costs grow from 1,000 to 100,000 keys.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
