@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
+#include "kvxrt/platform/lock.h"
 #include "support/lines.h"
 
 namespace {
@@ -347,6 +349,70 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   expectIndexesAnswerAsTheWalk(file_);
   EXPECT_EQ(LVI_ERR_KEY_EXISTS, lviAddKey(file_, &big, "n99", "v"));
   EXPECT_EQ(100u, section->keyIndex.count);
+}
+
+// Every allocation of a load failing in turn, and of adds that build and grow the indexes:
+// the call reports 14 (11 where a list could not be made) and leaves no model (a load) or the
+// model as it was, its indexes answering as the walk (an add).
+TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
+  std::string text;
+  for (int s = 0; s < 12; ++s) {
+    text += "[s" + std::to_string(s) + " 1]\n";
+    for (int k = 0; k < 14 + s; ++k) {
+      text += keyName(k) + " = v\n";
+    }
+  }
+  MemIo medium;
+  medium.in = text;
+  const unsigned long before = ptmAllocCount();
+  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
+  const unsigned long allocations = ptmAllocCount() - before;
+  ASSERT_EQ(0, lviCloseFileNoSave(&file_));
+  for (unsigned long i = 0; i < allocations; ++i) {
+    SCOPED_TRACE("load, allocation " + std::to_string(i));
+    MemIo again;
+    again.in = text;
+    ptmAllocFailAfter(static_cast<long>(i), 1);
+    const int32_t status = lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &again);
+    ptmAllocFailClear();
+    EXPECT_TRUE(status == LVI_ERR_NO_MEMORY || status == LVI_ERR_PARAM) << status;
+    ASSERT_EQ(nullptr, file_);
+  }
+
+  MemIo empty;
+  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &empty));
+  // Sections and keys added one by one, each add failing at each of its first allocations
+  // until it goes through.
+  auto eachFailing = [&](const std::function<int32_t()> &add) {
+    for (long failing = 0;; ++failing) {
+      const Shape shape = shapeOf(file_);
+      ptmAllocFailAfter(failing, 1);
+      const int32_t status = add();
+      ptmAllocFailClear();
+      if (status == 0) {
+        return;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(failing));
+      EXPECT_TRUE(status == LVI_ERR_NO_MEMORY || status == LVI_ERR_PARAM) << status;
+      EXPECT_EQ(shape, shapeOf(file_));
+      expectIndexesAnswerAsTheWalk(file_);
+      ASSERT_FALSE(HasFailure());
+    }
+  };
+  for (int s = 0; s < 20; ++s) {
+    const std::string name = "s" + std::to_string(s);
+    SCOPED_TRACE(name);
+    lviSectionInfo info{};
+    eachFailing([&] { return lviAddSection(file_, name.c_str(), "1", &info); });
+  }
+  lviSectionInfo info = infoFor("s3", "1");
+  for (int k = 0; k < 60; ++k) {
+    SCOPED_TRACE(keyName(k));
+    eachFailing([&] { return lviAddKey(file_, &info, keyName(k).c_str(), "v"); });
+  }
+  expectIndexesAnswerAsTheWalk(file_);
+  const auto *section = static_cast<const lviSection *>(walkSection(file_, "s3", "1")->elt);
+  EXPECT_EQ(60u, section->keyIndex.count);
 }
 
 } // namespace
