@@ -870,17 +870,16 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t systemSeen = 0;
   uint32_t running = 0;
 
-  // Hands the open section to the file's list and its index, indexing its keys first when it
-  // holds many.
+  // Hands the open section to the file's list, indexing its keys first when it holds many.
+  // The sections are indexed once the whole file is read.
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
-    if (!lviKeyIndexReserve(current, current->keys->numElt) || !lviSectionIndexReserve(file)) {
+    if (!lviKeyIndexReserve(current, current->keys->numElt)) {
       return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
     }
     if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
       return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM));
     }
-    lviSectionIndexAdd(file, file->sections->tail);
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
     }
@@ -960,9 +959,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
   }
   if (current != nullptr) {
-    return closeSection();
+    if (const int32_t status = closeSection(); status != 0) {
+      return status;
+    }
   }
-  return 0;
+  return lviSectionIndexBuild(file) ? 0 : lviReport(ctx, LVI_ERR_NO_MEMORY);
 }
 
 // ---- Writer ----------------------------------------------------------------------------

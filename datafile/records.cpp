@@ -479,6 +479,15 @@ uint32_t lviSectionHash(const char *name, const char *version) {
   return hashFinish(hash);
 }
 
+bool lviSectionIndexBuild(lviFile *file) {
+  releaseIndex(&file->sectionIndex);
+  if (file->sections->numElt == 0) {
+    return true;
+  }
+  return rebuild(&file->sectionIndex, file->sections, slotsFor(file->sections->numElt, growingFull),
+                 sectionHashOf);
+}
+
 bool lviSectionIndexReserve(lviFile *file) {
   lviIndex *index = &file->sectionIndex;
   if (hasRoom(index, index->count + 1, growingFull)) {
