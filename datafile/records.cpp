@@ -479,13 +479,23 @@ uint32_t lviSectionHash(const char *name, const char *version) {
   return hashFinish(hash);
 }
 
-bool lviSectionIndexBuild(lviFile *file) {
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {
   releaseIndex(&file->sectionIndex);
-  if (file->sections->numElt == 0) {
+  if (count == 0) {
     return true;
   }
-  return rebuild(&file->sectionIndex, file->sections, slotsFor(file->sections->numElt, growingFull),
-                 sectionHashOf);
+  // Built from the entries rather than by walking the list, which would read every section
+  // again long after it was made.
+  const uint32_t slots = slotsFor(count, growingFull);
+  auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
+  if (table == nullptr) {
+    return false;
+  }
+  file->sectionIndex = lviIndex{table, slots - 1, 0};
+  for (uint32_t i = 0; i < count; ++i) {
+    place(&file->sectionIndex, entries[i].node, entries[i].hash);
+  }
+  return true;
 }
 
 bool lviSectionIndexReserve(lviFile *file) {

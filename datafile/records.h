@@ -158,9 +158,15 @@ uint32_t lviSectionHash(const char *name, const char *version);
 // Sections with at most this many keys are walked rather than indexed.
 inline constexpr uint32_t lviKeyIndexMin = 16;
 
-// Indexes every section of the file's list at once (a load, whose sections were appended
-// without the index): true, or false without memory (the index is then empty).
-bool lviSectionIndexBuild(lviFile *file);
+// A node of the file's sections and the hash of its section, as a load collects them.
+struct lviIndexedNode {
+  vlistNode *node;
+  uint32_t hash;
+};
+// Indexes every section of the file at once from `count` entries, one per node of its list in
+// list order (a load, whose sections were appended without the index): true, or false without
+// memory (the index is then empty).
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count);
 // Makes room for one more section in the file's index: true, or false without memory.
 bool lviSectionIndexReserve(lviFile *file);
 // Enters the node just appended to the file's sections (room reserved).
