@@ -1,14 +1,19 @@
 // Sectioned data files: load (open) and save of a generated file of 10,000 sections x 10 keys
 // with sums, beside inih parsing into linked lists, GLib's GKeyFile and the floors (an fgets
 // line splitter; the same lines written with fprintf, with and without the one flush to disk
-// of a safe save). Also the memory of the loaded model against the file size, and how load,
-// lookup and add-key costs grow from 1,000 to 100,000 keys.
+// of a safe save); open + count the pairs + close with each of them, and the release alone;
+// every key read through the enumeration calls; `kvxtool data show` of a 49 MB file beside its
+// load. Also the memory of the loaded model against the file size, and how load, lookup and
+// add-key costs grow from 1,000 to 100,000 keys.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,21 +96,24 @@ public:
     }
     return dir_;
   }
-  // A file of `sections` sections of 10 keys, with sums; empty string when it cannot be made.
-  const std::string &get(int sections) {
-    auto found = paths_.find(sections);
+  // A file of `sections` sections of `keys` keys, with sums; empty string when it cannot be
+  // made.
+  const std::string &get(int sections, int keys = kKeysPerSection) {
+    const long id = static_cast<long>(sections) * 1000 + keys;
+    auto found = paths_.find(id);
     if (found != paths_.end())
       return found->second;
-    std::string path = std::string(dir()) + "/data-" + std::to_string(sections) + ".dat";
-    if (!generate(path, sections))
+    std::string path = std::string(dir()) + "/data-" + std::to_string(sections) + "x" +
+                       std::to_string(keys) + ".dat";
+    if (!generate(path, sections, keys))
       path.clear();
-    return paths_[sections] = path;
+    return paths_[id] = path;
   }
 
 private:
   // The lines are written without sums, then the store loads the file and saves it with
   // sums, so that the sums are the store's own.
-  static bool generate(const std::string &path, int sections) {
+  static bool generate(const std::string &path, int sections, int keys) {
     FILE *out = std::fopen(path.c_str(), "w");
     if (out == nullptr)
       return false;
@@ -113,7 +121,7 @@ private:
                  path.c_str(), sections);
     for (int s = 0; s < sections; ++s) {
       std::fprintf(out, "[section%06d 1.%d]\n", s, s % 7);
-      for (int k = 0; k < kKeysPerSection; ++k) {
+      for (int k = 0; k < keys; ++k) {
         std::fprintf(out, "param%02d = value-%06d-%02d-abcdefghijklm\n", k, s, k);
       }
     }
@@ -126,7 +134,7 @@ private:
   }
 
   char dir_[96] = {};
-  std::map<int, std::string> paths_;
+  std::map<long, std::string> paths_;
 };
 
 Files gFiles;
@@ -293,8 +301,8 @@ void releaseLoaded(Loaded *loaded) {
 #endif
 }
 
-void load(benchmark::State &state, Loader loader, int sections) {
-  const std::string &path = gFiles.get(sections);
+void load(benchmark::State &state, Loader loader, int sections, int keys = kKeysPerSection) {
+  const std::string &path = gFiles.get(sections, keys);
   if (path.empty()) {
     state.SkipWithError("the data file could not be generated");
     return;
@@ -322,7 +330,7 @@ void load(benchmark::State &state, Loader loader, int sections) {
   if (loader == Loader::kvxrt) {
     state.counters["allocations"] = static_cast<double>(allocations);
     state.counters["ns_per_key"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * sections * kKeysPerSection,
+        benchmark::Counter(static_cast<double>(state.iterations()) * sections * keys,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   }
 }
@@ -338,6 +346,149 @@ void loadGKeyFile(benchmark::State &state) {
 }
 void loadFgetsFloor(benchmark::State &state) {
   load(state, Loader::fgets, kMainSections);
+}
+
+// The pairs of a loaded model, counted as a client of each loader counts them: for kvxrt from
+// the section descriptors, for inih by walking its lists, for GKeyFile from its groups' key
+// lists; the floor has counted the parts of every line already.
+size_t countPairs(Loader loader, Loaded *loaded) {
+  size_t pairs = 0;
+  switch (loader) {
+  case Loader::kvxrt: {
+    lviSectionInfo info{};
+    for (int32_t status = lviGetFirstSection(loaded->file, &info); status == 0;
+         status = lviGetNextSection(loaded->file, &info)) {
+      pairs += info.numKeys;
+    }
+    break;
+  }
+  case Loader::inih:
+#if KVXRT_BENCH_HAVE_INIH
+    for (const IniSection *s = loaded->lists.head; s != nullptr; s = s->next) {
+      for (const IniKey *k = s->keys; k != nullptr; k = k->next)
+        ++pairs;
+    }
+#endif
+    break;
+  case Loader::gkeyfile:
+#if KVXRT_BENCH_HAVE_GLIB
+  {
+    gsize groups = 0;
+    gchar **names = g_key_file_get_groups(loaded->keys, &groups);
+    for (gsize g = 0; g < groups; ++g) {
+      gsize keys = 0;
+      gchar **list = g_key_file_get_keys(loaded->keys, names[g], &keys, nullptr);
+      pairs += keys;
+      g_strfreev(list);
+    }
+    g_strfreev(names);
+  }
+#endif
+  break;
+  case Loader::fgets:
+    pairs = loaded->parts;
+    break;
+  }
+  return pairs;
+}
+
+// What a client pays to learn what a file holds: open, count the pairs, close (the model
+// released), all timed.
+int cycleOnce(Loader loader, const char *path) {
+  Loaded loaded;
+  const int status = loadOnce(loader, path, &loaded);
+  if (status == 0)
+    benchmark::DoNotOptimize(countPairs(loader, &loaded));
+  releaseLoaded(&loaded);
+  return status;
+}
+
+void cycle(benchmark::State &state, Loader loader, int sections, int keys) {
+  const std::string &path = gFiles.get(sections, keys);
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be generated");
+    return;
+  }
+  for (auto _ : state) {
+    const int status = cycleOnce(loader, path.c_str());
+    if (status != 0) {
+      state.SkipWithError(status == -2 ? "peer not found at configure time (run bench/setup.sh)"
+                                       : "the load failed");
+      break;
+    }
+  }
+  reportFile(state, path, -1);
+}
+
+void cycleKvxrt(benchmark::State &state) {
+  cycle(state, Loader::kvxrt, kMainSections, kKeysPerSection);
+}
+void cycleInih(benchmark::State &state) {
+  cycle(state, Loader::inih, kMainSections, kKeysPerSection);
+}
+void cycleGKeyFile(benchmark::State &state) {
+  cycle(state, Loader::gkeyfile, kMainSections, kKeysPerSection);
+}
+void cycleFgetsFloor(benchmark::State &state) {
+  cycle(state, Loader::fgets, kMainSections, kKeysPerSection);
+}
+
+// The release of a loaded model alone (lviCloseFileNoSave of a file opened for reading).
+void releaseKvxrt(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lviFile *file = nullptr;
+    const bool opened = lviOpenFile(library(), path.c_str(), LVI_MODE_READ, &file, 0, nullptr) == 0;
+    state.ResumeTiming();
+    if (!opened) {
+      state.SkipWithError("lviOpenFile failed");
+      break;
+    }
+    lviCloseFileNoSave(&file);
+  }
+  reportFile(state, path, -1);
+}
+
+// Every key and value read as a client reads them: each section's keys in turn through
+// lviGetFirstKey / lviGetNextKey, between the open and the close of the file.
+int readAllOnce(const char *path, size_t *pairs) {
+  lviFile *file = nullptr;
+  if (lviOpenFile(library(), path, LVI_MODE_READ, &file, 0, nullptr) != 0)
+    return -1;
+  lviSectionInfo info{};
+  char name[LVI_MAX_KEY_NAME + 1];
+  static char value[LVI_MAX_VALUE + 1];
+  int32_t status = lviGetFirstSection(file, &info);
+  while (status == 0) {
+    lviSectionInfo keys = info;
+    for (int32_t k = lviGetFirstKey(file, &keys, name, value, sizeof value); k == 0;
+         k = lviGetNextKey(file, &keys, name, value, sizeof value)) {
+      ++*pairs;
+    }
+    // The key calls leave the section cursor on the first section of that name and version,
+    // which in this file (no two sections alike) is the one enumerated.
+    status = lviGetNextSection(file, &info);
+  }
+  lviCloseFileNoSave(&file);
+  return 0;
+}
+
+void readAllKeys(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  size_t pairs = 0;
+  for (auto _ : state) {
+    if (readAllOnce(path.c_str(), &pairs) != 0) {
+      state.SkipWithError("the file could not be read");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(pairs);
+  reportFile(state, path, -1);
 }
 
 // ---- Save ------------------------------------------------------------------------------------
@@ -424,6 +575,71 @@ void saveFprintfFloor(benchmark::State &state) {
   }
   reportFile(state, target, -1);
   unlink(target.c_str());
+}
+
+// ---- kvxtool data show of a large file -----------------------------------------------------
+
+// 24,000 sections of 50 keys: about 48 MB.
+constexpr int kShowSections = 24000;
+constexpr int kShowKeys = 50;
+
+void showLoad(benchmark::State &state) {
+  cycle(state, Loader::kvxrt, kShowSections, kShowKeys);
+}
+
+// The load alone, with the heap the model takes: sections of 50 keys have their keys indexed.
+void showModel(benchmark::State &state) {
+  load(state, Loader::kvxrt, kShowSections, kShowKeys);
+}
+
+#if defined(KVXRT_BENCH_KVXTOOL)
+// Runs `kvxtool data show` on the file with its output to /dev/null and gives the CPU time
+// (user and system) the command took in *seconds; 0, or -1 when it failed.
+int runShow(const std::string &path, double *seconds) {
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    const int sink = open("/dev/null", O_WRONLY);
+    if (sink < 0 || dup2(sink, 1) < 0)
+      _exit(127);
+    execl(KVXRT_BENCH_KVXTOOL, "kvxtool", "data", "show", path.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(child, &status, 0, &usage) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  *seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+#endif
+
+// The whole command as a user runs it (its process, the load, every key printed), timed by
+// the CPU time of the command's process, comparable with the CPU time of the load above.
+void showKvxtool(benchmark::State &state) {
+#if defined(KVXRT_BENCH_KVXTOOL)
+  const std::string &path = gFiles.get(kShowSections, kShowKeys);
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be generated");
+    return;
+  }
+  for (auto _ : state) {
+    double seconds = 0;
+    if (runShow(path, &seconds) != 0) {
+      state.SkipWithError("kvxtool data show failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  reportFile(state, path, -1);
+#else
+  state.SkipWithError("kvxtool not built");
+#endif
 }
 
 // ---- Growth ---------------------------------------------------------------------------------
@@ -574,6 +790,20 @@ BENCHMARK(loadKvxrtMain)->Name("datafile/load/kvxrt")->Unit(benchmark::kMillisec
 BENCHMARK(loadInih)->Name("datafile/load/inih_lists")->Unit(benchmark::kMillisecond);
 BENCHMARK(loadGKeyFile)->Name("datafile/load/gkeyfile")->Unit(benchmark::kMillisecond);
 BENCHMARK(loadFgetsFloor)->Name("datafile/load/fgets_floor")->Unit(benchmark::kMillisecond);
+BENCHMARK(cycleKvxrt)->Name("datafile/open_count_close/kvxrt")->Unit(benchmark::kMillisecond);
+BENCHMARK(cycleInih)->Name("datafile/open_count_close/inih_lists")->Unit(benchmark::kMillisecond);
+BENCHMARK(cycleGKeyFile)->Name("datafile/open_count_close/gkeyfile")->Unit(benchmark::kMillisecond);
+BENCHMARK(cycleFgetsFloor)
+    ->Name("datafile/open_count_close/fgets_floor")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(releaseKvxrt)->Name("datafile/release/kvxrt")->Unit(benchmark::kMillisecond);
+BENCHMARK(readAllKeys)->Name("datafile/read_all_keys/kvxrt")->Unit(benchmark::kMillisecond);
+BENCHMARK(showLoad)->Name("datafile/show_48mb/load")->Unit(benchmark::kMillisecond);
+BENCHMARK(showModel)->Name("datafile/show_48mb/model")->Unit(benchmark::kMillisecond);
+BENCHMARK(showKvxtool)
+    ->Name("datafile/show_48mb/kvxtool")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveFprintfFloor)
     ->Name("datafile/save/fprintf_floor/fsync")
@@ -595,17 +825,15 @@ BENCHMARK(growthAddKey)
     ->Arg(100000);
 BENCHMARK(addKeysToOneSection)
     ->Name("datafile/growth/add_keys_one_section/keys")
-    ->Arg(500)
     ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(probeOneSection)
     ->Name("datafile/growth/probe_one_section/keys")
-    ->Arg(500)
     ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000);
+    ->Arg(10000)
+    ->Arg(100000);
 
 // --fill=<keys>: adds <keys> keys one by one to one section of an empty model and exits. Run
 // under callgrind with --toggle-collect=lviAddKey, it gives the instructions of each add and,
@@ -674,6 +902,54 @@ static int countLoadMode(const char *name) {
   return status == 0 ? 0 : 1;
 }
 
+extern "C" __attribute__((noinline)) int kvxbenchCycleOnce(int loader, const char *path) {
+  return cycleOnce(static_cast<Loader>(loader), path);
+}
+
+// --count-cycle=<kvxrt|inih|gkeyfile|fgets>[:N]: N (default 1) rounds of open + count + close
+// of the 10,000-section file (toggle kvxbenchCycleOnce; lviCloseFileNoSave alone gives the
+// release). Rounds after the first show the steady state of the benchmark's loop, where each
+// load meets the heap the previous release left.
+static int countCycleMode(const char *option) {
+  const char *const names[] = {"kvxrt", "inih", "gkeyfile", "fgets"};
+  const char *colon = std::strchr(option, ':');
+  const size_t length =
+      colon != nullptr ? static_cast<size_t>(colon - option) : std::strlen(option);
+  const int rounds = colon != nullptr ? std::atoi(colon + 1) : 1;
+  int loader = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (std::strlen(names[i]) == length && std::strncmp(option, names[i], length) == 0)
+      loader = i;
+  }
+  const std::string &path = gFiles.get(kMainSections);
+  if (loader < 0 || rounds < 1 || path.empty()) {
+    std::fprintf(stderr, "usage: --count-cycle=<kvxrt|inih|gkeyfile|fgets>[:rounds]\n");
+    return 2;
+  }
+  benchmark::DoNotOptimize(heapInUse());
+  int status = 0;
+  for (int r = 0; r < rounds && status == 0; ++r)
+    status = kvxbenchCycleOnce(loader, path.c_str());
+  std::printf("%s open + count + close, %d rounds: %s\n", names[loader], rounds,
+              status == 0 ? "done" : "failed");
+  return status == 0 ? 0 : 1;
+}
+
+// --count-read-all: one open + every key read + close of the 10,000-section file (toggle
+// kvxbenchReadAllOnce).
+extern "C" __attribute__((noinline)) int kvxbenchReadAllOnce(const char *path, size_t *pairs) {
+  return readAllOnce(path, pairs);
+}
+
+static int countReadAllMode() {
+  const std::string &path = gFiles.get(kMainSections);
+  size_t pairs = 0;
+  if (path.empty() || kvxbenchReadAllOnce(path.c_str(), &pairs) != 0)
+    return 1;
+  std::printf("read %zu keys\n", pairs);
+  return 0;
+}
+
 // --count-save=<kvxrt|fprintf_fsync|fprintf>: one save of the 10,000-section file.
 static int countSaveMode(const char *name) {
   const char *const names[] = {"kvxrt", "fprintf_fsync", "fprintf"};
@@ -709,6 +985,10 @@ int main(int argc, char **argv) {
       return countLoadMode(argv[a] + 13);
     if (std::strncmp(argv[a], "--count-save=", 13) == 0)
       return countSaveMode(argv[a] + 13);
+    if (std::strncmp(argv[a], "--count-cycle=", 14) == 0)
+      return countCycleMode(argv[a] + 14);
+    if (std::strcmp(argv[a], "--count-read-all") == 0)
+      return countReadAllMode();
   }
   return runRegisteredBenchmarks(argc, argv);
 }

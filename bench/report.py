@@ -317,6 +317,54 @@ def datafile_section(out, lines):
     lines.append(f"- Goal model memory at most 3x the file size: {fmt(mem, 3)}x, " + verdict(None if mem is None else mem <= 3))
     lines.append("")
 
+    # Open + count + close, the model released: what a client pays to learn what a file holds.
+    cyc = {who: instr.get(("cycle5", who)) for who in ("kvxrt", "inih", "gkeyfile", "fgets")}
+    release_instr = instr.get(("release5", "kvxrt"))
+    kc = r.ns("datafile/open_count_close/kvxrt")
+    floor_c = r.ns("datafile/open_count_close/fgets_floor")
+    rows = []
+    for who, label in (("kvxrt", "kvxrt (with sums)"), ("inih_lists", "inih into linked lists"),
+                       ("gkeyfile", "GKeyFile"), ("fgets_floor", "fgets splitter (floor)")):
+        run = f"datafile/open_count_close/{who}"
+        t = r.ns(run)
+        mi = cyc.get(who.split("_")[0])
+        rows.append([label, fmt(t and t / 1e6, 2), fmt(r.cv(run)), fmt(ratio(t, kc), 2), fmt(ratio(t, floor_c), 2),
+                     fmt(mi and mi / 5e6, 1), r.skipped(run) or ""])
+    rel = r.ns("datafile/release/kvxrt")
+    rows.append(["kvxrt: the release alone (lviCloseFileNoSave)", fmt(rel and rel / 1e6, 2), fmt(r.cv("datafile/release/kvxrt")),
+                 fmt(ratio(rel, kc), 2), fmt(ratio(rel, floor_c), 2), fmt(release_instr and release_instr / 5e6, 1), ""])
+    lines.append("### Data files: open + count the pairs + close (model released), same file, CPU time, median\n")
+    lines.append(table(["loader", "ms", "cv %", "time / kvxrt time (goal: >= 3)", "x the floor (goal for kvxrt: <= 3)",
+                        "million instructions per round (callgrind, 5 rounds)", "note"], rows))
+    qi, qg = ratio(r.ns("datafile/open_count_close/inih_lists"), kc), ratio(r.ns("datafile/open_count_close/gkeyfile"), kc)
+    qf = ratio(kc, floor_c)
+    lines.append("")
+    lines.append(f"- Goal open + count + close at least 3x faster than inih lists and GKeyFile: {fmt(qi, 3)}x, {fmt(qg, 3)}x, "
+                 + verdict(None if qi is None or qg is None else qi >= 3 and qg >= 3))
+    lines.append(f"- Goal open + count + close within 3x of the fgets floor: {fmt(qf, 3)}x, " + verdict(None if qf is None else qf <= 3))
+    lines.append("")
+
+    ra = r.ns("datafile/read_all_keys/kvxrt")
+    show = r.ns("datafile/show_48mb/kvxtool", "real_time")
+    show_load = r.ns("datafile/show_48mb/load")
+    show_mem = r.counter("datafile/show_48mb/model", "model_per_file_byte")
+    show_size = r.counter("datafile/show_48mb/load", "file_bytes")
+    ra_instr = instr.get(("read_all", "kvxrt"))
+    rows = [["open + every key and value through lviGetFirstKey / lviGetNextKey + close", fmt(ra and ra / 1e6, 2),
+             fmt(r.cv("datafile/read_all_keys/kvxrt")), fmt(ratio(ra, kc), 2), fmt(ra_instr and ra_instr / 1e6, 1)],
+            [f"`kvxtool data show` of 24,000 sections x 50 keys ({fmt(show_size and show_size / 1e6, 1)} MB), CPU time of the command",
+             fmt(show and show / 1e6, 1), fmt(r.cv("datafile/show_48mb/kvxtool", "real_time")), fmt(ratio(show, show_load), 2), ""],
+            ["its open + count + close", fmt(show_load and show_load / 1e6, 1), fmt(r.cv("datafile/show_48mb/load")), "1.00", ""]]
+    lines.append("### Data files: reading every key (CPU time, median)\n")
+    lines.append(table(["work", "ms", "cv %", "x its open + count + close", "million instructions (callgrind)"], rows))
+    qa, qs = ratio(ra, kc), ratio(show, show_load)
+    lines.append("")
+    lines.append(f"- Goal open + read every key + close within 2x of open + close: {fmt(qa, 3)}x, " + verdict(None if qa is None else qa <= 2))
+    lines.append(f"- Goal `kvxtool data show` of the 48 MB file within 3x of its load: {fmt(qs, 3)}x, " + verdict(None if qs is None else qs <= 3))
+    lines.append(f"- Goal model memory of the 48 MB file (keys indexed) at most 3x the file size: {fmt(show_mem, 3)}x, "
+                 + verdict(None if show_mem is None else show_mem <= 3))
+    lines.append("")
+
     save = r.ns("datafile/save/kvxrt", "real_time")
     floor_sync = r.ns("datafile/save/fprintf_floor/fsync/1", "real_time")
     floor = r.ns("datafile/save/fprintf_floor/fsync/0", "real_time")
@@ -348,7 +396,7 @@ def datafile_section(out, lines):
                         "heap bytes per file byte"], rows))
     rows = []
     first_per = last_per = None
-    for count in (500, 1000, 2000, 4000):
+    for count in (1000, 10000, 100000):
         per = r.counter(f"datafile/growth/add_keys_one_section/keys/{count}", "ns_per_add")
         per = per * 1e9 if per is not None and per < 1 else per
         probe = r.ns(f"datafile/growth/probe_one_section/keys/{count}")
@@ -358,8 +406,8 @@ def datafile_section(out, lines):
         rows.append([f"{count:,}", fmt(per), fmt(ratio(per, first_per), 2), fmt(probe)])
     lines.append("")
     lines.append("Adding keys one by one to one section (mean ns per add over the whole fill), and the existence probe "
-                 "every add makes (lookup of an absent key in a section of that size, walking every key):\n")
-    lines.append(table(["keys added", "ns per add", "x the 500-key fill", "probe ns at that size"], rows))
+                 "every add makes (lookup of an absent key in a section of that size):\n")
+    lines.append(table(["keys added", "ns per add", "x the 1,000-key fill", "probe ns at that size"], rows))
     fill = {}
     path = os.path.join(out, "fill.tsv")
     if os.path.exists(path):
@@ -373,12 +421,12 @@ def datafile_section(out, lines):
         lines.append("The same fill counted by callgrind (instructions per lviAddKey, and those of its existence "
                      "probe lviGetKeyValue):\n")
         lines.append(table(["keys added", "instructions per add", "of which the probe", "the rest (sum update included)"], rows))
-    rest = [t - p for _, (t, p) in sorted(fill.items())]
-    growth = ratio(rest[-1], rest[0]) if len(rest) >= 2 else None
+    totals = [t for _, (t, p) in sorted(fill.items())]
+    growth = ratio(totals[-1], totals[0]) if len(totals) >= 2 else None
     lines.append("")
-    lines.append(f"- Goal adding keys grows no worse than linearly in the sums: with 8x the keys the time per add "
-                 f"grows {fmt(ratio(last_per, first_per), 3)}x, the name probe's walk; the instructions per add outside "
-                 f"the probe grow {fmt(growth, 3)}x, "
+    lines.append(f"- Goal adding keys one by one grows linearly: from 1,000 to 100,000 keys the time per add grows "
+                 f"{fmt(ratio(last_per, first_per), 3)}x and the instructions per add, the existence probe included, "
+                 f"{fmt(growth, 3)}x, "
                  + verdict(None if growth is None else growth <= 1.25))
     lines.append("")
 

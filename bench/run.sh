@@ -81,6 +81,24 @@ if command -v valgrind >/dev/null && [ -x "$bin/datafile_bench" ]; then
     printf 'load\t%s\t%s\n' "$loader" "$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')" \
       >>"$out/datafile-instr.tsv"
   done
+  # Open + count + close, five rounds each (the steady state of the benchmark's loop), with
+  # the release's share of kvxrt's rounds; and one open + every key read + close.
+  for loader in kvxrt inih gkeyfile fgets; do
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchCycleOnce \
+      --callgrind-out-file="$out/cycle.cg" "$bin/datafile_bench" --count-cycle="$loader:5" >/dev/null 2>&1 || continue
+    annotated=$(callgrind_annotate --inclusive=yes "$out/cycle.cg" 2>/dev/null)
+    total=$(printf '%s\n' "$annotated" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+    printf 'cycle5\t%s\t%s\n' "$loader" "$total" >>"$out/datafile-instr.tsv"
+    if [ "$loader" = kvxrt ]; then
+      release=$(printf '%s\n' "$annotated" | awk '/:lviCloseFileNoSave / { gsub(",", "", $1); print $1; exit }')
+      printf 'release5\t%s\t%s\n' "$loader" "$release" >>"$out/datafile-instr.tsv"
+    fi
+  done
+  rm -f "$out/cycle.cg"
+  log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchReadAllOnce \
+    --callgrind-out-file=/dev/null "$bin/datafile_bench" --count-read-all 2>&1) &&
+    printf 'read_all\tkvxrt\t%s\n' "$(printf '%s\n' "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')" \
+      >>"$out/datafile-instr.tsv"
   for saver in kvxrt fprintf_fsync; do
     log=$(valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchSaveOnce \
       --callgrind-out-file=/dev/null "$bin/datafile_bench" --count-save="$saver" 2>&1) || continue
@@ -94,7 +112,7 @@ fi
 if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null && [ -x "$bin/datafile_bench" ]; then
   echo "== callgrind (data-file fill)" >&2
   : >"$out/fill.tsv"
-  for keys in 500 4000; do
+  for keys in 1000 10000 100000; do
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect=lviAddKey \
       --callgrind-out-file="$out/fill.cg" "$bin/datafile_bench" --fill="$keys" >/dev/null 2>&1 || continue
     annotated=$(callgrind_annotate --inclusive=yes "$out/fill.cg" 2>/dev/null)

@@ -910,13 +910,47 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t systemSeen = 0;
   uint32_t running = 0;
 
-  // Hands the open section to the file's list.
+  // The sections appended with their hashes, in list order, indexed once the whole file is
+  // read.
+  struct Appended {
+    lviIndexedNode *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    ~Appended() { std::free(entries); }
+    bool reserve() {
+      if (count < capacity) {
+        return true;
+      }
+      const uint32_t grown = capacity == 0 ? 256 : capacity * 2;
+      if (grown > UINT32_MAX / sizeof(lviIndexedNode)) {
+        return false;
+      }
+      auto *more = static_cast<lviIndexedNode *>(
+          ptmMalloc(static_cast<uint32_t>(grown * sizeof(lviIndexedNode))));
+      if (more == nullptr) {
+        return false;
+      }
+      if (count > 0) {
+        std::memcpy(more, entries, count * sizeof(lviIndexedNode));
+      }
+      std::free(entries);
+      entries = more;
+      capacity = grown;
+      return true;
+    }
+  } appended;
+
+  // Hands the open section to the file's list, indexing its keys first when it holds many.
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
+    if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
+      return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
+    }
     if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
       return failedAt(LVI_LOAD_LIST,
                       abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM)));
     }
+    appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
     }
@@ -1003,9 +1037,13 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
   }
   if (current != nullptr) {
-    return closeSection();
+    if (const int32_t status = closeSection(); status != 0) {
+      return status;
+    }
   }
-  return 0;
+  return lviSectionIndexBuild(file, appended.entries, appended.count)
+             ? 0
+             : lviReport(ctx, LVI_ERR_NO_MEMORY);
 }
 
 // ---- Writer ----------------------------------------------------------------------------

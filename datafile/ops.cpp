@@ -185,23 +185,14 @@ int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
   return 0;
 }
 
-// Walks the sections from the head to the first of that name and version ("QELDIST" matches
-// whatever the versions), leaving the cursor there. 6 (reported) when there is none; the
-// cursor is then on the last section. The nodes are followed directly: the walk is the cost
-// of every lookup, and it moves the cursor as the list's own steps would.
+// The first section in list order of that name and version ("QELDIST" matches whatever the
+// versions), leaving the cursor there, as a walk from the head would. 6 (reported) when there
+// is none; the cursor is then on the last section, where such a walk ends. Found through the
+// file's index of sections.
 int32_t findSection(vmsgContext *ctx, lviFile *file, const char *name, const char *version,
                     lviSection **out) {
-  const bool anyVersion = isAnyVersion(name);
-  vlist *sections = file->sections;
-  vlistNode *node = sections->head;
-  for (; node != nullptr; node = node->next) {
-    const auto *section = static_cast<const lviSection *>(node->elt);
-    if (std::strcmp(section->name, name) == 0 &&
-        (anyVersion || std::strcmp(section->version, version) == 0)) {
-      break;
-    }
-  }
-  sections->current = node != nullptr ? node : sections->tail;
+  vlistNode *node = lviSectionIndexFind(file, name, version);
+  file->sections->current = node != nullptr ? node : file->sections->tail;
   *out = node != nullptr ? static_cast<lviSection *>(node->elt) : nullptr;
   return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
 }
@@ -254,18 +245,11 @@ lviSection *probedSection(lviFile *file, const lviSectionInfo *info) {
   return matches ? section : nullptr;
 }
 
-// Walks the section's keys from the head to the first of that name, leaving the cursor there.
-// 6 (reported) when there is none; the cursor is then on the last key.
+// The first key of that name in the section's list, leaving the cursor there, as a walk from
+// the head would. 6 (reported) when there is none; the cursor is then on the last key.
 int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey **out) {
-  vlist *keys = section->keys;
-  vlistNode *node = keys->head;
-  for (; node != nullptr; node = node->next) {
-    const auto *key = static_cast<const lviKey *>(node->elt);
-    if (std::strcmp(key->name, name) == 0) {
-      break;
-    }
-  }
-  keys->current = node != nullptr ? node : keys->tail;
+  vlistNode *node = lviKeyIndexFind(section, name);
+  section->keys->current = node != nullptr ? node : section->keys->tail;
   *out = node != nullptr ? static_cast<lviKey *>(node->elt) : nullptr;
   return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
 }
@@ -308,6 +292,7 @@ void keyRemoved(lviSection *section) {
 
 // Unlinks the section under the cursor and releases it with its keys.
 void deleteCurrentSection(vmsgContext *ctx, lviFile *file, lviSection *section) {
+  lviSectionIndexRemove(file, file->sections->current);
   vlistDelete(ctx, nullptr, file->sections); // the list's routine only clears the slot
   if (!isSystem(section->name)) {
     --file->numSections;
@@ -1015,6 +1000,9 @@ int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviS
     fillInfo(info, section);
     return lviReport(ctx, LVI_ERR_SECTION_EXISTS);
   }
+  if (!lviSectionIndexReserve(file)) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
   if ((status = lviSectionNew(ctx, name, anyVersion ? "" : version, &section)) != 0) {
     return status;
   }
@@ -1022,6 +1010,7 @@ int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviS
     lviSectionFree(ctx, section);
     return lviReport(ctx, LVI_ERR_PARAM);
   }
+  lviSectionIndexAdd(file, file->sections->tail);
   if (!isSystem(name)) {
     ++file->numSections;
   }
@@ -1150,6 +1139,9 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
   if (section == nullptr) {
     return lviReport(ctx, LVI_ERR_NOT_FOUND);
   }
+  if (!lviKeyIndexReserve(section, section->keys->numElt + 1)) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
   lviKey *key = lviKeyNew(keyName, std::strlen(keyName), value, std::strlen(value));
   if (key == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
@@ -1158,6 +1150,7 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
     lviKeyFree(key);
     return lviReport(ctx, LVI_ERR_PARAM);
   }
+  lviKeyIndexAdd(section, section->keys->tail);
   ++section->numKeys;
   if (section->sumStale != 0) {
     lviSectionSum(ctx, lib->seed, section);
@@ -1247,6 +1240,7 @@ int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName) {
   if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
+  lviKeyIndexRemove(section, section->keys->current);
   vlistDelete(ctx, nullptr, section->keys);
   keyRemoved(section);
   return 0;
@@ -1266,9 +1260,11 @@ int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
   if (findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
-  if (vlistDelete(ctx, nullptr, section->keys) != 0) {
-    return lviReport(ctx, LVI_ERR_PARAM);
+  if (section->keys->current == nullptr) {
+    return lviReport(ctx, LVI_ERR_PARAM); // no key to delete
   }
+  lviKeyIndexRemove(section, section->keys->current);
+  vlistDelete(ctx, nullptr, section->keys);
   keyRemoved(section);
   return 0;
 }

@@ -12,6 +12,17 @@
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
 
+// An index of the nodes of a list by a hash of their names: open addressing with linear
+// probing, sized to a power of two and at most seven eighths full. Entries are only ever
+// placed at the end of their probe run and removed by shifting the run back, and the table is
+// rebuilt by walking the list, so entries of equal hash stand in list order along their run:
+// the first match met is the first in the list. An empty index has no slots.
+struct lviIndex {
+  uintptr_t *slots; // null, or mask + 1 entries: a node's address and bits of its hash (0: free)
+  uint32_t mask;
+  uint32_t count;
+};
+
 // One library handle. A slot is free when every field is zero or null.
 struct lviLib {
   int32_t index;
@@ -47,6 +58,7 @@ struct lviFile {
   // The file's inter-process lock, held from the open to the close when lockHeld is 1.
   uint32_t lockHeld;
   int32_t lockId;
+  lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -62,6 +74,8 @@ struct lviSection {
   // 1 while `sum` may no longer describe the keys (after a key was removed); the next change
   // then recomputes it over all keys instead of adjusting it by the changed key.
   uint32_t sumStale;
+  uint32_t hash;     // lviSectionHash of name and version
+  lviIndex keyIndex; // every node of `keys` by key name, once the section holds many keys
 };
 
 // A key. Name and value are sized to their text: two 16-bit words (the value's capacity, and
@@ -129,6 +143,48 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // Releases every section and key of the file, its lists and the record itself. Does not
 // touch the stream.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
+
+// ---- Indexes of sections and keys (records.cpp) -----------------------------------------
+// Lookups answer what a walk from the head of the list answers: the first section (key) in
+// list order that matches. Elements are only appended to their lists, and every append and
+// every removal goes through these routines, so that each index holds exactly the nodes of
+// its list. A failed allocation leaves an index as it was.
+
+// Hash of a section's name and version; a "QELDIST" section hashes by its name alone, so that
+// a lookup of that name meets every one of them whatever the versions.
+uint32_t lviSectionHash(const char *name, const char *version);
+
+// Sections with at most this many keys are walked rather than indexed.
+inline constexpr uint32_t lviKeyIndexMin = 16;
+
+// A node of the file's sections and the hash of its section, as a load collects them.
+struct lviIndexedNode {
+  vlistNode *node;
+  uint32_t hash;
+};
+// Indexes every section of the file at once from `count` entries, one per node of its list in
+// list order (a load, whose sections were appended without the index): true, or false without
+// memory (the index is then empty).
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count);
+// Makes room for one more section in the file's index: true, or false without memory.
+bool lviSectionIndexReserve(lviFile *file);
+// Enters the node just appended to the file's sections (room reserved).
+void lviSectionIndexAdd(lviFile *file, vlistNode *node);
+// Takes a node of the file's sections out of the index, before it is unlinked.
+void lviSectionIndexRemove(lviFile *file, vlistNode *node);
+// The first node in list order of a section with that name and version ("QELDIST" matching
+// whatever the versions), or null.
+vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version);
+
+// Makes the section's key index ready for `total` keys: once total exceeds lviKeyIndexMin the
+// index is built (or grown) over every key of the list. true, or false without memory.
+bool lviKeyIndexReserve(lviSection *section, uint32_t total);
+// Enters the node just appended to the section's keys (room reserved); nothing without index.
+void lviKeyIndexAdd(lviSection *section, vlistNode *node);
+// Takes a node of the section's keys out of the index, before it is unlinked.
+void lviKeyIndexRemove(lviSection *section, vlistNode *node);
+// The first node in list order of a key of that name, or null.
+vlistNode *lviKeyIndexFind(const lviSection *section, const char *name);
 
 // ---- Integrity sums (format.cpp) -------------------------------------------------------
 

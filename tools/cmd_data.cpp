@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -338,9 +339,14 @@ void printSectionLine(const lviSectionInfo &section) {
   std::printf("\n");
 }
 
-bool sameSection(const lviSectionInfo &a, const lviSectionInfo &b) {
-  return std::strcmp(a.name, b.name) == 0 && (std::strcmp(a.version, b.version) == 0 ||
-                                              std::strcmp(a.name, LVI_ANY_VERSION_SECTION) == 0);
+// What makes two sections the same for a lookup: name and version, or the name alone for
+// "QELDIST", whose lookups match whatever the versions.
+std::string sectionIdentity(const lviSectionInfo &section) {
+  std::string identity = section.name;
+  if (std::strcmp(section.name, LVI_ANY_VERSION_SECTION) != 0) {
+    identity.append(1, '\0').append(section.version);
+  }
+  return identity;
 }
 
 // For each section, whether an earlier one has the same name and version: lookups by name
@@ -348,10 +354,10 @@ bool sameSection(const lviSectionInfo &a, const lviSectionInfo &b) {
 // read.
 std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
   std::vector<bool> duplicate(all.size(), false);
+  std::unordered_set<std::string> seen;
+  seen.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
-    for (size_t j = 0; j < i && !duplicate[i]; ++j) {
-      duplicate[i] = sameSection(all[j], all[i]);
-    }
+    duplicate[i] = !seen.insert(sectionIdentity(all[i])).second;
   }
   return duplicate;
 }
