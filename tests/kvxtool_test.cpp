@@ -1074,7 +1074,10 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
       }
     }
   } reaper{follower};
-  usleep(300000);
+  // The writer starts once the follower has shown the record already there.
+  for (int i = 0; i < 1000 && collect(readFile(path("f.out")), 2).total < 1; ++i) {
+    usleep(10000);
+  }
   pid_t writer = startTraceWriter(trace, 1, 60, 2000);
   ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
   ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
