@@ -454,12 +454,14 @@ void ptmReleaseNamedLock(int32_t lockId) {
   } else if (semaphoreQuery(lockId, GETVAL) <= 0) {
     return;
   }
-  int increaseWaiters = semaphoreQuery(lockId, GETNCNT);
+  // Every acquirer waits for the value to reach zero (the first half of its atomic pair), so
+  // the processes queued for this lock are the set's zero-waiters; nobody in the protocol waits
+  // for an increase, and that count is not read.
   int zeroWaiters = semaphoreQuery(lockId, GETZCNT);
-  if (increaseWaiters < 0 || zeroWaiters < 0) {
+  if (zeroWaiters < 0) {
     return;
   }
-  if (increaseWaiters == 0 && zeroWaiters == 0) {
+  if (zeroWaiters == 0) {
     // Removing the set while still holding it leaves no moment in which another process could
     // acquire a set that is about to vanish. Acquirers with the old identifier find it gone and
     // create the set afresh under the same key.
