@@ -207,12 +207,12 @@ bool writeAll(int fd, const char *data, size_t length) {
 // record longer than the cap itself goes alone into a fresh file: a non-empty file is rotated
 // first, an empty one takes it as it is.
 DropReason appendRecordLocked(char *path, const char *record, size_t length) {
-  int fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  struct stat info {};
+  int fd = ptmOpenNoHostileLinkStat(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &info);
   if (fd < 0) {
     return DropReason::cannotOpen;
   }
-  struct stat info;
-  int64_t size = fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  const int64_t size = static_cast<int64_t>(info.st_size);
   if (size > 0) {
     int32_t pending = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
     int32_t check = traceSizeCheck(path, size, &pending);
