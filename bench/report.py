@@ -197,6 +197,19 @@ def lock_section(out, lines):
     lines.append("")
     lines.append(f"- Goal within 1.1x of the bare cycle: {fmt(q, 3)}x, " + verdict(None if q is None else q <= 1.1))
     lines.append("")
+    kinds = [(0, "kvxrt named lock"), (1, "flock"), (2, "process-shared mutex")]
+    rows = []
+    for kind, label in kinds:
+        hand = f"lock/handover_2_processes/kind:{kind}/iterations:400"
+        cont = f"lock/contended_8_processes/kind:{kind}/each:200/iterations:1"
+        h = r.ns(hand, "real_time")
+        rows.append([label, fmt(None if h is None else h / 1000.0, 1), fmt(r.counter(hand, "longest_handover_us"), 1),
+                     fmt(r.counter(cont, "longest_wait_ms"), 1), fmt(r.counter(cont, "mean_wait_us"), 0)])
+    if any(row[1] != "–" for row in rows):
+        lines.append("### Locks between processes: hand-over and fairness (wall time, median)\n")
+        lines.append(table(["lock", "hand-over, mean us", "hand-over, longest us",
+                            "8 processes: longest wait ms", "8 processes: mean wait us"], rows))
+        lines.append("")
 
 
 def list_section(out, lines):
@@ -255,6 +268,13 @@ def trace_section(out, lines):
     ]
     lines.append("### Trace: records of about 150 characters to a trace file\n")
     lines.append(table(["case", "median", "system calls (strace -c -f)"], rows))
+    path = os.path.join(out, "trace-stress.txt")
+    if os.path.exists(path):
+        lines.append("")
+        lines.append("Stress (records of 0 to 2,300 characters, rotation, 2 CPU hogs), one line per run:\n")
+        for line in open(path):
+            lines.append("    " + line.rstrip("\n"))
+        lines.append("")
     size = r.counter("trace/file_1_process", "bytes_per_record")
     overlaps = r.counter("trace/file_2_processes/5000", "lock_overlaps")
     locks = r.counter("trace/file_2_processes/5000", "locks_per_record")

@@ -39,6 +39,15 @@ run format_peers_bench
 run trace_bench
 run datafile_bench
 
+# Trace stress: 6 processes x 8 threads of records of 0 to 2,300 characters with two CPU hogs;
+# records lost, torn or dropped, and the slowest call.
+if [ -x "$bin/trace_bench" ]; then
+  : >"$out/trace-stress.txt"
+  for _ in 1 2 3; do
+    "$bin/trace_bench" --stress=6:8:500:2 >>"$out/trace-stress.txt" || true
+  done
+fi
+
 # Instructions per call: a fixed number of calls inside one function, counted by callgrind.
 if command -v valgrind >/dev/null && [ -x "$bin/format_peers_bench" ]; then
   echo "== callgrind" >&2

@@ -4,6 +4,12 @@
 // Modes for system-call counting (bench/run.sh runs them under `strace -c -f`):
 //   trace_bench --write=<records>:<processes>   each process appends <records> records
 //   trace_bench --masked=<calls>                 <calls> filtered-out calls
+//   trace_bench --stress=<processes>:<threads>:<records>:<hogs>
+//       every thread of every process appends <records> records of 0 to 2,300 characters to
+//       one trace file with a cap that makes about 50 files (it rotates), while <hogs> spin on
+//       the CPU; then every file is read back and the records found whole and once are
+//       counted. Prints the records lost, torn or doubled, the drops the library counted, and
+//       the slowest trace call.
 // The difference between a run with N records and a run with 0 gives the calls per record.
 //
 // Mutual exclusion: on GNU/Linux the benchmark is linked with --wrap for the named-lock
@@ -13,7 +19,9 @@
 // locks taken per record, and the records lost or torn.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -28,7 +36,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_main.h"
 #include "kvxrt/platform/lock.h"
@@ -350,6 +362,199 @@ int maskedMode(const char *option) {
   return 0;
 }
 
+// Counted drops where the library counts them (weak: the mode also builds against a library
+// without the count, and then reports what the files show).
+extern "C" __attribute__((weak)) uint64_t ptmTraceDroppedCount(void);
+
+struct StressShared {
+  std::atomic<long long> slowestNs;
+  std::atomic<long long> dropped;
+};
+
+long long monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Counts the records of the stress run found whole in the files of dir, and how many were
+// found more than once or torn.
+void countStressRecords(const char *dir, int writers, int records, long &whole, long &bad) {
+  std::vector<unsigned char> seen(static_cast<size_t>(writers) * static_cast<size_t>(records));
+  whole = 0;
+  bad = 0;
+  DIR *listing = opendir(dir);
+  if (listing == nullptr) {
+    return;
+  }
+  while (dirent *entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string path = std::string(dir) + "/" + entry->d_name;
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+      continue;
+    }
+    std::string text;
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
+    std::fclose(file);
+    const std::string label = "Corvane KVX :";
+    size_t start = text.find(label);
+    while (start != std::string::npos) {
+      size_t next = text.find(label, start + 1);
+      std::string one =
+          text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+      start = next;
+      size_t at = one.find("\nS");
+      int writer = -1;
+      int n = -1;
+      int length = -1;
+      int consumed = 0;
+      if (at == std::string::npos ||
+          std::sscanf(one.c_str() + at + 1, "S%d-%d:%d:%n", &writer, &n, &length, &consumed) != 3 ||
+          writer < 0 || writer >= writers || n < 0 || n >= records) {
+        ++bad;
+        continue;
+      }
+      const size_t body = at + 1 + static_cast<size_t>(consumed);
+      if (one.size() != body + static_cast<size_t>(length) + 5 ||
+          one.compare(body + static_cast<size_t>(length), 5, ":END\n") != 0) {
+        ++bad;
+        continue;
+      }
+      unsigned char &mark =
+          seen[static_cast<size_t>(writer) * static_cast<size_t>(records) + static_cast<size_t>(n)];
+      if (mark != 0) {
+        ++bad;
+      } else {
+        mark = 1;
+        ++whole;
+      }
+    }
+  }
+  closedir(listing);
+}
+
+// --stress=<processes>:<threads>:<records>:<hogs>
+int stressMode(const char *option) {
+  int processes = 0;
+  int threads = 0;
+  int records = 0;
+  int hogs = 0;
+  if (std::sscanf(option, "%d:%d:%d:%d", &processes, &threads, &records, &hogs) != 4 ||
+      processes < 1 || threads < 1 || records < 0 || hogs < 0 || processes * threads > 256) {
+    std::fprintf(stderr, "usage: --stress=<processes>:<threads>:<records>:<hogs>\n");
+    return 2;
+  }
+  char dir[96];
+  std::snprintf(dir, sizeof dir, "/tmp/kvxbench-stress-%ld-XXXXXX", static_cast<long>(getpid()));
+  if (mkdtemp(dir) == nullptr) {
+    return 1;
+  }
+  char path[160];
+  std::snprintf(path, sizeof path, "%s/trace.log", dir);
+  ptmSetTraceLevel(0);
+  if (ptmSetUserTraceFile(KTX_NULL, path) != 0) {
+    return 1;
+  }
+  // About 50 files for the run, far from the 100 numbered names that would start overwriting.
+  const long long expected = static_cast<long long>(processes) * threads * records * 1220;
+  ptmSetTraceLogMax(static_cast<int32_t>(expected / 50 > 200000 ? expected / 50 : 200000));
+  ptmSetTraceLevel(PTM_TRACE_ALL);
+  void *page = mmap(nullptr, sizeof(StressShared), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    return 1;
+  }
+  auto *shared = new (page) StressShared{};
+  std::vector<pid_t> hogPids;
+  for (int h = 0; h < hogs; ++h) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::atomic<unsigned long> spin{0};
+      for (;;) {
+        spin.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    hogPids.push_back(pid);
+  }
+  const long long start = monotonicNs();
+  std::vector<pid_t> writers;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      const uint64_t droppedBefore = ptmTraceDroppedCount != nullptr ? ptmTraceDroppedCount() : 0;
+      std::vector<std::thread> team;
+      for (int t = 0; t < threads; ++t) {
+        team.emplace_back([=] {
+          const int writer = p * threads + t;
+          std::string fill(2300, static_cast<char>('a' + writer % 26));
+          unsigned state = 12345u + static_cast<unsigned>(writer) * 7919u;
+          long long slowest = 0;
+          for (int n = 0; n < records; ++n) {
+            state = state * 1103515245u + 12345u;
+            const int length = static_cast<int>((state >> 8) % 2301u);
+            const long long before = monotonicNs();
+            ptmTrace(PTM_TRACE_INFO, kOperation, n, "S%d-%d:%d:%.*s:END", writer, n, length, length,
+                     fill.c_str());
+            const long long took = monotonicNs() - before;
+            slowest = took > slowest ? took : slowest;
+          }
+          long long most = shared->slowestNs.load();
+          while (slowest > most && !shared->slowestNs.compare_exchange_weak(most, slowest)) {
+          }
+        });
+      }
+      for (std::thread &member : team) {
+        member.join();
+      }
+      if (ptmTraceDroppedCount != nullptr) {
+        shared->dropped.fetch_add(static_cast<long long>(ptmTraceDroppedCount() - droppedBefore));
+      }
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    waitpid(pid, nullptr, 0);
+  }
+  const double seconds = static_cast<double>(monotonicNs() - start) / 1e9;
+  for (pid_t pid : hogPids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  long whole = 0;
+  long bad = 0;
+  const int total = processes * threads;
+  countStressRecords(dir, total, records, whole, bad);
+  const long written = static_cast<long>(total) * records;
+  std::printf(
+      "stress: %d processes x %d threads x %d records, %d CPU hogs: %.2f s, %.0f records/s; "
+      "lost %ld, torn or doubled %ld, counted drops %s%lld, slowest call %.1f ms\n",
+      processes, threads, records, hogs, seconds, static_cast<double>(written) / seconds,
+      written - whole, bad, ptmTraceDroppedCount != nullptr ? "" : "n/a ",
+      ptmTraceDroppedCount != nullptr ? shared->dropped.load() : 0LL,
+      static_cast<double>(shared->slowestNs.load()) / 1e6);
+  ptmSetTraceLevel(0);
+  ptmResetTrace();
+  if (DIR *listing = opendir(dir)) {
+    while (dirent *entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') {
+        unlink((std::string(dir) + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(listing);
+  }
+  rmdir(dir);
+  munmap(page, sizeof(StressShared));
+  return 0;
+}
+
 } // namespace
 
 BENCHMARK(maskedOut)->Name("trace/masked_out/mask")->Arg(0)->Arg(PTM_TRACE_ERROR);
@@ -363,6 +568,8 @@ int main(int argc, char **argv) {
       return writeMode(argv[a] + 8);
     if (std::strncmp(argv[a], "--masked=", 9) == 0)
       return maskedMode(argv[a] + 9);
+    if (std::strncmp(argv[a], "--stress=", 9) == 0)
+      return stressMode(argv[a] + 9);
   }
   return runRegisteredBenchmarks(argc, argv);
 }

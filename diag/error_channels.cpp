@@ -13,6 +13,7 @@
 #include "diag/trace_internal.h"
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
+#include "platform/safe_open.h"
 
 namespace kvxrt::diag {
 
@@ -70,6 +71,21 @@ public:
 private:
   FILE *file_;
 };
+
+// Opens an error-output file for appending as the trace file is opened: another user's link
+// in a shared directory, a FIFO or any other file that is not regular is refused, and
+// nothing blocks. Null when it cannot be opened.
+FILE *openForAppend(const char *path) {
+  int fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "a");
+  if (file == nullptr) {
+    close(fd);
+  }
+  return file;
+}
 
 const char *errorName(int32_t code) {
   return (code >= 0 && code < PTM_ERR_NAME_COUNT) ? errNameTable[code] : "";
@@ -232,10 +248,13 @@ int32_t ptmPrintBackendError(FILE *stream, const char *format, ...) {
   if (makeTimeStamp(stamp, sizeof stamp, kBackendStampSize - 1) == -2) {
     return -2;
   }
-  FileCloser opened(stream == nullptr && backendLogG[0] != '\0' ? fopen(backendLogG, "a")
-                                                                : nullptr);
+  const bool toFile = stream == nullptr && backendLogG[0] != '\0';
+  FileCloser opened(toFile ? openForAppend(backendLogG) : nullptr);
   FILE *out = stream != nullptr ? stream : opened.get();
   if (out == nullptr) {
+    if (toFile) {
+      noteDroppedRecord(DropReason::cannotOpen, backendLogG);
+    }
     return -2;
   }
   char host[kHostNameSize];
@@ -263,7 +282,7 @@ int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...) {
     return -2;
   }
   {
-    FileCloser file(frontendLogG[0] != '\0' ? fopen(frontendLogG, "a") : nullptr);
+    FileCloser file(frontendLogG[0] != '\0' ? openForAppend(frontendLogG) : nullptr);
     if (format != nullptr && format[0] != '\0') {
       FILE *candidates[] = {stream, frontendFileG.load(std::memory_order_relaxed), file.get(),
                             stderr};

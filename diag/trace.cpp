@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/md5.h"
 #include "kvxrt/platform/util.h"
+#include "platform/safe_open.h"
 
 extern "C" {
 
@@ -209,41 +211,40 @@ bool writeAll(int fd, const char *data, size_t length) {
   return true;
 }
 
-enum class PieceResult { written, skipped, stop };
-
-// Appends one piece to the trace file. The lock is taken before the size test, so that the
-// test, a rotation and the append form one step that no other process can split: otherwise
-// two processes could find the file full together and rotate twice, losing records.
-PieceResult appendPiece(char *path, uint32_t lockKey, const char *piece, size_t length) {
-  int32_t lockId = -1;
-  if (holdingTraceFileLock || lockTraceFileByKey(lockKey, &lockId) != 0) {
-    return PieceResult::skipped;
+// Appends a whole record to the trace file with the file's lock held once: the size test
+// (on the record's whole length), a rotation when it is due, the record, then the release. A
+// record that crossed the cap piece by piece, or whose pieces were appended under separate
+// holds, could be split across two files or interleaved with another process's record. A
+// record longer than the cap itself goes alone into a fresh file: a non-empty file is rotated
+// first, an empty one takes it as it is.
+DropReason appendRecordLocked(char *path, const char *record, size_t length) {
+  struct stat info {};
+  int fd = ptmOpenNoHostileLinkStat(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &info);
+  if (fd < 0) {
+    return DropReason::cannotOpen;
   }
-  holdingTraceFileLock = true;
-  PieceResult result = PieceResult::skipped;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    struct stat info;
-    int64_t size = fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
-    int32_t pending = static_cast<int32_t>(length);
+  const int64_t size = static_cast<int64_t>(info.st_size);
+  if (size > 0) {
+    int32_t pending = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
     int32_t check = traceSizeCheck(path, size, &pending);
-    if (check == 1) {
-      // Rotated: the descriptor refers to the renamed file.
-      close(fd);
-      fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    }
     if (check < 0) {
-      result = PieceResult::stop;
-    } else if (fd >= 0 && writeAll(fd, piece, length)) {
-      result = PieceResult::written;
-    }
-    if (fd >= 0) {
       close(fd);
+      return DropReason::rotationFailed;
+    }
+    if (check == 1) {
+      // Rotated: the descriptor refers to the renamed file. The name is created again, and
+      // opened with the same care, since another user could plant a link there meanwhile.
+      close(fd);
+      fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+      if (fd < 0) {
+        return DropReason::cannotOpen;
+      }
     }
   }
-  holdingTraceFileLock = false;
-  ptmReleaseNamedLock(lockId);
-  return result;
+  // The record's pieces go out in order in one write: what lands in the file is the same.
+  const bool written = writeAll(fd, record, length);
+  close(fd);
+  return written ? DropReason::none : DropReason::writeFailed;
 }
 
 void deliverToFile(const char *record, size_t length) {
@@ -254,13 +255,21 @@ void deliverToFile(const char *record, size_t length) {
   path[PTM_PATH_SIZE - 1] = '\0';
   uint32_t lockKey = 0;
   if (traceLockKeyFor(path, &lockKey) != 0) {
+    noteDroppedRecord(DropReason::noLockName, path);
     return;
   }
-  for (size_t offset = 0; offset < length; offset += kPieceSize) {
-    size_t piece = length - offset < kPieceSize ? length - offset : kPieceSize;
-    if (appendPiece(path, lockKey, record + offset, piece) == PieceResult::stop) {
-      return;
-    }
+  // A record raised while this thread holds the lock (by the rotation) cannot wait for it.
+  int32_t lockId = -1;
+  if (holdingTraceFileLock || lockTraceFileByKey(lockKey, &lockId) != 0) {
+    noteDroppedRecord(DropReason::lockNotObtained, path);
+    return;
+  }
+  holdingTraceFileLock = true;
+  const DropReason reason = appendRecordLocked(path, record, length);
+  holdingTraceFileLock = false;
+  ptmReleaseNamedLock(lockId);
+  if (reason != DropReason::none) {
+    noteDroppedRecord(reason, path);
   }
 }
 
@@ -343,7 +352,52 @@ __attribute__((noinline)) void traceArguments(bool passes, int32_t level, const 
 
 } // namespace
 
+namespace {
+
+std::atomic<uint64_t> droppedRecords{0};
+// The process that wrote the note, so that a forked child notes its own first drop.
+std::atomic<pid_t> dropNotedBy{0};
+
+const char *dropReasonText(DropReason reason) {
+  switch (reason) {
+  case DropReason::noLockName:
+    return "no lock name for its path";
+  case DropReason::lockNotObtained:
+    return "its lock was not obtained in time";
+  case DropReason::rotationFailed:
+    return "rotation failed";
+  case DropReason::cannotOpen:
+    return "cannot open it (or refused: another user's link, or not a regular file)";
+  case DropReason::writeFailed:
+    return "write failed";
+  case DropReason::none:
+    break;
+  }
+  return "";
+}
+
+} // namespace
+
 namespace kvxrt::diag {
+
+void noteDroppedRecord(DropReason reason, const char *path) {
+  droppedRecords.fetch_add(1, std::memory_order_relaxed);
+  const pid_t self = getpid();
+  if (dropNotedBy.exchange(self, std::memory_order_relaxed) == self) {
+    return;
+  }
+  char line[PTM_PATH_SIZE + 256];
+  int length =
+      snprintf(line, sizeof line,
+               "kvxrt: a record for %s was dropped: %s; further drops are only "
+               "counted\n",
+               path != nullptr && path[0] != '\0' ? path : "(no file)", dropReasonText(reason));
+  if (length > 0) {
+    size_t size =
+        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+    writeAll(STDERR_FILENO, line, size);
+  }
+}
 
 // Defined here, beside the filter that reads it on every call.
 std::atomic<int32_t> gServerTraceLevel{0};
@@ -430,6 +484,10 @@ int32_t ptmHexToBytes(const char *text, uint8_t *out) {
 }
 
 } // extern "C"
+
+extern "C" uint64_t ptmTraceDroppedCount(void) {
+  return droppedRecords.load(std::memory_order_relaxed);
+}
 
 extern "C" size_t ptmTraceNameField(const char *name, char *out) {
   return writeNameField(name != nullptr ? name : "", out);

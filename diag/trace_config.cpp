@@ -12,6 +12,7 @@
 
 #include "diag/trace_internal.h"
 #include "kvxrt/platform/lock.h"
+#include "platform/safe_open.h"
 
 namespace kvxrt::diag {
 
@@ -111,12 +112,48 @@ int32_t fileLockKey(const char *path, uint32_t *key) {
   return 0;
 }
 
+// Whether the directory that a trace path names exists (the working directory for a bare
+// name). Tells a path whose canonical form is too long from one whose directory is missing.
+bool directoryOfPathExists(const char *path, size_t length) {
+  const char *slash = nullptr;
+  for (size_t i = length; i > 0; --i) {
+    if (path[i - 1] == '/') {
+      slash = path + i - 1;
+      break;
+    }
+  }
+  char directory[PTM_PATH_SIZE];
+  if (slash == nullptr) {
+    directory[0] = '.';
+    directory[1] = '\0';
+  } else {
+    size_t size = slash == path ? 1 : static_cast<size_t>(slash - path);
+    std::memcpy(directory, path, size);
+    directory[size] = '\0';
+  }
+  struct stat info;
+  return stat(directory, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A trace path that could not work: its numbered siblings cannot be named (it could never
+// rotate, and every record after the cap would be dropped), or its directory exists but its
+// canonical form is too long for the lock name (every record would be dropped). A path whose
+// directory is missing is left to the open, which reports it.
+bool unusableTracePath(const char *path, size_t length) {
+  if (length + 3 > kNumberedNameMax) {
+    return true;
+  }
+  char lockName[PTM_PATH_SIZE + 1];
+  return ptmFileLockName(path, lockName, sizeof lockName) != 0 &&
+         directoryOfPathExists(path, length);
+}
+
 } // namespace
 
 namespace kvxrt::diag {
 
 bool touchForAppend(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd < 0) {
     return false;
   }
@@ -198,6 +235,10 @@ int32_t ptmSetUserTraceFile(int32_t mode, const char *path) {
     return PTM_STATUS_BAD_CALL;
   }
   if (path == nullptr || path[0] == '\0') {
+    return PTM_STATUS_BAD_CALL;
+  }
+  if (size_t length = strnlen(path, PTM_PATH_SIZE);
+      length < PTM_PATH_SIZE && unusableTracePath(path, length)) {
     return PTM_STATUS_BAD_CALL;
   }
   cgtraceFileG.store(nullptr, std::memory_order_relaxed);
@@ -310,11 +351,11 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
     return -2;
   }
-  Descriptor nextFile(open(next, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Descriptor nextFile(ptmOpenNoHostileLink(next, O_RDWR | O_APPEND | O_CREAT, 0666));
   if (!nextFile.valid()) {
     return -1;
   }
-  Descriptor currentFile(open(current, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Descriptor currentFile(ptmOpenNoHostileLink(current, O_WRONLY | O_APPEND | O_CREAT, 0666));
   if (!currentFile.valid()) {
     ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
              "Error, could not open %s as Trace-log-file.\n", current);

@@ -51,8 +51,24 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending);
 // must not wait for the lock their own thread holds, so they skip the file.
 extern thread_local bool holdingTraceFileLock;
 
+// Why a trace record or an error report was dropped.
+enum class DropReason {
+  none,
+  noLockName,      // the trace path has no canonical form or lock name
+  lockNotObtained, // the trace file's lock was not obtained within its bound
+  rotationFailed,  // the size test's rotation failed
+  cannotOpen,      // the file cannot be opened (or was refused: a link or not a regular file)
+  writeFailed,     // the write failed
+};
+
+// Counts one dropped record or report (ptmTraceDroppedCount) and, the first time in a
+// process, writes a note to standard error naming the file and the reason. Never allocates.
+void noteDroppedRecord(DropReason reason, const char *path);
+
 // Opens a file for appending, creating it, and closes it again: the check that a trace or
-// error-output destination can be written. False when it cannot be opened.
+// error-output destination can be written. Opened as every write to these files is
+// (ptmOpenNoHostileLink): false for a file that cannot be opened, another user's link in a
+// shared sticky directory, or anything but a regular file.
 bool touchForAppend(const char *path);
 
 // Time stamp of records and reports: the ctime text of now, at most maxChars characters of

@@ -1,5 +1,6 @@
 // Named inter-process locks on System V semaphores, and the lock names of files.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -15,6 +16,15 @@
 
 #ifndef PATH_MAX
 #define PATH_MAX 1024
+#endif
+
+// Waiting for a busy lock queues in the kernel with a time-out where the system has a timed
+// semaphore operation (semtimedop); elsewhere, or with KVXRT_NAMED_LOCK_POLL defined, the
+// waiter polls with 1-millisecond sleeps until the same deadline.
+#if defined(__linux__) && !defined(KVXRT_NAMED_LOCK_POLL)
+#define KVXRT_HAVE_SEMTIMEDOP 1
+#else
+#define KVXRT_HAVE_SEMTIMEDOP 0
 #endif
 
 namespace {
@@ -59,21 +69,44 @@ int obtainSet(key_t key) {
 
 // Wait-for-zero and increment as one atomic operation; the increment is undone by the system
 // if the process dies holding the lock.
-bool tryAcquire(int id) {
-  sembuf ops[2] = {};
+void acquireOps(sembuf (&ops)[2], short waitFlag) {
+  ops[0] = sembuf{};
   ops[0].sem_num = 0;
   ops[0].sem_op = 0;
-  ops[0].sem_flg = IPC_NOWAIT;
+  ops[0].sem_flg = waitFlag;
+  ops[1] = sembuf{};
   ops[1].sem_num = 0;
   ops[1].sem_op = 1;
-  ops[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+  ops[1].sem_flg = static_cast<short>(SEM_UNDO | waitFlag);
+}
+
+bool tryAcquire(int id) {
+  sembuf ops[2];
+  acquireOps(ops, IPC_NOWAIT);
   return semop(id, ops, 2) == 0;
 }
 
+// The set that last succeeded for this thread: a release of exactly that set knows it holds the
+// lock and spares the read of the value.
+thread_local int heldByThisThread = -1;
+
 enum class Attempt { held, busy, noSet };
 
-// One try. A set removed by another process's release is obtained again by its key (the lock
-// is free when its set does not exist) and tried once more.
+int semaphoreQuery(int id, int command);
+
+// Another try after the set was found gone: obtain it again by its key (the lock is free when
+// its set does not exist) and try once more.
+Attempt reobtain(int32_t *lockId, key_t key) {
+  int id = obtainSet(key);
+  if (id < 0) {
+    return Attempt::noSet;
+  }
+  *lockId = id;
+  return tryAcquire(id) ? Attempt::held : Attempt::busy;
+}
+
+// One try. A set removed by another process's release is obtained again by its key and tried
+// once more.
 Attempt attemptOnce(int32_t *lockId, key_t key) {
   if (tryAcquire(*lockId)) {
     return Attempt::held;
@@ -81,12 +114,128 @@ Attempt attemptOnce(int32_t *lockId, key_t key) {
   if (!setVanished(errno)) {
     return Attempt::busy;
   }
-  int id = obtainSet(key);
-  if (id < 0) {
-    return Attempt::noSet;
+  return reobtain(lockId, key);
+}
+
+// 1 when the set is held by a process that no longer exists, 0 when free or held by a live
+// process, -1 when it cannot be read. Holders take the lock with an undo adjustment, so the
+// system frees the lock of a holder that dies; a set still held after its last operator died
+// was set by hand (or by a squatter) and has no live holder.
+int holderGone(int id) {
+  const int value = semaphoreQuery(id, GETVAL);
+  if (value <= 0) {
+    return value < 0 ? -1 : 0;
   }
-  *lockId = id;
-  return tryAcquire(id) ? Attempt::held : Attempt::busy;
+  const int pid = semaphoreQuery(id, GETPID);
+  if (pid < 0) {
+    return -1;
+  }
+  if (pid == getpid()) {
+    return 0;
+  }
+  if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) {
+    return 0; // alive (EPERM: alive, of another user)
+  }
+  // Read again: a live process may have released and taken the lock meanwhile.
+  return semaphoreQuery(id, GETVAL) > 0 && semaphoreQuery(id, GETPID) == pid ? 1 : 0;
+}
+
+// Takes over a set whose holder is gone: the set is removed and made afresh, as a release
+// would have done. Removal rather than resetting the value: two processes that both found the
+// holder gone cannot both win, since the second one's removal names a set that no longer
+// exists. Waiters queued on the old set see it vanish and obtain the new one.
+Attempt takeOver(int32_t *lockId, key_t key) {
+  SemArgument unused{};
+  unused.val = 0;
+  if (semctl(*lockId, 0, IPC_RMID, unused) != 0 && !setVanished(errno)) {
+    return Attempt::busy; // a set of another user that this process may not remove
+  }
+  return reobtain(lockId, key);
+}
+
+// One try, and when the lock is busy because its holder is gone, the take-over.
+Attempt attemptOrTakeOver(int32_t *lockId, key_t key) {
+  Attempt result = attemptOnce(lockId, key);
+  if (result == Attempt::busy && holderGone(*lockId) == 1) {
+    result = takeOver(lockId, key);
+  }
+  return result;
+}
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How often a queued waiter looks whether the holder is still alive: a holder that set the
+// value without an undo and died does not wake the queue.
+constexpr int64_t kHolderCheckNanoseconds = 50000000;
+
+// Waits for the lock until the deadline by polling: a try every millisecond. Used where the
+// system has no timed semaphore operation.
+Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
+  int64_t nextHolderCheck = monotonicNanoseconds() + kHolderCheckNanoseconds;
+  for (;;) {
+    const int64_t now = monotonicNanoseconds();
+    if (now >= deadline) {
+      return Attempt::busy;
+    }
+    const int64_t left = deadline - now;
+    sleepFully(left < kAttemptSleepNanoseconds ? static_cast<long>(left)
+                                               : kAttemptSleepNanoseconds);
+    Attempt result = attemptOnce(lockId, key);
+    if (result != Attempt::busy) {
+      return result;
+    }
+    if (monotonicNanoseconds() >= nextHolderCheck) {
+      nextHolderCheck += kHolderCheckNanoseconds;
+      if (holderGone(*lockId) == 1 && takeOver(lockId, key) == Attempt::held) {
+        return Attempt::held;
+      }
+    }
+  }
+}
+
+// Waits for the lock until the deadline queued in the kernel: the waiter is woken by the
+// release itself, in the order the kernel serves its queue. The wait is cut into slices so that
+// a holder that died without its undo is noticed.
+Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
+#if KVXRT_HAVE_SEMTIMEDOP
+  for (;;) {
+    const int64_t now = monotonicNanoseconds();
+    if (now >= deadline) {
+      return Attempt::busy;
+    }
+    int64_t left = deadline - now;
+    if (left > kHolderCheckNanoseconds) {
+      left = kHolderCheckNanoseconds;
+    }
+    timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    sembuf ops[2];
+    acquireOps(ops, 0);
+    if (semtimedop(*lockId, ops, 2, &slice) == 0) {
+      return Attempt::held;
+    }
+    const int error = errno;
+    if (error == ENOSYS) {
+      return waitPolling(lockId, key, deadline);
+    }
+    Attempt result = Attempt::busy;
+    if (setVanished(error)) {
+      result = reobtain(lockId, key);
+    } else if (error == EAGAIN && holderGone(*lockId) == 1) {
+      result = takeOver(lockId, key);
+    } else if (error != EAGAIN && error != EINTR) {
+      return waitPolling(lockId, key, deadline);
+    }
+    if (result != Attempt::busy) {
+      return result;
+    }
+  }
+#else
+  return waitPolling(lockId, key, deadline);
+#endif
 }
 
 int semaphoreQuery(int id, int command) {
@@ -262,42 +411,57 @@ int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
   if (lockId == nullptr) {
     return 1;
   }
-  int id = obtainSet(static_cast<key_t>(key));
+  const key_t semKey = static_cast<key_t>(key);
+  int id = obtainSet(semKey);
   if (id < 0) {
     return 3;
   }
   *lockId = id;
-  int32_t tries = attempts <= 0 ? 1 : attempts;
-  for (int32_t done = 0; done < tries; ++done) {
-    Attempt result = attemptOnce(lockId, static_cast<key_t>(key));
-    if (result == Attempt::held) {
-      return 0;
-    }
-    if (result == Attempt::noSet) {
-      return 3;
-    }
-    if (attempts > 0) {
-      sleepFully(kAttemptSleepNanoseconds);
-    }
+  Attempt result = attemptOrTakeOver(lockId, semKey);
+  if (result == Attempt::busy && attempts > 0) {
+    // The bound of attempts tries 1 ms apart, kept as a deadline.
+    const int64_t deadline =
+        monotonicNanoseconds() + static_cast<int64_t>(attempts) * kAttemptSleepNanoseconds;
+    result = waitQueued(lockId, semKey, deadline);
+  }
+  switch (result) {
+  case Attempt::held:
+    heldByThisThread = *lockId;
+    return 0;
+  case Attempt::noSet:
+    return 3;
+  case Attempt::busy:
+    break;
   }
   return 2;
+}
+
+int ptmNamedLockHolderGone(int32_t lockId) {
+  if (lockId < 0) {
+    return -1;
+  }
+  return holderGone(lockId);
 }
 
 void ptmReleaseNamedLock(int32_t lockId) {
   if (lockId < 0) {
     return;
   }
-  // Not held (or the set vanished): nothing to give back.
-  int value = semaphoreQuery(lockId, GETVAL);
-  if (value <= 0) {
+  // Not held (or the set vanished): nothing to give back. The set this thread acquired last is
+  // known to be held, which spares the read.
+  if (lockId == heldByThisThread) {
+    heldByThisThread = -1;
+  } else if (semaphoreQuery(lockId, GETVAL) <= 0) {
     return;
   }
-  int increaseWaiters = semaphoreQuery(lockId, GETNCNT);
+  // Every acquirer waits for the value to reach zero (the first half of its atomic pair), so
+  // the processes queued for this lock are the set's zero-waiters; nobody in the protocol waits
+  // for an increase, and that count is not read.
   int zeroWaiters = semaphoreQuery(lockId, GETZCNT);
-  if (increaseWaiters < 0 || zeroWaiters < 0) {
+  if (zeroWaiters < 0) {
     return;
   }
-  if (increaseWaiters == 0 && zeroWaiters == 0) {
+  if (zeroWaiters == 0) {
     // Removing the set while still holding it leaves no moment in which another process could
     // acquire a set that is about to vanish. Acquirers with the old identifier find it gone and
     // create the set afresh under the same key.

@@ -114,6 +114,10 @@ bool ptmPathLinksAllowed(const char *path) {
 }
 
 int ptmOpenNoHostileLink(const char *path, int flags, mode_t mode) {
+  return ptmOpenNoHostileLinkStat(path, flags, mode, nullptr);
+}
+
+int ptmOpenNoHostileLinkStat(const char *path, int flags, mode_t mode, struct stat *info) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
@@ -162,9 +166,13 @@ int ptmOpenNoHostileLink(const char *path, int flags, mode_t mode) {
   if (!S_ISREG(st.st_mode)) {
     return refuse(fd, EINVAL);
   }
-  const int status = fcntl(fd, F_GETFL);
-  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+  // The status flags are the ones the open was given: F_SETFL ignores the access mode and the
+  // creation flags among them, which spares reading the flags back first.
+  if (fcntl(fd, F_SETFL, base & ~O_NONBLOCK) == -1) {
     return refuse(fd, errno);
+  }
+  if (info != nullptr) {
+    *info = st;
   }
   return fd;
 }

@@ -31,4 +31,11 @@ bool ptmPathLinksAllowed(const char *path);
 // file that is not regular, or what open() gave.
 int ptmOpenNoHostileLink(const char *path, int flags, mode_t mode);
 
+struct stat;
+
+// ptmOpenNoHostileLink that also hands back the fstat of the descriptor it checked (size,
+// owner) in *info, which spares the caller another fstat. info may be null. *info is
+// unchanged when the open fails.
+int ptmOpenNoHostileLinkStat(const char *path, int flags, mode_t mode, struct stat *info);
+
 #endif // KVXRT_PLATFORM_SAFE_OPEN_H

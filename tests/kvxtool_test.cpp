@@ -1,7 +1,9 @@
 // kvxtool, run as a program on fixtures: output and exit status of every subcommand.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1165,6 +1167,120 @@ TEST_F(KvxtoolTest, LockOfAFile) {
   Result missing = run({"lock", "status", "--file", path("no/such/dir/x.log")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no canonical path"), std::string::npos) << missing.err;
+}
+
+// lock list and lock clean against three sets: one held by a live kvxtool, one whose holder was
+// killed (the undo freed it, the set stays behind), one left held without undo by a process
+// that then exited. clean removes the last two and never the live one.
+TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
+  const std::string tag = std::to_string(getpid());
+  const std::string live = "kvxtool-live-" + tag;
+  const std::string killed = "kvxtool-killed-" + tag;
+  const std::string squat = "kvxtool-squat-" + tag;
+  auto keyText = [](const std::string &name) {
+    uint32_t key = 0;
+    EXPECT_EQ(ptmNameToKey(name.c_str(), &key), 0);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", key);
+    return std::string(text);
+  };
+  auto keyOf = [](const std::string &name) {
+    uint32_t key = 0;
+    EXPECT_EQ(ptmNameToKey(name.c_str(), &key), 0);
+    return static_cast<key_t>(key);
+  };
+  auto rowOf = [&](const std::string &out, const std::string &name) {
+    size_t at = out.find(keyText(name) + " ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+
+  pid_t holder = start({"lock", "hold", live, "60"}, path("hold.out"), path("hold.err"));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{holder};
+  for (int i = 0; i < 1000 && readFile(path("hold.out")).find("held") == std::string::npos; ++i) {
+    usleep(10000);
+  }
+  ASSERT_NE(readFile(path("hold.out")).find("held for 60 seconds"), std::string::npos);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t victim = fork();
+  if (victim == 0) {
+    int32_t id = -1;
+    char ok = ptmAcquireNamedLock(&id, killed.c_str(), 0) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  close(ready[0]);
+  close(ready[1]);
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+  const int squatSet = testsupport::exitStatusOfChild([&] {
+    int id = semget(keyOf(squat), 1, IPC_CREAT | 0666);
+    sembuf op = {};
+    op.sem_op = 1; // held, without undo
+    return id >= 0 && semop(id, &op, 1) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(squatSet, 0);
+
+  Result list = run({"lock", "list", live, killed, squat});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.rfind("KEY", 0), 0u) << list.out;
+  std::string liveRow = rowOf(list.out, live);
+  EXPECT_NE(liveRow.find(" held "), std::string::npos) << liveRow;
+  EXPECT_NE(liveRow.find(" " + std::to_string(holder) + " "), std::string::npos) << liveRow;
+  EXPECT_NE(liveRow.find(" yes "), std::string::npos) << liveRow;
+  EXPECT_NE(liveRow.find(live), std::string::npos) << liveRow;
+  EXPECT_NE(rowOf(list.out, killed).find(" free "), std::string::npos) << list.out;
+  std::string squatRow = rowOf(list.out, squat);
+  EXPECT_NE(squatRow.find(" held "), std::string::npos) << squatRow;
+  EXPECT_NE(squatRow.find(" no "), std::string::npos) << squatRow;
+
+  Result json = run({"lock", "list", "--json", live});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"name\": \"" + live + "\", \"held\": true, \"holder\": " +
+                          std::to_string(holder) + ", \"holder_alive\": true"),
+            std::string::npos)
+      << json.out;
+
+  Result dry = run({"lock", "clean", "--dry-run", live, killed, squat});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would remove " + keyText(killed) + " (" + killed + ")"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("would remove " + keyText(squat) + " (" + squat +
+                         "): held by a "
+                         "process that is gone"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dry.out.find(keyText(live)), std::string::npos) << dry.out;
+  EXPECT_GE(semget(keyOf(killed), 1, 0), 0);
+  EXPECT_GE(semget(keyOf(squat), 1, 0), 0);
+
+  Result clean = run({"lock", "clean", live, killed, squat});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(clean.out.find("removed " + keyText(killed)), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("removed " + keyText(squat)), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.out.find(keyText(live)), std::string::npos) << clean.out;
+  EXPECT_LT(semget(keyOf(killed), 1, 0), 0);
+  EXPECT_LT(semget(keyOf(squat), 1, 0), 0);
+  const int liveSet = semget(keyOf(live), 1, 0);
+  ASSERT_GE(liveSet, 0);
+  EXPECT_EQ(semctl(liveSet, 0, GETVAL), 1);
+
+  Result usage = run({"lock", "list", "--dry-run"});
+  EXPECT_EQ(usage.status, 2);
 }
 
 // ---- path ----------------------------------------------------------------------------------

@@ -562,8 +562,24 @@ TEST_F(OpenNoHostileLink, CreatesWithTheModeAndNeverBlocksOnAFifo) {
   int fd = ptmOpenNoHostileLink(at("shared/new.trc").c_str(), kAppend, 0640);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << "handed back blocking";
+  EXPECT_NE(0, fcntl(fd, F_GETFL) & O_APPEND) << "the status flags asked for stay";
   close(fd);
   EXPECT_EQ(0640 & ~currentUmask(), permissions(at("shared/new.trc")));
+
+  // The variant hands back the descriptor's fstat, and leaves it untouched on a refusal.
+  fd = ptmOpenNoHostileLink(at("shared/new.trc").c_str(), kAppend, 0640);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(3, write(fd, "abc", 3));
+  close(fd);
+  struct stat info {};
+  fd = ptmOpenNoHostileLinkStat(at("shared/new.trc").c_str(), kAppend, 0640, &info);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(3, info.st_size);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  close(fd);
+  info.st_size = 77;
+  EXPECT_EQ(-1, ptmOpenNoHostileLinkStat(at("private").c_str(), kAppend, 0644, &info));
+  EXPECT_EQ(77, info.st_size);
 
   ASSERT_EQ(0, mkfifo(at("shared/fifo.trc").c_str(), 0666));
   ASSERT_EQ(0, mkdir(at("shared/dir.trc").c_str(), 0755));

@@ -27,6 +27,7 @@
 #include "kvxrt/platform/util.h"
 #include "kvxrt/testing.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -665,10 +666,152 @@ TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
 
   int32_t id = -1;
   EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
-  EXPECT_NE(id, before); // the set was created again under the same key
+  // A waiter queued in the kernel is seen by the release, which keeps the set for it; a
+  // polling waiter finds the set removed and creates it again under the same key. Either way
+  // the identifier stored leads to the lock.
   EXPECT_EQ(existingSet(name), id);
   ptmReleaseNamedLock(id);
   EXPECT_EQ(holder.join(), kChildOk);
+}
+
+// A set removed under a waiter (here by hand, as `kvxtool lock clean` or an administrator
+// might) is obtained again by its key, and the waiter gets the lock of the new set.
+TEST_F(NamedLockTest, SetRemovedUnderAWaiterIsObtainedAgain) {
+  const std::string name = lockName("removed");
+  Child holder([&](const Child::Link &link) {
+    int32_t id = -1;
+    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+      return kChildNotAcquired;
+    }
+    link.signal();
+    bool told = link.await();
+    sleepMilliseconds(50);
+    SemArgument arg{};
+    return told && semctl(id, 0, IPC_RMID, arg) == 0 ? kChildOk : kChildNoParent;
+  });
+  ASSERT_TRUE(holder.awaitChild());
+  const int before = existingSet(name);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(holder.tell());
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
+  EXPECT_NE(id, before);
+  EXPECT_EQ(existingSet(name), id);
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(holder.join(), kChildOk);
+}
+
+// The waiter queues in the kernel: the holder sees it among the set's waiters, and the release
+// hands the lock straight to it (the set stays, and the waiter holds it). The hand-over time
+// is reported, not judged: timing belongs to the lock benchmark.
+TEST_F(NamedLockTest, WaiterQueuesAndEntersAtTheRelease) {
+  const std::string name = lockName("handover");
+  struct Shared {
+    std::atomic<long long> releasedAt;
+  };
+  void *memory =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto *shared = new (memory) Shared{};
+  auto nowNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  Child holder([&](const Child::Link &link) {
+    int32_t id = -1;
+    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+      return kChildNotAcquired;
+    }
+    link.signal();
+    // Wait (bounded) until the parent is queued on the set, then release.
+    int queued = 0;
+    for (int i = 0; i < 5000 && (queued = semQuery(id, GETZCNT)) < 1; ++i) {
+      sleepMilliseconds(1);
+    }
+    shared->releasedAt.store(nowNs());
+    ptmReleaseNamedLock(id);
+    return queued >= 1 ? kChildOk : kChildNotAcquired;
+  });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  int32_t id = -1;
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 20000), 0);
+  const long long enteredAt = nowNs();
+  const int status = holder.join();
+#ifdef __linux__
+  EXPECT_EQ(status, kChildOk); // the waiter was seen queued on the set
+  EXPECT_EQ(id, set);          // and the release kept the set for it
+#else
+  (void)status;
+  (void)set;
+#endif
+  EXPECT_EQ(semQuery(id, GETVAL), 1);
+  RecordProperty("handover_us", std::to_string((enteredAt - shared->releasedAt.load()) / 1000));
+  ptmReleaseNamedLock(id);
+  munmap(memory, sizeof(Shared));
+}
+
+// A set left held without the undo adjustment by a process that then went away (anyone can
+// make the set of a known name) has no live holder: the next acquirer takes it over at its
+// first try. While that process lives the set stays busy.
+TEST_F(NamedLockTest, SetLeftHeldByAGoneProcessIsTakenOver) {
+  struct Case {
+    const char *what;
+    bool squatterExits;
+    bool asNobody;
+  };
+  const Case cases[] = {
+      {"squatter alive", false, false},
+      {"squatter gone", true, false},
+      {"unprivileged squatter gone", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = lockName("squat");
+    const key_t key = static_cast<key_t>(keyOf(name));
+    Child squatter([&](const Child::Link &link) {
+      if (c.asNobody && geteuid() == 0 && !testsupport::becomeUser(65534)) {
+        return kChildCannotSwitchUser;
+      }
+      int id = semget(key, 1, IPC_CREAT | 0666);
+      sembuf op = {};
+      op.sem_op = 1; // held, without undo
+      if (id < 0 || semop(id, &op, 1) != 0) {
+        return kChildNotAcquired;
+      }
+      link.signal();
+      if (!c.squatterExits) {
+        link.await();
+      }
+      return kChildOk;
+    });
+    ASSERT_TRUE(squatter.awaitChild());
+    const int set = existingSet(name);
+    ASSERT_GE(set, 0);
+    if (c.squatterExits) {
+      EXPECT_EQ(squatter.join(), kChildOk);
+    }
+    EXPECT_EQ(semQuery(set, GETVAL), 1);
+    EXPECT_EQ(ptmNamedLockHolderGone(set), c.squatterExits ? 1 : 0);
+    int32_t id = -1;
+    const int got = ptmAcquireNamedLock(&id, name.c_str(), 0);
+    if (c.squatterExits) {
+      EXPECT_EQ(got, 0);
+      EXPECT_NE(id, set); // removed and made afresh
+      EXPECT_EQ(ptmNamedLockHolderGone(id), 0);
+      ptmReleaseNamedLock(id);
+    } else {
+      EXPECT_EQ(got, 2);
+      EXPECT_EQ(id, set);
+      ASSERT_TRUE(squatter.tell());
+      EXPECT_EQ(squatter.join(), kChildOk);
+      // Gone now: a waiter with a bound notices it within its wait.
+      EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
+      ptmReleaseNamedLock(id);
+    }
+  }
+  EXPECT_EQ(ptmNamedLockHolderGone(-1), -1);
 }
 
 // When another process waits on the set, the release decrements instead of removing the set;

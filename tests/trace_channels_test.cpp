@@ -331,4 +331,61 @@ TEST_F(ChannelTest, ErrorHistoryRecordingNeedsItsCopy) {
   EXPECT_EQ(PTM_printError(collectEntry), 1);
 }
 
+// The error files of a root program in a shared sticky directory where another user planted a
+// link to a file of root's, or a FIFO: the front-end and back-end files are refused when set
+// and when planted later; a front-end message then goes on to standard error, a back-end
+// report is dropped and counted. Nothing hangs and the victim is untouched.
+TEST_F(ChannelTest, ErrorFilesRefuseAnotherUsersLinkOrFifo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as two users";
+  }
+  tracetest::SharedStickyDir shared;
+  ASSERT_TRUE(shared.ok());
+  const std::string victim = shared.privateFile("victim");
+  tracetest::writeFile(victim, "precious\n");
+  struct Case {
+    const char *label;
+    tracetest::Plant what;
+  };
+  const Case cases[] = {{"link", tracetest::Plant::link}, {"FIFO", tracetest::Plant::fifo}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string front = shared.file(std::string("front-") + c.label);
+    const std::string back = shared.file(std::string("back-") + c.label);
+    int planted = tracetest::plantAsNobody(c.what, front, victim);
+    if (planted == 1) {
+      GTEST_SKIP() << "cannot switch to another user here";
+    }
+    ASSERT_EQ(planted, 0);
+    ASSERT_EQ(tracetest::plantAsNobody(c.what, back, victim), 0);
+    EXPECT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), 11);
+    EXPECT_EQ(ptmSetBackendErrorFile(back.c_str()), -2);
+
+    // Planted after the files were set.
+    ASSERT_EQ(unlink(front.c_str()), 0);
+    ASSERT_EQ(unlink(back.c_str()), 0);
+    ASSERT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), 0);
+    ASSERT_EQ(ptmSetBackendErrorFile(back.c_str()), 0);
+    ASSERT_EQ(unlink(front.c_str()), 0);
+    ASSERT_EQ(unlink(back.c_str()), 0);
+    ASSERT_EQ(tracetest::plantAsNobody(c.what, front, victim), 0);
+    ASSERT_EQ(tracetest::plantAsNobody(c.what, back, victim), 0);
+    const uint64_t before = ptmTraceDroppedCount();
+    std::string err;
+    {
+      tracetest::FdCapture capture(2);
+      EXPECT_EQ(frontendMessage(nullptr, "front-end text\n"), 0);
+      EXPECT_EQ(ptmPrintBackendError(nullptr, "%s", "back-end text\n"), -2);
+      err = capture.finish();
+    }
+    EXPECT_NE(err.find("front-end text"), std::string::npos); // passed on to standard error
+    EXPECT_EQ(ptmTraceDroppedCount(), before + 1);
+    EXPECT_EQ(tracetest::readFile(victim), "precious\n");
+    KTXsetUserErrorFile(KTX_NULL, nullptr);
+    kvxrt::diag::backendLogG[0] = '\0';
+    unlink(front.c_str());
+    unlink(back.c_str());
+  }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // lock, and several processes appending to one file at once.
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -361,6 +363,212 @@ TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
     duplicates += count != 1 ? 1 : 0;
   }
   EXPECT_EQ(duplicates, 0);
+}
+
+// Records of several pieces (up to 2,300 characters) from four processes into one file whose
+// cap makes it rotate many times: every record is found whole, in one file, exactly once; a
+// file passes the cap only when it holds a single record.
+TEST_F(TraceFileTest, LongRecordsStayWholeAcrossProcessesAndRotations) {
+  constexpr int kProcesses = 4;
+  constexpr int kRecords = 400;
+  constexpr int32_t kCap = 50000;
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
+  ASSERT_EQ(ptmSetTraceLogMax(kCap), 0);
+  ptmSetTraceLevel(2);
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const uint64_t dropped = ptmTraceDroppedCount(); // inherited from the parent
+      for (int i = 0; i < kRecords; ++i) {
+        int padding = (i * 389 + p * 101) % 2300;
+        std::string fill(static_cast<size_t>(padding), static_cast<char>('a' + (i + p) % 26));
+        ptmTrace(2, "KTXlong", i, "R%d-%d:%d:%s:END", p, i, padding, fill.c_str());
+      }
+      _exit(ptmTraceDroppedCount() == dropped ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    EXPECT_EQ(testsupport::waitExitStatus(pid), 0); // 3: records were dropped
+  }
+
+  std::vector<std::string> files = dir_.entries();
+  ASSERT_GT(files.size(), 10u);
+  ASSERT_LT(files.size(), 101u);
+  std::map<std::string, int> seen;
+  long longRecords = 0;
+  const std::regex record(R"(Corvane KVX :[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} :Process\([0-9]+\) :)"
+                          R"(KTXlong, Line : ([0-9]+)\nR([0-9])-([0-9]+):([0-9]+):([a-z]*):END\n)");
+  const std::string label = "Corvane KVX :";
+  for (const std::string &name : files) {
+    std::string text = readFile(dir_.file(name));
+    int inFile = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t next = text.find(label, start + 1);
+      std::string one =
+          text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+      start = next == std::string::npos ? text.size() : next;
+      ++inFile;
+      std::smatch m;
+      if (!std::regex_match(one, m, record)) {
+        ADD_FAILURE() << "malformed record in " << name << ": " << one.substr(0, 120);
+        continue;
+      }
+      std::string fill = m[5].str();
+      EXPECT_EQ(m[1].str(), m[3].str());
+      EXPECT_EQ(std::to_string(fill.size()), m[4].str());
+      EXPECT_EQ(fill.find_first_not_of(fill.empty() ? 'a' : fill[0]), std::string::npos);
+      longRecords += one.size() > PTM_TRACE_PIECE ? 1 : 0;
+      ++seen[m[2].str() + "-" + m[3].str()];
+    }
+    if (inFile > 1) {
+      EXPECT_LE(text.size(), static_cast<size_t>(kCap)) << name;
+    }
+  }
+  EXPECT_GT(longRecords, kProcesses * kRecords / 2);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
+  int duplicates = 0;
+  for (const auto &[id, count] : seen) {
+    duplicates += count != 1 ? 1 : 0;
+  }
+  EXPECT_EQ(duplicates, 0);
+}
+
+// A record longer than the cap goes alone into a fresh file: a file with something in it is
+// rotated first, and the next record rotates the over-long one away.
+TEST_F(TraceFileTest, RecordLongerThanTheCapGoesAloneIntoAFreshFile) {
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
+  ASSERT_EQ(ptmSetTraceLogMax(100), 0);
+  ptmSetTraceLevel(2);
+  const std::string big(700, 'x');
+  ptmTrace(2, "KTXbig", 1, "%s", "small");
+  ptmTrace(2, "KTXbig", 2, "%s", big.c_str());
+  ptmTrace(2, "KTXbig", 3, "%s", big.c_str());
+  ptmTrace(2, "KTXbig", 4, "%s", "small");
+  struct Case {
+    std::string file;
+    int line;
+    bool big;
+  };
+  const Case cases[] = {
+      {numbered(path_, 0), 1, false},
+      {numbered(path_, 1), 2, true},
+      {numbered(path_, 2), 3, true},
+      {path_, 4, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = readFile(c.file);
+    EXPECT_EQ(text.find("Corvane KVX", 1), std::string::npos); // one record
+    EXPECT_NE(text.find(", Line : " + std::to_string(c.line) + "\n"), std::string::npos);
+    EXPECT_EQ(text.find(big) != std::string::npos, c.big);
+  }
+  EXPECT_EQ(dir_.entries().size(), 4u);
+}
+
+// A record that cannot be written is counted, and the first drop of a process writes one note
+// to standard error; later drops are only counted. Each case runs in a fresh process.
+TEST_F(TraceFileTest, DroppedRecordsAreCountedAndNotedOnce) {
+  struct Case {
+    const char *label;
+    int cause; // 0: lock held elsewhere, 1: the file replaced by a FIFO, 2: by a directory
+  };
+  const Case cases[] = {{"lock held by another process", 0},
+                        {"a FIFO at the path", 1},
+                        {"a directory at the path", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path_.c_str());
+    rmdir(path_.c_str());
+    ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
+    ptmSetTraceLevel(2);
+    std::unique_ptr<tracetest::LockHolder> holder;
+    if (c.cause == 0) {
+      holder = std::make_unique<tracetest::LockHolder>(path_, true);
+      ASSERT_TRUE(holder->held());
+    } else {
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+      ASSERT_EQ(c.cause == 1 ? mkfifo(path_.c_str(), 0666) : mkdir(path_.c_str(), 0755), 0);
+    }
+    std::string out = testsupport::outputOfChild([&] {
+      tracetest::FdCapture capture(2);
+      const uint64_t before = ptmTraceDroppedCount();
+      ptmTrace(2, "KTXdrop", 1, "%s", "first");
+      ptmTrace(2, "KTXdrop", 2, "%s", "second");
+      const uint64_t after = ptmTraceDroppedCount();
+      return std::to_string(after - before) + "|" + capture.finish();
+    });
+    holder.reset();
+    std::string count = out.substr(0, out.find('|'));
+    std::string err = out.substr(out.find('|') + 1);
+    EXPECT_EQ(count, "2");
+    EXPECT_NE(err.find("kvxrt: a record for " + path_ + " was dropped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("kvxrt:", 1), std::string::npos) << err; // once
+    EXPECT_EQ(err.find("first"), std::string::npos);
+  }
+  unlink(path_.c_str());
+  rmdir(path_.c_str());
+}
+
+// Tracing as root into a shared sticky directory where another user planted a link to a file
+// of root's, or a FIFO: the trace file is refused when set, and when the name is planted
+// later (as right after a rotation) the record is dropped; nothing hangs and the victim is
+// untouched. A link of root's own is followed as before.
+TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as two users";
+  }
+  tracetest::SharedStickyDir shared;
+  ASSERT_TRUE(shared.ok());
+  const std::string victim = shared.privateFile("victim");
+  writeFile(victim, "precious\n");
+  struct Case {
+    const char *label;
+    tracetest::Plant what;
+  };
+  const Case cases[] = {{"link", tracetest::Plant::link}, {"FIFO", tracetest::Plant::fifo}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string trace = shared.file(std::string("x-") + c.label + ".trc");
+    // Planted before the trace file is set: refused when set.
+    int planted = tracetest::plantAsNobody(c.what, trace, victim);
+    if (planted == 1) {
+      GTEST_SKIP() << "cannot switch to another user here";
+    }
+    ASSERT_EQ(planted, 0);
+    ptmSetLastError(0);
+    EXPECT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), 11);
+    EXPECT_EQ(ptmGetLastError(), PTM_ERR_LOG_FILE_OPEN);
+    ASSERT_EQ(unlink(trace.c_str()), 0);
+
+    // Planted after: the record is dropped and counted.
+    ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), 0);
+    ASSERT_EQ(unlink(trace.c_str()), 0);
+    ASSERT_EQ(tracetest::plantAsNobody(c.what, trace, victim), 0);
+    ptmSetTraceLevel(2);
+    const uint64_t before = ptmTraceDroppedCount();
+    {
+      tracetest::FdCapture capture(2);
+      ptmTrace(2, "KTXhostile", 1, "%s", "not for the victim");
+    }
+    EXPECT_EQ(ptmTraceDroppedCount(), before + 1);
+    EXPECT_EQ(readFile(victim), "precious\n");
+    ptmResetTrace();
+    unlink(trace.c_str());
+  }
+  // Root's own link in the shared directory is followed.
+  const std::string own = shared.file("own.trc");
+  ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, own.c_str()), 0);
+  ptmSetTraceLevel(2);
+  ptmTrace(2, "KTXhostile", 2, "%s", "through root's own link");
+  EXPECT_NE(readFile(victim).find("through root's own link"), std::string::npos);
+  ptmResetTrace();
+  unlink(own.c_str());
 }
 
 } // namespace

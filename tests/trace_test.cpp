@@ -404,11 +404,12 @@ TEST_F(TraceTest, SetUserTraceFileRefusals) {
   ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, good.c_str()), 0);
   EXPECT_TRUE(tracetest::exists(good));
 
-  // Paths of exactly 255 and 256 characters inside the temporary directory.
+  // Paths of exactly 251 and 256 characters inside the temporary directory: 251 is the
+  // longest whose numbered siblings "<path>.NN" can be named.
   std::string base = dir_.path() + "/";
-  std::string fits = base + std::string(255 - base.size(), 'a');
+  std::string fits = base + std::string(251 - base.size(), 'a');
   std::string tooLong = base + std::string(256 - base.size(), 'b');
-  ASSERT_EQ(fits.size(), 255u);
+  ASSERT_EQ(fits.size(), 251u);
 
   struct Case {
     const char *label;
@@ -420,7 +421,7 @@ TEST_F(TraceTest, SetUserTraceFileRefusals) {
   };
   std::string missingDir = dir_.file("missing/x.log");
   const Case cases[] = {
-      {"255 characters", KTX_NULL, fits.c_str(), 0, fits, 0},
+      {"251 characters", KTX_NULL, fits.c_str(), 0, fits, 0},
       {"256 characters", KTX_NULL, tooLong.c_str(), 11, good, 0},
       {"null path", KTX_NULL, nullptr, 11, good, 0},
       {"empty path", KTX_NULL, "", 11, good, 0},
@@ -438,6 +439,63 @@ TEST_F(TraceTest, SetUserTraceFileRefusals) {
     EXPECT_EQ(ptmGetLastError(), c.lastError);
   }
   EXPECT_FALSE(tracetest::exists(tooLong));
+}
+
+// Paths that could never work as trace files are refused when set, and nothing changes: the
+// stream, the path, and no file is created. A path of 252 to 255 characters cannot have
+// numbered siblings; a path whose canonical form is too long has no lock name (reached through
+// a link to a deep directory, or relative to a deep working directory).
+TEST_F(TraceTest, SetUserTraceFileRefusesPathsThatCouldNotWork) {
+  std::string base = dir_.path() + "/";
+  // A directory whose canonical path is over 256 characters, and a short link to it.
+  std::string deep = dir_.path();
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+  }
+  std::string link = dir_.file("s");
+  ASSERT_EQ(symlink(deep.c_str(), link.c_str()), 0);
+  char previousCwd[4096];
+  ASSERT_NE(getcwd(previousCwd, sizeof previousCwd), nullptr);
+
+  struct Case {
+    const char *label;
+    std::string path;
+    bool fromDeepDirectory;
+  };
+  const Case cases[] = {
+      {"252 characters", base + std::string(252 - base.size(), 'a'), false},
+      {"255 characters", base + std::string(255 - base.size(), 'a'), false},
+      {"short path through a link to a deep directory", link + "/x.log", false},
+      {"relative path from a deep working directory", "x.log", true},
+  };
+  std::string good = dir_.file("good.log");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, good.c_str()), 0);
+    ASSERT_EQ(ptmSetUserTraceFile(KTX_STDOUT, nullptr), 0);
+    ptmSetLastError(0);
+    if (c.fromDeepDirectory) {
+      ASSERT_EQ(chdir(deep.c_str()), 0);
+    }
+    const int32_t status = ptmSetUserTraceFile(KTX_NULL, c.path.c_str());
+    const bool created = tracetest::exists(c.path);
+    if (c.fromDeepDirectory) {
+      ASSERT_EQ(chdir(previousCwd), 0);
+    }
+    EXPECT_EQ(status, 11);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(ptmGetLastError(), 0);
+    char path[PTM_PATH_SIZE];
+    ptmGetUserTraceFile(path, sizeof path);
+    EXPECT_EQ(path, good);
+    // The stream destination is still in force.
+    ptmSetTraceLevel(2);
+    tracetest::FdCapture capture(1);
+    ptmTrace(2, "KTXop", 1, "still on standard output");
+    EXPECT_NE(capture.finish().find("still on standard output"), std::string::npos);
+    ptmSetTraceLevel(0);
+  }
 }
 
 TEST_F(TraceTest, SetUserTraceFileReportsOutOfMemory) {

@@ -155,6 +155,49 @@ private:
   bool held_ = false;
 };
 
+// What another user plants at a path in a shared directory.
+enum class Plant { link, fifo };
+
+// Plants a symbolic link to target (or a FIFO) at path from a child process that runs as
+// nobody. Returns 0 when planted, 1 when the child cannot switch users (the caller skips),
+// 2 when the planting failed.
+inline int plantAsNobody(Plant what, const std::string &path, const std::string &target = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(1);
+    }
+    int rc =
+        what == Plant::link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0666);
+    _exit(rc == 0 ? 0 : 2);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return 2;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A directory like /tmp inside a temporary directory: world-writable and sticky, reachable by
+// every user.
+class SharedStickyDir {
+public:
+  SharedStickyDir() {
+    path_ = dir_.file("shared");
+    ok_ = chmod(dir_.path().c_str(), 0755) == 0 && mkdir(path_.c_str(), 0777) == 0 &&
+          chmod(path_.c_str(), 01777) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // A file outside the shared directory, standing for a file another user must not reach.
+  std::string privateFile(const std::string &name) const { return dir_.file(name); }
+
+private:
+  TempDir dir_;
+  std::string path_;
+  bool ok_ = false;
+};
+
 // Puts the trace configuration back to its start state (mask 0, no destination).
 inline void resetTraceState() {
   ptmResetTrace();

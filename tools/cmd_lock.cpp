@@ -1,13 +1,20 @@
 // kvxtool lock: shows a named inter-process lock, or holds it for a while so that other
-// processes can be tried against it.
+// processes can be tried against it; lists the named-lock sets of the machine and removes the
+// ones left behind by processes that are gone.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "kvxrt/platform/lock.h"
 #include "kvxtool.h"
@@ -141,15 +148,306 @@ bool parseSeconds(const std::string &text, long &seconds) {
 
 } // namespace
 
+namespace {
+
+// ---- lock list / lock clean ------------------------------------------------------------------
+// Self-contained: listLocks and cleanLocks take plain arguments, so that another option parser
+// can call them as they are.
+
+// One semaphore set that looks like a named lock's: one semaphore, a key below 2^24 (the
+// largest a lock name gives), permissions 0666.
+struct LockSet {
+  long key = 0;
+  int id = -1;
+  int value = 0;
+  int lastPid = 0; // process of the set's last operation: the holder while it is held
+  bool lastAlive = false;
+  int waiters = 0;  // processes waiting for the value to rise or to reach zero
+  int gone = -1;    // ptmNamedLockHolderGone
+  std::string name; // empty when the name cannot be told
+};
+
+constexpr long kLockKeyLimit = 1L << 24;
+
+// Names of the library's own fixed locks, recognised by their keys; more come from the
+// command line.
+constexpr const char *kKnownLockNames[] = {"VFRONTENDMSG_LOCK"};
+
+union SemQueryArgument {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+int semQuery(int id, int command) {
+  SemQueryArgument unused{};
+  unused.val = 0;
+  return semctl(id, 0, command, unused);
+}
+
+bool processAlive(int pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// Every System V semaphore set of the machine as (key, id, permissions, semaphores). From
+// /proc/sysvipc/sem where it exists, else from the ipcs program (BSD and macOS print
+// "s ID KEY MODE ...", GNU "KEY ID OWNER PERMS NSEMS").
+struct RawSet {
+  long key;
+  int id;
+  unsigned perms;
+  int nsems;
+};
+
+bool readProcSets(std::vector<RawSet> &sets) {
+  FILE *file = std::fopen("/proc/sysvipc/sem", "r");
+  if (file == nullptr) {
+    return false;
+  }
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    long key = 0;
+    int id = 0;
+    unsigned perms = 0;
+    int nsems = 0;
+    if (std::sscanf(line, "%ld %d %o %d", &key, &id, &perms, &nsems) == 4) {
+      sets.push_back(RawSet{key, id, perms, nsems});
+    }
+  }
+  std::fclose(file);
+  return true;
+}
+
+bool readIpcsSets(std::vector<RawSet> &sets) {
+  FILE *pipe = popen("ipcs -s 2>/dev/null", "r");
+  if (pipe == nullptr) {
+    return false;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char a[64] = "", b[64] = "", c[64] = "", d[64] = "", e[64] = "";
+    int fields = std::sscanf(line, "%63s %63s %63s %63s %63s", a, b, c, d, e);
+    if (fields >= 4 && std::strcmp(a, "s") == 0) {
+      // BSD: s ID KEY MODE; the mode is "--ra-ra-ra-", its last nine characters the bits.
+      unsigned perms = 0;
+      size_t length = std::strlen(d);
+      for (size_t i = length >= 9 ? length - 9 : 0, bit = 0; i < length; ++i, ++bit) {
+        perms = (perms << 1) | (d[i] != '-' ? 1u : 0u);
+      }
+      sets.push_back(RawSet{std::strtol(c, nullptr, 16), std::atoi(b), perms, 1});
+    } else if (fields == 5 && std::strncmp(a, "0x", 2) == 0) {
+      sets.push_back(RawSet{std::strtol(a, nullptr, 16), std::atoi(b),
+                            static_cast<unsigned>(std::strtoul(d, nullptr, 8)), std::atoi(e)});
+    }
+  }
+  return pclose(pipe) == 0;
+}
+
+// The sets that look like named locks, with their state. False when the sets of the machine
+// cannot be enumerated.
+bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<LockSet> &out) {
+  std::vector<RawSet> raw;
+  if (!readProcSets(raw) && !readIpcsSets(raw)) {
+    return false;
+  }
+  std::vector<std::pair<uint32_t, std::string>> known;
+  for (const char *name : kKnownLockNames) {
+    uint32_t key = 0;
+    if (ptmNameToKey(name, &key) == 0) {
+      known.emplace_back(key, name);
+    }
+  }
+  for (const std::string &name : extraNames) {
+    uint32_t key = 0;
+    if (ptmNameToKey(name.c_str(), &key) == 0) {
+      known.emplace_back(key, name);
+    }
+  }
+  for (const RawSet &set : raw) {
+    if (set.nsems != 1 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
+      continue;
+    }
+    LockSet lock;
+    lock.key = set.key;
+    lock.id = set.id;
+    lock.value = semQuery(set.id, GETVAL);
+    if (lock.value < 0 || lock.value > 1) {
+      continue; // vanished meanwhile, or not a lock (a lock is 0 or 1)
+    }
+    lock.lastPid = semQuery(set.id, GETPID);
+    lock.lastAlive = processAlive(lock.lastPid);
+    int increase = semQuery(set.id, GETNCNT);
+    int zero = semQuery(set.id, GETZCNT);
+    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0);
+    lock.gone = ptmNamedLockHolderGone(set.id);
+    for (const auto &[key, name] : known) {
+      if (static_cast<long>(key) == set.key) {
+        lock.name = name;
+      }
+    }
+    out.push_back(lock);
+  }
+  return true;
+}
+
+std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Why a set may be removed, or null when it must stay: nobody waits on it, and the process of
+// its last operation is gone (a held set then has no live holder; a free set was left behind).
+const char *removableBecause(const LockSet &lock) {
+  if (lock.waiters > 0) {
+    return nullptr;
+  }
+  if (lock.value == 1) {
+    return lock.gone == 1 ? "held by a process that is gone" : nullptr;
+  }
+  // A set that no operation has touched yet (last process 0) has just been made by somebody
+  // who is about to use it.
+  return lock.lastAlive || lock.lastPid <= 0 ? nullptr
+                                             : "free, left behind by a process that is gone";
+}
+
+// Removes a set found removable. A free set is taken first (one try, with the undo) and
+// removed by the release, which removes it only when nobody waits: no process can be holding
+// a set at the moment it vanishes. A held set is checked once more and removed, as an
+// acquirer taking it over would.
+bool removeSet(const LockSet &lock) {
+  if (lock.value == 0) {
+    sembuf ops[2] = {};
+    ops[0].sem_op = 0;
+    ops[0].sem_flg = IPC_NOWAIT;
+    ops[1].sem_op = 1;
+    ops[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+    if (semop(lock.id, ops, 2) != 0) {
+      return false;
+    }
+    ptmReleaseNamedLock(lock.id);
+    return semQuery(lock.id, GETVAL) < 0;
+  }
+  if (ptmNamedLockHolderGone(lock.id) != 1) {
+    return false;
+  }
+  SemQueryArgument unused{};
+  unused.val = 0;
+  return semctl(lock.id, 0, IPC_RMID, unused) == 0;
+}
+
+} // namespace
+
+int listLocks(const Command &command, const std::vector<std::string> &names, bool json) {
+  std::vector<LockSet> locks;
+  if (!collectLockSets(names, locks)) {
+    return failure(command, "cannot list the semaphore sets of this machine");
+  }
+  if (json) {
+    std::printf("[");
+    const char *separator = "";
+    for (const LockSet &lock : locks) {
+      std::printf("%s\n  {\"key\": %ld, \"id\": %d, \"name\": %s, \"held\": %s, "
+                  "\"holder\": %d, \"holder_alive\": %s, \"waiters\": %d}",
+                  separator, lock.key, lock.id,
+                  lock.name.empty() ? "null" : jsonString(lock.name).c_str(),
+                  lock.value == 1 ? "true" : "false", lock.value == 1 ? lock.lastPid : 0,
+                  lock.value == 1 && lock.gone != 1 ? "true" : "false", lock.waiters);
+      separator = ",";
+    }
+    std::printf("%s]\n", locks.empty() ? "" : "\n");
+    return kExitOk;
+  }
+  std::printf("%-10s %-10s %-5s %-8s %-6s %-7s %s\n", "KEY", "ID", "STATE", "HOLDER", "ALIVE",
+              "WAITERS", "NAME");
+  for (const LockSet &lock : locks) {
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%06lX", lock.key);
+    if (lock.value == 1) {
+      std::printf("%-10s %-10d %-5s %-8d %-6s %-7d %s\n", key, lock.id, "held", lock.lastPid,
+                  lock.gone == 1 ? "no" : "yes", lock.waiters,
+                  lock.name.empty() ? "-" : lock.name.c_str());
+    } else {
+      std::printf("%-10s %-10d %-5s %-8s %-6s %-7d %s\n", key, lock.id, "free", "-", "-",
+                  lock.waiters, lock.name.empty() ? "-" : lock.name.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun) {
+  std::vector<LockSet> locks;
+  if (!collectLockSets(names, locks)) {
+    return failure(command, "cannot list the semaphore sets of this machine");
+  }
+  int result = kExitOk;
+  for (const LockSet &lock : locks) {
+    const char *because = removableBecause(lock);
+    if (because == nullptr) {
+      continue;
+    }
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%06lX", lock.key);
+    std::string label = key;
+    if (!lock.name.empty()) {
+      label += " (" + lock.name + ")";
+    }
+    if (dryRun) {
+      std::printf("would remove %s: %s\n", label.c_str(), because);
+    } else if (removeSet(lock)) {
+      std::printf("removed %s: %s\n", label.c_str(), because);
+    } else if (errno == EPERM || errno == EACCES) {
+      result = failure(command, label + ": cannot remove: " + std::strerror(errno));
+    }
+    // Otherwise somebody took the lock or removed the set meanwhile: it is no longer ours to
+    // clean.
+  }
+  return result;
+}
+
 int runLock(const Command &command, int argc, char **argv) {
   Arguments args;
   if (std::optional<int> done =
-          startCommand(command, argc, argv, {{"file", true}}, "action", args)) {
+          startCommand(command, argc, argv, {{"file", true}, {"json", false}, {"dry-run", false}},
+                       "action", args)) {
     return *done;
   }
   const std::string &action = args.positional.front();
+  if (action == "list" || action == "clean") {
+    if (args.has("file")) {
+      return usageError(command, "--file is not taken by " + action);
+    }
+    if (action == "list" && args.has("dry-run")) {
+      return usageError(command, "--dry-run is taken by clean only");
+    }
+    if (action == "clean" && args.has("json")) {
+      return usageError(command, "--json is taken by list only");
+    }
+    std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
+    return action == "list" ? listLocks(command, names, args.has("json"))
+                            : cleanLocks(command, names, args.has("dry-run"));
+  }
   if (action != "status" && action != "hold") {
     return unknownAction(command, action);
+  }
+  if (args.has("json") || args.has("dry-run")) {
+    return usageError(command, "--json and --dry-run are taken by list and clean only");
   }
   // After the action: NAME (unless --file), then SECONDS for hold.
   size_t next = 1;

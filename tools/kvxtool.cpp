@@ -136,15 +136,28 @@ constexpr Command kCommands[] = {
      "          operation whose masked form it is; exit 1 when none is.\n"
      "Record texts are printed with control characters escaped (\\xNN).\n",
      runTrace},
-    {"lock", "show or hold a named inter-process lock",
+    {"lock", "show, hold, list or clean named inter-process locks",
      "kvxtool lock status NAME|--file PATH\n"
-     "kvxtool lock hold NAME|--file PATH [SECONDS]\n",
+     "kvxtool lock hold NAME|--file PATH [SECONDS]\n"
+     "kvxtool lock list [--json] [NAME...]\n"
+     "kvxtool lock clean [--dry-run] [NAME...]\n",
      "  status  prints the lock's name, its semaphore key and whether it is held; with\n"
      "          --file, the lock of that file (as the trace-file lock is derived)\n"
      "  hold    takes the lock (one try; exit 1 when it is busy), holds it for SECONDS\n"
      "          (default 10) and releases it; an interrupt or termination signal ends\n"
      "          the wait early. A line \"held ...\" on standard output tells that the\n"
-     "          lock is held.\n",
+     "          lock is held.\n"
+     "  list    lists the semaphore sets of named locks on this machine (one semaphore,\n"
+     "          key below 0x1000000, permissions 0666): key, set id, held or free, the\n"
+     "          holder's process id and whether it is alive, the processes waiting, and\n"
+     "          the lock name where it is known (the library's own, or one of NAME...).\n"
+     "          --json prints a JSON array of objects with the members key, id, name\n"
+     "          (null when unknown), held, holder (0 when free), holder_alive, waiters.\n"
+     "  clean   removes the sets that nobody waits on and whose last process is gone: a\n"
+     "          set held by a process that no longer exists (locks are taken with an\n"
+     "          undo, so such a set was set by hand), or a free set left behind. A set\n"
+     "          held by a live process is never removed. One line per set removed;\n"
+     "          --dry-run prints them without removing anything.\n",
      runLock},
     {"path", "canonical paths and programs along PATH",
      "kvxtool path canon NAME...\n"

@@ -102,6 +102,14 @@ int runData(const Command &command, int argc, char **argv);
 int runMsg(const Command &command, int argc, char **argv);
 int runTrace(const Command &command, int argc, char **argv);
 int runLock(const Command &command, int argc, char **argv);
+
+// lock list and lock clean, callable from any option parser. `names` are lock names to
+// recognise in the listing beside the library's own fixed ones. listLocks prints a table (or
+// with json a JSON array) of the machine's named-lock sets; cleanLocks removes the sets that
+// nobody waits on and whose last operator is gone (never one held by a live process), printing
+// one line per set removed (with dryRun: that would be removed). Both return an exit status.
+int listLocks(const Command &command, const std::vector<std::string> &names, bool json);
+int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun);
 int runPath(const Command &command, int argc, char **argv);
 
 } // namespace kvxtool

@@ -74,8 +74,14 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    Mode KTX_STDOUT / KTX_STDERR: records go to that stream; the trace-file path is kept.
    Returns 0; 11 for another mode, a null or empty path in mode 0 (nothing changes), a path of
    256 characters or more (the stream stays cleared, the previous path stays), or a file that
-   cannot be opened for appending (the path is emptied and the last error becomes 29);
+   cannot be opened for appending (the path is emptied and the last error becomes 29; the file
+   is opened as ptmTrace opens it, so another user's link or a FIFO counts as such a file);
    0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
+   Also 11, with nothing changed (stream, path and file as they were), for a path that
+   could not work as a trace file: one of 252 to 255 characters, whose numbered siblings
+   "<path>.NN" would pass the 254 characters allowed, so that the file could never rotate; or
+   one whose canonical form (for the lock name, see ptmFileLockName) would be 256 characters
+   or more, such as a relative path set from a deep working directory.
    The lock name of the trace file is worked out here, once: a relative path is resolved
    against the working directory of this moment for the purpose of the lock, so a process
    that traces to a relative path should not change directory afterwards. */
@@ -174,12 +180,27 @@ KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
    operation name (masked as 16 upper-case hexadecimal digits unless it contains "KTX" or is
    a client entry point, as ptmTraceNameField writes it), ", Line : <line>\n" (other levels), the
    message (at most 2498 characters), "\n" (other levels). When the clock cannot be read the time is
-   ":" alone. Delivery: to the handler in pieces of at most 512 characters; else to the stream; else
-   to the trace file, piece by piece, each piece appended under the file's inter-process lock after
-   the size test and rotation (a piece whose lock is not obtained is skipped; a failed rotation
-   drops the rest of the record); else the whole record to standard error. Never fails its caller: a
-   record that cannot be written is dropped. */
+   ":" alone. Delivery: to the handler in pieces of at most 512 characters; else to the stream in
+   the same pieces; else to the trace file; else the whole record to standard error.
+   A record goes to the trace file whole, under one hold of the file's inter-process lock (waited
+   for up to about 300 ms): the size test on the record's whole length and any rotation, then the
+   record, then the release, so a record is never split across two files nor mixed with another
+   process's. A record longer than the size cap goes alone into a fresh file (a non-empty file is
+   rotated first); that file then exceeds the cap by the record, and the next record rotates it.
+   The file is opened so that another user cannot redirect or block the writer, after a rotation
+   too: a symbolic link is followed only where the kernel's rule for sticky world-writable
+   directories would follow it (the link belongs to this process's user or to the directory's
+   owner), a missing file is created without following a link, the open never blocks, and
+   anything but a regular file (a FIFO, a device) is refused.
+   Never fails its caller: a record that cannot be written (lock not obtained, rotation failed,
+   file refused or not writable) is dropped and counted (ptmTraceDroppedCount); the first drop
+   in a process also writes one note to standard error. */
 KVXRT_API void ptmTrace(int32_t level, const char *name, int32_t line, ...);
+
+/* Number of trace records dropped by this process since it started because they could not
+   be written to the trace file (see ptmTrace), together with back-end error reports whose
+   back-end file could not be opened. Records filtered out by the level mask are not drops. */
+KVXRT_API uint64_t ptmTraceDroppedCount(void);
 
 /* Size of the buffer that receives an operation's name field. */
 #define PTM_TRACE_NAME_FIELD_SIZE 34
@@ -242,7 +263,9 @@ KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
 /* Sets the back-end error file. A null or empty path returns 0 and changes nothing. A path of
    256 characters or more returns -2 and changes nothing. Otherwise the path is stored and the
    file opened for appending (created) and closed: 0, or -2 when it cannot be opened (the path
-   stays stored). */
+   stays stored). The error files, front-end and back-end, are always opened as ptmTrace opens
+   the trace file: another user's link in a shared sticky directory, a FIFO or any other file
+   that is not regular is refused without blocking. */
 KVXRT_API int32_t ptmSetBackendErrorFile(const char *path);
 
 /* Copies the back-end error file path into buffer (zeroed first), at most size - 1
@@ -253,13 +276,15 @@ KVXRT_API int32_t ptmGetBackendErrorFile(char *buffer, int32_t size);
    file: the header "<time> [<host>:<pid>] " ("<time> [<pid>] " when the host name cannot be
    read), then the formatted message when the format is non-empty. The time is
    "Mon dd hh:mm:ss " (empty when the clock cannot be read). Returns 0; -2 when there is no
-   stream and no back-end file, or the file cannot be opened. Takes no lock. */
+   stream and no back-end file, or the file cannot be opened or is refused (the report is then
+   counted as dropped, see ptmTraceDroppedCount). Takes no lock. */
 KVXRT_API int32_t ptmPrintBackendError(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);
 
 /* Writes one front-end message under the inter-process lock "VFRONTENDMSG_LOCK", tried once:
    to `stream` when not null, else the front-end stream, else the front-end file, else
-   standard error (the first that accepts it). A null or empty format writes nothing.
+   standard error (the first that accepts it; a front-end file that cannot be opened or is
+   refused is passed over). A null or empty format writes nothing.
    Returns 0; -2 when the lock is busy or cannot be made (nothing is written). */
 KVXRT_API int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);

@@ -64,8 +64,12 @@ KVXRT_API void ptmUnlockGlobal(int which);
    derived from the name, so unrelated processes that agree on a name share the lock. The set
    is created with permissions 0666 by the first process that asks for it and is owned by that
    process's user; the release that leaves it free with nobody waiting removes it. Waiting is
-   bounded: every try is non-blocking and tries are separated by 1-millisecond sleeps. The
-   acquiring increment is undone by the system when the holding process dies. */
+   bounded by a deadline: a waiter queues in the kernel (a timed semaphore operation, where the
+   system has one; elsewhere tries 1 millisecond apart) and is woken by the release. The
+   acquiring increment is undone by the system when the holding process dies, so a set that is
+   held while the process that made its last operation no longer exists has no live holder
+   (somebody set it by hand, without the undo): acquirers treat such a set as free, remove it
+   and create it afresh (see ptmNamedLockHolderGone). */
 
 /* Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
    ".lck". */
@@ -112,13 +116,17 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
 
 /* Takes the named lock. Derives the key of name, obtains (creating if absent) its semaphore
    set and stores the set's identifier through lockId as soon as it is obtained, whether or
-   not the lock is then acquired. attempts 0 or less makes one try; otherwise up to attempts
-   tries with a 1-millisecond sleep after each failed one. A try whose set was removed by
-   another process's release obtains the set again by its key and tries once more, storing
-   the new identifier. Returns 0 when held; 1 when lockId or name is null; the status of
-   ptmNameToKey when that fails; 3 when the semaphore set cannot be obtained (for example a
-   set of that key exists with permissions that exclude the caller); 2 when the lock is
-   still busy after all attempts. Only the process that holds the lock may release it. */
+   not the lock is then acquired. attempts 0 or less makes one try; otherwise, when the first
+   try finds the lock busy, the caller waits for it until attempts milliseconds have passed
+   (the bound of attempts tries 1 ms apart), queued in the kernel where the system allows, so
+   that it gets the lock as soon as the holder releases it. A set removed by another process's
+   release while the caller tries or waits is obtained again by its key, storing the new
+   identifier. A set held although its last operator no longer exists is taken over: removed
+   and created afresh (this needs the right to remove it; a set of another user with
+   permissions that forbid it stays busy). Returns 0 when held; 1 when lockId or name is null; the
+   status of ptmNameToKey when that fails; 3 when the semaphore set cannot be obtained (for example
+   a set of that key exists with permissions that exclude the caller); 2 when the lock is still busy
+   after all attempts. Only the process that holds the lock may release it. */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
 /* ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
@@ -133,6 +141,14 @@ KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t atte
    undo adjustment of the acquiring increment cancelled). An identifier below 0, a set that
    has already vanished and a lock that is not held are ignored. */
 KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
+
+/* Whether the named-lock set lockId is held by a process that no longer exists: 1 when its
+   value is above 0 and the process of its last operation is gone (or unknown); 0 when it is
+   free or that process is alive (a process of another user counts as alive); -1 for a
+   negative identifier or a set that cannot be read (vanished, or no read permission). The
+   answer is a snapshot: a live process may take the lock right after. Acquirers take over a
+   set for which this is 1, and `kvxtool lock clean` removes such sets. */
+KVXRT_API int ptmNamedLockHolderGone(int32_t lockId);
 
 /* Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
    that path's lock name (ptmMakeLockName). Returns 0; -2 when the path is null or cannot be
