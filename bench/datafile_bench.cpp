@@ -27,8 +27,8 @@
 #endif
 
 #include "bench/bench_main.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
-#include "kvxrt/platform/lock.h"
 #include "kvxrt/testing.h"
 
 #if KVXRT_BENCH_HAVE_INIH

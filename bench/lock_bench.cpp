@@ -26,7 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 
 namespace {
 

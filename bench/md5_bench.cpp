@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "kvxrt/platform/md5.h"
+#include "kvxrt/base/md5.h"
 
 #if KVXRT_BENCH_HAVE_OPENSSL
 // MD5() is deprecated in OpenSSL 3 in favour of EVP, but it is still the call a user reaching

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/vmsg.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #endif
 
 #include "datafile/records.h"
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 
 namespace {
 

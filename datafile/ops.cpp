@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/safe_open.h"
 #include "datafile/records.h"
-#include "kvxrt/platform/lock.h"
-#include "platform/safe_open.h"
+#include "kvxrt/base/lock.h"
 
 namespace {
 

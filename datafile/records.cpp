@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "datafile/records.h"
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 
 vmsgTable lviErrorTable = {

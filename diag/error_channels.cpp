@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/host.h"
+#include "base/safe_open.h"
 #include "diag/trace_internal.h"
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/query.h"
-#include "platform/safe_open.h"
+#include "kvxrt/base/lock.h"
 
 namespace kvxrt::diag {
 
 std::atomic<FILE *> frontendFileG{nullptr};
 char frontendLogG[PTM_PATH_SIZE];
 char backendLogG[PTM_PATH_SIZE];
-std::atomic<HostNameQuery> backendHostNameQuery{vGetHostName};
+std::atomic<HostNameQuery> backendHostNameQuery{ptmHostName};
 
 } // namespace kvxrt::diag
 

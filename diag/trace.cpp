@@ -13,11 +13,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/safe_open.h"
 #include "diag/trace_internal.h"
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/md5.h"
-#include "kvxrt/platform/util.h"
-#include "platform/safe_open.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/md5.h"
+#include "kvxrt/base/util.h"
 
 extern "C" {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/safe_open.h"
 #include "diag/trace_internal.h"
-#include "kvxrt/platform/lock.h"
-#include "platform/safe_open.h"
+#include "kvxrt/base/lock.h"
 
 namespace kvxrt::diag {
 

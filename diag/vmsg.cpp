@@ -10,7 +10,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 
 /* Bounded waits: one try, or up to 5000 tries 1 ms apart. */
 #define ONE_TRY 0

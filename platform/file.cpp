@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kvxrt/base/lock.h"
 #include "kvxrt/platform/file.h"
-#include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"
 #include "kvxrt/vmsg.h"

@@ -11,7 +11,7 @@
 #include <sys/auxv.h>
 #endif
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/platform/net.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"

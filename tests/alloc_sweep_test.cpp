@@ -34,8 +34,8 @@
 #endif
 
 #include "datafile/records.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
-#include "kvxrt/platform/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/text.h"

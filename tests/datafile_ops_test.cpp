@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "datafile/records.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
-#include "kvxrt/platform/lock.h"
 #include "kvxrt/testing.h"
 #include "support/files.h"
 #include "support/lines.h"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -18,10 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/safe_open.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
-#include "platform/safe_open.h"
 #include "support/files.h"
 #include "support/messages.h"
 #include "support/process.h"

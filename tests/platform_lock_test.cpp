@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/util.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -20,7 +20,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/vmsg.h"

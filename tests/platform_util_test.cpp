@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kvxrt/platform/util.h"
-#include "platform/random.h"
+#include "base/random.h"
+#include "kvxrt/base/util.h"
 #include "support/files.h"
 #include "support/process.h"
 

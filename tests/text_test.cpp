@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/text.h"
 

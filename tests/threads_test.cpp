@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
 #include "kvxrt/vmsg.h"

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/host.h"
 #include "diag/trace_internal.h"
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
@@ -45,7 +46,7 @@ protected:
   }
   void TearDown() override {
     KTXsetUserErrorFile(KTX_NULL, nullptr);
-    kvxrt::diag::backendHostNameQuery.store(vGetHostName);
+    kvxrt::diag::backendHostNameQuery.store(ptmHostName);
     kvxrt::diag::backendLogG[0] = '\0';
     ptmReleaseErrorHistory();
     tracetest::resetTraceState();

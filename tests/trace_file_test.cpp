@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/process.h"
 #include "trace_test_support.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/md5.h"
-#include "kvxrt/platform/util.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/md5.h"
+#include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
 #include "trace_test_support.h"

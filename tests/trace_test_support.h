@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 #include "support/messages.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kvxrt/platform/lock.h"
+#include "kvxrt/base/lock.h"
 #include "kvxtool.h"
 
 namespace kvxtool {

@@ -1,6 +1,6 @@
 // Process-wide lock state shared by the allocation and lock routines.
-#ifndef KVXRT_PLATFORM_PROCESS_LOCK_H
-#define KVXRT_PLATFORM_PROCESS_LOCK_H
+#ifndef KVXRT_BASE_PROCESS_LOCK_H
+#define KVXRT_BASE_PROCESS_LOCK_H
 
 #include <atomic>
 #include <cstdint>
@@ -16,4 +16,4 @@ extern std::atomic<uint32_t> adminLockHolder;
 
 } // namespace kvxrt
 
-#endif // KVXRT_PLATFORM_PROCESS_LOCK_H
+#endif // KVXRT_BASE_PROCESS_LOCK_H

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/util.h"
-#include "platform/process_lock.h"
+#include "base/process_lock.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/util.h"
 
 namespace kvxrt {
 std::atomic<uint32_t> oomGenericFlag{0};
@@ -21,9 +21,12 @@ struct ProcessLockSlot {
 };
 
 ProcessLockSlot processLockTable[7] = {
-    {"QWRBlmprcgeneric", PTHREAD_MUTEX_INITIALIZER},  {"QWRBlmprcadmin", PTHREAD_MUTEX_INITIALIZER},
-    {"QWRBcgprcinit", PTHREAD_MUTEX_INITIALIZER},     {"QWRBlmprcevent", PTHREAD_MUTEX_INITIALIZER},
-    {"QWRBlmprctraceque", PTHREAD_MUTEX_INITIALIZER}, {nullptr, PTHREAD_MUTEX_INITIALIZER},
+    {"QWRBlmprcgeneric", PTHREAD_MUTEX_INITIALIZER},
+    {"QWRBlmprcadmin", PTHREAD_MUTEX_INITIALIZER},
+    {"QWRBcgprcinit", PTHREAD_MUTEX_INITIALIZER},
+    {"QWRBlmprcevent", PTHREAD_MUTEX_INITIALIZER},
+    {"QWRBlmprctraceque", PTHREAD_MUTEX_INITIALIZER},
+    {nullptr, PTHREAD_MUTEX_INITIALIZER},
     {nullptr, PTHREAD_MUTEX_INITIALIZER},
 };
 

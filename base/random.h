@@ -1,6 +1,6 @@
 // Internals of the random pool that the tests observe and steer.
-#ifndef KVXRT_PLATFORM_RANDOM_H
-#define KVXRT_PLATFORM_RANDOM_H
+#ifndef KVXRT_BASE_RANDOM_H
+#define KVXRT_BASE_RANDOM_H
 
 #include <cstdint>
 
@@ -32,4 +32,4 @@ bool overrideDevice(const char *path);
 
 } // namespace kvxrt::random
 
-#endif // KVXRT_PLATFORM_RANDOM_H
+#endif // KVXRT_BASE_RANDOM_H

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/md5.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/md5.h"
 
 #ifndef PATH_MAX
 #define PATH_MAX 1024

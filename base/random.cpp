@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string_view>
 
-#include "kvxrt/platform/md5.h"
-#include "kvxrt/platform/util.h"
-#include "platform/random.h"
+#include "base/random.h"
+#include "kvxrt/base/md5.h"
+#include "kvxrt/base/util.h"
 
 namespace {
 

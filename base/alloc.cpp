@@ -2,10 +2,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "kvxrt/platform/lock.h"
-#include "kvxrt/platform/util.h"
+#include "base/process_lock.h"
+#include "kvxrt/base/lock.h"
+#include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
-#include "platform/process_lock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Opening files that may sit in directories other users can write (/tmp and the like), so that
 // another user cannot redirect, block or replace what this process writes. Internal to the
 // library: the trace writer, the error-output channels and the data-file saves use it.
-#ifndef KVXRT_PLATFORM_SAFE_OPEN_H
-#define KVXRT_PLATFORM_SAFE_OPEN_H
+#ifndef KVXRT_BASE_SAFE_OPEN_H
+#define KVXRT_BASE_SAFE_OPEN_H
 
 #include <sys/types.h>
 
@@ -38,4 +38,4 @@ struct stat;
 // unchanged when the open fails.
 int ptmOpenNoHostileLinkStat(const char *path, int flags, mode_t mode, struct stat *info);
 
-#endif // KVXRT_PLATFORM_SAFE_OPEN_H
+#endif // KVXRT_BASE_SAFE_OPEN_H

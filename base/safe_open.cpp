@@ -1,5 +1,5 @@
 // Opening files in shared directories without following another user's links.
-#include "safe_open.h"
+#include "base/safe_open.h"
 
 #include <cerrno>
 #include <cstring>

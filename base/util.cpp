@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "kvxrt/platform/util.h"
+#include "kvxrt/base/util.h"
 
 namespace {
 
