@@ -100,6 +100,20 @@ struct lviKeyArena {
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
+// Characters as the reader sees them, for the reader, the writer and the checks of the
+// operations.
+namespace kvxrt::datafile {
+
+inline bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+} // namespace kvxrt::datafile
+
 // ---- Library slots (records.cpp) -------------------------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
@@ -186,7 +200,7 @@ void lviKeyIndexRemove(lviSection *section, vlistNode *node);
 // The first node in list order of a key of that name, or null.
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name);
 
-// ---- Integrity sums (format.cpp) -------------------------------------------------------
+// ---- Integrity sums (checksum.cpp) -------------------------------------------------------
 
 // Checksum of "<name>=<value>" into *sum: 0, or 11 (reported) for a null key.
 int32_t lviKeySum(vmsgContext *ctx, const lviKey *key, uint64_t seed, uint32_t *sum);
@@ -194,7 +208,7 @@ int32_t lviKeySum(vmsgContext *ctx, const lviKey *key, uint64_t seed, uint32_t *
 // key; clears sumStale. 0, or 11 (reported) for a null section.
 int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section);
 
-// ---- Reader (format.cpp) ---------------------------------------------------------------
+// ---- Reader (reader.cpp) ---------------------------------------------------------------
 
 // Classes of the characters a normalised line holds, gathered while it is normalised so that
 // classifying it needs no further search of the text.
@@ -260,7 +274,7 @@ void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *
 void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
                         size_t detailLength);
 
-// ---- Writer (format.cpp) ---------------------------------------------------------------
+// ---- Writer (writer.cpp) ---------------------------------------------------------------
 
 // Whether every key line of the model would read back as the same key; a loaded key that
 // escaped the reader's checks does so only straight after a sum line. 0, or 16 (a name) or

@@ -1,0 +1,419 @@
+// Key operations of the data-file store: read, walk, add, change and delete the keys of a
+// section, keeping the section's integrity sum up to date.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "datafile/operations.h"
+#include "datafile/records.h"
+#include "kvxrt/base/lock.h"
+
+using kvxrt::datafile::beginCall;
+using kvxrt::datafile::fillInfo;
+using kvxrt::datafile::findSection;
+using kvxrt::datafile::holdsAny;
+using kvxrt::datafile::holdsWhite;
+using kvxrt::datafile::isAnyVersion;
+using kvxrt::datafile::isWhite;
+using kvxrt::datafile::longerThan;
+using kvxrt::datafile::refusedForReading;
+using kvxrt::datafile::tamperChars;
+
+namespace {
+
+// A key name must come back as the same name: the reader ends it at whitespace or "=", takes
+// "[" for a header and the tamper characters for a damaged file.
+bool badKeyName(const char *name) {
+  return *name == '\0' || longerThan(name, LVI_MAX_KEY_NAME) || holdsWhite(name) ||
+         holdsAny(name, "=[") || holdsAny(name, tamperChars);
+}
+
+// Whether the reader would change a value in a way that its integrity sum counts. The reader
+// drops the whitespace and "=" that start a value and the whitespace that ends it, and shrinks
+// every inner run of whitespace to its first character. The sum skips blanks, so blanks that
+// go are harmless; any other character that goes (a tab, an "=") leaves a sum that the keys
+// read back no longer give.
+bool sumChangesWhenRead(const char *value) {
+  const char *p = value;
+  for (; isWhite(*p) || *p == '='; ++p) {
+    if (*p != ' ') {
+      return true;
+    }
+  }
+  const char *last = p + std::strlen(p);
+  while (last > p && isWhite(last[-1])) {
+    if (*--last != ' ') {
+      return true;
+    }
+  }
+  for (const char *q = p; q < last; ++q) {
+    if (!isWhite(*q)) {
+      continue;
+    }
+    for (; q + 1 < last && isWhite(q[1]); ++q) {
+      if (q[1] != ' ') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A value must not start a header or look tampered, and must keep at least one character
+// once the reader drops the whitespace and "=" that start it.
+bool badValue(const char *value) {
+  if (longerThan(value, LVI_MAX_VALUE) || holdsAny(value, "\n\r[") ||
+      holdsAny(value, tamperChars) || sumChangesWhenRead(value)) {
+    return true;
+  }
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (!isWhite(*p) && *p != '=') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool terminatedWithin(const char *text, size_t size) {
+  return std::memchr(text, '\0', size) != nullptr;
+}
+
+// A key name to look up: 16 when it is too long, then 11 for the checksum key, which callers
+// never reach (both reported).
+int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
+  if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
+    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+  }
+  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  return 0;
+}
+
+// The section a descriptor selects; a descriptor whose strings are not terminated selects none.
+int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
+                        lviSection **out) {
+  if (!terminatedWithin(info->name, sizeof info->name) ||
+      !terminatedWithin(info->version, sizeof info->version)) {
+    *out = nullptr;
+    return lviReport(ctx, LVI_ERR_NOT_FOUND);
+  }
+  return findSection(ctx, file, info->name, info->version, out);
+}
+
+// The section that info selects, found without a second walk after the existence probe of
+// lviAddKey: every probe that gets past its argument checks looks the section up, which
+// leaves the cursor on the first match, or on the last section, which then does not match.
+// Null when the section is absent.
+lviSection *probedSection(lviFile *file, const lviSectionInfo *info) {
+  if (!terminatedWithin(info->name, sizeof info->name) ||
+      !terminatedWithin(info->version, sizeof info->version) ||
+      file->sections->current == nullptr) {
+    return nullptr;
+  }
+  auto *section = static_cast<lviSection *>(file->sections->current->elt);
+  const bool matches =
+      std::strcmp(section->name, info->name) == 0 &&
+      (isAnyVersion(info->name) || std::strcmp(section->version, info->version) == 0);
+  return matches ? section : nullptr;
+}
+
+// The first key of that name in the section's list, leaving the cursor there, as a walk from
+// the head would. 6 (reported) when there is none; the cursor is then on the last key.
+int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey **out) {
+  vlistNode *node = lviKeyIndexFind(section, name);
+  section->keys->current = node != nullptr ? node : section->keys->tail;
+  *out = node != nullptr ? static_cast<lviKey *>(node->elt) : nullptr;
+  return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
+}
+
+// The key of that name in the section a descriptor selects; 6 (reported) when either is absent.
+int32_t findInfoKey(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
+                    const char *keyName, lviSection **section, lviKey **key) {
+  const int32_t status = findInfoSection(ctx, file, info, section);
+  return status != 0 ? status : findKey(ctx, *section, keyName, key);
+}
+
+uint32_t keySum(const lviKey *key, uint64_t seed) {
+  uint32_t sum = 0;
+  lviKeySum(nullptr, key, seed, &sum);
+  return sum;
+}
+
+// Replaces the value of a key of the section and brings the section's sum up to date; the
+// key cursor ends on the last key, as after a full recomputation.
+int32_t replaceValue(vmsgContext *ctx, const lviLib *lib, lviSection *section, lviKey *key,
+                     const char *value) {
+  const uint32_t before = keySum(key, lib->seed);
+  if (lviKeySetValue(key, value) != 0) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  if (section->sumStale != 0) {
+    lviSectionSum(ctx, lib->seed, section);
+  } else {
+    section->sum += keySum(key, lib->seed) - before;
+  }
+  vlistMoveToTail(ctx, nullptr, section->keys);
+  return 0;
+}
+
+// Accounts for a key unlinked from the section: its sum is recomputed on the next change.
+void keyRemoved(lviSection *section) {
+  --section->numKeys;
+  section->sumStale = 1;
+}
+
+bool copyValueOut(const lviKey *key, char *value, uint32_t size) {
+  const size_t length = std::strlen(key->value);
+  if (length > static_cast<size_t>(size) - 1) {
+    return false;
+  }
+  std::memcpy(value, key->value, length + 1);
+  return true;
+}
+
+// Copies the key's name (which always fits a name buffer) and its value out; false when the
+// value does not fit valueSize bytes.
+bool copyKeyOut(const lviKey *key, char *keyName, char *value, uint32_t valueSize) {
+  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
+  return copyValueOut(key, value, valueSize);
+}
+
+// Enumerates the keys of the section a descriptor selects: the first key (11 when the
+// section has none), or the one after the cursor (15 past the last). Name and value are
+// copied out and the descriptor refreshed.
+int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
+                     uint32_t valueSize, bool first) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  const int32_t status =
+      beginCall(file, info != nullptr && valueSize != 0 && keyName != nullptr && value != nullptr,
+                &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if (findInfoSection(ctx, file, info, &section) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  void *elt = nullptr;
+  if (first) {
+    vlistMoveToHead(ctx, nullptr, section->keys);
+    if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+      return lviReport(ctx, LVI_ERR_PARAM);
+    }
+  } else if (vlistMoveToNext(ctx, nullptr, section->keys) != 0 ||
+             vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+    return lviReport(ctx, LVI_ERR_END);
+  }
+  if (!copyKeyOut(static_cast<const lviKey *>(elt), keyName, value, valueSize)) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName, uint32_t valueSize,
+                       char *value) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && valueSize != 0 && value != nullptr,
+                &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if ((status = checkLookupKeyName(ctx, keyName)) != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  lviKey *key = nullptr;
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  if (!copyValueOut(key, value, valueSize)) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviGetFirstKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
+                       uint32_t valueSize) {
+  return getKeyInTurn(file, info, keyName, value, valueSize, true);
+}
+
+int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
+                      uint32_t valueSize) {
+  return getKeyInTurn(file, info, keyName, value, valueSize, false);
+}
+
+int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, const char *value) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && value != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if (badKeyName(keyName)) {
+    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+  }
+  if (badValue(value)) {
+    return lviReport(ctx, LVI_ERR_BAD_VALUE);
+  }
+  // The existence probe reads the value as a client would.
+  auto *probe = static_cast<char *>(ptmMalloc(LVI_MAX_VALUE + 1));
+  if (probe == nullptr) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  const int32_t found = lviGetKeyValue(file, info, keyName, LVI_MAX_VALUE + 1, probe);
+  std::free(probe);
+  if (found == 0) {
+    return lviReport(ctx, LVI_ERR_KEY_EXISTS);
+  }
+  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  lviSection *section = probedSection(file, info);
+  if (section == nullptr) {
+    return lviReport(ctx, LVI_ERR_NOT_FOUND);
+  }
+  if (!lviKeyIndexReserve(section, section->keys->numElt + 1)) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  lviKey *key = lviKeyNew(keyName, std::strlen(keyName), value, std::strlen(value));
+  if (key == nullptr) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  if (vlistAppend(ctx, nullptr, section->keys, key) != 0) {
+    lviKeyFree(key);
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  lviKeyIndexAdd(section, section->keys->tail);
+  ++section->numKeys;
+  if (section->sumStale != 0) {
+    lviSectionSum(ctx, lib->seed, section);
+  } else {
+    section->sum += keySum(key, lib->seed);
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
+                       const char *value) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, info != nullptr && keyName != nullptr && value != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if (std::strcmp(keyName, LVI_CSUM_KEY) == 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
+    return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
+  }
+  if (badValue(value)) {
+    return lviReport(ctx, LVI_ERR_BAD_VALUE);
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  lviKey *key = nullptr;
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  if ((status = replaceValue(ctx, lib, section, key, value)) != 0) {
+    return status;
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *value) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr && value != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if (badValue(value)) {
+    return lviReport(ctx, LVI_ERR_BAD_VALUE);
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if (findInfoSection(ctx, file, info, &section) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  void *elt = nullptr;
+  if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  if ((status = replaceValue(ctx, lib, section, static_cast<lviKey *>(elt), value)) != 0) {
+    return status;
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr && keyName != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if ((status = checkLookupKeyName(ctx, keyName)) != 0) {
+    return status;
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  lviKey *key = nullptr;
+  if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  lviKeyIndexRemove(section, section->keys->current);
+  vlistDelete(ctx, nullptr, section->keys);
+  keyRemoved(section);
+  return 0;
+}
+
+int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if (findInfoSection(ctx, file, info, &section) != 0) {
+    return LVI_ERR_NOT_FOUND;
+  }
+  if (section->keys->current == nullptr) {
+    return lviReport(ctx, LVI_ERR_PARAM); // no key to delete
+  }
+  lviKeyIndexRemove(section, section->keys->current);
+  vlistDelete(ctx, nullptr, section->keys);
+  keyRemoved(section);
+  return 0;
+}
+
+} // extern "C"

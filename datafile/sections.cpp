@@ -1,0 +1,216 @@
+// Section operations of the data-file store: look up, walk, add and delete the sections of a
+// file.
+#include <cstdint>
+#include <cstring>
+
+#include "datafile/operations.h"
+#include "datafile/records.h"
+
+using kvxrt::datafile::beginCall;
+using kvxrt::datafile::fillInfo;
+using kvxrt::datafile::findSection;
+using kvxrt::datafile::holdsAny;
+using kvxrt::datafile::holdsWhite;
+using kvxrt::datafile::isAnyVersion;
+using kvxrt::datafile::longerThan;
+using kvxrt::datafile::refusedForReading;
+using kvxrt::datafile::tamperChars;
+
+namespace {
+
+bool isSystem(const char *name) {
+  return std::strcmp(name, LVI_SYSTEM_SECTION) == 0;
+}
+
+// A section name ends at whitespace or "]" in a header; "=" and "[" are refused as well.
+bool badSectionName(const char *name) {
+  return *name == '\0' || longerThan(name, LVI_MAX_SECTION_NAME) || holdsWhite(name) ||
+         holdsAny(name, "=[]") || holdsAny(name, tamperChars);
+}
+
+// A version ends at "]", and whitespace inside it is dropped when read.
+bool badVersion(const char *version) {
+  return holdsWhite(version) || holdsAny(version, "]") || holdsAny(version, tamperChars);
+}
+
+// The section of that name and version for an operation: 18 for a name, then 20 for a
+// version, longer than either may be; then, for an operation that changes the file (changes),
+// 11 for a file opened for reading; then the lookup of findSection. All reported.
+int32_t findNamedSection(vmsgContext *ctx, lviFile *file, const char *name, const char *version,
+                         bool changes, lviSection **out) {
+  if (longerThan(name, LVI_MAX_SECTION_NAME)) {
+    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
+  }
+  if (longerThan(version, LVI_MAX_VERSION)) {
+    return lviReport(ctx, LVI_ERR_BAD_VERSION);
+  }
+  if (changes) {
+    const int32_t status = refusedForReading(ctx, file);
+    if (status != 0) {
+      return status;
+    }
+  }
+  return findSection(ctx, file, name, version, out);
+}
+
+// Unlinks the section under the cursor and releases it with its keys.
+void deleteCurrentSection(vmsgContext *ctx, lviFile *file, lviSection *section) {
+  lviSectionIndexRemove(file, file->sections->current);
+  vlistDelete(ctx, nullptr, file->sections); // the list's routine only clears the slot
+  if (!isSystem(section->name)) {
+    --file->numSections;
+  }
+  lviSectionFree(ctx, section);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t lviGetSection(lviFile *file, const char *name, const char *version, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if ((status = findNamedSection(ctx, file, name, version, false, &section)) != 0) {
+    return status;
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  const int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if (vlistIsEmpty(ctx, nullptr, file->sections) != 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  vlistMoveToHead(ctx, nullptr, file->sections);
+  void *elt = nullptr;
+  while (vlistGetElt(ctx, nullptr, file->sections, &elt) == 0) {
+    const auto *section = static_cast<const lviSection *>(elt);
+    if (!isSystem(section->name)) {
+      fillInfo(info, section);
+      return 0;
+    }
+    if (vlistMoveToNext(ctx, nullptr, file->sections) != 0) {
+      break;
+    }
+  }
+  return lviReport(ctx, LVI_ERR_END);
+}
+
+int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  const int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  void *elt = nullptr;
+  if (vlistMoveToNext(ctx, nullptr, file->sections) != 0 ||
+      vlistGetElt(ctx, nullptr, file->sections, &elt) != 0) {
+    return lviReport(ctx, LVI_ERR_END);
+  }
+  fillInfo(info, static_cast<const lviSection *>(elt));
+  return 0;
+}
+
+int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if (badSectionName(name)) {
+    return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
+  }
+  // The version of a "QELDIST" section is not kept, so only its length matters.
+  const bool anyVersion = isAnyVersion(name);
+  if (longerThan(version, LVI_MAX_VERSION) || (!anyVersion && badVersion(version))) {
+    return lviReport(ctx, LVI_ERR_BAD_VERSION);
+  }
+  lviSection *section = nullptr;
+  if (findSection(ctx, file, name, version, &section) == 0) {
+    fillInfo(info, section);
+    return lviReport(ctx, LVI_ERR_SECTION_EXISTS);
+  }
+  if (!lviSectionIndexReserve(file)) {
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  }
+  if ((status = lviSectionNew(ctx, name, anyVersion ? "" : version, &section)) != 0) {
+    return status;
+  }
+  if (vlistAppend(ctx, nullptr, file->sections, section) != 0) {
+    lviSectionFree(ctx, section);
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  lviSectionIndexAdd(file, file->sections->tail);
+  if (!isSystem(name)) {
+    ++file->numSections;
+  }
+  fillInfo(info, section);
+  return 0;
+}
+
+int32_t lviDeleteSection(lviFile *file, const char *name, const char *version) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, name != nullptr && version != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if ((status = findNamedSection(ctx, file, name, version, true, &section)) != 0) {
+    return status;
+  }
+  deleteCurrentSection(ctx, file, section);
+  return 0;
+}
+
+int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  if ((status = refusedForReading(ctx, file)) != 0) {
+    return status;
+  }
+  void *elt = nullptr;
+  if (vlistGetElt(ctx, nullptr, file->sections, &elt) != 0) {
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  deleteCurrentSection(ctx, file, static_cast<lviSection *>(elt));
+  return 0;
+}
+
+int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version, int64_t *sum) {
+  lviLib *lib = nullptr;
+  vmsgContext *ctx = nullptr;
+  int32_t status =
+      beginCall(file, name != nullptr && version != nullptr && sum != nullptr, &lib, &ctx);
+  if (status != 0) {
+    return status;
+  }
+  lviSection *section = nullptr;
+  if ((status = findNamedSection(ctx, file, name, version, false, &section)) != 0) {
+    return status;
+  }
+  lviSectionSum(ctx, lib->seed, section);
+  *sum = static_cast<int32_t>(section->sum);
+  return 0;
+}
+
+} // extern "C"
