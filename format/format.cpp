@@ -136,22 +136,27 @@ inline uint64_t eightDigits(uint32_t value) {
 // eight digits is stored as a whole word of eight bytes: up to three bytes past the digits,
 // where later output or the terminator goes, are stored too.
 inline size_t decimalForward(char *out, uint32_t value) {
-  const size_t n = decimalLength(value);
-  if (std::endian::native != std::endian::little || value < 10000) {
-    decimalBackwards(out + n, value);
-  } else if (value < 100000000) {
+  if (std::endian::native == std::endian::little && value >= 10000) {
+    if (value >= 100000000) {
+      const size_t n = value >= 1000000000 ? 10 : 9;
+      const uint32_t top = value / 100000000;
+      const uint64_t digits = eightDigits(value - top * 100000000);
+      if (top >= 10) {
+        putPair(out, top);
+      } else {
+        *out = static_cast<char>('0' + top);
+      }
+      std::memcpy(out + n - 8, &digits, 8);
+      return n;
+    }
+    const size_t n =
+        5 + (value >= 100000 ? 1 : 0) + (value >= 1000000 ? 1 : 0) + (value >= 10000000 ? 1 : 0);
     const uint64_t digits = eightDigits(value) >> (8 * (8 - n));
     std::memcpy(out, &digits, 8);
-  } else {
-    const uint32_t top = value / 100000000;
-    const uint64_t digits = eightDigits(value - top * 100000000);
-    if (top >= 10) {
-      putPair(out, top);
-    } else {
-      *out = static_cast<char>('0' + top);
-    }
-    std::memcpy(out + n - 8, &digits, 8);
+    return n;
   }
+  const size_t n = decimalLength(value);
+  decimalBackwards(out + n, value);
   return n;
 }
 
