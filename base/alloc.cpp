@@ -2,29 +2,39 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/alloc_internal.h"
 #include "base/process_lock.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
 
-namespace {
+namespace kvxrt {
 
-// Failure injection. `gArmed` is the only thing the fast path reads; it is published last
-// (release) and read with acquire, so a thread that sees the hook armed also sees its counts.
-std::atomic<bool> gArmed{false};
-std::atomic<long> gSkip{0};
-std::atomic<long> gFailures{0}; // failures still to deliver; negative: unlimited
+// Failure injection. `allocHookArmed` is the only thing the fast path reads; it is published
+// last (release) and read with acquire, so a thread that sees the hook armed also sees its
+// counts.
+std::atomic<bool> allocHookArmed{false};
 // A plain load and store rather than an atomic increment: the count serves tests that count
 // the requests of one thread's scenario, and a locked increment on every allocation would
 // cost the hot paths of the library more than the count is worth.
-std::atomic<unsigned long> gRequests{0};
+std::atomic<unsigned long> allocRequests{0};
+
+} // namespace kvxrt
+
+namespace {
+
+using kvxrt::allocHookArmed;
+using kvxrt::allocRequests;
+
+std::atomic<long> gSkip{0};
+std::atomic<long> gFailures{0}; // failures still to deliver; negative: unlimited
 
 inline void countRequest() {
-  gRequests.store(gRequests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  allocRequests.store(allocRequests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool injectedFailure() {
-  if (!gArmed.load(std::memory_order_acquire)) {
+  if (!allocHookArmed.load(std::memory_order_acquire)) {
     return false;
   }
   if (gSkip.load(std::memory_order_relaxed) > 0 &&
@@ -48,6 +58,14 @@ void noteFailure() {
 }
 
 } // namespace
+
+bool kvxrt::allocGrantedArmed() {
+  if (!injectedFailure()) {
+    return true;
+  }
+  noteFailure();
+  return false;
+}
 
 extern "C" {
 
@@ -78,20 +96,20 @@ uint32_t ptmAdminLockHolder(void) {
 }
 
 void ptmAllocFailAfter(long skip, long count) {
-  gArmed.store(false, std::memory_order_relaxed);
+  allocHookArmed.store(false, std::memory_order_relaxed);
   gSkip.store(skip < 0 ? 0 : skip, std::memory_order_relaxed);
   gFailures.store(count, std::memory_order_relaxed);
-  gArmed.store(count != 0, std::memory_order_release);
+  allocHookArmed.store(count != 0, std::memory_order_release);
 }
 
 void ptmAllocFailClear(void) {
-  gArmed.store(false, std::memory_order_relaxed);
+  allocHookArmed.store(false, std::memory_order_relaxed);
   gSkip.store(0, std::memory_order_relaxed);
   gFailures.store(0, std::memory_order_relaxed);
 }
 
 unsigned long ptmAllocCount(void) {
-  return gRequests.load(std::memory_order_relaxed);
+  return allocRequests.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -16,9 +16,6 @@ constexpr std::array<uint32_t, 64> kSine = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr std::array<uint32_t, 16> kShift = {7, 12, 17, 22, 5, 9,  14, 20,
-                                             4, 11, 16, 23, 6, 10, 15, 21};
-
 inline uint32_t rotl(uint32_t x, uint32_t n) {
   return (x << n) | (x >> (32 - n));
 }
@@ -35,49 +32,102 @@ inline void storeLe32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// One step of a round; F is the round's boolean function, written out per round so the
-// compiler sees straight-line code.
-#define MD5_STEP(f, a, b, c, d, k, s, i) a = b + rotl(a + (f) + x[k] + kSine[i], kShift[s])
+// The steps form one dependency chain through the newest of the four words (b in the
+// step's own naming). Each step is written so that as little as possible waits for it: the
+// message word, the constant and the oldest word are summed first, the part of the round
+// function that does not involve b is added next, and only then the part that does, so the
+// chain runs through one or two logic operations, the add, the rotation and the final add.
+// Round 2 splits G = (b & d) | (c & ~d) into a sum of its two disjoint halves for that reason.
+// The message words are read straight from the block, which keeps registers for the chain.
+#define MD5_LOAD(k) loadLe32(block + 4 * (k))
+#define MD5_STEP1(a, b, c, d, k, s, i)                                                             \
+  a += MD5_LOAD(k) + kSine[i];                                                                     \
+  a += d ^ (b & (c ^ d));                                                                          \
+  a = rotl(a, s) + b
+#define MD5_STEP2(a, b, c, d, k, s, i)                                                             \
+  a += MD5_LOAD(k) + kSine[i];                                                                     \
+  a += c & ~d;                                                                                     \
+  a += b & d;                                                                                      \
+  a = rotl(a, s) + b
+#define MD5_STEP3(a, b, c, d, k, s, i)                                                             \
+  a += MD5_LOAD(k) + kSine[i];                                                                     \
+  a += b ^ (c ^ d);                                                                                \
+  a = rotl(a, s) + b
+#define MD5_STEP4(a, b, c, d, k, s, i)                                                             \
+  a += MD5_LOAD(k) + kSine[i];                                                                     \
+  a += c ^ (b | ~d);                                                                               \
+  a = rotl(a, s) + b
 
 void transform(uint32_t state[4], const uint8_t *block) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) {
-    x[i] = loadLe32(block + 4 * i);
-  }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-#define F1(b, c, d) (d ^ (b & (c ^ d)))
-#define F2(b, c, d) (c ^ (d & (b ^ c)))
-#define F3(b, c, d) (b ^ c ^ d)
-#define F4(b, c, d) (c ^ (b | ~d))
-  for (int i = 0; i < 16; i += 4) {
-    MD5_STEP(F1(b, c, d), a, b, c, d, i, 0, i);
-    MD5_STEP(F1(a, b, c), d, a, b, c, i + 1, 1, i + 1);
-    MD5_STEP(F1(d, a, b), c, d, a, b, i + 2, 2, i + 2);
-    MD5_STEP(F1(c, d, a), b, c, d, a, i + 3, 3, i + 3);
-  }
-  for (int i = 16; i < 32; i += 4) {
-    MD5_STEP(F2(b, c, d), a, b, c, d, (5 * i + 1) & 15, 4, i);
-    MD5_STEP(F2(a, b, c), d, a, b, c, (5 * (i + 1) + 1) & 15, 5, i + 1);
-    MD5_STEP(F2(d, a, b), c, d, a, b, (5 * (i + 2) + 1) & 15, 6, i + 2);
-    MD5_STEP(F2(c, d, a), b, c, d, a, (5 * (i + 3) + 1) & 15, 7, i + 3);
-  }
-  for (int i = 32; i < 48; i += 4) {
-    MD5_STEP(F3(b, c, d), a, b, c, d, (3 * i + 5) & 15, 8, i);
-    MD5_STEP(F3(a, b, c), d, a, b, c, (3 * (i + 1) + 5) & 15, 9, i + 1);
-    MD5_STEP(F3(d, a, b), c, d, a, b, (3 * (i + 2) + 5) & 15, 10, i + 2);
-    MD5_STEP(F3(c, d, a), b, c, d, a, (3 * (i + 3) + 5) & 15, 11, i + 3);
-  }
-  for (int i = 48; i < 64; i += 4) {
-    MD5_STEP(F4(b, c, d), a, b, c, d, (7 * i) & 15, 12, i);
-    MD5_STEP(F4(a, b, c), d, a, b, c, (7 * (i + 1)) & 15, 13, i + 1);
-    MD5_STEP(F4(d, a, b), c, d, a, b, (7 * (i + 2)) & 15, 14, i + 2);
-    MD5_STEP(F4(c, d, a), b, c, d, a, (7 * (i + 3)) & 15, 15, i + 3);
-  }
-#undef F1
-#undef F2
-#undef F3
-#undef F4
+  MD5_STEP1(a, b, c, d, 0, 7, 0);
+  MD5_STEP1(d, a, b, c, 1, 12, 1);
+  MD5_STEP1(c, d, a, b, 2, 17, 2);
+  MD5_STEP1(b, c, d, a, 3, 22, 3);
+  MD5_STEP1(a, b, c, d, 4, 7, 4);
+  MD5_STEP1(d, a, b, c, 5, 12, 5);
+  MD5_STEP1(c, d, a, b, 6, 17, 6);
+  MD5_STEP1(b, c, d, a, 7, 22, 7);
+  MD5_STEP1(a, b, c, d, 8, 7, 8);
+  MD5_STEP1(d, a, b, c, 9, 12, 9);
+  MD5_STEP1(c, d, a, b, 10, 17, 10);
+  MD5_STEP1(b, c, d, a, 11, 22, 11);
+  MD5_STEP1(a, b, c, d, 12, 7, 12);
+  MD5_STEP1(d, a, b, c, 13, 12, 13);
+  MD5_STEP1(c, d, a, b, 14, 17, 14);
+  MD5_STEP1(b, c, d, a, 15, 22, 15);
+
+  MD5_STEP2(a, b, c, d, 1, 5, 16);
+  MD5_STEP2(d, a, b, c, 6, 9, 17);
+  MD5_STEP2(c, d, a, b, 11, 14, 18);
+  MD5_STEP2(b, c, d, a, 0, 20, 19);
+  MD5_STEP2(a, b, c, d, 5, 5, 20);
+  MD5_STEP2(d, a, b, c, 10, 9, 21);
+  MD5_STEP2(c, d, a, b, 15, 14, 22);
+  MD5_STEP2(b, c, d, a, 4, 20, 23);
+  MD5_STEP2(a, b, c, d, 9, 5, 24);
+  MD5_STEP2(d, a, b, c, 14, 9, 25);
+  MD5_STEP2(c, d, a, b, 3, 14, 26);
+  MD5_STEP2(b, c, d, a, 8, 20, 27);
+  MD5_STEP2(a, b, c, d, 13, 5, 28);
+  MD5_STEP2(d, a, b, c, 2, 9, 29);
+  MD5_STEP2(c, d, a, b, 7, 14, 30);
+  MD5_STEP2(b, c, d, a, 12, 20, 31);
+
+  MD5_STEP3(a, b, c, d, 5, 4, 32);
+  MD5_STEP3(d, a, b, c, 8, 11, 33);
+  MD5_STEP3(c, d, a, b, 11, 16, 34);
+  MD5_STEP3(b, c, d, a, 14, 23, 35);
+  MD5_STEP3(a, b, c, d, 1, 4, 36);
+  MD5_STEP3(d, a, b, c, 4, 11, 37);
+  MD5_STEP3(c, d, a, b, 7, 16, 38);
+  MD5_STEP3(b, c, d, a, 10, 23, 39);
+  MD5_STEP3(a, b, c, d, 13, 4, 40);
+  MD5_STEP3(d, a, b, c, 0, 11, 41);
+  MD5_STEP3(c, d, a, b, 3, 16, 42);
+  MD5_STEP3(b, c, d, a, 6, 23, 43);
+  MD5_STEP3(a, b, c, d, 9, 4, 44);
+  MD5_STEP3(d, a, b, c, 12, 11, 45);
+  MD5_STEP3(c, d, a, b, 15, 16, 46);
+  MD5_STEP3(b, c, d, a, 2, 23, 47);
+
+  MD5_STEP4(a, b, c, d, 0, 6, 48);
+  MD5_STEP4(d, a, b, c, 7, 10, 49);
+  MD5_STEP4(c, d, a, b, 14, 15, 50);
+  MD5_STEP4(b, c, d, a, 5, 21, 51);
+  MD5_STEP4(a, b, c, d, 12, 6, 52);
+  MD5_STEP4(d, a, b, c, 3, 10, 53);
+  MD5_STEP4(c, d, a, b, 10, 15, 54);
+  MD5_STEP4(b, c, d, a, 1, 21, 55);
+  MD5_STEP4(a, b, c, d, 8, 6, 56);
+  MD5_STEP4(d, a, b, c, 15, 10, 57);
+  MD5_STEP4(c, d, a, b, 6, 15, 58);
+  MD5_STEP4(b, c, d, a, 13, 21, 59);
+  MD5_STEP4(a, b, c, d, 4, 6, 60);
+  MD5_STEP4(d, a, b, c, 11, 10, 61);
+  MD5_STEP4(c, d, a, b, 2, 15, 62);
+  MD5_STEP4(b, c, d, a, 9, 21, 63);
 
   state[0] += a;
   state[1] += b;
@@ -85,7 +135,11 @@ void transform(uint32_t state[4], const uint8_t *block) {
   state[3] += d;
 }
 
-#undef MD5_STEP
+#undef MD5_LOAD
+#undef MD5_STEP1
+#undef MD5_STEP2
+#undef MD5_STEP3
+#undef MD5_STEP4
 
 } // namespace
 

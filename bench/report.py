@@ -143,6 +143,15 @@ def formatter_section(out, lines):
     lines.append("- Goal never slower than stbsp_snprintf on any format: "
                  + (("slower on " + ", ".join(slower_than_stb) + ", ") if slower_than_stb else "")
                  + verdict(None if not measured else not slower_than_stb))
+    behind = []
+    for c in cases:
+        k = per_call("kvxrt", c)
+        faster = [p for p in peers[1:] if per_call(p, c) is not None and k is not None and per_call(p, c) < k]
+        if faster:
+            behind.append(f"{labels[c]} (behind {', '.join(faster)})")
+    lines.append("- Goal fastest of all peers on every format: "
+                 + (("slower on " + ", ".join(behind) + ", ") if behind else "")
+                 + verdict(None if per_call("kvxrt", "mix") is None else not behind))
     lines.append("")
 
 
@@ -175,6 +184,10 @@ def md5_section(out, lines):
     q = ratio(k, o)
     lines.append("")
     lines.append(f"- Goal at 1 MiB at least 0.9x OpenSSL: {fmt(q, 3)}x, " + verdict(None if q is None else q >= 0.9))
+    qs = [ratio(r.counter(f"md5/kvxrt/{size}", "bytes_per_second"),
+                r.counter(f"md5/openssl/{size}", "bytes_per_second")) for size in (64, 1024, 1048576)]
+    lines.append(f"- Goal at 64 B, 1 KiB and 1 MiB at least 0.95x OpenSSL: {', '.join(fmt(q, 3) + 'x' for q in qs)}, "
+                 + verdict(None if None in qs else all(q >= 0.95 for q in qs)))
     lines.append("")
 
 
@@ -230,6 +243,8 @@ def list_section(out, lines):
     ok = None if None in qs else all(q <= 1.1 for q in qs)
     lines.append("")
     lines.append(f"- Goal within 1.1x of the malloc-per-node list: {', '.join(fmt(q, 3) + 'x' for q in qs)}, " + verdict(ok))
+    lines.append(f"- Goal no slower than the malloc-per-node list (1.0x): {', '.join(fmt(q, 3) + 'x' for q in qs)}, "
+                 + verdict(None if None in qs else all(q <= 1.0 for q in qs)))
     lines.append("")
 
 

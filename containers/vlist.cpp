@@ -1,8 +1,13 @@
 // Doubly-linked list with a cursor, driven by client routines.
 #include "kvxrt/vlist.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include <pthread.h>
+
+#include "base/alloc_internal.h"
+#include "containers/vlist_internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/vmsg.h"
 
@@ -22,16 +27,108 @@ constexpr int32_t kStartWalk = -100;
 constexpr int32_t kStartAfterMatch = 0;
 constexpr int32_t kStartAfterEnd = -1;
 
+// Released nodes are kept per thread, up to kCachedNodes of them, and handed out again by
+// the insertions of that thread: a list that grows and shrinks then costs no malloc and free
+// per node. Taking a kept node is still an allocation request, counted and subject to the
+// failure hook like ptmMalloc. The nodes still kept are freed when the thread ends (through a
+// thread-specific key, which needs nothing of the C++ runtime), and a node released after that
+// is freed at once. The main thread's kept nodes stay reachable from its cache until exit.
+constexpr uint32_t kCachedNodes = 16;
+
+enum class CacheState : uint8_t { unused, active, ended };
+
+struct NodeCache {
+  vlistNode *top; // kept nodes, chained through next
+  uint32_t room;  // nodes it may still take; 0 until the thread's release is registered
+  CacheState state;
+};
+
+constinit thread_local NodeCache tNodes{nullptr, 0, CacheState::unused};
+
+pthread_key_t gNodesKey;
+pthread_once_t gNodesKeyOnce = PTHREAD_ONCE_INIT;
+bool gNodesKeyMade = false;
+
+// Runs when a thread that kept nodes ends: frees them, and frees later releases at once.
+void releaseKeptNodes(void *) {
+  NodeCache &cache = tNodes;
+  while (cache.top != nullptr) {
+    vlistNode *node = cache.top;
+    cache.top = node->next;
+    std::free(node);
+  }
+  cache.room = 0;
+  cache.state = CacheState::ended;
+}
+
+void makeNodesKey() {
+  gNodesKeyMade = pthread_key_create(&gNodesKey, releaseKeptNodes) == 0;
+}
+
+// A release that finds no room: either the first of the thread, which sets the cache up, or
+// one the cache cannot take, which frees the node.
+[[gnu::noinline]] void releaseNodeSlow(vlistNode *node) {
+  NodeCache &cache = tNodes;
+  if (cache.state == CacheState::unused) {
+    pthread_once(&gNodesKeyOnce, makeNodesKey);
+    // The key's value only has to be non-null for its destructor to run at the thread's end.
+    if (gNodesKeyMade && pthread_setspecific(gNodesKey, &cache) == 0) {
+      cache.state = CacheState::active;
+      cache.room = kCachedNodes - 1;
+      node->next = cache.top;
+      cache.top = node;
+      return;
+    }
+    cache.state = CacheState::ended; // no key: nothing would free kept nodes
+  }
+  std::free(node);
+}
+
+inline void releaseNode(vlistNode *node) {
+  NodeCache &cache = tNodes;
+  if (cache.room != 0) {
+    --cache.room;
+    node->next = cache.top;
+    cache.top = node;
+    return;
+  }
+  releaseNodeSlow(node);
+}
+
+vlistNode *noNode(vmsgContext *msgCtx) {
+  vmsgAdd(msgCtx, vmsgUtilTable, kMsgNoMemory, VMSG_ERROR);
+  return nullptr;
+}
+
 vlistNode *newNode(vmsgContext *msgCtx, void *elt) {
-  auto *node = static_cast<vlistNode *>(ptmMalloc(sizeof(vlistNode)));
-  if (node == nullptr) {
-    vmsgAdd(msgCtx, vmsgUtilTable, kMsgNoMemory, VMSG_ERROR);
-    return nullptr;
+  NodeCache &cache = tNodes;
+  vlistNode *node = cache.top;
+  if (node != nullptr) {
+    // A kept node is had on the allocator's terms: a refused request fails as ptmMalloc's
+    // would and leaves the node kept.
+    if (!kvxrt::allocGranted()) {
+      return noNode(msgCtx);
+    }
+    cache.top = node->next;
+    ++cache.room;
+  } else {
+    node = static_cast<vlistNode *>(ptmMalloc(sizeof(vlistNode)));
+    if (node == nullptr) {
+      return noNode(msgCtx);
+    }
   }
   node->elt = elt;
   node->prev = nullptr;
   node->next = nullptr;
   return node;
+}
+
+// Destroys the element of a node that is no longer linked and releases the node.
+inline void freeNode(vmsgContext *msgCtx, void *cbCtx, vlistNode *node, vlistDstroyRtn rtn) {
+  if (rtn != nullptr && rtn(msgCtx, cbCtx, &node->elt) != 0) {
+    vmsgAdd(msgCtx, vmsgUtilTable, kMsgEltNotDestroyed, VMSG_WARNING);
+  }
+  releaseNode(node);
 }
 
 // Links a fresh node into the list before (or after) the cursor and moves the cursor onto it.
@@ -87,7 +184,7 @@ int32_t deleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn
     list->head = list->current = next;
   }
   --list->numElt;
-  vlistNodeFree(msgCtx, cbCtx, old, rtn);
+  freeNode(msgCtx, cbCtx, old, rtn);
   return 0;
 }
 
@@ -104,7 +201,7 @@ int32_t deleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn
     list->tail = list->current = prev;
   }
   --list->numElt;
-  vlistNodeFree(msgCtx, cbCtx, old, rtn);
+  freeNode(msgCtx, cbCtx, old, rtn);
   return 0;
 }
 
@@ -121,7 +218,7 @@ int32_t deleteAtCursor(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstro
   cur->next->prev = cur->prev;
   list->current = cur->next;
   --list->numElt;
-  vlistNodeFree(msgCtx, cbCtx, cur, rtn);
+  freeNode(msgCtx, cbCtx, cur, rtn);
   return 0;
 }
 
@@ -327,10 +424,7 @@ int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *node, vlistDs
   if (node == nullptr) {
     return 0;
   }
-  if (rtn != nullptr && rtn(msgCtx, cbCtx, &node->elt) != 0) {
-    vmsgAdd(msgCtx, vmsgUtilTable, kMsgEltNotDestroyed, VMSG_WARNING);
-  }
-  std::free(node);
+  freeNode(msgCtx, cbCtx, node, rtn);
   return 0;
 }
 
@@ -507,3 +601,12 @@ int32_t vlistMerge(vmsgContext *, void *, vlist *dest, vlist *first, vlist *seco
 }
 
 } // extern "C"
+
+uint32_t kvxrt::vlistCachedNodes() {
+  const NodeCache &cache = tNodes;
+  return cache.state == CacheState::active ? kCachedNodes - cache.room : 0;
+}
+
+uint32_t kvxrt::vlistCacheCapacity() {
+  return kCachedNodes;
+}

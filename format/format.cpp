@@ -1,5 +1,6 @@
 // The bounded formatter: one core behind fmt_vsnprintf, fmt_vsprintf and fmt_snprintf.
 #include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,19 @@ constexpr std::array<bool, 256> kEndsLiteral = [] {
   return table;
 }();
 
+// The characters that may follow '%' before the conversion: '%' itself, the flags, width and
+// precision, and the length 'l'.
+constexpr std::array<bool, 256> kOpensModifiers = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'%', '-', '*', '.', 'l'}) {
+    table[c] = true;
+  }
+  for (unsigned char c = '0'; c <= '9'; ++c) {
+    table[c] = true;
+  }
+  return table;
+}();
+
 // Literal text is copied in blocks of this many characters while the room allows.
 constexpr ptrdiff_t kLiteralBlock = 8;
 
@@ -53,22 +67,97 @@ static_assert(kNumberRoom >= kvxrt::format::kOctalRoom - 1);
 // Width and precision beyond this count as absent.
 constexpr uint32_t kMaxWidth = 1024;
 
-// Digits are rendered backwards, ending just before `end`; each returns the first digit.
+inline void putPair(char *p, uint32_t pair) {
+  std::memcpy(p, &kDigitPairs[2 * static_cast<size_t>(pair)], 2);
+}
+
+// Digits are rendered backwards, ending just before `end`; each returns the first digit and
+// stores nothing before it. The decimal pairs come from quotients of the value itself by
+// 100, 10^4, 10^6 and 10^8, which do not wait for one another, rather than from a chain of
+// divisions by 100 each waiting for the last.
 inline char *decimalBackwards(char *end, uint32_t value) {
   char *p = end;
-  while (value >= 100) {
-    const uint32_t pair = value % 100;
-    value /= 100;
+  uint32_t lead = value;
+  if (value >= 100) {
+    const uint32_t q2 = value / 100;
+    putPair(p - 2, value - q2 * 100);
+    lead = q2;
     p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * pair], 2);
+    if (value >= 10000) {
+      const uint32_t q4 = value / 10000;
+      putPair(p - 2, q2 - q4 * 100);
+      lead = q4;
+      p -= 2;
+      if (value >= 1000000) {
+        const uint32_t q6 = value / 1000000;
+        putPair(p - 2, q4 - q6 * 100);
+        lead = q6;
+        p -= 2;
+        if (value >= 100000000) {
+          const uint32_t q8 = value / 100000000;
+          putPair(p - 2, q6 - q8 * 100);
+          lead = q8;
+          p -= 2;
+        }
+      }
+    }
   }
-  if (value >= 10) {
+  if (lead >= 10) {
     p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * value], 2);
+    putPair(p, lead);
   } else {
-    *--p = static_cast<char>('0' + value);
+    *--p = static_cast<char>('0' + lead);
   }
   return p;
+}
+
+// Number of decimal digits of value: the bit length gives it to within one.
+inline size_t decimalLength(uint32_t value) {
+  static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                         100000, 1000000, 10000000, 100000000, 1000000000};
+  const auto bits = static_cast<uint32_t>(std::bit_width(value | 1));
+  const uint32_t guess = bits * 1233 >> 12; // bits * log10(2), never above the answer
+  return guess + ((value | 1) >= kPowers[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of value < 10^8, zero-filled, as the bytes of a word with the first
+// digit in the lowest byte: the halves by 10^4, their hundreds and then the tens of all four
+// pairs are worked out side by side in the lanes of one register.
+inline uint64_t eightDigits(uint32_t value) {
+  const uint32_t high = value / 10000;
+  const uint64_t halves = high | static_cast<uint64_t>(value - high * 10000) << 32;
+  const uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007f0000007fu; // each lane / 100
+  const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  const uint64_t tens = (pairs * 103 >> 10) & 0x000f000f000f000fu; // each lane / 10
+  return (tens | (pairs - tens * 10) << 8) | 0x3030303030303030u;
+}
+
+// Stores the decimal digits of value at out and returns their number. A number of five to
+// eight digits is stored as a whole word of eight bytes: up to three bytes past the digits,
+// where later output or the terminator goes, are stored too.
+inline size_t decimalForward(char *out, uint32_t value) {
+  if (std::endian::native == std::endian::little && value >= 10000) {
+    if (value >= 100000000) {
+      const size_t n = value >= 1000000000 ? 10 : 9;
+      const uint32_t top = value / 100000000;
+      const uint64_t digits = eightDigits(value - top * 100000000);
+      if (top >= 10) {
+        putPair(out, top);
+      } else {
+        *out = static_cast<char>('0' + top);
+      }
+      std::memcpy(out + n - 8, &digits, 8);
+      return n;
+    }
+    const size_t n =
+        5 + (value >= 100000 ? 1 : 0) + (value >= 1000000 ? 1 : 0) + (value >= 10000000 ? 1 : 0);
+    const uint64_t digits = eightDigits(value) >> (8 * (8 - n));
+    std::memcpy(out, &digits, 8);
+    return n;
+  }
+  const size_t n = decimalLength(value);
+  decimalBackwards(out + n, value);
+  return n;
 }
 
 inline char *octalBackwards(char *end, uint32_t value) {
@@ -161,6 +250,59 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
   return out + n;
 }
 
+// Stores a converted text with its sign and padding and returns the new end of the output.
+// When it does not fit, stores what does, terminates the output there and returns null.
+// `shortText`: kShortBlock bytes may be read from text.
+[[gnu::always_inline]] inline char *placeText(char *out, char *const limit, const char *text,
+                                              size_t len, bool shortText, bool negative,
+                                              uint32_t width, bool left, char pad) {
+  const size_t signLen = negative ? 1 : 0;
+  const size_t padCount = width > len + signLen ? width - len - signLen : 0;
+  const auto room = static_cast<size_t>(limit - out);
+  const bool zeroPad = pad == '0';
+  if (len + signLen + padCount > room) {
+    out = emitCut(out, room, negative && zeroPad, left ? 0 : padCount, negative && !zeroPad, text,
+                  len, left ? padCount : 0, pad);
+    *out = '\0';
+    return nullptr;
+  }
+  if (padCount == 0) {
+    if (negative) {
+      *out++ = '-';
+    }
+  } else {
+    if (negative && zeroPad) {
+      *out++ = '-';
+    }
+    if (!left) {
+      out = fillPad(out, limit, pad, padCount);
+    }
+    if (negative && !zeroPad) {
+      *out++ = '-';
+    }
+  }
+  if (shortText && limit - out >= static_cast<ptrdiff_t>(kShortBlock)) {
+    std::memcpy(out, text, kShortBlock);
+  } else {
+    std::memcpy(out, text, len);
+  }
+  out += len;
+  if (left && padCount != 0) {
+    out = fillPad(out, limit, pad, padCount);
+  }
+  return out;
+}
+
+// A dump of bytes (%h), rendered in a frame of its own: the large rendering area stays out of
+// the frame of the formatter's common paths.
+[[gnu::noinline]] char *placeDump(char *out, char *const limit, const void *bytes, int count,
+                                  uint32_t width, bool left, char pad) {
+  // The rendering area is never cleared: the dump states its length.
+  char scratch[FMT_SCRATCH_SIZE];
+  const size_t len = kvxrt::format::do_buffer(scratch, bytes, count);
+  return placeText(out, limit, scratch, len, false, false, width, left, pad);
+}
+
 // Inlined into both entry points that take a size: the extra call would cost a tenth of a
 // short conversion.
 [[gnu::always_inline]] inline int formatCore(char *buffer, int32_t size, const char *f,
@@ -182,8 +324,6 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
   char number[kNumberRoom + kShortBlock];
   char *const numberEnd = number + kNumberRoom;
   std::memset(numberEnd, 0, kShortBlock);
-  // The rendering area of a dump. It is never cleared: the dump states its length.
-  char scratch[FMT_SCRATCH_SIZE];
 
   for (;;) {
     // Literal text up to the next '%'. While a block's worth of room is left, characters are
@@ -226,46 +366,49 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
     // A conversion specification: f is on its '%'.
     f += 2;
     c = f[-1];
-    if (c == '%') {
-      if (out == limit) {
-        *out = '\0';
-        return -1;
-      }
-      *out++ = '%';
-      continue;
-    }
-
     bool left = false;
-    if (c == '-') {
-      left = true;
-      c = *f++;
-    }
-    char pad = c == '0' ? '0' : ' ';
-    uint32_t width;
-    if (c == '*') {
-      width = clampWidth(va_arg(args, int));
-      c = *f++;
-    } else {
-      width = readNumber(f, c);
-      if (width > kMaxWidth) {
-        width = 0;
-      }
-    }
+    char pad = ' ';
+    uint32_t width = 0;
     uint32_t precision = 0;
-    if (c == '.') {
-      c = *f++;
+    // Most conversions carry no flag, width, precision or length: one test skips them all.
+    if (kOpensModifiers[static_cast<unsigned char>(c)]) {
+      if (c == '%') {
+        if (out == limit) {
+          *out = '\0';
+          return -1;
+        }
+        *out++ = '%';
+        continue;
+      }
+      if (c == '-') {
+        left = true;
+        c = *f++;
+      }
+      pad = c == '0' ? '0' : ' ';
       if (c == '*') {
-        precision = clampWidth(va_arg(args, int));
+        width = clampWidth(va_arg(args, int));
         c = *f++;
       } else {
-        precision = readNumber(f, c);
-        if (precision > kMaxWidth) {
-          precision = 0;
+        width = readNumber(f, c);
+        if (width > kMaxWidth) {
+          width = 0;
         }
       }
-    }
-    if (c == 'l') {
-      c = *f++;
+      if (c == '.') {
+        c = *f++;
+        if (c == '*') {
+          precision = clampWidth(va_arg(args, int));
+          c = *f++;
+        } else {
+          precision = readNumber(f, c);
+          if (precision > kMaxWidth) {
+            precision = 0;
+          }
+        }
+      }
+      if (c == 'l') {
+        c = *f++;
+      }
     }
 
     const char *text;
@@ -282,13 +425,26 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
         negative = true;
         magnitude = 0u - magnitude;
       }
+      // Without a width, and with room for any number, the digits go straight to the output.
+      if (width == 0 && limit - out >= static_cast<ptrdiff_t>(kNumberRoom)) {
+        *out = '-';
+        out += negative ? 1 : 0;
+        out += decimalForward(out, magnitude);
+        continue;
+      }
       text = decimalBackwards(numberEnd, magnitude);
       break;
     }
     case 'u':
-    case 'U':
-      text = decimalBackwards(numberEnd, va_arg(args, unsigned int));
+    case 'U': {
+      const unsigned int value = va_arg(args, unsigned int);
+      if (width == 0 && limit - out >= static_cast<ptrdiff_t>(kNumberRoom)) {
+        out += decimalForward(out, value);
+        continue;
+      }
+      text = decimalBackwards(numberEnd, value);
       break;
+    }
     case 'o':
     case 'O':
       text = octalBackwards(numberEnd, va_arg(args, unsigned int));
@@ -323,10 +479,11 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
     case 'H': {
       const void *bytes = va_arg(args, const void *);
       const int count = va_arg(args, int);
-      len = kvxrt::format::do_buffer(scratch, bytes, count);
-      text = scratch;
-      shortText = false;
-      break;
+      out = placeDump(out, limit, bytes, count, width, left, pad);
+      if (out == nullptr) {
+        return -1;
+      }
+      continue;
     }
     case '\0':
       // The format ended inside a specification.
@@ -349,39 +506,9 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
       len = static_cast<size_t>(numberEnd - text);
     }
 
-    const size_t signLen = negative ? 1 : 0;
-    const size_t padCount = width > len + signLen ? width - len - signLen : 0;
-    const auto room = static_cast<size_t>(limit - out);
-    const bool zeroPad = pad == '0';
-    if (len + signLen + padCount > room) {
-      out = emitCut(out, room, negative && zeroPad, left ? 0 : padCount, negative && !zeroPad, text,
-                    len, left ? padCount : 0, pad);
-      *out = '\0';
+    out = placeText(out, limit, text, len, shortText, negative, width, left, pad);
+    if (out == nullptr) {
       return -1;
-    }
-    if (padCount == 0) {
-      if (negative) {
-        *out++ = '-';
-      }
-    } else {
-      if (negative && zeroPad) {
-        *out++ = '-';
-      }
-      if (!left) {
-        out = fillPad(out, limit, pad, padCount);
-      }
-      if (negative && !zeroPad) {
-        *out++ = '-';
-      }
-    }
-    if (shortText && limit - out >= static_cast<ptrdiff_t>(kShortBlock)) {
-      std::memcpy(out, text, kShortBlock);
-    } else {
-      std::memcpy(out, text, len);
-    }
-    out += len;
-    if (left && padCount != 0) {
-      out = fillPad(out, limit, pad, padCount);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -408,6 +409,35 @@ TEST(FormatTest, OverflowAtEverySize) {
       const Outcome cut = run(c.call, size);
       EXPECT_EQ(cut.result, size > len ? len : -1);
       EXPECT_EQ(cut.text, full.text.substr(0, static_cast<size_t>(size - 1)));
+    }
+  }
+}
+
+TEST(FormatTest, DecimalsOfEveryLengthInEveryRoom) {
+  // Numbers of every length, with and without a sign, between literal text, in every buffer
+  // size from 1 to well past the full length: the text around them stays whole and nothing
+  // is stored past the buffer.
+  std::vector<uint32_t> values = {0, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  for (uint64_t power = 10; power <= 1000000000; power *= 10) {
+    for (const uint64_t v : {power - 1, power, power + 1}) {
+      values.push_back(static_cast<uint32_t>(v));
+    }
+  }
+  for (const char *format : {"<%u>", "<%d>", "%u", "%d%d"}) {
+    for (const uint32_t value : values) {
+      SCOPED_TRACE(std::string(format) + " " + std::to_string(value));
+      char want[64];
+      const int len = std::snprintf(want, sizeof want, format, value, value);
+      for (int32_t size = 1; size <= len + 24; ++size) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        char got[64];
+        std::memset(got, kUntouched, sizeof got);
+        EXPECT_EQ(fmt_snprintf(got, size, format, value, value), size > len ? len : -1);
+        EXPECT_EQ(std::string(got),
+                  std::string(want, static_cast<size_t>(std::min(len, size - 1))));
+        EXPECT_EQ(std::string(got + size, sizeof got - static_cast<size_t>(size)),
+                  std::string(sizeof got - static_cast<size_t>(size), kUntouched));
+      }
     }
   }
 }

@@ -5,9 +5,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "containers/vlist_internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/vlist.h"
@@ -776,6 +778,101 @@ TEST_F(VlistTest, FindMatchesAllocatesOneRecordAndOneNodePerMatch) {
   ASSERT_EQ(0, vlistFindMatches(&ctx, &calls, list, V(1), &result));
   EXPECT_EQ(4ul, ptmAllocCount() - before);
   lists.push_back(result);
+}
+
+// ---- Released nodes kept for reuse -------------------------------------------------------
+
+// Runs `body` on a thread of its own, whose cache of released nodes starts empty and whose
+// kept nodes are freed when it ends (a leak checker sees any that are not).
+void onFreshThread(const std::function<void()> &body) {
+  std::thread thread([&] {
+    EXPECT_EQ(0u, kvxrt::vlistCachedNodes());
+    body();
+  });
+  thread.join();
+}
+
+TEST_F(VlistTest, ReleasedNodesAreReusedAsCountedRequests) {
+  onFreshThread([&] {
+    vlist *list = make({1, 2, 3});
+    const vlistNode *head = list->head;
+    EXPECT_EQ(0, vlistDeleteTail(&ctx, &calls, list));
+    EXPECT_EQ(0, vlistDeleteHead(&ctx, &calls, list));
+    EXPECT_EQ(2u, kvxrt::vlistCachedNodes());
+
+    // The node released last comes back first, and each insertion is one request.
+    const unsigned long before = ptmAllocCount();
+    EXPECT_EQ(0, vlistAppend(&ctx, &calls, list, V(4)));
+    EXPECT_EQ(head, list->tail);
+    EXPECT_EQ(1ul, ptmAllocCount() - before);
+    EXPECT_EQ(1u, kvxrt::vlistCachedNodes());
+    EXPECT_EQ(0, vlistPrepend(&ctx, &calls, list, V(5)));
+    EXPECT_EQ(0, vlistAppend(&ctx, &calls, list, V(6)));
+    EXPECT_EQ(3ul, ptmAllocCount() - before);
+    EXPECT_EQ(0u, kvxrt::vlistCachedNodes());
+    EXPECT_TRUE(holds(list, {5, 2, 4, 6}, 3));
+    EXPECT_EQ((Strings{"elt:3", "elt:1"}), calls.events);
+
+    // Emptying a long list keeps no more than the capacity; the rest is freed.
+    const uint32_t capacity = kvxrt::vlistCacheCapacity();
+    for (uint32_t i = 0; i < 2 * capacity; ++i) {
+      EXPECT_EQ(0, vlistAppend(&ctx, &calls, list, V(100 + i)));
+    }
+    EXPECT_EQ(0, vlistMakeEmpty(&ctx, &calls, list));
+    EXPECT_EQ(capacity, kvxrt::vlistCachedNodes());
+    vlistNodeFree(&ctx, &calls, nullptr, nullptr);
+    EXPECT_EQ(capacity, kvxrt::vlistCachedNodes());
+  });
+}
+
+TEST_F(VlistTest, KeptNodeRefusedByTheFailureHookGives121) {
+  const std::pair<const char *, int32_t (*)(vmsgContext *, void *, vlist *, void *)> ops[] = {
+      {"InsertBefore", vlistInsertBefore},
+      {"InsertAfter", vlistInsertAfter},
+      {"Prepend", vlistPrepend},
+      {"Append", vlistAppend},
+  };
+  for (const auto &[name, op] : ops) {
+    SCOPED_TRACE(name);
+    onFreshThread([&, op = op] {
+      vmsgClear(&ctx);
+      vlist *list = make({1, 2, 3}, 1);
+      EXPECT_EQ(0, vlistDeleteNoDestruct(&ctx, &calls, list));
+      EXPECT_EQ(1u, kvxrt::vlistCachedNodes());
+
+      ptmAllocFailAfter(0, 1);
+      EXPECT_EQ(121, op(&ctx, &calls, list, V(9)));
+      ptmAllocFailClear();
+      EXPECT_TRUE(holds(list, {1, 3}, 1));
+      EXPECT_EQ(Strings{kOutOfMemory}, messages());
+      EXPECT_EQ(1u, kvxrt::vlistCachedNodes());
+
+      // The request after the refused one has the kept node.
+      EXPECT_EQ(0, op(&ctx, &calls, list, V(9)));
+      EXPECT_EQ(0u, kvxrt::vlistCachedNodes());
+      EXPECT_EQ(3u, list->numElt);
+    });
+  }
+  EXPECT_TRUE(calls.events.empty());
+}
+
+TEST_F(VlistTest, ThreadsKeepTheirOwnNodes) {
+  // Nodes released on one thread are reused by that thread only, and a list filled on one
+  // thread may be emptied on another.
+  vlist *list = make({});
+  onFreshThread([&] {
+    for (intptr_t v = 1; v <= 4; ++v) {
+      EXPECT_EQ(0, vlistAppend(&ctx, &calls, list, V(v)));
+    }
+    EXPECT_EQ(0, vlistDeleteHead(&ctx, &calls, list));
+    EXPECT_EQ(1u, kvxrt::vlistCachedNodes());
+  });
+  onFreshThread([&] {
+    EXPECT_EQ(0, vlistMakeEmpty(&ctx, &calls, list));
+    EXPECT_EQ(3u, kvxrt::vlistCachedNodes());
+  });
+  EXPECT_EQ((Strings{"elt:1", "elt:2", "elt:3", "elt:4"}), calls.events);
+  EXPECT_TRUE(holds(list, {}, -1));
 }
 
 // ---- Randomized sequence against a reference model ----------------------------------------

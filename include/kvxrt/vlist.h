@@ -4,6 +4,9 @@
    user info), a client flag and client routines: the list calls them to destroy elements and
    user info when it removes them, and to compare a search key with an element. The list owns
    its record and its nodes; both come from ptmMalloc/ptmCalloc and are given back with free.
+   Each thread keeps up to 16 released nodes for its next insertions; taking one of them is an
+   allocation request like ptmMalloc's (counted by ptmAllocCount, failed by the failure hook
+   with status 121), and the nodes still kept are freed when the thread ends or calls exit.
 
    Every operation takes the same two leading arguments before the list:
    - msgCtx, the message context (may be null): messages are reported into it with vmsgAdd
