@@ -32,17 +32,6 @@ struct DataOptions {
   const std::string *version = nullptr; // null: any version
 };
 
-// The catalogue's line for a status: label, identifier and text.
-std::string storeText(int32_t status) {
-  char line[VMSG_BUF_SIZE];
-  vmsgFormat(lviErrorTable, status, VMSG_ERROR, line, static_cast<int>(sizeof line));
-  std::string text = line;
-  while (!text.empty() && text.back() == ' ') {
-    text.pop_back();
-  }
-  return text;
-}
-
 // What a failed load's line holds, in words.
 std::string loadReason(const lviLoadFailure &failure) {
   const std::string detail = forPeople(failure.detail);

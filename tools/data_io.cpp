@@ -68,16 +68,6 @@ void dropMessages(int32_t lib) {
   }
 }
 
-std::string storeText(int32_t status) {
-  char line[VMSG_BUF_SIZE];
-  vmsgFormat(lviErrorTable, status, VMSG_ERROR, line, static_cast<int>(sizeof line));
-  std::string text = line;
-  while (!text.empty() && text.back() == ' ') {
-    text.pop_back();
-  }
-  return text;
-}
-
 class Importer {
 public:
   Importer(lviFile *file, int32_t lib, std::vector<std::string> &refusals)
@@ -191,6 +181,16 @@ private:
 };
 
 } // namespace
+
+std::string storeText(int32_t status) {
+  char line[VMSG_BUF_SIZE];
+  vmsgFormat(lviErrorTable, status, VMSG_ERROR, line, static_cast<int>(sizeof line));
+  std::string text = line;
+  while (!text.empty() && text.back() == ' ') {
+    text.pop_back();
+  }
+  return text;
+}
 
 std::string whyRefused(DataField field, std::string_view text) {
   const FieldRule rule = ruleOf(field);

@@ -22,6 +22,9 @@ std::string whyRefused(DataField field, std::string_view text);
 // "[name version]", or "[name]" for an empty version, escaped for a terminal.
 std::string sectionLabel(std::string_view name, std::string_view version);
 
+// The catalogue's line for a status of the store: label, identifier and text.
+std::string storeText(int32_t status);
+
 // Applies a JSON document to the open file (its library handle `lib`) through the store's
 // operations: for each section of "sections" (name, version, keys), the section is found or
 // added, and each key of "keys" (name, value) is set or added, in order; the sums and
