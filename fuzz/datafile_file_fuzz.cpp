@@ -8,18 +8,25 @@
 // the sections in order with name, version, sums and flags, their keys with name and value,
 // the section count and the count of keys that escaped the reader's checks. A third load, by
 // name through the store's own stdio routine called as a client routine (one fgets a line),
-// shows that the memory routine serves the lines fgets serves.
+// shows that the memory routine serves the lines fgets serves; it runs when the flags ask for
+// it and whenever the first two loads disagree.
 //
-// Input: byte 0 holds the flags (bit 0 open with LVI_OPEN_DECODE, bit 1 encode each line with
-// the default codec before it is written, bit 2 put lines of tabs in front of the rest so that
-// it crosses the end of the reader's first block), byte 1 the length of those lines (13312
-// bytes and 16 more per unit), then the file's bytes.
+// Input: byte 0 holds the flags, byte 1 the length of the filler lines, then the file's bytes.
+// Flags: bit 0 open with LVI_OPEN_DECODE; bit 1 encode each line with the default codec before
+// it is written; bit 2 put filler lines in front (13312 bytes and 16 more per unit of byte 1),
+// so that short inputs cross the end of the reader's first block and its refills; bit 3 expand
+// runs, so that short inputs make lines at the read limit: a byte 1 followed by a count n
+// stands for n * 16 more copies of the byte before it (32768 bytes at most in all); bit 4 run
+// the third load.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,15 +231,40 @@ std::string encodeLines(const std::string &text) {
   return out;
 }
 
-// Lines of tabs, `length` bytes in all: whitespace-only lines that every reader ignores and
-// the codec leaves as they are.
-std::string tabLines(size_t length) {
+// The input with each run marker (byte 1, then a count n) replaced by n * 16 copies of the
+// byte before it, up to kMaxExpanded bytes in all so that an input of many markers stays fast.
+constexpr size_t kMaxExpanded = 32768;
+
+std::string expandRuns(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x01' && i + 1 < text.size()) {
+      const char repeated = out.empty() ? 'x' : out.back();
+      const size_t count = 16 * static_cast<size_t>(static_cast<unsigned char>(text[++i]));
+      out.append(std::min(count, kMaxExpanded - std::min(kMaxExpanded, out.size())), repeated);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Lines of letters without "=", `length` bytes in all, which every reader ignores, encoded
+// when the file is read decoded so that they decode to themselves. The reader passes over
+// such lines 16 bytes at a time, which keeps long fillers cheap.
+std::string fillerLines(size_t length, bool encoded) {
+  static const std::string plainLine = std::string(255, 'f') + '\n';
+  static const std::string encodedLine = encodeLines(plainLine);
+  const std::string &full = encoded ? encodedLine : plainLine;
   std::string text;
   text.reserve(length);
-  while (text.size() < length) {
-    const size_t line = std::min<size_t>(length - text.size(), 64);
-    text.append(line - 1, '\t');
-    text.push_back('\n');
+  while (length - text.size() >= full.size()) {
+    text += full;
+  }
+  if (text.size() < length) {
+    std::string last(length - text.size() - 1, 'f');
+    last.push_back('\n');
+    text += encoded ? encodeLines(last) : last;
   }
   return text;
 }
@@ -250,14 +282,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzsupport::InputReader input(data, size);
   const uint8_t flags = input.byte();
   const uint8_t fillerUnits = input.byte();
+  const uint32_t openFlags = (flags & 1) != 0 ? LVI_OPEN_DECODE : 0;
   std::string text = input.rest();
+  if ((flags & 8) != 0) {
+    text = expandRuns(text);
+  }
   if ((flags & 2) != 0) {
     text = encodeLines(text);
   }
   if ((flags & 4) != 0) {
-    text = tabLines(13312 + 16 * static_cast<size_t>(fillerUnits)) + text;
+    text = fillerLines(13312 + 16 * static_cast<size_t>(fillerUnits), openFlags != 0) + text;
   }
-  const uint32_t openFlags = (flags & 1) != 0 ? LVI_OPEN_DECODE : 0;
 
   TempFile &file = tempFile();
   FILE_CHECK(file.write(text));
@@ -270,15 +305,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MemoryFile memory{&text};
   const Load byLines = load(callerLib, file.path(), openFlags, &memory);
 
-  lviSlot(fileLib)->rtnReadLine = fgetsThroughRoutine;
-  const Load byFgets = load(fileLib, file.path(), openFlags, nullptr);
-
-  if (!(byBlocks == byLines) || !(byFgets == byLines)) {
-    printLoad("opened by name", byBlocks);
-    printLoad("client lines from memory", byLines);
-    printLoad("opened by name, one fgets a line", byFgets);
+  if ((flags & 16) != 0 || !(byBlocks == byLines)) {
+    lviSlot(fileLib)->rtnReadLine = fgetsThroughRoutine;
+    const Load byFgets = load(fileLib, file.path(), openFlags, nullptr);
+    if (!(byBlocks == byLines) || !(byFgets == byLines)) {
+      printLoad("opened by name", byBlocks);
+      printLoad("client lines from memory", byLines);
+      printLoad("opened by name, one fgets a line", byFgets);
+    }
+    FILE_CHECK(byFgets == byLines);
   }
-  FILE_CHECK(byFgets == byLines);
   FILE_CHECK(byBlocks == byLines);
 
   FILE_CHECK(lviFreeLib(&fileLib) == 0);
