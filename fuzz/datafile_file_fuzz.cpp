@@ -45,6 +45,11 @@ public:
   TempFile() {
     const char *dir = std::getenv("TMPDIR");
     path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kvxrt-file-fuzz-XXXXXX";
+    // The store refuses a longer name, and every load would then fail alike.
+    if (path_.size() > LVI_MAX_FILE_NAME) {
+      std::fprintf(stderr, "%s: the temporary directory's name is too long\n", path_.c_str());
+      std::abort();
+    }
     fd_ = mkstemp(path_.data());
     if (fd_ < 0) {
       std::perror(path_.c_str());
