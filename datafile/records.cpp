@@ -581,12 +581,13 @@ namespace {
 
 // Releases every node of the list from the head, each element through `release` first, and
 // leaves the list empty: what emptying it through its element routine does, without a call
-// and a relinking per node.
+// and a relinking per node. The nodes go straight back to the allocator they came from: a
+// whole list is more than the list's per-thread cache of released nodes keeps.
 template <typename Release> void emptyList(vlist *list, Release release) {
   for (vlistNode *node = list->head; node != nullptr;) {
     vlistNode *next = node->next;
     release(node->elt);
-    vlistNodeFree(nullptr, nullptr, node, nullptr);
+    std::free(node);
     node = next;
   }
   list->head = list->tail = list->current = nullptr;
