@@ -734,6 +734,16 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
       {"sum line",
        R"({"sections":[{"name":"Main","version":"","keys":[{"name":"CSUM","value":"1"}]}]})",
        {"[Main] CSUM: CSUM is the name of the sum line, not a key", "nothing imported"}},
+      // A NUL would cut the name short, to that of the existing section.
+      {"NUL in a section name",
+       R"({"sections":[{"name_hex":"4d61696e0078","version":"","keys":)"
+       R"([{"name":"Color","value":"blue"}]}]})",
+       {R"([Main\x00x]: holds a NUL byte, which the store cannot keep)",
+        "nothing imported: 1 refusal"}},
+      {"NUL in a version",
+       R"({"sections":[{"name":"Main","version_hex":"00","keys":[{"name":"K","value":"v"}]}]})",
+       {R"([Main \x00]: holds a NUL byte, which the store cannot keep)",
+        "nothing imported: 1 refusal"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1058,6 +1068,40 @@ TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
   Result missing = run({"trace", "show", path("none.trc")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no such trace file"), std::string::npos);
+}
+
+// Numbers and name fields that the record writer cannot write make a record one not in the
+// trace layout, rather than a record with a number wrapped around.
+TEST_F(KvxtoolTest, TraceRecordsOutsideTheWritersRangeAreNotInTheLayout) {
+  auto record = [](const std::string &name, const std::string &line, const std::string &body) {
+    return "Corvane KVX :Dec  7 20:27:46 :Process(12) :" + name + ", Line : " + line + "\n" + body;
+  };
+  const std::string field33(33, 'K');
+  const std::string trace = path("numbers.trc");
+  writeFile(trace, record("KTXa", "2147483647", "largest line\n") +
+                       record("KTXb", "-2147483648", "smallest line\n") +
+                       record("KTX" + field33.substr(3), "1", "\tError# : -2147483648 : x \n") +
+                       record("KTXc", "4294967297", "wraps to 1\n") +
+                       record("KTXd", "-9223372036854775808", "no such line\n") +
+                       record("KTXe", "-2147483649", "one below\n") +
+                       record("KTXf", "1", "\tError# : -9223372036854775808 : x \n") +
+                       record(field33 + "K", "1", "a name one over the field\n"));
+  Result shown = run({"trace", "show", trace, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::istringstream lines(shown.out);
+  std::vector<json> records;
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(json::parse(line));
+  }
+  ASSERT_EQ(records.size(), 8u) << shown.out;
+  EXPECT_EQ(records[0]["line"], 2147483647);
+  EXPECT_EQ(records[1]["line"], -2147483648LL);
+  EXPECT_EQ(records[2]["error_number"], -2147483648LL);
+  EXPECT_EQ(records[2]["name"], "KTX" + field33.substr(3));
+  for (size_t i = 3; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]["level"], "unparsed") << shown.out;
+  }
 }
 
 // tail --follow goes on through rotations until it is stopped.

@@ -108,6 +108,11 @@ private:
       return;
     }
     const std::string label = sectionLabel(name, version);
+    // The store takes C strings: a NUL would cut the name short and put the keys elsewhere.
+    if (name.find('\0') != std::string::npos || version.find('\0') != std::string::npos) {
+      refuse(label, "holds a NUL byte, which the store cannot keep");
+      return;
+    }
     if (name == LVI_SYSTEM_SECTION) {
       refuse(label, "the system section is kept by the store and cannot be written");
       return;

@@ -44,6 +44,20 @@ bool takePrefix(std::string_view &text, std::string_view prefix) {
   return true;
 }
 
+// A decimal number of the writer's "%d": an optional "-", then digits, within int32_t. A
+// number out of that range is not one the writer wrote.
+bool takeInt32(std::string_view &text, int32_t &value) {
+  const bool negative = takePrefix(text, "-");
+  uint64_t magnitude = 0;
+  if (!takeNumber(text, magnitude) ||
+      magnitude > (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) {
+    return false;
+  }
+  const int64_t wide = static_cast<int64_t>(magnitude);
+  value = static_cast<int32_t>(negative ? -wide : wide);
+  return true;
+}
+
 } // namespace
 
 TraceRecord parseTraceRecord(std::string_view text) {
@@ -72,32 +86,30 @@ TraceRecord parseTraceRecord(std::string_view text) {
     return record;
   }
   const size_t lineField = rest.find(kLine);
-  if (lineField == std::string_view::npos || lineField > PTM_TRACE_NAME_FIELD_SIZE) {
+  if (lineField == std::string_view::npos || lineField >= PTM_TRACE_NAME_FIELD_SIZE) {
     return record;
   }
   record.name = std::string(rest.substr(0, lineField));
   rest.remove_prefix(lineField + kLine.size());
-  bool negative = takePrefix(rest, "-");
-  uint64_t line = 0;
-  if (!takeNumber(rest, line) || !takePrefix(rest, "\n")) {
+  int32_t line = 0;
+  if (!takeInt32(rest, line) || !takePrefix(rest, "\n")) {
     return record;
   }
   record.time = std::string(time);
   record.thread = static_cast<uint32_t>(number);
-  record.line = static_cast<int32_t>(negative ? -static_cast<int64_t>(line) : line);
+  record.line = line;
   if (const char *operation = operationOf(record.name); operation != nullptr) {
     record.operation = operation;
   }
   if (takePrefix(rest, kError)) {
-    negative = takePrefix(rest, "-");
-    uint64_t error = 0;
-    if (!takeNumber(rest, error) || !takePrefix(rest, " : ") || rest.size() < 2 ||
+    int32_t error = 0;
+    if (!takeInt32(rest, error) || !takePrefix(rest, " : ") || rest.size() < 2 ||
         rest.substr(rest.size() - 2) != " \n") {
       record.message = std::string(text);
       return record;
     }
     record.error = true;
-    record.errorNumber = static_cast<int32_t>(negative ? -static_cast<int64_t>(error) : error);
+    record.errorNumber = error;
     record.errorName = std::string(rest.substr(0, rest.size() - 2));
     record.message.clear();
     record.wellFormed = true;

@@ -30,7 +30,9 @@ struct TraceRecord {
                            // `message` then holds the whole text
 };
 
-// Parses the text of one record, from its start up to the next record's start.
+// Parses the text of one record, from its start up to the next record's start. A line or
+// error number outside int32_t, or a name field longer than PTM_TRACE_NAME_FIELD_SIZE - 1
+// characters, is not something the writer writes: such a record is not well formed.
 TraceRecord parseTraceRecord(std::string_view text);
 
 // Where each record of `text` begins: at 0 when the text starts with one, and after every
