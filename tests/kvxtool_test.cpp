@@ -1124,9 +1124,13 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   for (int i = 0; i < 1000 && collect(readFile(path("f.out")), 2).total < 1; ++i) {
     usleep(10000);
   }
+  // The follower is stopped while the writer rotates the file several times, so that it
+  // finds more than one rotation at its next look.
+  ASSERT_EQ(kill(follower, SIGSTOP), 0);
   pid_t writer = startTraceWriter(trace, 1, 60, 2000);
   ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
-  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  ASSERT_TRUE(fs::exists(trace + ".01")) << "the trace did not rotate twice";
   for (int i = 0; i < 300; ++i) {
     if (collect(readFile(path("f.out")), 2).total >= 61) {
       break;

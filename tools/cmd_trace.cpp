@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -435,6 +436,38 @@ void follow(const std::string &path, bool asJson) {
     }
     return any;
   };
+  // Files already shown (the siblings there at the start, and each file followed once it has
+  // been rotated away), by device and inode: several rotations between two looks leave
+  // siblings that were never the followed file, and their records are shown from them.
+  std::set<std::pair<dev_t, ino_t>> consumed;
+  auto identity = [](const std::string &name, std::pair<dev_t, ino_t> &id) {
+    struct stat info {};
+    if (stat(name.c_str(), &info) != 0) {
+      return false;
+    }
+    id = {info.st_dev, info.st_ino};
+    return true;
+  };
+  for (const std::string &name : traceFiles(path)) {
+    std::pair<dev_t, ino_t> id;
+    if (name != path && identity(name, id)) {
+      consumed.insert(id);
+    }
+  }
+  auto showRotatedSiblings = [&]() {
+    for (const std::string &name : traceFiles(path)) {
+      std::pair<dev_t, ino_t> id;
+      if (name == path || !identity(name, id) || !consumed.insert(id).second) {
+        continue;
+      }
+      std::string text;
+      std::string why;
+      if (readWhole(name, text, why)) {
+        pending += text;
+        flush(true);
+      }
+    }
+  };
   openCurrent(true);
   while (followStopRequested == 0) {
     const bool grew = drain();
@@ -446,7 +479,9 @@ void follow(const std::string &path, bool asJson) {
       flush(true);
       if (file != nullptr) {
         std::fclose(file);
+        consumed.insert({device, inode});
       }
+      showRotatedSiblings();
       openCurrent(false);
       continue;
     }
