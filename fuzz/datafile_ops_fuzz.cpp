@@ -379,9 +379,14 @@ lviFile *openModel(int32_t lib, InputReader &input, bool fromText) {
     text.lines = splitLines(input.text());
     if (lviOpenFile(lib, "ops.dat", LVI_MODE_UPDATE, &file, 0, &text) == 0) {
       checkIndexes(file, {}, {});
-      // Keys that escaped the reader's checks may be refused by a save, which the reload
-      // comparison takes as a finding; such texts are the concern of the reader's target.
-      if (file->escapedKeys == 0) {
+      // Keys that escaped the reader's checks may be refused by a save, and a stored sum that
+      // disagreed is written again as it was: the reload comparison would take either for a
+      // finding. Such texts are the concern of the reader's target.
+      bool sumsAgree = true;
+      for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+        sumsAgree = sumsAgree && sectionOf(node)->sumMismatch == 0;
+      }
+      if (file->escapedKeys == 0 && sumsAgree) {
         if (std::getenv("KVXRT_FUZZ_TRACE") != nullptr) {
           std::fprintf(stderr, "loaded %u sections\n", file->sections->numElt);
         }
