@@ -154,6 +154,27 @@ Model withoutSystem(const Model &model) {
   return out;
 }
 
+// The model's sections, keys and values in list order as one text (with the counts that make
+// it unambiguous), to compare a model before and after an operation without a copy per key;
+// `replaced`, when given, reads as holding `value`.
+void fingerprint(const lviFile *file, std::string *out, const lviKey *replaced = nullptr,
+                 const std::string *value = nullptr) {
+  out->clear();
+  out->append(std::to_string(file->numSections)).push_back('\0');
+  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    out->append(section->name).push_back('\0');
+    out->append(section->version).push_back('\0');
+    out->append(std::to_string(section->numKeys)).push_back(' ');
+    out->append(std::to_string(section->keys->numElt)).push_back('\0');
+    for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
+      const auto *key = static_cast<const lviKey *>(k->elt);
+      out->append(key->name).push_back('\0');
+      out->append(key == replaced ? value->c_str() : key->value).push_back('\0');
+    }
+  }
+}
+
 // ---- The indexes against the walk ----------------------------------------------------
 
 using SectionName = std::pair<std::string, std::string>;
@@ -402,7 +423,9 @@ lviFile *openModel(int32_t lib, InputReader &input, bool fromText) {
 
 // One operation, checked against what a walk from the heads says it does.
 void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
-  const Model before = snapshot(file);
+  static std::string before;
+  static std::string after;
+  fingerprint(file, &before);
   const Shape shape = shapeOf(file);
   const uint8_t op = input.byte() % 16;
   lviSectionInfo info = sectionArgument(input, file);
@@ -459,6 +482,17 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
     }
   };
 
+  // The model that setting a value should leave: the key found, or the current key, with the
+  // new value.
+  std::string expected2;
+  std::string expected5;
+  if (op == 2 && keyNode != nullptr) {
+    fingerprint(file, &expected2, keyOf(keyNode), &value);
+  }
+  if (op == 5 && keyCursor != nullptr) {
+    fingerprint(file, &expected5, keyOf(keyCursor), &value);
+  }
+
   Shape expected = shape;
   int32_t status = 0;
   char valueOut[LVI_MAX_VALUE + 1];
@@ -505,9 +539,8 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
       FUZZ_CHECK(keyNode != nullptr);
       sectionLookedUp();
       FUZZ_CHECK(section->keys->current == section->keys->tail);
-      Model expectedModel = before;
-      expectedModel.sections[sectionAt].keys[keyAt].value = value;
-      FUZZ_CHECK(snapshot(file) == expectedModel);
+      fingerprint(file, &after);
+      FUZZ_CHECK(after == expected2);
       FUZZ_CHECK(shapeOf(file) == expected);
     }
     break;
@@ -550,9 +583,8 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
     if (status == 0) {
       FUZZ_CHECK(keyCursor != nullptr);
       FUZZ_CHECK(section->keys->current == section->keys->tail);
-      Model expectedModel = before;
-      expectedModel.sections[sectionAt].keys[positionOf(section->keys, keyCursor)].value = value;
-      FUZZ_CHECK(snapshot(file) == expectedModel);
+      fingerprint(file, &after);
+      FUZZ_CHECK(after == expected5);
       FUZZ_CHECK(shapeOf(file) == expected);
     }
     break;
@@ -671,7 +703,8 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
                  file->sections->numElt);
   }
   if (status != 0) {
-    FUZZ_CHECK(snapshot(file) == before);
+    fingerprint(file, &after);
+    FUZZ_CHECK(after == before);
   }
   checkSums(file);
   checkIndexes(file, {{name, version}, {name, ""}}, {key, key + "~"});
