@@ -16,6 +16,7 @@
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
+#include "support/index_walk.h"
 #include "support/lines.h"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 using testsupport::MemIo;
 using testsupport::memReadLine;
 using testsupport::memWriteLine;
+using testsupport::walkKey;
+using testsupport::walkSection;
 
 const char *const kSectionNames[] = {"alpha", "beta", "QELDIST", "gamma", "S-y-S-t-E-m"};
 const char *const kVersions[] = {"1", "2", "3", ""};
@@ -30,28 +33,6 @@ constexpr int kKeyNames = 30;
 
 std::string keyName(int k) {
   return "k" + std::to_string(k);
-}
-
-// The first section in list order that a lookup of name and version matches, found by walking.
-vlistNode *walkSection(const lviFile *file, const char *name, const char *version) {
-  const bool anyVersion = std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
-  for (vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
-    const auto *section = static_cast<const lviSection *>(node->elt);
-    if (std::strcmp(section->name, name) == 0 &&
-        (anyVersion || std::strcmp(section->version, version) == 0)) {
-      return node;
-    }
-  }
-  return nullptr;
-}
-
-vlistNode *walkKey(const lviSection *section, const char *name) {
-  for (vlistNode *node = section->keys->head; node != nullptr; node = node->next) {
-    if (std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) == 0) {
-      return node;
-    }
-  }
-  return nullptr;
 }
 
 // The records of the model in list order, to compare a model before and after an operation.
