@@ -375,14 +375,7 @@ namespace {
 // block, which spares copying them.
 class BlockReader {
 public:
-  // The stream is made unbuffered before its first read: the reader fills its own block, so
-  // the stream's buffer would only add a copy, and its allocation, large enough to make the
-  // allocator merge every small chunk it holds, would happen at the start of every load.
-  explicit BlockReader(FILE *stream) : stream_(stream), atEnd_(stream == nullptr) {
-    if (stream != nullptr) {
-      std::setvbuf(stream, nullptr, _IONBF, 0);
-    }
-  }
+  explicit BlockReader(FILE *stream) : stream_(stream), atEnd_(stream == nullptr) {}
 
   // The next line, or null at the end of input; *end is set where it ends. A line that ends
   // with LF ends at that LF, unless keepLf asks for the LF: the line is then terminated after
@@ -546,16 +539,47 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t systemSeen = 0;
   uint32_t running = 0;
 
+  // The sections appended with their hashes, in list order, indexed once the whole file is
+  // read.
+  struct Appended {
+    lviIndexedNode *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    ~Appended() { std::free(entries); }
+    bool reserve() {
+      if (count < capacity) {
+        return true;
+      }
+      const uint32_t grown = capacity == 0 ? 256 : capacity * 2;
+      if (grown > UINT32_MAX / sizeof(lviIndexedNode)) {
+        return false;
+      }
+      auto *more = static_cast<lviIndexedNode *>(
+          ptmMalloc(static_cast<uint32_t>(grown * sizeof(lviIndexedNode))));
+      if (more == nullptr) {
+        return false;
+      }
+      if (count > 0) {
+        std::memcpy(more, entries, count * sizeof(lviIndexedNode));
+      }
+      std::free(entries);
+      entries = more;
+      capacity = grown;
+      return true;
+    }
+  } appended;
+
   // Hands the open section to the file's list, indexing its keys first when it holds many.
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
-    if (!lviKeyIndexReserve(current, current->keys->numElt)) {
+    if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
       return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
     }
     if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
       return failedAt(LVI_LOAD_LIST,
                       abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM)));
     }
+    appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
     }
@@ -646,5 +670,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       return status;
     }
   }
-  return lviSectionIndexBuild(file) ? 0 : lviReport(ctx, LVI_ERR_NO_MEMORY);
+  return lviSectionIndexBuild(file, appended.entries, appended.count)
+             ? 0
+             : lviReport(ctx, LVI_ERR_NO_MEMORY);
 }

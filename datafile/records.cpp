@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "datafile/records.h"
 #include "kvxrt/base/lock.h"
@@ -213,11 +212,10 @@ void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLen
 // arena while it places keys there); keys follow at multiples of 8 bytes.
 constexpr size_t blockHeader = 8;
 constexpr size_t blockAlign = 8;
-// Blocks stay just below the size from which the C library's allocator treats a request as
-// large: a large request makes it merge every small chunk freed until then (the nodes of a
-// model just released, say), which costs a load more than the allocations the blocks save. A
-// key larger than a block gets a block its size.
-constexpr size_t keyBlockSize = 1024 - 32;
+// Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
+// hold a large block and a large one needs few; a key larger than that gets a block its size.
+constexpr size_t firstBlockSize = 1024 - 16;
+constexpr size_t largestBlockSize = 65536 - 16;
 
 uint32_t *blockCount(char *block) {
   return reinterpret_cast<uint32_t *>(block);
@@ -258,7 +256,9 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   const size_t size = keySize(nameLength, valueLength);
   size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
   if (arena->block == nullptr || at + size > arena->size) {
-    const size_t blockSize = std::max(keyBlockSize, blockHeader + size);
+    size_t blockSize =
+        arena->block == nullptr ? firstBlockSize : std::min(arena->size * 2 + 16, largestBlockSize);
+    blockSize = std::max(blockSize, blockHeader + size);
     char *block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
     if (block == nullptr) {
       return nullptr;
@@ -480,11 +480,23 @@ uint32_t lviSectionHash(const char *name, const char *version) {
   return hashFinish(hash);
 }
 
-bool lviSectionIndexBuild(lviFile *file) {
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {
   releaseIndex(&file->sectionIndex);
-  const uint32_t count = file->sections->numElt;
-  return count == 0 ||
-         rebuild(&file->sectionIndex, file->sections, slotsFor(count, growingFull), sectionHashOf);
+  if (count == 0) {
+    return true;
+  }
+  // Built from the entries rather than by walking the list, which would read every section
+  // again long after it was made.
+  const uint32_t slots = slotsFor(count, growingFull);
+  auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
+  if (table == nullptr) {
+    return false;
+  }
+  file->sectionIndex = lviIndex{table, slots - 1, 0};
+  for (uint32_t i = 0; i < count; ++i) {
+    place(&file->sectionIndex, entries[i].node, entries[i].hash);
+  }
+  return true;
 }
 
 bool lviSectionIndexReserve(lviFile *file) {
@@ -558,21 +570,20 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   const size_t nameLength =
       std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
   const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
-  // The key list's record stands right behind the section, and the texts behind it: one
-  // allocation for all three.
-  static_assert(sizeof(lviSection) % alignof(vlist) == 0);
-  const size_t size = sizeof(lviSection) + sizeof(vlist) + nameLength + 1 + versionLength + 1;
+  const size_t size = sizeof(lviSection) + nameLength + 1 + versionLength + 1;
   auto *section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
   if (section == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
   *section = lviSection{};
-  // What vlistNew and vlistSetRtnDstroyElt make of a list record.
-  section->keys = ::new (static_cast<void *>(section + 1)) vlist{};
-  section->keys->rtnDstroyElt = destroyKey;
-  section->name = reinterpret_cast<char *>(section->keys + 1);
+  section->name = reinterpret_cast<char *>(section + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
   section->hash = lviSectionHash(section->name, section->version);
+  if (vlistNew(ctx, nullptr, &section->keys) != 0) {
+    std::free(section);
+    return lviReport(ctx, LVI_ERR_PARAM);
+  }
+  vlistSetRtnDstroyElt(ctx, nullptr, section->keys, destroyKey);
   *out = section;
   return 0;
 }
@@ -581,13 +592,12 @@ namespace {
 
 // Releases every node of the list from the head, each element through `release` first, and
 // leaves the list empty: what emptying it through its element routine does, without a call
-// and a relinking per node. The nodes go straight back to the allocator they came from: a
-// whole list is more than the list's per-thread cache of released nodes keeps.
+// and a relinking per node.
 template <typename Release> void emptyList(vlist *list, Release release) {
   for (vlistNode *node = list->head; node != nullptr;) {
     vlistNode *next = node->next;
     release(node->elt);
-    std::free(node);
+    vlistNodeFree(nullptr, nullptr, node, nullptr);
     node = next;
   }
   list->head = list->tail = list->current = nullptr;
@@ -596,14 +606,13 @@ template <typename Release> void emptyList(vlist *list, Release release) {
 
 } // namespace
 
-void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section) {
+void lviSectionFree(vmsgContext *ctx, lviSection *section) {
   if (section == nullptr) {
     return;
   }
   if (section->keys != nullptr) {
-    // The list record goes with the section's block; its list has no user info.
     emptyList(section->keys, [](void *key) { lviKeyFree(static_cast<lviKey *>(key)); });
-    section->keys = nullptr;
+    vlistFree(ctx, nullptr, &section->keys);
   }
   releaseIndex(&section->keyIndex);
   std::free(section);
@@ -634,29 +643,12 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
   if (file == nullptr) {
     return;
   }
-  // The index tables and the shared blocks of the keys go first, the small records (nodes,
-  // sections) after them: a block too large for the allocator's quick lists, freed next to
-  // free space, makes it merge every small chunk freed before it, again and again.
-  releaseIndex(&file->sectionIndex);
   if (file->sections != nullptr) {
-    for (vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
-      auto *section = static_cast<lviSection *>(node->elt);
-      if (section == nullptr) {
-        continue;
-      }
-      releaseIndex(&section->keyIndex);
-      if (section->keys != nullptr) {
-        for (vlistNode *keyNode = section->keys->head; keyNode != nullptr;
-             keyNode = keyNode->next) {
-          lviKeyFree(static_cast<lviKey *>(keyNode->elt));
-          keyNode->elt = nullptr;
-        }
-      }
-    }
     emptyList(file->sections,
               [ctx](void *section) { lviSectionFree(ctx, static_cast<lviSection *>(section)); });
     vlistFree(ctx, nullptr, &file->sections);
   }
+  releaseIndex(&file->sectionIndex);
   std::free(file);
 }
 

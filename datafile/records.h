@@ -66,7 +66,7 @@ struct lviFile {
 struct lviSection {
   char *name;    // at most LVI_MAX_SECTION_NAME characters
   char *version; // at most 23 characters (the store accepts at most LVI_MAX_VERSION)
-  vlist *keys;   // of lviKey, in the section's block; its element routine releases the key
+  vlist *keys;   // of lviKey; its element routine releases the key
   uint32_t sumMismatch;
   uint32_t sum;
   uint32_t storedSum;
@@ -142,8 +142,8 @@ void lviKeyArenaRelease(lviKeyArena *arena);
 int32_t lviKeySetValue(lviKey *key, const char *value);
 void lviKeyFree(lviKey *key);
 
-// New empty section with its key list (one allocation): 0, or 14 without memory (reported
-// into ctx). *out is null on failure.
+// New empty section with its key list: 0; 14 without memory; 11 when the list cannot be made
+// (both reported into ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
 // Releases the section with its key list and keys.
 void lviSectionFree(vmsgContext *ctx, lviSection *section);
@@ -171,9 +171,15 @@ uint32_t lviSectionHash(const char *name, const char *version);
 // Sections with at most this many keys are walked rather than indexed.
 inline constexpr uint32_t lviKeyIndexMin = 16;
 
-// Indexes every section of the file at once (a load, whose sections were appended without
-// the index): true, or false without memory (the index is then empty).
-bool lviSectionIndexBuild(lviFile *file);
+// A node of the file's sections and the hash of its section, as a load collects them.
+struct lviIndexedNode {
+  vlistNode *node;
+  uint32_t hash;
+};
+// Indexes every section of the file at once from `count` entries, one per node of its list in
+// list order (a load, whose sections were appended without the index): true, or false without
+// memory (the index is then empty).
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count);
 // Makes room for one more section in the file's index: true, or false without memory.
 bool lviSectionIndexReserve(lviFile *file);
 // Enters the node just appended to the file's sections (room reserved).
