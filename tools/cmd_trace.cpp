@@ -8,10 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -110,17 +108,39 @@ time_t recordTime(const std::string &text, time_t reference) {
   return -1;
 }
 
-bool readWhole(const std::string &path, std::string &text, std::string &why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// Reads a whole file; identity, when given, receives the device and inode of what was read.
+bool readWhole(const std::string &path, std::string &text, std::string &why,
+               struct stat *identity = nullptr) {
+  FILE *in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
     why = std::strerror(errno);
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
+  if (identity != nullptr && fstat(fileno(in), identity) != 0) {
+    *identity = {};
+  }
+  text.clear();
+  char buffer[65536];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    text.append(buffer, got);
+  }
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) {
+    why = "read error";
+    return false;
+  }
   return true;
 }
+
+// A file of the trace as readTrace read it: which file, and how many bytes of it.
+struct FileRead {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t size = 0;
+};
 
 // Appends the records of one file's text.
 void addRecords(const std::string &file, std::string_view text, time_t written,
@@ -143,7 +163,7 @@ time_t writtenAt(const std::string &path) {
 
 // Every record of the trace, oldest first. False (reported) when there is no file at all.
 bool readTrace(const Command &command, const std::string &path, std::vector<Entry> &entries,
-               std::vector<std::string> *files = nullptr) {
+               std::vector<std::string> *files = nullptr, std::vector<FileRead> *reads = nullptr) {
   std::vector<std::string> names = traceFiles(path);
   if (names.empty()) {
     failure(command, path + ": no such trace file (nor numbered siblings)");
@@ -152,9 +172,13 @@ bool readTrace(const Command &command, const std::string &path, std::vector<Entr
   for (const std::string &name : names) {
     std::string text;
     std::string why;
-    if (!readWhole(name, text, why)) {
+    struct stat identity {};
+    if (!readWhole(name, text, why, &identity)) {
       failure(command, name + ": cannot read: " + why);
       return false;
+    }
+    if (reads != nullptr) {
+      reads->push_back(FileRead{name, identity.st_dev, identity.st_ino, text.size()});
     }
     addRecords(name, text, writtenAt(name), entries);
   }
@@ -381,7 +405,9 @@ extern "C" void requestFollowStop(int) {
 // when the name leads to another file (a rotation moved the old one aside), reads the rest
 // of the old one and goes on with the new. A record is shown once the next one starts, or
 // once nothing has been added to it for a while.
-void follow(const std::string &path, bool asJson) {
+// Shows the records written after what `reads` (the files readTrace read for the first
+// records shown) held, as they arrive, through rotations.
+void follow(const std::string &path, bool asJson, const std::vector<FileRead> &reads) {
   struct sigaction action {};
   action.sa_handler = requestFollowStop;
   sigemptyset(&action.sa_mask);
@@ -392,16 +418,12 @@ void follow(const std::string &path, bool asJson) {
   dev_t device = 0;
   std::string pending;
   int idleRounds = 0;
-  // The records already shown are those of the file as it stood: start at its end.
-  auto openCurrent = [&](bool atEnd) {
+  auto openCurrent = [&]() {
     file = std::fopen(path.c_str(), "rb");
     struct stat info {};
     if (file != nullptr && fstat(fileno(file), &info) == 0) {
       inode = info.st_ino;
       device = info.st_dev;
-      if (atEnd) {
-        std::fseek(file, 0, SEEK_END);
-      }
     }
   };
   auto flush = [&](bool all) {
@@ -448,11 +470,8 @@ void follow(const std::string &path, bool asJson) {
     id = {info.st_dev, info.st_ino};
     return true;
   };
-  for (const std::string &name : traceFiles(path)) {
-    std::pair<dev_t, ino_t> id;
-    if (name != path && identity(name, id)) {
-      consumed.insert(id);
-    }
+  for (const FileRead &read : reads) {
+    consumed.insert({read.device, read.inode});
   }
   auto showRotatedSiblings = [&]() {
     for (const std::string &name : traceFiles(path)) {
@@ -468,7 +487,30 @@ void follow(const std::string &path, bool asJson) {
       }
     }
   };
-  openCurrent(true);
+  // Start where the records already shown end: in the file read as the trace file, after
+  // the bytes read of it, wherever rotations have moved it since.
+  const FileRead *shown = !reads.empty() && reads.back().name == path ? &reads.back() : nullptr;
+  openCurrent();
+  if (shown != nullptr && file != nullptr && inode == shown->inode && device == shown->device) {
+    std::fseek(file, static_cast<long>(shown->size), SEEK_SET);
+  } else if (shown != nullptr) {
+    if (file != nullptr) {
+      std::fclose(file);
+      file = nullptr;
+    }
+    for (const std::string &name : traceFiles(path)) {
+      std::pair<dev_t, ino_t> id;
+      std::string text;
+      std::string why;
+      if (name != path && identity(name, id) && id == std::make_pair(shown->device, shown->inode) &&
+          readWhole(name, text, why) && text.size() > shown->size) {
+        pending += text.substr(shown->size);
+        flush(true);
+      }
+    }
+    showRotatedSiblings();
+    openCurrent();
+  }
   while (followStopRequested == 0) {
     const bool grew = drain();
     struct stat info {};
@@ -482,7 +524,7 @@ void follow(const std::string &path, bool asJson) {
         consumed.insert({device, inode});
       }
       showRotatedSiblings();
-      openCurrent(false);
+      openCurrent();
       continue;
     }
     if (grew) {
@@ -517,7 +559,8 @@ int tail(const Command &command, const Arguments &args) {
   }
   const std::string &path = args.positional[1];
   std::vector<Entry> entries;
-  if (!readTrace(command, path, entries)) {
+  std::vector<FileRead> reads;
+  if (!readTrace(command, path, entries, nullptr, &reads)) {
     return kExitFailed;
   }
   const size_t first = entries.size() > count ? entries.size() - count : 0;
@@ -526,7 +569,7 @@ int tail(const Command &command, const Arguments &args) {
   }
   std::fflush(stdout);
   if (args.has("follow")) {
-    follow(path, args.has("json"));
+    follow(path, args.has("json"), reads);
   }
   return kExitOk;
 }
