@@ -205,20 +205,34 @@ int32_t deleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn
   return 0;
 }
 
-int32_t deleteAtCursor(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
+// Unlinks the node under the cursor and hands it back; the cursor moves on to the node that
+// followed it, or to the new last node when it was the last. Null when the list is empty.
+vlistNode *unlinkAtCursor(vlist *list) {
   vlistNode *cur = list->current;
-  if (cur == list->head) {
-    return deleteHead(msgCtx, cbCtx, list, rtn);
+  if (cur == nullptr) {
+    return nullptr;
   }
-  if (cur == list->tail) {
-    return deleteTail(msgCtx, cbCtx, list, rtn);
+  if (cur->prev != nullptr) {
+    cur->prev->next = cur->next;
+  } else {
+    list->head = cur->next;
   }
-  // A middle node: both neighbours exist.
-  cur->prev->next = cur->next;
-  cur->next->prev = cur->prev;
-  list->current = cur->next;
+  if (cur->next != nullptr) {
+    cur->next->prev = cur->prev;
+    list->current = cur->next;
+  } else {
+    list->tail = list->current = cur->prev;
+  }
   --list->numElt;
-  freeNode(msgCtx, cbCtx, cur, rtn);
+  return cur;
+}
+
+int32_t deleteAtCursor(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
+  vlistNode *node = unlinkAtCursor(list);
+  if (node == nullptr) {
+    return kNothing;
+  }
+  freeNode(msgCtx, cbCtx, node, rtn);
   return 0;
 }
 
@@ -609,4 +623,14 @@ uint32_t kvxrt::vlistCachedNodes() {
 
 uint32_t kvxrt::vlistCacheCapacity() {
   return kCachedNodes;
+}
+
+void kvxrt::vlistLinkTail(vlist *list, vlistNode *node) {
+  node->prev = node->next = nullptr;
+  list->current = list->tail;
+  linkAtCursor(list, node, false);
+}
+
+vlistNode *kvxrt::vlistUnlinkCurrent(vlist *list) {
+  return unlinkAtCursor(list);
 }

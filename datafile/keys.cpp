@@ -157,8 +157,11 @@ int32_t replaceValue(vmsgContext *ctx, const lviLib *lib, lviSection *section, l
   return 0;
 }
 
-// Accounts for a key unlinked from the section: its sum is recomputed on the next change.
-void keyRemoved(lviSection *section) {
+// Unlinks the key under the section's cursor and releases it (its node with it); the cursor
+// moves on as a list deletion moves it. The sum is recomputed on the next change.
+void removeCurrentKey(lviSection *section) {
+  lviKeyIndexRemove(section, section->keys->current);
+  lviKeyFree(static_cast<lviKey *>(kvxrt::vlistUnlinkCurrent(section->keys)->elt));
   --section->numKeys;
   section->sumStale = 1;
 }
@@ -293,10 +296,7 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
   if (key == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
-  if (vlistAppend(ctx, nullptr, section->keys, key) != 0) {
-    lviKeyFree(key);
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
+  kvxrt::vlistLinkTail(section->keys, &key->node);
   lviKeyIndexAdd(section, section->keys->tail);
   ++section->numKeys;
   if (section->sumStale != 0) {
@@ -387,9 +387,7 @@ int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName) {
   if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
-  lviKeyIndexRemove(section, section->keys->current);
-  vlistDelete(ctx, nullptr, section->keys);
-  keyRemoved(section);
+  removeCurrentKey(section);
   return 0;
 }
 
@@ -410,9 +408,7 @@ int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
   if (section->keys->current == nullptr) {
     return lviReport(ctx, LVI_ERR_PARAM); // no key to delete
   }
-  lviKeyIndexRemove(section, section->keys->current);
-  vlistDelete(ctx, nullptr, section->keys);
-  keyRemoved(section);
+  removeCurrentKey(section);
   return 0;
 }
 

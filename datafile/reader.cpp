@@ -575,10 +575,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
       return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
     }
-    if (vlistAppend(ctx, nullptr, file->sections, current) != 0) {
-      return failedAt(LVI_LOAD_LIST,
-                      abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_PARAM)));
-    }
+    kvxrt::vlistLinkTail(file->sections, &current->node);
     appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
@@ -652,10 +649,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         return failedAt(LVI_LOAD_NO_MEMORY,
                         abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
       }
-      if (vlistAppend(ctx, nullptr, current->keys, key) != 0) {
-        lviKeyFree(key);
-        return failedAt(LVI_LOAD_LIST, abandon(ctx, current, lviReport(ctx, LVI_ERR_PARAM)));
-      }
+      kvxrt::vlistLinkTail(current->keys, &key->node);
       ++current->numKeys;
       running += keySum;
       if (state.escaped) {

@@ -155,24 +155,6 @@ void copyBounded(char *dest, size_t capacity, const char *src) {
   dest[n] = '\0';
 }
 
-// Element routine of a section's key list: releases the key in the slot.
-int32_t destroyKey(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
-  lviKeyFree(static_cast<lviKey *>(*slot));
-  *slot = nullptr;
-  return 0;
-}
-
-// Element routine of a file's section list: only clears the slot, since the store releases a
-// removed section and its keys itself.
-int32_t clearSection(vmsgContext * /*ctx*/, void * /*cbCtx*/, void **slot) {
-  *slot = nullptr;
-  return 0;
-}
-
-} // namespace
-
-namespace {
-
 // The words in front of a key's name: the bytes available at `value` (NUL included) in the
 // low bits of the first, with a bit telling whether `value` is a block of its own; in the
 // second, where the key stands in its shared block, in units of 8 bytes from the block's start
@@ -206,6 +188,7 @@ void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLen
   words[1] = blockOffset;
   key->name = reinterpret_cast<char *>(words + 2);
   key->value = placeTwoTexts(key->name, name, nameLength, value, valueLength);
+  key->node = vlistNode{key, nullptr, nullptr};
 }
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
@@ -579,40 +562,21 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   section->name = reinterpret_cast<char *>(section + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
   section->hash = lviSectionHash(section->name, section->version);
-  if (vlistNew(ctx, nullptr, &section->keys) != 0) {
-    std::free(section);
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
-  vlistSetRtnDstroyElt(ctx, nullptr, section->keys, destroyKey);
+  section->node.elt = section;
+  section->keys = &section->keyList;
   *out = section;
   return 0;
 }
 
-namespace {
-
-// Releases every node of the list from the head, each element through `release` first, and
-// leaves the list empty: what emptying it through its element routine does, without a call
-// and a relinking per node.
-template <typename Release> void emptyList(vlist *list, Release release) {
-  for (vlistNode *node = list->head; node != nullptr;) {
-    vlistNode *next = node->next;
-    release(node->elt);
-    vlistNodeFree(nullptr, nullptr, node, nullptr);
-    node = next;
-  }
-  list->head = list->tail = list->current = nullptr;
-  list->numElt = 0;
-}
-
-} // namespace
-
-void lviSectionFree(vmsgContext *ctx, lviSection *section) {
+void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section) {
   if (section == nullptr) {
     return;
   }
-  if (section->keys != nullptr) {
-    emptyList(section->keys, [](void *key) { lviKeyFree(static_cast<lviKey *>(key)); });
-    vlistFree(ctx, nullptr, &section->keys);
+  // Each key's node is part of the key: releasing the key releases the node.
+  for (vlistNode *node = section->keyList.head; node != nullptr;) {
+    vlistNode *next = node->next;
+    lviKeyFree(static_cast<lviKey *>(node->elt));
+    node = next;
   }
   releaseIndex(&section->keyIndex);
   std::free(section);
@@ -629,7 +593,6 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
     std::free(file);
     return lviReport(ctx, LVI_ERR_PARAM);
   }
-  vlistSetRtnDstroyElt(ctx, nullptr, file->sections, clearSection);
   file->lib = lib;
   copyBounded(file->fileName, sizeof file->fileName, fileName);
   file->openMode = openMode;
@@ -644,8 +607,14 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     return;
   }
   if (file->sections != nullptr) {
-    emptyList(file->sections,
-              [ctx](void *section) { lviSectionFree(ctx, static_cast<lviSection *>(section)); });
+    // The nodes are part of the sections: empty the list by hand, then free the bare record.
+    for (vlistNode *node = file->sections->head; node != nullptr;) {
+      vlistNode *next = node->next;
+      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
+      node = next;
+    }
+    file->sections->head = file->sections->tail = file->sections->current = nullptr;
+    file->sections->numElt = 0;
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);

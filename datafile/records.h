@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "containers/vlist_internal.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
@@ -63,10 +64,12 @@ struct lviFile {
 
 // A section. Name and version are sized to their text and live right behind the record, in
 // the same block; neither changes after the section is made.
+// The section's node in the file's list and its key list live in the record too, so that a
+// section is one allocation; the store links, unlinks and releases them itself.
 struct lviSection {
   char *name;    // at most LVI_MAX_SECTION_NAME characters
   char *version; // at most 23 characters (the store accepts at most LVI_MAX_VERSION)
-  vlist *keys;   // of lviKey; its element routine releases the key
+  vlist *keys;   // &keyList: of lviKey, each linked through its own node
   uint32_t sumMismatch;
   uint32_t sum;
   uint32_t storedSum;
@@ -76,16 +79,20 @@ struct lviSection {
   uint32_t sumStale;
   uint32_t hash;     // lviSectionHash of name and version
   lviIndex keyIndex; // every node of `keys` by key name, once the section holds many keys
+  vlistNode node;    // the section's node in the file's list; elt points to the section
+  vlist keyList;
 };
 
 // A key. Name and value are sized to their text: two 16-bit words (the value's capacity, and
 // where the key stands in a shared block), then the name, then the value live right behind
 // the record when the key is made; a longer value that replaces the first moves to a block of
 // its own. A key made by a load stands in a block shared with the keys made after it
-// (lviKeyArena), which is released with the last of them.
+// (lviKeyArena), which is released with the last of them. The key's node in its section's
+// list is part of the record, so a key costs no allocation of its own for the list.
 struct lviKey {
-  char *name;  // at most LVI_MAX_KEY_NAME characters
-  char *value; // at most LVI_MAX_VALUE characters
+  char *name;    // at most LVI_MAX_KEY_NAME characters
+  char *value;   // at most LVI_MAX_VALUE characters
+  vlistNode node; // elt points to the key; linked by the store (vlistLinkTail)
 };
 
 // The shared blocks that the keys of one load are carved from. Start from {} and end with
@@ -142,10 +149,11 @@ void lviKeyArenaRelease(lviKeyArena *arena);
 int32_t lviKeySetValue(lviKey *key, const char *value);
 void lviKeyFree(lviKey *key);
 
-// New empty section with its key list: 0; 14 without memory; 11 when the list cannot be made
-// (both reported into ctx). *out is null on failure.
+// New empty section with its (embedded) key list: 0, or 14 without memory (reported into
+// ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
-// Releases the section with its key list and keys.
+// Releases the section with its keys. The section must no longer be linked in the file's
+// list.
 void lviSectionFree(vmsgContext *ctx, lviSection *section);
 
 // New file record with an empty section list, no stream and no sections: 0; 14 without

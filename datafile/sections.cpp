@@ -56,7 +56,7 @@ int32_t findNamedSection(vmsgContext *ctx, lviFile *file, const char *name, cons
 // Unlinks the section under the cursor and releases it with its keys.
 void deleteCurrentSection(vmsgContext *ctx, lviFile *file, lviSection *section) {
   lviSectionIndexRemove(file, file->sections->current);
-  vlistDelete(ctx, nullptr, file->sections); // the list's routine only clears the slot
+  kvxrt::vlistUnlinkCurrent(file->sections);
   if (!isSystem(section->name)) {
     --file->numSections;
   }
@@ -151,10 +151,7 @@ int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviS
   if ((status = lviSectionNew(ctx, name, anyVersion ? "" : version, &section)) != 0) {
     return status;
   }
-  if (vlistAppend(ctx, nullptr, file->sections, section) != 0) {
-    lviSectionFree(ctx, section);
-    return lviReport(ctx, LVI_ERR_PARAM);
-  }
+  kvxrt::vlistLinkTail(file->sections, &section->node);
   lviSectionIndexAdd(file, file->sections->tail);
   if (!isSystem(name)) {
     ++file->numSections;

@@ -1101,7 +1101,7 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
     ASSERT_EQ(0, model.loadText(text));
     needed = ptmAllocCount() - before;
   }
-  ASSERT_GT(needed, 12u);
+  ASSERT_GE(needed, 4u); // one for each of the four sections at least
   for (unsigned long skip = 0; skip < needed; ++skip) {
     SCOPED_TRACE("failing allocation " + std::to_string(skip));
     vmsgClear(lib.ctx());
