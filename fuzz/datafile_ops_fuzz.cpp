@@ -30,6 +30,7 @@
 
 using fuzzsupport::InputReader;
 using fuzzsupport::Medium;
+using fuzzsupport::readBack;
 using fuzzsupport::splitLines;
 using testsupport::walkKey;
 using testsupport::walkSection;
@@ -94,30 +95,6 @@ void checkSums(const lviFile *file) {
       FUZZ_CHECK(section->sum == total);
     }
   }
-}
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A value as the reader gets it back from "name = value": whitespace and "=" at its start
-// dropped, every run of whitespace narrowed to its first character, trailing whitespace gone.
-std::string readBack(const std::string &value) {
-  size_t start = 0;
-  while (start < value.size() && (isWhite(value[start]) || value[start] == '=')) {
-    ++start;
-  }
-  std::string out;
-  for (size_t i = start; i < value.size(); ++i) {
-    if (isWhite(value[i]) && isWhite(value[i - 1])) { // value[start] is not whitespace
-      continue;
-    }
-    out.push_back(value[i]);
-  }
-  while (!out.empty() && isWhite(out.back())) {
-    out.pop_back();
-  }
-  return out;
 }
 
 // What a save and a fresh open must give for a model: the system sections are not written,

@@ -22,6 +22,31 @@
 
 namespace fuzzsupport {
 
+inline bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A value as the data-file reader gets it back from "name = value": whitespace and "=" at its
+// start dropped, every run of whitespace narrowed to its first character, trailing whitespace
+// gone.
+inline std::string readBack(const std::string &value) {
+  size_t start = 0;
+  while (start < value.size() && (isWhite(value[start]) || value[start] == '=')) {
+    ++start;
+  }
+  std::string out;
+  for (size_t i = start; i < value.size(); ++i) {
+    if (isWhite(value[i]) && isWhite(value[i - 1])) { // value[start] is not whitespace
+      continue;
+    }
+    out.push_back(value[i]);
+  }
+  while (!out.empty() && isWhite(out.back())) {
+    out.pop_back();
+  }
+  return out;
+}
+
 // Bytes after an output buffer that the code under test must leave alone.
 inline constexpr size_t kGuardSize = 16;
 inline constexpr unsigned char kGuardByte = 0xA5;

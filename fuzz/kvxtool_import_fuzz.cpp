@@ -38,33 +38,10 @@ constexpr const char *kFileName = "import.dat";
 // The flags `data import` saves with.
 constexpr uint32_t kSaveFlags = LVI_SAVE_CSUM;
 
+using fuzzsupport::readBack;
 using json = nlohmann::ordered_json;
 // Section name, version (empty for QELDIST, which matches any version), key name.
 using KeyPlace = std::tuple<std::string, std::string, std::string>;
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A value as the reader gets it back from "name = value": whitespace and "=" at its start
-// dropped, every run of whitespace narrowed to its first character, trailing whitespace gone.
-std::string readBack(const std::string &value) {
-  size_t start = 0;
-  while (start < value.size() && (isWhite(value[start]) || value[start] == '=')) {
-    ++start;
-  }
-  std::string out;
-  for (size_t i = start; i < value.size(); ++i) {
-    if (isWhite(value[i]) && isWhite(value[i - 1])) { // value[start] is not whitespace
-      continue;
-    }
-    out.push_back(value[i]);
-  }
-  while (!out.empty() && isWhite(out.back())) {
-    out.pop_back();
-  }
-  return out;
-}
 
 // Saves the model through the write routine: the saved text, or false when the save was
 // refused (only for a loaded key that would not read back).
