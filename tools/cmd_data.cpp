@@ -448,15 +448,20 @@ int dataShow(Store &store) {
   std::printf("%s: %zu %s\n", store.shownPath().c_str(), all.size(),
               plural(all.size(), "section", "sections"));
   const std::vector<bool> duplicate = findDuplicates(all);
+  std::string line; // one key line, built without printf and written whole
   for (size_t i = 0; i < all.size(); ++i) {
     printSectionLine(all[i]);
     if (duplicate[i]) {
       std::printf("  (%u %s, not shown: an earlier section has the same name and version)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
     } else if (int result = forEachKey(store, all[i],
-                                       [](const char *name, const char *value) {
-                                         std::printf("  %s = %s\n", forPeople(name).c_str(),
-                                                     forPeople(value).c_str());
+                                       [&line](const char *name, const char *value) {
+                                         line.assign("  ");
+                                         appendForPeople(line, name);
+                                         line += " = ";
+                                         appendForPeople(line, value);
+                                         line += '\n';
+                                         std::fwrite(line.data(), 1, line.size(), stdout);
                                        });
                result != kExitOk) {
       return result;

@@ -222,11 +222,14 @@ std::string whyRefused(DataField field, std::string_view text) {
 }
 
 std::string sectionLabel(std::string_view name, std::string_view version) {
-  std::string label = "[" + forPeople(name);
+  std::string label = "[";
+  appendForPeople(label, name);
   if (!version.empty()) {
-    label += " " + forPeople(version);
+    label += ' ';
+    appendForPeople(label, version);
   }
-  return label + "]";
+  label += ']';
+  return label;
 }
 
 bool importJson(lviFile *file, int32_t lib, std::string_view text,

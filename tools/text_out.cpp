@@ -74,8 +74,23 @@ int hexDigit(char c) {
 std::string forPeople(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendForPeople(out, text);
+  return out;
+}
+
+void appendForPeople(std::string &out, std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
+    // Printable ASCII stands as it is: a whole run of it is taken at once.
+    size_t plain = at;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
+      ++plain;
+    }
+    out.append(text.substr(at, plain - at));
+    at = plain;
+    if (at == text.size()) {
+      break;
+    }
     char32_t codePoint = 0;
     const size_t length = utf8Sequence(text, at, &codePoint);
     if (length == 0) {
@@ -96,7 +111,6 @@ std::string forPeople(std::string_view text) {
     }
     at += length;
   }
-  return out;
 }
 
 bool isUtf8(std::string_view text) {

@@ -13,6 +13,8 @@ namespace kvxtool {
 // controls U+0080-U+009F), and bytes that are not part of well-formed UTF-8, become "\xNN";
 // a tab becomes "\t". Everything else is kept, so ordinary text reads as it is stored.
 std::string forPeople(std::string_view text);
+// The same, appended to `out`.
+void appendForPeople(std::string &out, std::string_view text);
 
 // Whether the bytes are well-formed UTF-8.
 bool isUtf8(std::string_view text);
