@@ -614,7 +614,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       }
       const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
       if (status != 0) {
-        return failedAt(status == LVI_ERR_NO_MEMORY ? LVI_LOAD_NO_MEMORY : LVI_LOAD_LIST, status);
+        return failedAt(LVI_LOAD_NO_MEMORY, status);
       }
       running = 0;
       break;

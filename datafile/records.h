@@ -63,9 +63,9 @@ struct lviFile {
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
-// the same block; neither changes after the section is made.
-// The section's node in the file's list and its key list live in the record too, so that a
-// section is one allocation; the store links, unlinks and releases them itself.
+// the same block; neither changes after the section is made. The section's node in the file's
+// list and its key list are part of the record too, so that a section is one allocation; the
+// store links, unlinks and releases them itself.
 struct lviSection {
   char *name;    // at most LVI_MAX_SECTION_NAME characters
   char *version; // at most 23 characters (the store accepts at most LVI_MAX_VERSION)
@@ -90,8 +90,8 @@ struct lviSection {
 // (lviKeyArena), which is released with the last of them. The key's node in its section's
 // list is part of the record, so a key costs no allocation of its own for the list.
 struct lviKey {
-  char *name;    // at most LVI_MAX_KEY_NAME characters
-  char *value;   // at most LVI_MAX_VALUE characters
+  char *name;     // at most LVI_MAX_KEY_NAME characters
+  char *value;    // at most LVI_MAX_VALUE characters
   vlistNode node; // elt points to the key; linked by the store (vlistLinkTail)
 };
 

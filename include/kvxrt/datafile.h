@@ -416,7 +416,7 @@ KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 #define LVI_LOAD_EMPTY_VALUE 8    /* a key line without a value */
 #define LVI_LOAD_SYSTEM_KEY 9     /* a foreign key in the system section (detail: it) */
 #define LVI_LOAD_NO_MEMORY 10     /* no memory for a section or key record */
-#define LVI_LOAD_LIST 11          /* a list operation failed */
+#define LVI_LOAD_LIST 11          /* a list operation failed (a load no longer has any) */
 
 /* Where and why the most recent load (lviOpenFile) of a library handle failed. */
 typedef struct lviLoadFailure {
