@@ -11,7 +11,8 @@ Input layout (see datafile_file_fuzz.cpp): byte 0 the flags, byte 1 the length o
 lines, then the file's bytes, where runs of a byte are written as the byte, a byte 1 and a count
 n (n * 16 more copies) when the flags ask for it. The seeds stay below 4096 bytes, the input
 length libFuzzer starts from, while the files they make reach 40000 bytes. Run from anywhere;
-the output is fixed (a seeded generator).
+the output is fixed (a seeded generator). Inputs merged in from long fuzzing runs, named
+"found-<sha1>", are left in place.
 """
 import os
 import random
@@ -154,8 +155,10 @@ def crafted():
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    # Inputs that long fuzzing runs found and merged in (named "found-<sha1>") are kept.
     for name in os.listdir(OUT):
-        os.remove(os.path.join(OUT, name))
+        if not name.startswith("found-"):
+            os.remove(os.path.join(OUT, name))
     committed()
     crafted()
     total = sum(os.path.getsize(os.path.join(OUT, n)) for n in os.listdir(OUT))
