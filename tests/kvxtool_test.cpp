@@ -1104,6 +1104,46 @@ TEST_F(KvxtoolTest, TraceRecordsOutsideTheWritersRangeAreNotInTheLayout) {
   }
 }
 
+// Output that cannot be written (a full device here) makes the command fail rather than report
+// success for what was lost; a follower stops on its own.
+TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  const std::string file = path("d.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "S", "k", "v"}).status, 0);
+  const std::string trace = path("full.trc");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 1)), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"data", "show", file},
+      {"data", "export", file},
+      {"--help"},
+      {"trace", "tail", trace, "--follow"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const pid_t child = start(args, "/dev/full", path("err"));
+    int status = -1;
+    for (int i = 0; i < 1000 && status < 0; ++i) {
+      int raw = 0;
+      if (waitpid(child, &raw, WNOHANG) == child) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      } else {
+        usleep(10000);
+      }
+    }
+    if (status < 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(readFile(path("err")).find("kvxtool: standard output: No space left on device"),
+              std::string::npos)
+        << readFile(path("err"));
+  }
+}
+
 // tail --follow goes on through rotations until it is stopped.
 TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   const std::string trace = path("follow.trc");

@@ -130,7 +130,7 @@ int hold(const Command &command, const LockTarget &target, long seconds) {
   }
   printTarget(target);
   std::printf("held for %ld second%s\n", seconds, seconds == 1 ? "" : "s");
-  std::fflush(stdout);
+  flushOutput();
   waitFor(seconds);
   ptmReleaseNamedLock(lockId);
   std::printf("released\n");

@@ -443,7 +443,11 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
       printEntry(entry, asJson);
     }
     pending.erase(0, all ? pending.size() : starts.back());
-    std::fflush(stdout);
+    // Output that can no longer be written (a full disk, a closed descriptor) ends the
+    // following; the tool then reports the failed output and exits 1.
+    if (!flushOutput()) {
+      followStopRequested = 1;
+    }
   };
   auto drain = [&]() {
     char buffer[65536];
@@ -567,8 +571,8 @@ int tail(const Command &command, const Arguments &args) {
   for (size_t i = first; i < entries.size(); ++i) {
     printEntry(entries[i], args.has("json"));
   }
-  std::fflush(stdout);
-  if (args.has("follow")) {
+  // Nothing is followed when what was shown could not be written.
+  if (flushOutput() && args.has("follow")) {
     follow(path, args.has("json"), reads);
   }
   return kExitOk;

@@ -2,6 +2,7 @@
 #include "kvxtool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -373,6 +374,21 @@ bool copyPath(vmsgContext &context, const std::string &text, char (&buffer)[kMax
 
 namespace {
 
+int gOutputError = 0; // errno of the first failed write to standard output
+
+} // namespace
+
+bool kvxtool::flushOutput() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if ((!flushed || std::ferror(stdout) != 0) && gOutputError == 0) {
+    gOutputError = errno != 0 ? errno : EIO;
+  }
+  return gOutputError == 0;
+}
+
+namespace {
+
 int runMain(int argc, char **argv) {
   using namespace kvxtool;
   // A write past a file-size limit then fails with a status instead of killing the tool in
@@ -404,8 +420,9 @@ int runMain(int argc, char **argv) {
 
 // The option parser and the JSON library report through exceptions; none leaves here.
 int main(int argc, char **argv) {
+  int status = kvxtool::kExitFailed;
   try {
-    return runMain(argc, argv);
+    status = runMain(argc, argv);
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "kvxtool: out of memory\n");
   } catch (const std::exception &error) {
@@ -413,5 +430,11 @@ int main(int argc, char **argv) {
   } catch (...) {
     std::fprintf(stderr, "kvxtool: unexpected failure\n");
   }
-  return kvxtool::kExitFailed;
+  // What could not be written to standard output (a full disk, a closed descriptor) is lost:
+  // the command failed, whatever it did besides.
+  if (!kvxtool::flushOutput()) {
+    std::fprintf(stderr, "kvxtool: standard output: %s\n", std::strerror(gOutputError));
+    return kvxtool::kExitFailed;
+  }
+  return status;
 }

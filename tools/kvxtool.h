@@ -90,6 +90,10 @@ int failure(const Command &command, const std::string &text);
 // its lines dropped, to `stream`.
 void printWrapped(FILE *stream, const char *line);
 
+// Flushes standard output: true when all that was written to it so far went out. The first
+// failure is kept; the tool then reports it and exits 1 whatever the command returned.
+bool flushOutput();
+
 // Prints every message of the context, oldest first, word-wrapped, to standard error.
 void printMessages(const vmsgContext &context);
 
