@@ -1122,7 +1122,7 @@ TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
       {"trace", "tail", trace, "--follow"},
   };
   for (const std::vector<std::string> &args : cases) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
     const pid_t child = start(args, "/dev/full", path("err"));
     int status = -1;
     for (int i = 0; i < 1000 && status < 0; ++i) {

@@ -418,7 +418,7 @@ TEST(RandomBytes, FallbackChainsItsBlocks) {
   EXPECT_EQ(rnd::fallbackBytes(buffer.data(), 0), 0);
   EXPECT_EQ(buffer, (std::array<uint8_t, 48>{}));
 
-  std::array<uint8_t, 48> previous{};
+  std::array<uint8_t, rnd::kHashSize> previousChain{};
   for (int32_t count : {1, 15, 16, 17, 32, 40, 48}) {
     SCOPED_TRACE("count " + std::to_string(count));
     buffer.fill(0xAA);
@@ -433,9 +433,10 @@ TEST(RandomBytes, FallbackChainsItsBlocks) {
     for (size_t i = static_cast<size_t>(count); i < buffer.size(); ++i) {
       ASSERT_EQ(buffer[i], 0xAA) << "byte " << i << " written beyond the count";
     }
-    // Chaining makes every call differ from the one before, even within one microsecond.
-    EXPECT_NE(std::memcmp(buffer.data(), previous.data(), static_cast<size_t>(count)), 0);
-    previous = buffer;
+    // Chaining makes every call differ from the one before, even within one microsecond: the
+    // whole chain value is compared (a few output bytes may match by chance).
+    EXPECT_NE(chain, previousChain);
+    previousChain = chain;
   }
 }
 
