@@ -32,6 +32,8 @@ using fuzzsupport::InputReader;
 using fuzzsupport::Medium;
 using fuzzsupport::readBack;
 using fuzzsupport::splitLines;
+using testsupport::Shape;
+using testsupport::shapeOf;
 using testsupport::walkKey;
 using testsupport::walkSection;
 
@@ -246,25 +248,6 @@ void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNa
       }
     }
   }
-}
-
-// The records of the model in list order, to tell which element an operation changed.
-struct Shape {
-  std::vector<const lviSection *> sections;
-  std::vector<std::vector<const lviKey *>> keys;
-  bool operator==(const Shape &) const = default;
-};
-
-Shape shapeOf(const lviFile *file) {
-  Shape shape;
-  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
-    shape.sections.push_back(sectionOf(node));
-    shape.keys.emplace_back();
-    for (const vlistNode *k = sectionOf(node)->keys->head; k != nullptr; k = k->next) {
-      shape.keys.back().push_back(keyOf(k));
-    }
-  }
-  return shape;
 }
 
 // Where a node stands in its list.

@@ -24,6 +24,8 @@ namespace {
 using testsupport::MemIo;
 using testsupport::memReadLine;
 using testsupport::memWriteLine;
+using testsupport::Shape;
+using testsupport::shapeOf;
 using testsupport::walkKey;
 using testsupport::walkSection;
 
@@ -33,26 +35,6 @@ constexpr int kKeyNames = 30;
 
 std::string keyName(int k) {
   return "k" + std::to_string(k);
-}
-
-// The records of the model in list order, to compare a model before and after an operation.
-struct Shape {
-  std::vector<const lviSection *> sections;
-  std::vector<std::vector<const lviKey *>> keys;
-  bool operator==(const Shape &) const = default;
-};
-
-Shape shapeOf(const lviFile *file) {
-  Shape shape;
-  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
-    const auto *section = static_cast<const lviSection *>(node->elt);
-    shape.sections.push_back(section);
-    shape.keys.emplace_back();
-    for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
-      shape.keys.back().push_back(static_cast<const lviKey *>(k->elt));
-    }
-  }
-  return shape;
 }
 
 size_t positionOf(const Shape &shape, const lviSection *section) {

@@ -1,11 +1,13 @@
 // The answers the indexes of a data-file model must give, found by walking its lists from the
 // head: the first section in list order with that name and version ("QELDIST" matching any
-// version), the first key of that name in a section. Header-only, so that the tests and the
-// fuzz targets share one reference.
+// version), the first key of that name in a section; and the model's shape, to compare before
+// and after an operation. Header-only, so that the tests and the fuzz targets share one
+// reference.
 #ifndef KVXRT_TESTS_SUPPORT_INDEX_WALK_H
 #define KVXRT_TESTS_SUPPORT_INDEX_WALK_H
 
 #include <cstring>
+#include <vector>
 
 #include "datafile/records.h"
 #include "kvxrt/datafile.h"
@@ -33,6 +35,27 @@ inline vlistNode *walkKey(const lviSection *section, const char *name) {
     }
   }
   return nullptr;
+}
+
+// The records of a model in list order: which sections, and which keys in each, to tell which
+// element an operation changed.
+struct Shape {
+  std::vector<const lviSection *> sections;
+  std::vector<std::vector<const lviKey *>> keys;
+  bool operator==(const Shape &) const = default;
+};
+
+inline Shape shapeOf(const lviFile *file) {
+  Shape shape;
+  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    shape.sections.push_back(section);
+    shape.keys.emplace_back();
+    for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
+      shape.keys.back().push_back(static_cast<const lviKey *>(k->elt));
+    }
+  }
+  return shape;
 }
 
 } // namespace testsupport
