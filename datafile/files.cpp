@@ -281,9 +281,11 @@ bool sameFile(const struct stat &st, const lviFile *file) {
 // that leads nowhere any more gets a new file. 0, or 3 (reported).
 int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
   struct stat named {};
-  if (!ptmPathLinksAllowed(file->fileName)) {
+  PtmSafeDir directory;
+  if (ptmSafeResolveParent(file->fileName, &directory) != 0) {
     return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
   }
+  ptmSafeDirClose(&directory);
   if (lstat(file->fileName, &named) != 0) {
     if (errno != ENOENT) {
       return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
@@ -291,8 +293,8 @@ int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
     std::strcpy(target->renameTo, file->fileName);
     return 0;
   }
-  target->fd = ptmOpenNoHostileLink(file->fileName, O_WRONLY, 0);
-  if (target->fd < 0 || fstat(target->fd, &target->info) != 0 || !sameFile(target->info, file)) {
+  target->fd = ptmSafeOpen(file->fileName, O_WRONLY, 0, 0, &target->info);
+  if (target->fd < 0 || !sameFile(target->info, file)) {
     return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
   }
   // A link stays a link: the new file is renamed over the file it leads to.

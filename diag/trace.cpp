@@ -211,6 +211,16 @@ bool writeAll(int fd, const char *data, size_t length) {
   return true;
 }
 
+// The trace file's directory, resolved once and checked again before every record: the walk
+// from "/" costs several system calls that a record need not repeat.
+PtmSafeDirCache traceDirectory;
+
+// Opens the trace file for a record with the rules of openForAppendSafely.
+int openTraceFile(const char *path, struct stat *info) {
+  return ptmSafeOpenCached(&traceDirectory, path, O_WRONLY | O_APPEND | O_CREAT, 0666,
+                           kPtmSafeCharDevice, info);
+}
+
 // Appends a whole record to the trace file with the file's lock held once: the size test
 // (on the record's whole length), a rotation when it is due, the record, then the release. A
 // record that crossed the cap piece by piece, or whose pieces were appended under separate
@@ -219,7 +229,7 @@ bool writeAll(int fd, const char *data, size_t length) {
 // first, an empty one takes it as it is.
 DropReason appendRecordLocked(char *path, const char *record, size_t length) {
   struct stat info {};
-  int fd = ptmOpenNoHostileLinkStat(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &info);
+  int fd = openTraceFile(path, &info);
   if (fd < 0) {
     return DropReason::cannotOpen;
   }
@@ -235,7 +245,7 @@ DropReason appendRecordLocked(char *path, const char *record, size_t length) {
       // Rotated: the descriptor refers to the renamed file. The name is created again, and
       // opened with the same care, since another user could plant a link there meanwhile.
       close(fd);
-      fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+      fd = openTraceFile(path, nullptr);
       if (fd < 0) {
         return DropReason::cannotOpen;
       }

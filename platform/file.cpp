@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/safe_open.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
@@ -125,43 +126,22 @@ bool writeAll(int fd, const char *block, size_t size) {
 // through it. Set-id and sticky bits are not carried over: the copy belongs to the caller.
 // Returns false when a file cannot be opened or made or the copy is incomplete; the copy is
 // then removed again, and oldName and newName are untouched.
-bool copyAcross(const char *oldName, const char *newName) {
-  int inFlags = O_RDONLY | O_NOCTTY;
-#ifdef O_CLOEXEC
-  inFlags |= O_CLOEXEC;
-#endif
-  FdCloser in{open(oldName, inFlags)};
-  struct stat source;
-  if (in.fd < 0 || fstat(in.fd, &source) != 0) {
+bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
+  // The source is opened as every shared file is: a FIFO or a device under its name (or a
+  // link to one) is refused at once instead of blocking or copying without end.
+  struct stat source {};
+  FdCloser in{ptmSafeOpenIn(&from, O_RDONLY, 0, 0, &source)};
+  if (in.fd < 0) {
     return false;
   }
-
-  constexpr char kSuffix[] = ".XXXXXX";
-  size_t nameLength = std::strlen(newName);
-  if (nameLength > UINT32_MAX - sizeof kSuffix) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  auto *copyName =
-      static_cast<char *>(ptmMalloc(static_cast<uint32_t>(nameLength + sizeof kSuffix)));
-  if (copyName == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  struct FreeName {
-    char *name;
-    ~FreeName() { std::free(name); }
-  } freeName{copyName};
-  std::memcpy(copyName, newName, nameLength);
-  std::memcpy(copyName + nameLength, kSuffix, sizeof kSuffix);
-
-  // mkstemp creates exclusively (O_CREAT | O_EXCL), so a link under the name makes it pick
-  // another name rather than follow the link; the file starts with mode 0600.
-  FdCloser out{mkstemp(copyName)};
+  char prefix[kPtmSafeNameMax + 2];
+  std::snprintf(prefix, sizeof prefix, "%s.", to.leaf);
+  char copyName[kPtmSafeNameMax + 1];
+  // Created exclusively, mode 0600 until the copy is complete.
+  FdCloser out{ptmSafeCreateTemp(&to, prefix, copyName, sizeof copyName, 0600)};
   if (out.fd < 0) {
     return false;
   }
-  fcntl(out.fd, F_SETFD, FD_CLOEXEC);
 
   char block[kCopyBlock];
   bool complete = true;
@@ -187,14 +167,27 @@ bool copyAcross(const char *oldName, const char *newName) {
   int fd = out.fd;
   out.fd = -1;
   complete = close(fd) == 0 && complete;
-  complete = complete && std::rename(copyName, newName) == 0;
+  complete = complete && renameat(to.fd, copyName, to.fd, to.leaf) == 0;
   if (!complete) {
     int error = errno;
-    unlink(copyName);
+    unlinkat(to.fd, copyName, 0);
     errno = error;
   }
   return complete;
 }
+
+// Closes the directories of both names.
+struct DirectoryPair {
+  PtmSafeDir from;
+  PtmSafeDir to;
+  DirectoryPair() = default;
+  DirectoryPair(const DirectoryPair &) = delete;
+  DirectoryPair &operator=(const DirectoryPair &) = delete;
+  ~DirectoryPair() {
+    ptmSafeDirClose(&from);
+    ptmSafeDirClose(&to);
+  }
+};
 
 } // namespace
 
@@ -238,16 +231,25 @@ int ptmRename(const char *oldName, const char *newName) {
     errno = EINVAL;
     return -1;
   }
-  if (std::rename(oldName, newName) == 0) {
+  // Both names are resolved by the safe path resolver; the rename and the copy work on the
+  // directories it reached, so a link planted higher up either path moves nothing elsewhere.
+  DirectoryPair directories;
+  if (ptmSafeResolveParent(oldName, &directories.from) != 0 ||
+      ptmSafeResolveParent(newName, &directories.to) != 0) {
+    return -1;
+  }
+  const PtmSafeDir &from = directories.from;
+  const PtmSafeDir &to = directories.to;
+  if (renameat(from.fd, from.leaf, to.fd, to.leaf) == 0) {
     return 0;
   }
   if (errno != EXDEV) {
     return -1;
   }
-  if (!copyAcross(oldName, newName)) {
+  if (!copyAcross(from, to)) {
     return -1;
   }
-  std::remove(oldName);
+  unlinkat(from.fd, from.leaf, 0);
   return 0;
 }
 

@@ -165,11 +165,11 @@ int vGetUserHomeDir(vmsgContext *context, char *buffer) {
   return kMsgNoHomeDir;
 }
 
-int vGetenv(const char *name, char *buffer, int length) {
-  if (name == nullptr || buffer == nullptr || length < 1) {
-    return -2;
-  }
-  char *value = vGetenvCopy(name);
+namespace {
+
+// Appends a variable's value (a copy that this call frees) to the text in buffer, as vGetenv
+// documents. -2 for a null value.
+int appendValue(char *value, char *buffer, int length) {
   if (value == nullptr) {
     return -2;
   }
@@ -187,9 +187,21 @@ int vGetenv(const char *name, char *buffer, int length) {
   return 0;
 }
 
+} // namespace
+
+int vGetenv(const char *name, char *buffer, int length) {
+  if (name == nullptr || buffer == nullptr || length < 1) {
+    return -2;
+  }
+  return appendValue(vGetenvCopy(name), buffer, length);
+}
+
 int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer, int length) {
   (void)reserved;
-  if (vGetenv("WEB_ROOT_DIR", buffer, length) != 0) {
+  // The web root decides which files the program serves: a set-id program does not take it
+  // from its caller.
+  if (buffer == nullptr || length < 1 ||
+      appendValue(vGetenvCopyTrusted("WEB_ROOT_DIR"), buffer, length) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgNoWebRoot, VMSG_ERROR, "WEB_ROOT_DIR");
     return kMsgNoWebRoot;
   }

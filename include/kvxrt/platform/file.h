@@ -51,19 +51,27 @@ KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
    directory. -2 for a null path. */
 KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 
-/* Renames oldName to newName. When the two names are on different file systems (the system
-   rename fails with EXDEV), the file is copied instead and newName ends as a rename would
-   leave it: the copy is written to a file created exclusively beside newName (named newName
-   followed by "." and six characters; never created through a symbolic link), given oldName's
-   permission bits (rwx for owner, group and others; set-id and sticky bits are dropped, and
-   the copy belongs to the caller) on its open descriptor, and renamed over newName, which
-   replaces whatever stands there, a symbolic link included, instead of writing through it.
-   Then oldName is removed.
-   Returns 0 on success; otherwise the system rename's result (-1, errno set) when it failed
-   for any other reason. For the copy: -1 (errno set) when oldName cannot be opened, the copy
-   cannot be created, reading, writing or setting its mode fails, or it cannot be renamed over
-   newName; then the copy is removed, and oldName and newName are left as they were. -1
-   (errno EINVAL) for a null name. Nothing is reported. */
+/* Renames oldName to newName. Both names are resolved as every file in a shared place is:
+   each directory on the way is entered without following a symbolic link unless its owner
+   is the caller, root or the owner of the directory holding it, and without passing from a
+   directory of another (non-root) user to anything that user does not own; the rename then
+   acts on the last components in the directories so reached (a link there is renamed, not
+   followed). When the two names are on different file systems (the rename fails with EXDEV),
+   the file is copied instead and newName ends as a rename would leave it: oldName is opened
+   without blocking and must be a regular file that the same rules allow (a FIFO, a device or
+   another user's planted file is refused); the copy is written to a file created exclusively
+   beside newName (named newName followed by "." and six characters; never created through a
+   symbolic link), given oldName's permission bits (rwx for owner, group and others; set-id
+   and sticky bits are dropped, and the copy belongs to the caller) on its open descriptor,
+   and renamed over newName, which replaces whatever stands there, a symbolic link included,
+   instead of writing through it. Then oldName is removed.
+   Returns 0 on success; -1 (errno set) when either name cannot be resolved under those rules
+   (ELOOP for a refused link, EPERM for a refused transition, or the system's error), and
+   the system rename's result (-1, errno set) when it failed for any other reason. For the
+   copy: -1 (errno set) when oldName cannot be opened (EINVAL for a file that is not regular),
+   the copy cannot be created, reading, writing or setting its mode fails, or it cannot be
+   renamed over newName; then the copy is removed, and oldName and newName are left as they
+   were. -1 (errno EINVAL) for a null name. Nothing is reported. */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /* Checks that a file can be created in directory (at most 255 characters): creates the probe
