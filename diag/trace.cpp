@@ -377,7 +377,8 @@ const char *dropReasonText(DropReason reason) {
   case DropReason::rotationFailed:
     return "rotation failed";
   case DropReason::cannotOpen:
-    return "cannot open it (or refused: another user's link, or not a regular file)";
+    return "cannot open it (or refused: a path through another user's link or directory, "
+           "another user's file, a hard link in a shared directory, or not a regular file)";
   case DropReason::writeFailed:
     return "write failed";
   case DropReason::none:

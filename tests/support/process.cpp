@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,20 @@ std::string outputOfChild(const std::function<std::string()> &body) {
 
 bool becomeUser(uid_t uid) {
   return setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+uid_t nobodyUid() {
+  struct passwd *nobody = getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_uid : 65534;
+}
+
+std::string outputAsNobody(const std::function<std::string()> &body) {
+  return outputOfChild([&]() -> std::string {
+    if (geteuid() == 0 && !becomeUser(nobodyUid())) {
+      return std::string(kNotUnprivileged) + "cannot give up root: " + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 } // namespace testsupport
