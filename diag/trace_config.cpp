@@ -241,6 +241,7 @@ int32_t ptmSetUserTraceFile(int32_t mode, const char *path) {
     return PTM_STATUS_BAD_CALL;
   }
   cgtraceFileG.store(nullptr, std::memory_order_relaxed);
+  forgetTraceFile();
   char *work = static_cast<char *>(ptmCalloc(kWorkBufferSize, 1));
   if (work == nullptr) {
     return static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
@@ -274,6 +275,7 @@ int32_t ptmSetUserTraceHandler(ptmTraceHandler handler) {
 }
 
 int32_t ptmResetTrace(void) {
+  forgetTraceFile();
   std::memset(cgtraceLogG, 0, sizeof cgtraceLogG);
   refreshTraceLockName();
   cgtraceFileG.store(nullptr, std::memory_order_relaxed);

@@ -74,6 +74,10 @@ void noteDroppedRecord(DropReason reason, const char *path);
 // is not null; -1 with errno otherwise (ptmSafeOpen's statuses).
 int openForAppendSafely(const char *path, struct stat *info);
 
+// Closes the trace file that the writer keeps open between records and forgets its
+// directory: for a change of the trace destination.
+void forgetTraceFile();
+
 // Opens a file for appending, creating it, and closes it again: the check that a trace or
 // error-output destination can be written, with the rules of openForAppendSafely.
 bool touchForAppend(const char *path);

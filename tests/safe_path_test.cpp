@@ -411,6 +411,36 @@ TEST_F(SafeTrace, ADirectorySwappedAfterwardsDropsTheRecord) {
   expectUntouched();
 }
 
+// The writer keeps the trace file open between records; when nobody puts a link to root's
+// file, or a second name of it, in its place, the next record is dropped.
+TEST_F(SafeTrace, AFileSwappedAfterwardsDropsTheRecord) {
+  testsupport::KernelProtectionsOff unprotected;
+  if (!unprotected.off()) {
+    GTEST_SKIP() << unprotected.why();
+  }
+  ASSERT_EQ(0, ptmSetUserTraceFile(KTX_NULL, at("open/app.trc").c_str()));
+  EXPECT_FALSE(recordDropped());
+  struct Case {
+    const char *name;
+    int (*plant)(const char *victim, const char *name);
+  } cases[] = {{"a link", [](const char *v, const char *n) { return symlink(v, n); }},
+               {"a second name", [](const char *v, const char *n) { return link(v, n); }}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    asNobody([&]() -> std::string {
+      return rename(at("open/app.trc").c_str(), at("open/moved.trc").c_str()) == 0 &&
+                     c.plant(at("victim").c_str(), at("open/app.trc").c_str()) == 0
+                 ? "ok"
+                 : std::strerror(errno);
+    });
+    EXPECT_TRUE(recordDropped());
+    expectUntouched();
+    ASSERT_EQ(0, unlink(at("open/app.trc").c_str()));
+    ASSERT_EQ(0, rename(at("open/moved.trc").c_str(), at("open/app.trc").c_str()));
+    EXPECT_FALSE(recordDropped()) << "the file itself again";
+  }
+}
+
 // ptmRename works in the directories the resolver reached: a link higher up either name is
 // refused, and across file systems a FIFO or a device source is refused without blocking.
 TEST_F(SafePath, RenameResolvesBothNamesAndNeverBlocks) {
