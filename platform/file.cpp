@@ -73,13 +73,15 @@ int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wan
     vmsgAdd(context, vmsgUtilTable, kMsgNotExecutable, VMSG_ERROR, resolved);
     return kMsgNotExecutable;
   }
-  FILE *probe = std::fopen(path, "r");
-  if (probe == nullptr) {
+  // Read access is tried through the safe path resolver: nothing blocks on a FIFO put under
+  // the name since the check above, and no link of another user is followed.
+  int probe = ptmSafeOpen(path, O_RDONLY, 0, 0, nullptr);
+  if (probe < 0) {
     int error = errno;
     vmsgAdd(context, vmsgUtilTable, kMsgCannotOpen, VMSG_ERROR, path, std::strerror(error));
     return kMsgCannotOpen;
   }
-  std::fclose(probe);
+  close(probe);
 
   if (rewrite != nullptr && std::strcmp(resolved, path) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgResolved, VMSG_MESSAGE, path, resolved);
@@ -261,21 +263,21 @@ int vProbeWritableDir(const void *reserved1, const void *reserved2, const char *
   }
   char probe[kPathSize + 16];
   std::snprintf(probe, sizeof probe, "%s%s", directory, kProbeName);
-  unlink(probe);
-  // Created exclusively: if anything (a symbolic link above all) appears under the name
-  // between the removal and the creation, the open fails instead of writing through it.
-  int flags = O_WRONLY | O_CREAT | O_EXCL;
-#ifdef O_NOFOLLOW
-  flags |= O_NOFOLLOW;
-#endif
-#ifdef O_CLOEXEC
-  flags |= O_CLOEXEC;
-#endif
-  int fd = open(probe, flags, 0666);
+  // The directory is reached through the safe path resolver, and the probe removed and made
+  // in it by name: no link of another user anywhere on the path is followed. Created
+  // exclusively: if anything (a symbolic link above all) appears under the name between the
+  // removal and the creation, the open fails instead of writing through it.
+  PtmSafeDir dir;
+  if (ptmSafeResolveParent(probe, &dir) != 0) {
+    return 0;
+  }
+  unlinkat(dir.fd, dir.leaf, 0);
+  int fd = ptmSafeOpenIn(&dir, O_WRONLY | O_CREAT | O_EXCL, 0666, 0, nullptr);
   if (fd >= 0) {
     close(fd);
-    unlink(probe);
+    unlinkat(dir.fd, dir.leaf, 0);
   }
+  ptmSafeDirClose(&dir);
   return 0;
 }
 

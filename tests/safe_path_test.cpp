@@ -214,6 +214,17 @@ TEST_F(SafePath, ALinkOrAnotherUsersDirectoryHigherUpLeadsNowhere) {
   EXPECT_EQ(0, openAndAppend("theirs/own.trc"));
 }
 
+// The writable-directory probe removes and makes its file only where the resolver leads.
+TEST_F(SafePath, TheDirectoryProbeFollowsNoPlantedLink) {
+  linksByNobody({{"shared/d", at("rootonly")}});
+  writeFile(at("rootonly/_lt1wrd._"), "kept");
+  EXPECT_EQ(0, vProbeWritableDir(nullptr, nullptr, at("shared/d").c_str()));
+  EXPECT_EQ("kept", readFile(at("rootonly/_lt1wrd._")));
+  writeFile(at("open/_lt1wrd._"), "stale");
+  EXPECT_EQ(0, vProbeWritableDir(nullptr, nullptr, at("open").c_str()));
+  EXPECT_FALSE(pathExists(at("open/_lt1wrd._"))) << "a stale probe is removed where it may be";
+}
+
 // A FIFO or a device never blocks an open, whatever the access mode; a dangling link that
 // nobody planted makes root create nothing.
 TEST_F(SafePath, NothingBlocksAndNothingIsCreatedThroughAPlantedLink) {

@@ -22,7 +22,9 @@ KVXRT_BEGIN_DECLS
      127  wantExecutable is 1 and R's owner execute bit is clear ("`R' is not an executable
           file.")
      105  path (as given) cannot be opened for reading ("Unable to open `path': <system
-          error text>.")
+          error text>."); it is opened as a file in a shared place is: without blocking,
+          without following another user's link anywhere on the path or passing through
+          another user's directory, and it must then be a regular file (see ptmRename)
    When all checks pass, resolve is 1 and R differs from path, message 135 ("Resolved path
    `path' to `R'.") is recorded with severity VMSG_MESSAGE (it does not raise the context's
    severity), R is normalised and copied over path, which must then be a 256-byte buffer.
@@ -76,7 +78,9 @@ KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /* Checks that a file can be created in directory (at most 255 characters): creates the probe
    file directory + "/_lt1wrd._" exclusively (never through a symbolic link or over an
-   existing file; a stale probe file is removed first) and removes it again. The two
+   existing file; a stale probe file is removed first) and removes it again. The directory is
+   reached as ptmRename reaches its directories (no link of another user, no passage through
+   another user's directory); where it cannot be, nothing is done. The two
    reserved arguments are ignored. Nothing is reported and the outcome is only this side
    effect: returns 0 always, also for a null or over-long directory name (nothing done). */
 KVXRT_API int vProbeWritableDir(const void *reserved1, const void *reserved2,
