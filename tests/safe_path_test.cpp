@@ -128,6 +128,9 @@ TEST_F(SafePath, OrdinaryPathsOpenAsOpenWould) {
   // root's own links, in a directory only root writes and in the sticky one.
   ASSERT_EQ(0, symlink(at("victim").c_str(), at("own-link").c_str()));
   ASSERT_EQ(0, symlink(at("victim").c_str(), at("shared/own-link").c_str()));
+  ASSERT_EQ(0, symlink("open", at("dir-link").c_str()));
+  ASSERT_EQ(0, symlink(at("open").c_str(), at("shared/dir-link").c_str()));
+  ASSERT_EQ(0, symlink("loop", at("loop").c_str()));
   ASSERT_EQ(0, mkdir(at("open/sub").c_str(), 0755));
   struct Case {
     const char *name;
@@ -137,13 +140,17 @@ TEST_F(SafePath, OrdinaryPathsOpenAsOpenWould) {
                {"./open/./sub/x.trc", kAppend},
                {"own-link", O_WRONLY | O_APPEND},
                {"shared/own-link", kAppend},
+               {"dir-link/new.trc", kAppend},
+               {"shared/dir-link/sub/../new.trc", kAppend},
                {"shared/mine.trc", kAppend}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(0, openAndAppend(c.name, c.flags));
   }
   EXPECT_EQ("precious++", readFile(at("victim")));
-  EXPECT_EQ("++", readFile(at("open/new.trc")));
+  EXPECT_EQ("++++", readFile(at("open/new.trc")));
+  EXPECT_EQ(ELOOP, openAndAppend("loop/x"));
+  EXPECT_EQ(ELOOP, openAndAppend("loop"));
   int fd = ptmSafeOpen(at("open/new.trc").c_str(), kAppend, 0644, 0, nullptr);
   ASSERT_GE(fd, 0);
   EXPECT_NE(0, fcntl(fd, F_GETFL) & O_APPEND) << "the status flags asked for stay";
