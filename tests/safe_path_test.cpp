@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/safe_open.h"
+#include "kvxrt/datafile.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
@@ -457,6 +458,119 @@ TEST_F(SafeTrace, AFileSwappedAfterwardsDropsTheRecord) {
     ASSERT_EQ(0, rename(at("open/moved.trc").c_str(), at("open/app.trc").c_str()));
     EXPECT_FALSE(recordDropped()) << "the file itself again";
   }
+}
+
+// Data files in every mode: a refused file is a status, never a hang or a write elsewhere.
+class SafeData : public SafePath {
+protected:
+  static constexpr const char *kContent =
+      "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\na = 1\n";
+
+  void SetUp() override {
+    SafePath::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    ASSERT_EQ(0, lviInitLib(&lib_, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  }
+  void TearDown() override {
+    if (lib_ >= 0) {
+      lviFreeLib(&lib_);
+    }
+    SafePath::TearDown();
+  }
+
+  // Opens name in mode, sets a key and closes with a save; the first failing status.
+  int32_t setAndSave(const std::string &name, uint32_t mode, uint32_t flags = 0) {
+    lviFile *file = nullptr;
+    int32_t status = lviOpenFile(lib_, at(name).c_str(), mode, &file, flags, nullptr);
+    if (status != 0) {
+      return status;
+    }
+    lviSectionInfo info{};
+    std::snprintf(info.name, sizeof info.name, "Main");
+    std::snprintf(info.version, sizeof info.version, "1");
+    status = lviSetKeyValue(file, &info, "a", "2");
+    if (status == 0) {
+      status = lviCloseFile(&file, LVI_SAVE_CSUM, nullptr);
+    }
+    if (file != nullptr) {
+      lviCloseFileNoSave(&file);
+    }
+    return status;
+  }
+
+  int32_t lib_ = -1;
+};
+
+TEST_F(SafeData, APlantedPathIsAStatusInEveryMode) {
+  linksByNobody({{"shared/d", at("rootonly")},
+                 {"shared/l.dat", at("victim")},
+                 {"theirs/app.dat", at("victim")}});
+  asNobody([&]() -> std::string {
+    return mkfifo(at("shared/fifo.dat").c_str(), 0666) == 0 ? "ok" : std::strerror(errno);
+  });
+  ASSERT_EQ(0, mkfifo(at("open/fifo.dat").c_str(), 0600));
+  struct Case {
+    const char *name;
+    uint32_t mode;
+    uint32_t flags;
+  } cases[] = {
+      {"shared/d/secret", LVI_MODE_UPDATE, 0}, {"shared/d/secret", LVI_MODE_CREATE, 0},
+      {"shared/d/new.dat", LVI_MODE_CREATE, 0}, {"shared/l.dat", LVI_MODE_CREATE, 0},
+      {"shared/l.dat", LVI_MODE_READ, 0},       {"theirs/app.dat", LVI_MODE_UPDATE, 0},
+      {"theirs/new.dat", LVI_MODE_CREATE, 0},   {"shared/fifo.dat", LVI_MODE_READ, 0},
+      {"open/fifo.dat", LVI_MODE_READ, 0},      {"open/fifo.dat", LVI_MODE_UPDATE, LVI_OPEN_LOCK},
+      {"open/fifo.dat", LVI_MODE_CREATE, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(c.mode));
+    EXPECT_NE(0, setAndSave(c.name, c.mode, c.flags));
+  }
+  expectUntouched();
+  EXPECT_FALSE(pathExists(at("theirs/new.dat")));
+  // After the refusals the lock of the FIFO's name is free: an ordinary file opens at once.
+  ASSERT_EQ(0, unlink(at("open/fifo.dat").c_str()));
+  writeFile(at("open/fifo.dat"), kContent);
+  EXPECT_EQ(0, setAndSave("open/fifo.dat", LVI_MODE_UPDATE, LVI_OPEN_LOCK));
+}
+
+// A second name of root's file that nobody planted in a directory others may write is not
+// rewritten in place, and a link planted higher up after the open moves no save elsewhere.
+TEST_F(SafeData, SavesWriteOnlyWhereTheResolverLeads) {
+  testsupport::KernelProtectionsOff unprotected;
+  if (!unprotected.off()) {
+    GTEST_SKIP() << unprotected.why();
+  }
+  writeFile(at("victim"), kContent);
+  writeFile(at("rootonly/secret"), kContent);
+  asNobody([&]() -> std::string {
+    return link(at("victim").c_str(), at("open/h.dat").c_str()) == 0 ? "ok" : std::strerror(errno);
+  });
+  EXPECT_NE(0, setAndSave("open/h.dat", LVI_MODE_UPDATE));
+  EXPECT_EQ(kContent, readFile(at("victim")));
+
+  // Opened through a directory of root's; before the save nobody swaps the directory for a
+  // link to a root-only one holding a file of the same name.
+  ASSERT_EQ(0, mkdir(at("open/logs").c_str(), 0755));
+  writeFile(at("open/logs/secret"), kContent);
+  lviFile *file = nullptr;
+  ASSERT_EQ(0, lviOpenFile(lib_, at("open/logs/secret").c_str(), LVI_MODE_UPDATE, &file, 0,
+                           nullptr));
+  asNobody([&]() -> std::string {
+    return rename(at("open/logs").c_str(), at("open/old").c_str()) == 0 &&
+                   symlink(at("rootonly").c_str(), at("open/logs").c_str()) == 0
+               ? "ok"
+               : std::strerror(errno);
+  });
+  lviSectionInfo info{};
+  std::snprintf(info.name, sizeof info.name, "Main");
+  std::snprintf(info.version, sizeof info.version, "1");
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "2"));
+  EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+  lviCloseFileNoSave(&file);
+  EXPECT_EQ(kContent, readFile(at("rootonly/secret")));
+  EXPECT_EQ(std::vector<std::string>{"secret"}, testsupport::listDir(at("rootonly")));
 }
 
 // ptmRename works in the directories the resolver reached: a link higher up either name is

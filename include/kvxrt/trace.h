@@ -269,7 +269,8 @@ KVXRT_API void ptmReleaseErrorHistory(void);
    a null or empty path removes the file destination); mode 1: standard output, made
    unbuffered; mode 2: standard error. Returns 0; 11 for another mode, a path of 256
    characters or more (nothing more changes) or a file that cannot be opened for appending
-   (the file destination is removed); 133 when process lock 1 is not obtained (nothing
+   (the file destination is removed; the file is opened as ptmTrace opens the trace file, see
+   ptmSetBackendErrorFile); 133 when process lock 1 is not obtained (nothing
    changes); 0xC8001007 when an allocation failed while the lock was held. */
 KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
 
