@@ -463,22 +463,25 @@ public:
       line = blocks_.next(decode_, &end);
     } else if (readThroughRoutine(lib_, file_, read_)) {
       line = read_;
+      end = read_ + std::strlen(read_);
     }
     if (line == nullptr) {
       return nullptr;
     }
+    // The line ends at its LF, or right after it where the LF was kept.
+    endedWithLf_ = *end == '\n' || (end > line && end[-1] == '\n');
     if (decode_) {
       if ((line = decodeIfAsked(lib_, file_, line, decoded_)) == nullptr) {
         return nullptr;
       }
-      end = nullptr;
-    }
-    if (end == nullptr) {
       end = line + std::strlen(line);
     }
     normalize<true>(line, end, true, info);
     return line;
   }
+
+  // Whether the line read last, as it stood in the file, ended with LF.
+  bool endedWithLf() const { return endedWithLf_; }
 
 private:
   const lviLib *lib_;
@@ -486,6 +489,7 @@ private:
   bool decode_;
   BlockReader blocks_;
   bool useBlocks_;
+  bool endedWithLf_ = true;
   char read_[lviReadBufSize + lineSlack] = {};
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
@@ -512,6 +516,22 @@ bool keyIs(const lviParseState &key, const char *name) {
          std::memcmp(key.keyName, name, key.keyNameLength) == 0;
 }
 
+// The value of a NUMSECTION line as a whole number (decimal digits only, up to INT32_MAX), or
+// -1 when it is not one.
+int64_t statedCount(const char *value, size_t length) {
+  if (length == 0 || length > 10) {
+    return -1;
+  }
+  int64_t count = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!isDigit(value[i])) {
+      return -1;
+    }
+    count = count * 10 + (value[i] - '0');
+  }
+  return count <= INT32_MAX ? count : -1;
+}
+
 } // namespace
 
 int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
@@ -520,6 +540,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   lib->lastLoad = lviLoadFailure{};
+  lviLoadFindings &found = file->findings;
+  found = lviNoFindings();
+  bool haveStatedCount = false;
   uint32_t lineNumber = 0;
   // Records where the load stopped and why, for lviGetLoadFailure.
   auto failedAt = [&](int32_t reason, int32_t status) {
@@ -536,8 +559,14 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
+  bool droppingSystem = false; // inside a second system section, whose lines are dropped
   uint32_t systemSeen = 0;
   uint32_t running = 0;
+  // Sum lines per ordinary section: a file whose sections have them, but one, was cut or
+  // edited.
+  uint32_t headerLine = 0;
+  bool sectionHasSum = false;
+  uint32_t summedSections = 0;
 
   // The sections appended with their hashes, in list order, indexed once the whole file is
   // read.
@@ -579,6 +608,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
+      if (sectionHasSum) {
+        ++summedSections;
+      } else if (found.unsummedLine == 0) {
+        found.unsummedLine = headerLine;
+      }
     }
     current = nullptr;
     return 0;
@@ -594,6 +628,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       lib->lastLoad.line = lineNumber;
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
     case lviLineKind::ignored:
+      // Blank lines are the writer's own separators; any other text is lost to a save.
+      if (line[0] != '\0' && !kvxrt::datafile::isWhite(line[0])) {
+        lviNoteDropped(&found, lineNumber, LVI_DROP_TEXT);
+      }
       break;
     case lviLineKind::header: {
       if (current != nullptr) {
@@ -602,9 +640,12 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
           return status;
         }
       }
+      droppingSystem = false;
       if (std::strcmp(state.name, LVI_SYSTEM_SECTION) == 0) {
         if (systemSeen > 0) {
           inSystem = false; // a later system section is dropped with its lines
+          droppingSystem = true;
+          lviNoteDropped(&found, lineNumber, LVI_DROP_SYSTEM_AGAIN);
           break;
         }
         inSystem = true;
@@ -612,6 +653,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
+      headerLine = lineNumber;
+      sectionHasSum = false;
       const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
@@ -621,10 +664,17 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
     case lviLineKind::key: {
       if (current == nullptr) {
+        lviNoteDropped(&found, lineNumber,
+                       droppingSystem ? LVI_DROP_SYSTEM_AGAIN : LVI_DROP_BEFORE_HEADER);
         break;
       }
       if (inSystem) {
-        if (keyIs(state, "FILENAME") || keyIs(state, "NUMSECTION")) {
+        if (keyIs(state, "NUMSECTION")) {
+          haveStatedCount = true;
+          found.statedSections = statedCount(state.value, state.valueLength);
+          break;
+        }
+        if (keyIs(state, "FILENAME")) {
           break;
         }
         lviNoteLoadFailure(lib, lineNumber, LVI_LOAD_SYSTEM_KEY, state.keyName,
@@ -640,6 +690,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         if (current->storedSum != 0 && current->storedSum != current->sum) {
           current->sumMismatch = 1;
         }
+        sectionHasSum = true;
         break;
       }
       const uint32_t keySum = keyChecksum(state, offset);
@@ -663,6 +714,19 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     if (const int32_t status = closeSection(); status != 0) {
       return status;
     }
+  }
+  found.lastLine = lineNumber;
+  found.sectionsRead = file->numSections;
+  if (lineNumber > 0 && !lines.endedWithLf()) {
+    found.damage |= LVI_DAMAGE_NO_FINAL_LF;
+  }
+  if (haveStatedCount && found.statedSections != static_cast<int64_t>(file->numSections)) {
+    found.damage |= LVI_DAMAGE_SECTION_COUNT;
+  }
+  if (summedSections > 0 && found.unsummedLine != 0) {
+    found.damage |= LVI_DAMAGE_MISSING_SUM;
+  } else {
+    found.unsummedLine = 0;
   }
   return lviSectionIndexBuild(file, appended.entries, appended.count)
              ? 0
