@@ -65,7 +65,7 @@ std::string loadReason(const lviLoadFailure &failure) {
 }
 
 // What the load of a file found that a save would drop or seal, one text a finding ("line 3:
-// ..."); empty when nothing.
+// ..."), in the order of the lines they name; empty when nothing.
 std::vector<std::string> describeFindings(const lviLoadFindings &found) {
   std::vector<std::string> out;
   if (found.droppedLines != 0) {
@@ -82,6 +82,10 @@ std::vector<std::string> describeFindings(const lviLoadFindings &found) {
     }
     out.push_back(text);
   }
+  if ((found.damage & LVI_DAMAGE_MISSING_SUM) != 0) {
+    out.push_back("line " + std::to_string(found.unsummedLine) +
+                  ": a section without a sum line, though the file's other sections have one");
+  }
   if ((found.damage & LVI_DAMAGE_NO_FINAL_LF) != 0) {
     out.push_back("line " + std::to_string(found.lastLine) +
                   ": the last line ends without a line feed: the file may be cut short");
@@ -93,10 +97,6 @@ std::vector<std::string> describeFindings(const lviLoadFindings &found) {
                       ? "NUMSECTION is not a whole number, and " + read
                       : "NUMSECTION says " + std::to_string(found.statedSections) + ", but " +
                             read);
-  }
-  if ((found.damage & LVI_DAMAGE_MISSING_SUM) != 0) {
-    out.push_back("line " + std::to_string(found.unsummedLine) +
-                  ": a section without a sum line, though the file's other sections have one");
   }
   return out;
 }
@@ -326,8 +326,8 @@ public:
       std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(),
                    options_.codec ? "the first line does not decode to the system header: "
                                     "not written with --codec, or with another --seed?"
-                                  : "the first line is not the system header: written with "
-                                    "--codec?");
+                                  : "the first line is not the system header: not a data "
+                                    "file, or written with --codec?");
     }
   }
 
@@ -887,8 +887,8 @@ int runOnFile(Store &store, std::string_view name, const std::string *rest, size
   const std::vector<std::string> findings = store.findings();
   if (writes && !findings.empty() && !store.options().force) {
     store.printFindings(findings, "");
-    return store.fail("", "not written: the store would drop or seal what it found (--force "
-                          "writes it anyway)");
+    return store.fail("", "not written, since writing would drop what the store cannot read "
+                          "or seal the damage under fresh sums (--force writes it anyway)");
   }
   if (name == "show") {
     const int result = dataShow(store);
