@@ -329,7 +329,8 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
     }
   }
   if ((classes & lviClassEquals) == 0) {
-    return lviLineKind::ignored;
+    // Blank lines are the writer's own separators; any other text is lost to a save.
+    return line[0] == '\0' || isWhite(line[0]) ? lviLineKind::blank : lviLineKind::ignored;
   }
   // A normalised line starts with a character other than whitespace, and everything before
   // the first character with a class belongs to the name.
@@ -417,6 +418,9 @@ public:
     return start;
   }
 
+  // Whether the last byte read from the file is an LF (false for an empty file).
+  bool endedWithLf() const { return lastByte_ == '\n'; }
+
 private:
   static constexpr size_t pieceMax = lviReadBufSize - 1;
   static constexpr size_t blockSize = 16384;
@@ -428,6 +432,9 @@ private:
     while (end_ < blockSize && !atEnd_) {
       const size_t wanted = blockSize - end_;
       const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
+      if (got > 0) {
+        lastByte_ = buffer_[end_ + got - 1];
+      }
       end_ += got;
       if (got < wanted) {
         atEnd_ = true;
@@ -441,6 +448,7 @@ private:
   bool failed_ = false;
   bool holding_ = false;
   char held_ = 0;
+  char lastByte_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
   char buffer_[blockSize + lineSlack] = {};
@@ -464,12 +472,11 @@ public:
     } else if (readThroughRoutine(lib_, file_, read_)) {
       line = read_;
       end = read_ + std::strlen(read_);
+      lastEndedWithLf_ = end[-1] == '\n';
     }
     if (line == nullptr) {
       return nullptr;
     }
-    // The line ends at its LF, or right after it where the LF was kept.
-    endedWithLf_ = *end == '\n' || (end > line && end[-1] == '\n');
     if (decode_) {
       if ((line = decodeIfAsked(lib_, file_, line, decoded_)) == nullptr) {
         return nullptr;
@@ -480,8 +487,9 @@ public:
     return line;
   }
 
-  // Whether the line read last, as it stood in the file, ended with LF.
-  bool endedWithLf() const { return endedWithLf_; }
+  // Whether the input read ended with LF: the file's last byte, or the last line a client's
+  // routine delivered.
+  bool endedWithLf() const { return useBlocks_ ? blocks_.endedWithLf() : lastEndedWithLf_; }
 
 private:
   const lviLib *lib_;
@@ -489,7 +497,7 @@ private:
   bool decode_;
   BlockReader blocks_;
   bool useBlocks_;
-  bool endedWithLf_ = true;
+  bool lastEndedWithLf_ = false;
   char read_[lviReadBufSize + lineSlack] = {};
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
@@ -540,8 +548,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   lib->lastLoad = lviLoadFailure{};
-  lviLoadFindings &found = file->findings;
-  found = lviNoFindings();
+  lviLoadFindings found = lviNoFindings(); // the file's, once the whole file is read
   bool haveStatedCount = false;
   uint32_t lineNumber = 0;
   // Records where the load stopped and why, for lviGetLoadFailure.
@@ -559,11 +566,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
-  bool droppingSystem = false; // inside a second system section, whose lines are dropped
   uint32_t systemSeen = 0;
   uint32_t running = 0;
-  // Sum lines per ordinary section: a file whose sections have them, but one, was cut or
-  // edited.
+  // The line of the latest header (0 before the first), and the sum lines per ordinary
+  // section: a file whose sections have them, but one, was cut or edited.
   uint32_t headerLine = 0;
   bool sectionHasSum = false;
   uint32_t summedSections = 0;
@@ -627,11 +633,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
       lib->lastLoad.line = lineNumber;
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
+    case lviLineKind::blank:
+      break;
     case lviLineKind::ignored:
-      // Blank lines are the writer's own separators; any other text is lost to a save.
-      if (line[0] != '\0' && !kvxrt::datafile::isWhite(line[0])) {
-        lviNoteDropped(&found, lineNumber, LVI_DROP_TEXT);
-      }
+      lviNoteDropped(&found, lineNumber, LVI_DROP_TEXT);
       break;
     case lviLineKind::header: {
       if (current != nullptr) {
@@ -640,11 +645,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
           return status;
         }
       }
-      droppingSystem = false;
+      headerLine = lineNumber;
+      sectionHasSum = false;
       if (std::strcmp(state.name, LVI_SYSTEM_SECTION) == 0) {
         if (systemSeen > 0) {
           inSystem = false; // a later system section is dropped with its lines
-          droppingSystem = true;
           lviNoteDropped(&found, lineNumber, LVI_DROP_SYSTEM_AGAIN);
           break;
         }
@@ -653,8 +658,6 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
-      headerLine = lineNumber;
-      sectionHasSum = false;
       const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
@@ -664,8 +667,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
     case lviLineKind::key: {
       if (current == nullptr) {
+        // Before the first header, or inside a second system section.
         lviNoteDropped(&found, lineNumber,
-                       droppingSystem ? LVI_DROP_SYSTEM_AGAIN : LVI_DROP_BEFORE_HEADER);
+                       headerLine == 0 ? LVI_DROP_BEFORE_HEADER : LVI_DROP_SYSTEM_AGAIN);
         break;
       }
       if (inSystem) {
@@ -728,6 +732,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   } else {
     found.unsummedLine = 0;
   }
+  file->findings = found;
   return lviSectionIndexBuild(file, appended.entries, appended.count)
              ? 0
              : lviReport(ctx, LVI_ERR_NO_MEMORY);

@@ -251,7 +251,9 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 // characters other than whitespace are kept like any other character.
 void lviNormalizeLine(char *line);
 
-enum class lviLineKind { ignored, header, key, malformed };
+// blank: nothing but whitespace; ignored: other text without "=" (outside a header), which a
+// load cannot keep.
+enum class lviLineKind { blank, ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
