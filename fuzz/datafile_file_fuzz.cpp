@@ -227,7 +227,8 @@ Load load(int32_t lib, const char *name, uint32_t openFlags, void *userData) {
 void printLoad(const char *how, const Load &l) {
   std::fprintf(stderr, "%s: status %d, %d messages, %u sections, %u escaped keys\n", how, l.status,
                l.messages, l.numSections, l.escapedKeys);
-  std::fprintf(stderr, "  dropped %u (first %u, reason %d), damage %u, last line %u, stated %lld, "
+  std::fprintf(stderr,
+               "  dropped %u (first %u, reason %d), damage %u, last line %u, stated %lld, "
                "unsummed %u\n",
                l.droppedLines, l.firstDroppedLine, l.firstDropReason, l.damage, l.lastLine,
                static_cast<long long>(l.statedSections), l.unsummedLine);
@@ -387,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A client's routine hands out text that ends at its first NUL, which hides whether the
   // last line ended with LF after it.
   if (text.find('\0') != std::string::npos) {
-    byLines.damage = (byLines.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
+    byLines.damage =
+        (byLines.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
   }
 
   if ((flags & 16) != 0 || !(byBlocks == byLines)) {

@@ -1223,12 +1223,11 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
       {"copy of a password file", kPasswordText, 4, 1, LVI_DROP_TEXT},
       {"random bytes without the format's characters", random, 0, firstNonBlankLine(random),
        LVI_DROP_TEXT},
-      {"a note among the keys", system + "[A 1]\nk = v\nremember to renew\n", 1, 7,
-       LVI_DROP_TEXT},
+      {"a note among the keys", system + "[A 1]\nk = v\nremember to renew\n", 1, 7, LVI_DROP_TEXT},
       {"key lines before the first header", "k = v\nm = n\n" + system + "[A 1]\nx = y\n", 2, 1,
        LVI_DROP_BEFORE_HEADER},
-      {"a second system section", system + "[A 1]\nk = v\n[S-y-S-t-E-m 2]\nFILENAME = y\n", 2,
-       7, LVI_DROP_SYSTEM_AGAIN},
+      {"a second system section", system + "[A 1]\nk = v\n[S-y-S-t-E-m 2]\nFILENAME = y\n", 2, 7,
+       LVI_DROP_SYSTEM_AGAIN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1331,10 +1330,8 @@ TEST_F(DatafileOps, LoadFindsSignsOfDamage) {
       {"no system section, no sums", "[A 1]\nk = v\n[B 1]\nm = n\n", 0, -1, 0},
       {"sums everywhere, one of an empty section",
        system + "[A 1]\nk = v\nCSUM = 5\n[B 1]\nCSUM = 0\n", 0, 2, 0},
-      {"last line without LF", system + "[A 1]\nk = v\n[B 1]\nm = n", LVI_DAMAGE_NO_FINAL_LF, 2,
-       0},
-      {"one section fewer than stated", system + "[A 1]\nk = v\n", LVI_DAMAGE_SECTION_COUNT, 2,
-       0},
+      {"last line without LF", system + "[A 1]\nk = v\n[B 1]\nm = n", LVI_DAMAGE_NO_FINAL_LF, 2, 0},
+      {"one section fewer than stated", system + "[A 1]\nk = v\n", LVI_DAMAGE_SECTION_COUNT, 2, 0},
       {"a count that is not a number", "[S-y-S-t-E-m 1]\nNUMSECTION = two\n[A 1]\n[B 1]\n",
        LVI_DAMAGE_SECTION_COUNT, -1, 0},
       {"a section without its sum line", system + "[A 1]\nk = v\nCSUM = 5\n[B 1]\nm = n\n",

@@ -471,19 +471,20 @@ typedef struct lviLoadFindings {
   uint32_t firstDroppedLine; /* the first of them; 0 when none */
   int32_t firstDropReason;   /* LVI_DROP_* of that line */
   uint32_t damage;           /* LVI_DAMAGE_* bits; 0 when none */
-  uint32_t lastLine;         /* the number of the file's last line; 0 for an empty file */
   int64_t statedSections;    /* the value of the NUMSECTION line; -1 when the file has none
                                 or it is not a whole number */
+  uint32_t lastLine;         /* the number of the file's last line; 0 for an empty file */
   uint32_t sectionsRead;     /* ordinary sections read (not named "S-y-S-t-E-m") */
   uint32_t unsummedLine;     /* with LVI_DAMAGE_MISSING_SUM, the header line of the first
                                 section without a sum line; else 0 */
 } lviLoadFindings;
 
 /* Fills *findings with what the load (lviOpenFile) of the file found. A save in file mode
-   that succeeds clears them (all zero, statedSections -1). Nothing here changes what the
-   load kept or what a save writes, except the refusal of LVI_SAVE_DROP_UNREAD. Returns 0; 11
-   for a null file or findings; 9 for a file whose library handle was released; none is
-   reported. */
+   that succeeds clears them (all zero, statedSections -1). The findings change nothing of
+   what the load keeps or a save writes, except that a save in file mode without
+   LVI_SAVE_DROP_UNREAD refuses a file whose load dropped lines (see lviCloseFile).
+   Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
+   none is reported. */
 KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
 
 KVXRT_END_DECLS
