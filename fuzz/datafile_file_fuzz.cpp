@@ -384,17 +384,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int32_t callerLib = newLib(LVI_IO_CALLER);
   MemoryFile memory{&text};
-  Load byLines = load(callerLib, file.path(), openFlags, &memory);
-  // A client's routine hands out text that ends at its first NUL, which hides whether the
-  // last line ended with LF after it.
-  if (text.find('\0') != std::string::npos) {
-    byLines.damage =
-        (byLines.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
-  }
+  // A routine hands out text that ends at its first NUL, which hides whether the last line
+  // ended with LF after it; the block reader sees the file's last byte.
+  const bool holdsNul = text.find('\0') != std::string::npos;
+  auto asBlocksSeeIt = [&](Load seen) {
+    if (holdsNul) {
+      seen.damage =
+          (seen.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
+    }
+    return seen;
+  };
+  const Load byLines = asBlocksSeeIt(load(callerLib, file.path(), openFlags, &memory));
 
   if ((flags & 16) != 0 || !(byBlocks == byLines)) {
     lviSlot(fileLib)->rtnReadLine = fgetsThroughRoutine;
-    const Load byFgets = load(fileLib, file.path(), openFlags, nullptr);
+    const Load byFgets = asBlocksSeeIt(load(fileLib, file.path(), openFlags, nullptr));
     if (!(byBlocks == byLines) || !(byFgets == byLines)) {
       printLoad("opened by name", byBlocks);
       printLoad("client lines from memory", byLines);
