@@ -304,17 +304,17 @@ std::string fillerLines(size_t length, bool encoded) {
 }
 
 // Whether the bytes hold a line that every load must drop: not blank, with neither "=" nor
-// "[", as the reader sees it (up to a NUL in it, decoded when `decode`; input ends at a line
-// that starts with NUL). False too where the answer is not that simple: decoded lines longer
-// than the reader's buffer, which it decodes piece by piece.
+// "[", as the reader sees it. The reader takes a line up to and including its LF, at most
+// LVI_READ_BUF_SIZE - 1 bytes at a time (a longer line gives several), up to a NUL in it and
+// decoded when `decode`; the input ends at a piece that starts with NUL.
 bool holdsUnreadableLine(const std::string &text, bool decode) {
+  constexpr size_t pieceMax = LVI_READ_BUF_SIZE - 1;
   for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text[start] == '\0') {
-      return false;
+    size_t end = std::min(text.size(), start + pieceMax);
+    if (const size_t lf = text.find('\n', start); lf != std::string::npos && lf < end) {
+      end = lf + 1;
     }
-    if (decode && end - start > LVI_READ_BUF_SIZE - 1) {
+    if (text[start] == '\0') {
       return false;
     }
     std::string line = text.substr(start, end - start);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/records.h"
 #include "fuzz/datafile_medium.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"
@@ -89,7 +90,7 @@ bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
     std::string line = raw.substr(0, raw.find('\0'));
     if (decode) {
       decoded[0] = '\0';
-      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, kSeed, nullptr);
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, defaultSeed, nullptr);
       line = decoded;
     }
     const size_t start = line.find_first_not_of(" \t\n\v\f\r");
@@ -105,7 +106,7 @@ bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
 // Whether a line as the read routine serves it (cut to the reader's buffer and at a NUL,
 // decoded when the file is read decoded) is one the load cannot read: not blank, with neither
 // "=" nor "[". The input ends at a line that starts with NUL.
-bool holdsUnreadableLine(const std::vector<std::string> &lines, bool decode) {
+bool holdsUnreadableLine(const std::vector<std::string> &lines, bool decode, uint64_t seed) {
   static char decoded[LVI_READ_BUF_SIZE];
   for (const std::string &raw : lines) {
     std::string line = raw.substr(0, LVI_READ_BUF_SIZE - 1);
@@ -115,7 +116,7 @@ bool holdsUnreadableLine(const std::vector<std::string> &lines, bool decode) {
     }
     if (decode) {
       decoded[0] = '\0';
-      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, kSeed, nullptr);
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, seed, nullptr);
       line = decoded;
     }
     if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos &&
@@ -178,8 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(file != nullptr);
   const std::vector<Section> loaded = describe(file);
+  // A handle given no codec of its own decodes with the library's default seed.
   FUZZ_CHECK(findingsOf(file).droppedLines > 0 ||
-             !holdsUnreadableLine(source.lines, openFlags != 0));
+             !holdsUnreadableLine(source.lines, openFlags != 0, defaultSeed));
 
   Medium first;
   if (save(file, saveFlags, first, mayHoldEscapedKey(source.lines, openFlags != 0))) {
