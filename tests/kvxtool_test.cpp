@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvxrt/base/lock.h"
+#include "kvxrt/datafile.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -961,16 +962,25 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
   ASSERT_EQ(run({"data", "new", file, "--codec"}).status, 0);
   ASSERT_EQ(run({"data", "set", file, "A", "k", "v", "--codec"}).status, 0);
   const std::string before = readFile(file);
-  // Junk holding a refused character fails the load outright; look for a seed whose junk
-  // loads, the case that used to be written over.
+  // Junk holding a refused character fails the load outright; look, through the library, for
+  // a seed whose junk loads: the case that used to be written over.
   std::string seed;
-  for (int candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
-    Result shown = run({"data", "show", file, "--codec", "--seed", std::to_string(candidate)});
-    if (shown.err.find("which the store cannot read") != std::string::npos) {
+  for (uint64_t candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
+    int32_t lib = -1;
+    ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode,
+                         nullptr, nullptr),
+              0);
+    lviFile *opened = nullptr;
+    if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
       seed = std::to_string(candidate);
+      lviCloseFileNoSave(&opened);
     }
+    lviFreeLib(&lib);
   }
   ASSERT_FALSE(seed.empty());
+  Result shown = run({"data", "show", file, "--codec", "--seed", seed});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.err.find("which the store cannot read"), std::string::npos) << shown.err;
   Result refused = run({"data", "set", file, "New", "k", "v", "--codec", "--seed", seed});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("not written with --codec, or with another --seed?"),
