@@ -967,8 +967,8 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
   std::string seed;
   for (uint64_t candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
     int32_t lib = -1;
-    ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode,
-                         nullptr, nullptr),
+    ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
+                         nullptr),
               0);
     lviFile *opened = nullptr;
     if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
