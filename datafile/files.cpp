@@ -407,6 +407,9 @@ void rememberIdentity(lviFile *file, int fd) {
 // On success the handle's stream is the file written (keepOpen) or closed.
 int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool keepOpen) {
   // Refused before anything is touched.
+  if (const int32_t status = lviCheckNothingDropped(ctx, file, saveFlags); status != 0) {
+    return status;
+  }
   if (const int32_t status = lviCheckWritable(ctx, file, saveFlags); status != 0) {
     return status;
   }
@@ -598,7 +601,10 @@ int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData) {
       return status;
     }
     f->userData = userData;
-    return saveToFile(ctx, f, saveFlags, true);
+    if ((status = saveToFile(ctx, f, saveFlags, true)) == 0) {
+      f->findings = lviNoFindings(); // the file now holds what the store wrote
+    }
+    return status;
   }
   f->userData = userData;
   if ((status = lviWrite(ctx, f, saveFlags)) != 0) {

@@ -11,7 +11,7 @@
 
 vmsgTable lviErrorTable = {
     "LVI",
-    "21",
+    "22",
     "Error : The given file does not exist",
     "Error : The user is not authorized to perform specified operation",
     "Error : Bad Handle passed by the user",
@@ -32,6 +32,8 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
+    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+    "would drop them",
     "",
 };
 

@@ -60,6 +60,9 @@ struct lviFile {
   uint32_t lockHeld;
   int32_t lockId;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
+  // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
+  // the save's refusal to drop lines; cleared by a save in file mode.
+  lviLoadFindings findings;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -248,7 +251,9 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 // characters other than whitespace are kept like any other character.
 void lviNormalizeLine(char *line);
 
-enum class lviLineKind { ignored, header, key, malformed };
+// blank: nothing but whitespace; ignored: other text without "=" (outside a header), which a
+// load cannot keep.
+enum class lviLineKind { blank, ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
@@ -281,6 +286,19 @@ void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *
 // (loadinfo.cpp)
 void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
                         size_t detailLength);
+
+// Findings of a load that found nothing: no dropped line, no damage, no NUMSECTION line.
+// (loadinfo.cpp)
+lviLoadFindings lviNoFindings();
+
+// Notes a line the load read and did not keep (LVI_DROP_*), at line number `line`.
+// (loadinfo.cpp)
+void lviNoteDropped(lviLoadFindings *findings, uint32_t line, int32_t reason);
+
+// Refuses, with 22 reported into ctx, a save in file mode that would replace a file whose load
+// dropped lines, unless saveFlags holds LVI_SAVE_DROP_UNREAD. 0 when the save may go on.
+// (loadinfo.cpp)
+int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t saveFlags);
 
 // ---- Writer (writer.cpp) ---------------------------------------------------------------
 

@@ -17,6 +17,10 @@
        ...
        CSUM = <signed 32-bit sum>          (only when a save asks for sums)
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
+   The load counts what it reads but cannot keep (such a line unless blank, a key line before
+   the first header, a second system section with its lines) and notes signs of damage; see
+   lviGetLoadFindings. A save in file mode refuses to replace a file whose load dropped lines
+   unless asked to (LVI_SAVE_DROP_UNREAD).
    The FILENAME value is ignored when read; so that the line always reads back, the
    characters < > # @ ? [ CR and LF of the name are written as "_", and a name that is empty or
    made only of whitespace and "=" is written as "_". NUMSECTION counts the sections other than
@@ -25,7 +29,7 @@
    dropped, and a value loses the "=" characters and whitespace that start it. Other control
    characters are kept as they stand.
 
-   Statuses: every operation returns 0 on success or a code of lviErrorTable (2..21, named
+   Statuses: every operation returns 0 on success or a code of lviErrorTable (2..22, named
    LVI_ERR_* below). A failure is recorded in the library handle's message context with
    severity VMSG_ERROR before it is returned, except 9 (bad library handle), the statuses of
    lviInitLib and 11 for a null handle, handle variable or slot address; those are returned
@@ -96,6 +100,9 @@ KVXRT_BEGIN_DECLS
 #define LVI_SAVE_FIX_CSUM                                                                          \
   4u /* a section whose stored sum disagreed at load is written with                               \
         its recomputed sum instead of the stored one */
+/* In file mode, lets the save replace a file whose load dropped lines (see lviLoadFindings):
+   without it such a save is refused with 22. */
+#define LVI_SAVE_DROP_UNREAD 8u
 
 /* Status codes (message numbers of lviErrorTable). */
 #define LVI_OK 0
@@ -116,10 +123,14 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_SECTION_EXISTS 19   /* the section is already present */
 #define LVI_ERR_BAD_VERSION 20      /* invalid section version */
 #define LVI_ERR_BAD_VALUE 21        /* invalid key value */
+#define LVI_ERR_UNREAD_LINES 22     /* the save would drop lines the load could not read */
 
-/* The store's message catalogue: prefix "LVI", codes 2..21, each text beginning
+/* The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
    "Error : ". Message 6, for example, reads
-   "Error   (LVI0006): Error : No matching section found". */
+   "Error   (LVI0006): Error : No matching section found". Message 22 names the first line
+   the load dropped, with its number and reason:
+   "Error   (LVI0022): Error : The file holds lines the store cannot read, the first at line 1
+   (text with neither "=" nor "["); saving would drop them". */
 KVXRT_API extern vmsgTable lviErrorTable;
 
 /* ---- Types ------------------------------------------------------------------------------ */
@@ -280,7 +291,10 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    name or value (the reader lets such a key through only on a line starting with "L" and a
    digit straight after a sum line) and would not stand straight after a sum line in the
    saved file, so that the file would no longer open; any non-zero status of the encode
-   routine. */
+   routine; 22, in file mode and before anything is touched, when the load of the file
+   dropped lines (lviLoadFindings.droppedLines) and saveFlags lacks LVI_SAVE_DROP_UNREAD (its
+   message names the first such line and why it was dropped). A save in file mode that
+   succeeds clears the handle's findings: the file then holds what the store wrote. */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /* Closes the file and releases the model without writing (giving back the lock of
@@ -435,6 +449,43 @@ typedef struct lviLoadFailure {
    record. Returns 0; 11 for a null lib or failure; 9 for an invalid handle; none is
    reported. */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
+
+/* ---- What a load found ----------------------------------------------------------------- */
+
+/* Why a load dropped a line it read (lviLoadFindings.firstDropReason). */
+#define LVI_DROP_NONE 0
+#define LVI_DROP_TEXT 1          /* a line, not blank, with neither "=" nor "[" */
+#define LVI_DROP_BEFORE_HEADER 2 /* a key line before the first section header */
+#define LVI_DROP_SYSTEM_AGAIN 3  /* a second system section: its header or one of its lines */
+
+/* Signs of damage (bits of lviLoadFindings.damage): what a file the store wrote whole and
+   nobody cut or edited does not show. */
+#define LVI_DAMAGE_NO_FINAL_LF 1u   /* the last line ends without LF, as a file cut short does */
+#define LVI_DAMAGE_SECTION_COUNT 2u /* the NUMSECTION line disagrees with the sections read */
+#define LVI_DAMAGE_MISSING_SUM 4u   /* a section has no sum line though others of the file do */
+
+/* What the load of an open file read but could not keep, and what suggests that the file is
+   damaged. Lines are counted as lviLoadFailure counts them. */
+typedef struct lviLoadFindings {
+  uint32_t droppedLines;     /* lines read and not kept; blank lines do not count */
+  uint32_t firstDroppedLine; /* the first of them; 0 when none */
+  int32_t firstDropReason;   /* LVI_DROP_* of that line */
+  uint32_t damage;           /* LVI_DAMAGE_* bits; 0 when none */
+  int64_t statedSections;    /* the value of the NUMSECTION line; -1 when the file has none
+                                or it is not a whole number */
+  uint32_t lastLine;         /* the number of the file's last line; 0 for an empty file */
+  uint32_t sectionsRead;     /* ordinary sections read (not named "S-y-S-t-E-m") */
+  uint32_t unsummedLine;     /* with LVI_DAMAGE_MISSING_SUM, the header line of the first
+                                section without a sum line; else 0 */
+} lviLoadFindings;
+
+/* Fills *findings with what the load (lviOpenFile) of the file found. A save in file mode
+   that succeeds clears them (all zero, statedSections -1). The findings change nothing of
+   what the load keeps or a save writes, except that a save in file mode without
+   LVI_SAVE_DROP_UNREAD refuses a file whose load dropped lines (see lviCloseFile).
+   Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
+   none is reported. */
+KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
 
 KVXRT_END_DECLS
 
