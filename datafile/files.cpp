@@ -389,14 +389,23 @@ int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
   return 0;
 }
 
-// Whether renameTo still names the file found by findTarget (or still nothing), right before
-// a new file is renamed over it.
-bool targetUnchanged(const SaveTarget &target) {
+// Whether the new file may still be renamed over renameTo, right before the rename: the name
+// leads to the file found by findTarget, or nowhere, or to a file that another save put there
+// meanwhile (a regular file with one name, of the owner of the file it replaced), which this
+// save then replaces in turn, the later save winning.
+bool renameStillAllowed(const SaveTarget &target) {
   struct stat now {};
   if (lstat(target.renameTo, &now) != 0) {
-    return errno == ENOENT && target.fd < 0;
+    return errno == ENOENT;
   }
-  return target.fd >= 0 && S_ISREG(now.st_mode) && sameIdentity(now, target.info);
+  if (!S_ISREG(now.st_mode)) {
+    return false;
+  }
+  if (target.fd >= 0 && sameIdentity(now, target.info)) {
+    return true;
+  }
+  const uid_t owner = target.fd >= 0 ? target.info.st_uid : geteuid();
+  return now.st_uid == owner && now.st_nlink == 1;
 }
 
 // Whether a new file renamed over the target can stand for it: a second name of the file
@@ -663,8 +672,9 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
       if (!temp.flushToDisk()) {
         return lviReport(ctx, LVI_ERR_WRITE);
       }
-      if (!targetUnchanged(target)) {
-        return refuseSave(ctx, "the file was replaced while the save was writing; try again");
+      if (!renameStillAllowed(target)) {
+        return refuseSave(ctx, "the file's name was given to a link, to another user's file or "
+                               "to a file with more than one name while the save was writing");
       }
       struct stat written {};
       int32_t newLock = -1;
