@@ -129,8 +129,11 @@ public:
   // kExitFailed. The messages the store leaves behind (its existence probes leave some) are
   // dropped either way.
   int check(int32_t status, const std::string &where = "", const std::string &why = "") {
-    dropMessages();
-    return status == 0 ? kExitOk : fail(where, why, status);
+    if (status == 0) {
+      dropMessages();
+      return kExitOk;
+    }
+    return fail(where, why, status);
   }
 
   // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
