@@ -93,11 +93,13 @@ public:
       }
       // Between mkstemp and the flock, another save's cleanup may have taken the new file for
       // a leftover: it then holds the flock, or has removed the name already. The file is left
-      // to that cleanup and another one is made.
+      // to that cleanup and another one is made. (Where the file system refuses flocks, no
+      // cleanup can take one either, and the file is used without.)
       struct stat made {};
       struct stat named {};
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &made) != 0 ||
-          lstat(path_, &named) != 0 || !sameIdentity(made, named)) {
+      const bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (taken || fstat(fd, &made) != 0 || lstat(path_, &named) != 0 ||
+          !sameIdentity(made, named)) {
         close(fd);
         continue;
       }
