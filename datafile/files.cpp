@@ -483,14 +483,19 @@ struct OutBufferHold {
   ~OutBufferHold() { std::free(buffer.data); }
 };
 
-// Records the file a save wrote as the one the next save must find under the name.
+// Records the file st describes (the one the open read, or the last save wrote) as the one
+// the next save must find under the name.
+void rememberIdentity(lviFile *file, const struct stat &st) {
+  file->haveIdentity = 1;
+  file->device = static_cast<uint64_t>(st.st_dev);
+  file->inode = static_cast<uint64_t>(st.st_ino);
+  file->owner = static_cast<uint32_t>(st.st_uid);
+}
+
 void rememberIdentity(lviFile *file, int fd) {
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0) {
-    file->haveIdentity = 1;
-    file->device = static_cast<uint64_t>(st.st_dev);
-    file->inode = static_cast<uint64_t>(st.st_ino);
-    file->owner = static_cast<uint32_t>(st.st_uid);
+    rememberIdentity(file, st);
   }
 }
 
@@ -609,6 +614,7 @@ int32_t openLocked(vmsgContext *ctx, lviFile *file) {
         file->lockId = lockId;
         file->lockDevice = static_cast<uint64_t>(opened.st_dev);
         file->lockInode = static_cast<uint64_t>(opened.st_ino);
+        rememberIdentity(file, opened);
         return 0;
       }
     }
@@ -731,7 +737,7 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
     return lviReport(ctx, LVI_ERR_WRITE);
   }
   if (!sameFile(target.info, file)) {
-    rememberIdentity(file, target.fd);
+    rememberIdentity(file, target.info);
   }
   if (!keepOpen && file->stream != nullptr) {
     const int closed = std::fclose(file->stream);
@@ -791,11 +797,12 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
         lviFreeModel(ctx, opened);
         return status;
       }
-    } else if ((opened->stream = std::fopen(fileName, openModes[openMode])) == nullptr) {
+    } else if ((opened->stream = std::fopen(fileName, openModes[openMode])) != nullptr) {
+      rememberIdentity(opened, fileno(opened->stream));
+    } else {
       lviFreeModel(ctx, opened);
       return lviReport(ctx, LVI_ERR_NO_FILE);
     }
-    rememberIdentity(opened, fileno(opened->stream));
     struct stat named {};
     opened->nameIsLink = lstat(fileName, &named) == 0 && S_ISLNK(named.st_mode) ? 1 : 0;
   }
