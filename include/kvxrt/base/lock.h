@@ -131,12 +131,13 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    (the bound of attempts tries 1 ms apart), queued in the kernel where the system allows, so
    that it gets the lock as soon as the holder releases it. A set removed by another process's
    release while the caller tries or waits is obtained again by its key, storing the new
-   identifier. A set held although its last operator no longer exists is taken over: removed
-   and created afresh (this needs the right to remove it; a set of another user with
-   permissions that forbid it stays busy). Returns 0 when held; 1 when lockId or name is null; the
-   status of ptmNameToKey when that fails; 3 when the semaphore set cannot be obtained (for example
-   a set of that key exists with permissions that exclude the caller); 2 when the lock is still busy
-   after all attempts. Only the process that holds the lock may release it. */
+   identifier. A set held although its last operator provably no longer exists (see
+   ptmNamedLockHolderGone) is taken over: removed and created afresh (this needs the right to
+   remove it; a set of another user with permissions that forbid it stays busy).
+   Returns 0 when held; 1 when lockId or name is null; the status of ptmNameToKey when that
+   fails; 3 when the semaphore set cannot be obtained (for example a set of that key exists with
+   permissions that exclude the caller); 2 when the lock is still busy after all attempts. Only
+   the process that holds the lock may release it. */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
 /* ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
