@@ -248,18 +248,21 @@ void removeLeftovers(const char *target, uid_t owner) {
     if (!tempFileOf(entry->d_name, base, baseLength)) {
       continue;
     }
+    // Only a regular file is opened at all (opening a device can act on it).
+    struct stat named {};
+    if (fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode) || (named.st_uid != geteuid() && named.st_uid != owner)) {
+      continue;
+    }
     const int fd = openEntry(dirfd(entries), entry->d_name);
     if (fd < 0) {
       continue;
     }
     struct stat held {};
-    struct stat named {};
     // The name must still lead to the file locked: a save that was between its mkstemp and
     // its flock makes itself another file when it finds this one taken, and a file renamed
     // away meanwhile is somebody's data file now.
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        (held.st_uid == geteuid() || held.st_uid == owner) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd, &held) == 0 && sameIdentity(held, named) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameIdentity(held, named)) {
       unlinkat(dirfd(entries), entry->d_name, 0);
