@@ -1895,6 +1895,45 @@ TEST_F(DatafileOps, TwoNamesOfOneFileShareOneLock) {
   }
 }
 
+// The create mode with the lock makes or empties the file only once its lock is held: a
+// missing file, a link that leads nowhere, a file with content.
+TEST_F(DatafileOps, LockedCreateMakesOrEmptiesTheFile) {
+  struct Case {
+    const char *name;
+    std::function<void()> prepare;
+    std::string openedAs;
+    std::string written; // the file that ends up holding the model
+  };
+  const std::string path = dir_.file("made.dat");
+  const std::string link = dir_.file("link.dat");
+  const Case cases[] = {
+      {"missing file", [] {}, path, path},
+      {"link leading nowhere", [&] { ASSERT_EQ(0, symlink("made.dat", link.c_str())); }, link,
+       path},
+      {"file with content", [&] { makeFile("made.dat"); }, path, path},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    lviFile *file = nullptr;
+    ASSERT_EQ(0, lviOpenFile(lib_.id(), c.openedAs.c_str(), LVI_MODE_CREATE, &file, LVI_OPEN_LOCK,
+                             nullptr));
+    EXPECT_EQ(0u, file->numSections);
+    EXPECT_EQ("", readFile(c.written)) << "emptied once the lock is held";
+    lviSectionInfo info{};
+    ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
+    EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+    EXPECT_NE(std::string::npos, readFile(c.written).find("[New 1]\n"));
+    unlink(link.c_str());
+    unlink(path.c_str());
+  }
+  lviFile *file = nullptr;
+  EXPECT_EQ(LVI_ERR_NO_FILE, lviOpenFile(lib_.id(), dir_.file("none/x.dat").c_str(),
+                                         LVI_MODE_CREATE, &file, LVI_OPEN_LOCK, nullptr));
+  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
+}
+
 // A second open with LVI_OPEN_LOCK of a file whose lock this process already holds, by any
 // name, would wait for itself: it answers at once with 12 and says why.
 TEST_F(DatafileOps, SecondLockedOpenInOneProcessAnswersAtOnce) {
