@@ -51,14 +51,21 @@ struct lviFile {
   // "L" and a digit right after a sum line) and hold a character those checks refuse. Such a
   // key reads back only where the same escape applies, so the writer then checks every key.
   uint32_t escapedKeys;
-  // File mode: the device and inode of the file the open read (or the last save wrote), so
-  // that a save writes only to that file; haveIdentity is 0 until they are known.
+  // File mode: the device, inode and owner of the file the open read (or the last save
+  // wrote), so that a save writes only to that file or to one that an honest program put in
+  // its place; haveIdentity is 0 until they are known. nameIsLink is 1 when the open found a
+  // symbolic link at the file's name.
   uint32_t haveIdentity;
   uint64_t device;
   uint64_t inode;
-  // The file's inter-process lock, held from the open to the close when lockHeld is 1.
+  uint32_t owner;
+  uint32_t nameIsLink;
+  // The file's inter-process lock (named from the identity lockDevice, lockInode), held from
+  // the open to the close when lockHeld is 1.
   uint32_t lockHeld;
   int32_t lockId;
+  uint64_t lockDevice;
+  uint64_t lockInode;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
   // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
   // the save's refusal to drop lines; cleared by a save in file mode.
@@ -323,5 +330,9 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuff
 
 // Report `code` with severity VMSG_ERROR into ctx and return it.
 int32_t lviReport(vmsgContext *ctx, int32_t code);
+
+// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
+// label and identifier), where the catalogue's text would mislead; return code.
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
 
 #endif // KVXRT_DATAFILE_RECORDS_H

@@ -1401,6 +1401,22 @@ TEST_F(KvxtoolTest, LockOfAFile) {
   Result missing = run({"lock", "status", "--file", path("no/such/dir/x.log")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no canonical path"), std::string::npos) << missing.err;
+
+  // A data file's lock is its identity's: the same through a symbolic link.
+  const std::string data = path("real.dat");
+  writeFile(data, "");
+  ASSERT_EQ(symlink(data.c_str(), path("alias.dat").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  char dataName[300];
+  ASSERT_EQ(ptmFileIdentityLockName(st.st_dev, st.st_ino, dataName, sizeof dataName), 0);
+  for (const char *name : {"real.dat", "alias.dat"}) {
+    Result byData = run({"lock", "status", "--data-file", path(name)});
+    EXPECT_EQ(byData.status, 0);
+    EXPECT_NE(byData.out.find("\nname: " + std::string(dataName) + "\n"), std::string::npos)
+        << byData.out;
+  }
+  EXPECT_EQ(run({"lock", "status", "--data-file", path("none.dat")}).status, 1);
 }
 
 // lock list and lock clean against three sets: one held by a live kvxtool, one whose holder was

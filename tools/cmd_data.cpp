@@ -195,14 +195,17 @@ public:
   // kExitFailed. The messages the store leaves behind (its existence probes leave some) are
   // dropped either way.
   int check(int32_t status, const std::string &where = "", const std::string &why = "") {
-    dropMessages();
-    return status == 0 ? kExitOk : fail(where, why, status);
+    if (status == 0) {
+      dropMessages();
+      return kExitOk;
+    }
+    return fail(where, why, status);
   }
 
   // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
   // empty or 0) and returns kExitFailed.
   int fail(const std::string &where, const std::string &why, int32_t status = 0) {
-    dropMessages();
+    const std::string told = storeMessage(status);
     std::string line = "kvxtool: " + shownPath_ + ":";
     if (!where.empty()) {
       line += " " + where + ":";
@@ -211,7 +214,7 @@ public:
       line += " " + why + ":";
     }
     if (status != 0) {
-      line += " " + storeText(status);
+      line += " " + told;
     }
     if (line.back() == ':') {
       line.pop_back();
@@ -370,6 +373,25 @@ private:
     char line[VMSG_BUF_SIZE];
     while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
     }
+  }
+
+  // The store's own message for status among those it left (it says more than the catalogue
+  // where it has more to say: why a save was refused, who held a lock), else the catalogue's
+  // line; the messages are dropped.
+  std::string storeMessage(int32_t status) {
+    std::string told = status != 0 ? storeText(status) : std::string();
+    char identifier[16];
+    std::snprintf(identifier, sizeof identifier, "(LVI%04d)", static_cast<int>(status));
+    char line[VMSG_BUF_SIZE];
+    while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
+      if (status != 0 && std::strstr(line, identifier) != nullptr) {
+        told = line;
+        while (!told.empty() && told.back() == ' ') {
+          told.pop_back();
+        }
+      }
+    }
+    return told;
   }
 
   std::string path_;

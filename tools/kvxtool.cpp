@@ -147,12 +147,14 @@ constexpr Command kCommands[] = {
      "Record texts are printed with control characters escaped (\\xNN).\n",
      runTrace},
     {"lock", "show, hold, list or clean named inter-process locks",
-     "kvxtool lock status NAME|--file PATH\n"
-     "kvxtool lock hold NAME|--file PATH [SECONDS]\n"
+     "kvxtool lock status NAME|--file PATH|--data-file PATH\n"
+     "kvxtool lock hold NAME|--file PATH|--data-file PATH [SECONDS]\n"
      "kvxtool lock list [--json] [NAME...]\n"
      "kvxtool lock clean [--dry-run] [NAME...]\n",
      "  status  prints the lock's name, its semaphore key and whether it is held; with\n"
-     "          --file, the lock of that file (as the trace-file lock is derived)\n"
+     "          --file, the lock of that file (as the trace-file lock is derived); with\n"
+     "          --data-file, the lock of that data file's identity (device and inode, as\n"
+     "          the data commands take it, shared by every name of the file)\n"
      "  hold    takes the lock (one try; exit 1 when it is busy), holds it for SECONDS\n"
      "          (default 10) and releases it; an interrupt or termination signal ends\n"
      "          the wait early. A line \"held ...\" on standard output tells that the\n"

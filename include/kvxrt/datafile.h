@@ -83,14 +83,24 @@ KVXRT_BEGIN_DECLS
 
 /* Open flags of lviOpenFile. */
 #define LVI_OPEN_DECODE 1u /* every line read passes through the decode routine */
-/* Holds the file's inter-process lock (the named lock of ptmLockFile, shared with every
-   process that locks the same file that way) from the open until lviCloseFile or
-   lviCloseFileNoSave, so that another process's change cannot be lost between this one's open
-   and save. Writers that share a file should all use it. A reader needs it only where a save
-   may rewrite the file in place (see lviCloseFile), the one case where another process can
-   see a half-written file. The open waits for the lock at most LVI_LOCK_WAIT_MS tries 1
-   millisecond apart (so about 10 seconds or somewhat more), then fails with 12. A holder that
-   dies gives the lock back. Ignored in caller-I/O mode. */
+/* Holds the file's inter-process lock from the open until lviCloseFile or lviCloseFileNoSave,
+   so that another process's change cannot be lost between this one's open and save. The lock
+   is the named lock of the file's identity (ptmFileIdentityLockName of its device and inode),
+   so every name of the file shares it: symbolic links, hard links, other spellings. The open
+   opens the file, takes its lock and then checks that the name still leads to that file; when
+   a save through another name replaced the file meanwhile, it starts again with the new file.
+   In the create mode the file is emptied only once the lock is held (a file that the open
+   created is removed again when the open fails). A save that keeps the handle open
+   (lviSaveFile) and renames a new file over the old one moves the lock to the new file.
+   Writers that share a file should all use the flag. A reader needs it only where a save may
+   rewrite the file in place (see lviCloseFile), the one case where another process can see a
+   half-written file. The open waits for the lock at most LVI_LOCK_WAIT_MS milliseconds (tries
+   again after a replacement included), then fails with 12. When this process already holds
+   the lock (another handle of the file opened with the flag and still open), the open fails
+   with 12 at once instead of waiting for itself. The message of 12 then says why: the lock
+   held by this process, held by another process for the whole wait, its semaphore set not
+   had, or the file replaced again and again. A holder that dies gives the lock back. Ignored
+   in caller-I/O mode. */
 #define LVI_OPEN_LOCK 2u
 #define LVI_LOCK_WAIT_MS 10000
 
@@ -113,7 +123,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_TAMPERED 8          /* the file holds a line the store cannot have written */
 #define LVI_ERR_BAD_LIB 9           /* the library handle is not valid */
 #define LVI_ERR_PARAM 11            /* bad argument or call */
-#define LVI_ERR_LOCK 12             /* the file's lock was not had in time (LVI_OPEN_LOCK) */
+#define LVI_ERR_LOCK 12             /* the file's lock was not had (LVI_OPEN_LOCK) */
 #define LVI_ERR_NO_HANDLE 13        /* all library handles are in use */
 #define LVI_ERR_NO_MEMORY 14        /* no memory for a record */
 #define LVI_ERR_END 15              /* enumeration passed the last element */
@@ -246,7 +256,8 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    given back): 9 (invalid lib, not reported); 11 for a null file, a null or over-long (over
    255) file name, or an open mode above 2 (for a null file nothing is reported); 14 / 11 when
    memory or a list could not be had; 12 when LVI_OPEN_LOCK was asked and the lock was still
-   held by another process after the wait, or its semaphore set cannot be had; 2 when the file
+   held by another process after the wait, is held by this process (at once, without a wait),
+   or its semaphore set cannot be had (the message says which); 2 when the file
    cannot be opened (or its directory does not exist); 8 when the file holds a malformed line
    or a foreign key in its system section; 14 / 11 when memory or a list failed while
    loading. */
@@ -259,14 +270,21 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    saveFlags: LVI_SAVE_*; userData replaces the file's value for the line routines.
 
    In file mode a save writes only to the file that the open read (or that the last save
-   wrote): right before it writes, the name must still lead to that file (same device and
-   inode), through symbolic links that the rule for shared sticky directories lets this
-   process follow (a link of its own user or of the directory's owner, or any link outside
-   a sticky world-writable directory); otherwise the save is refused with 3 and nothing is
-   written. A name that leads nowhere any more is given a new file.
-   The model is written to a new file in the same directory (".<name>.<process id>.XXXXXX"),
-   flushed to disk and renamed over the file (over the file a link leads to, so the link stays
-   a link); the original is never cut short, and a crash leaves the old or the new file whole.
+   wrote), or to a file that an honest program put in its place: right before it writes, the
+   name must lead, through symbolic links that the rule for shared sticky directories lets
+   this process follow (a link of its own user or of the directory's owner, or any link
+   outside a sticky world-writable directory), either to that file (same device and inode) or
+   to a regular file of the same owner that has a single name and is reached through a link
+   only where the open found one. That is what another handle of the caller, or another tool,
+   leaves when it saves the file by rename meanwhile: the save then rewrites the file and the
+   last save wins. Anything else (a symbolic link put where the file stood, a file of another
+   owner, a second name of another file, something other than a regular file) is refused
+   with 3 and a message that says what the name leads to, and nothing is written. A name that
+   leads nowhere any more is given a new file.
+   The model is written to a new file in the same directory (".<name>.kvxrt-save.XXXXXX",
+   held under an exclusive flock for its whole life), flushed to disk and renamed over the
+   file (over the file a link leads to, so the link stays a link); the original is never cut
+   short, and a crash leaves the old or the new file whole.
    The file's identity forces a rewrite in place instead where a new file could not stand for
    it: the new file cannot take the file's owner, group and permission bits (a file of
    another user or group that the caller may write), the file has a second name (hard link)
@@ -279,13 +297,15 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    What stays unsafe there: a crash or an I/O error while the content is being written over
    the old one leaves a mixed file, and another process reading the file meanwhile sees it
    half-written (LVI_OPEN_LOCK in every process that uses the file keeps readers out).
-   Each save also removes the temporary files of earlier saves of the same file whose process
-   no longer runs (never one of a running process).
+   Each save also removes the temporary files that earlier saves of the same file left when
+   their process ended during the save: only files named as above, regular, of the caller's
+   user or of the file's owner, whose flock the save can take itself. A running save holds
+   its flock, in whatever PID namespace it runs, and a user's own file lacks the name.
 
    Returns 0. Failures leave the handle open with its model and the original file unchanged
    (except after a failure while an in-place rewrite was writing over the content): 11 for a
-   null file or *file; 9; 3 when the file cannot be written, or when the name no longer leads
-   to the file the open read or leads there through a link the rule refuses; 5 when writing,
+   null file or *file; 9; 3 when the file cannot be written, or when the name leads to what a
+   save refuses (above) or leads there through a link the rule refuses; 5 when writing,
    flushing or renaming failed; 14 when memory for an in-place rewrite could not be had;
    16 or 21, before any line is written, when a loaded key holds one of < > # @ ? [ in its
    name or value (the reader lets such a key through only on a line starting with "L" and a
