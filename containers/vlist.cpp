@@ -30,9 +30,16 @@ constexpr int32_t kStartAfterEnd = -1;
 // Released nodes are kept per thread, up to kCachedNodes of them, and handed out again by
 // the insertions of that thread: a list that grows and shrinks then costs no malloc and free
 // per node. Taking a kept node is still an allocation request, counted and subject to the
-// failure hook like ptmMalloc. The nodes still kept are freed when the thread ends (through a
-// thread-specific key, which needs nothing of the C++ runtime), and a node released after that
-// is freed at once. The main thread's kept nodes stay reachable from its cache until exit.
+// failure hook like ptmMalloc. The nodes still kept are freed when the thread ends, and a
+// node released after that is freed at once.
+//
+// The release at the thread's end is library code that must still be there when the thread
+// ends, also when the library is a shared one that the program unloads (dlclose) while the
+// thread lives. Where the C runtime offers it, the release is registered on the runtime's list
+// of thread-exit routines, which knows the library it belongs to: the loader keeps a library
+// with pending routines loaded until they have run, as it does for C++ thread_local objects.
+// Elsewhere a thread-specific key does it (needing nothing of the C++ runtime), which does not
+// keep an unloaded library's code for the thread's end.
 constexpr uint32_t kCachedNodes = 16;
 
 enum class CacheState : uint8_t { unused, active, ended };
@@ -44,10 +51,6 @@ struct NodeCache {
 };
 
 constinit thread_local NodeCache tNodes{nullptr, 0, CacheState::unused};
-
-pthread_key_t gNodesKey;
-pthread_once_t gNodesKeyOnce = PTHREAD_ONCE_INIT;
-bool gNodesKeyMade = false;
 
 // Runs when a thread that kept nodes ends: frees them, and frees later releases at once.
 void releaseKeptNodes(void *) {
@@ -61,8 +64,36 @@ void releaseKeptNodes(void *) {
   cache.state = CacheState::ended;
 }
 
+pthread_key_t gNodesKey;
+pthread_once_t gNodesKeyOnce = PTHREAD_ONCE_INIT;
+bool gNodesKeyMade = false;
+
 void makeNodesKey() {
   gNodesKeyMade = pthread_key_create(&gNodesKey, releaseKeptNodes) == 0;
+}
+
+} // namespace
+
+#if defined(__GLIBC__)
+// The C runtime's registration of thread-exit routines (what thread_local destructors use),
+// and this library's handle, by which the loader ties such routines to the library.
+extern "C" int __cxa_thread_atexit_impl(void (*routine)(void *), void *arg, void *library)
+    __attribute__((weak));
+extern "C" void *__dso_handle __attribute__((visibility("hidden")));
+#endif
+
+namespace {
+
+// Arranges for releaseKeptNodes to run when the calling thread ends: true when arranged.
+bool releaseAtThreadEnd(NodeCache *cache) {
+#if defined(__GLIBC__)
+  if (__cxa_thread_atexit_impl != nullptr) {
+    return __cxa_thread_atexit_impl(releaseKeptNodes, nullptr, &__dso_handle) == 0;
+  }
+#endif
+  pthread_once(&gNodesKeyOnce, makeNodesKey);
+  // The key's value only has to be non-null for its destructor to run at the thread's end.
+  return gNodesKeyMade && pthread_setspecific(gNodesKey, cache) == 0;
 }
 
 // A release that finds no room: either the first of the thread, which sets the cache up, or
@@ -70,16 +101,14 @@ void makeNodesKey() {
 [[gnu::noinline]] void releaseNodeSlow(vlistNode *node) {
   NodeCache &cache = tNodes;
   if (cache.state == CacheState::unused) {
-    pthread_once(&gNodesKeyOnce, makeNodesKey);
-    // The key's value only has to be non-null for its destructor to run at the thread's end.
-    if (gNodesKeyMade && pthread_setspecific(gNodesKey, &cache) == 0) {
+    if (releaseAtThreadEnd(&cache)) {
       cache.state = CacheState::active;
       cache.room = kCachedNodes - 1;
       node->next = cache.top;
       cache.top = node;
       return;
     }
-    cache.state = CacheState::ended; // no key: nothing would free kept nodes
+    cache.state = CacheState::ended; // nothing would free kept nodes
   }
   std::free(node);
 }
