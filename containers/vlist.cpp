@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/alloc_internal.h"
 #include "containers/vlist_internal.h"
@@ -38,8 +40,12 @@ constexpr int32_t kStartAfterEnd = -1;
 // thread lives. Where the C runtime offers it, the release is registered on the runtime's list
 // of thread-exit routines, which knows the library it belongs to: the loader keeps a library
 // with pending routines loaded until they have run, as it does for C++ thread_local objects.
-// Elsewhere a thread-specific key does it (needing nothing of the C++ runtime), which does not
-// keep an unloaded library's code for the thread's end.
+// The initial thread ends with the process as a rule, so it registers nothing (it would keep
+// the library loaded for good): the library's destructor releases the nodes of the thread
+// that unloads the library or ends the process, the initial thread as a rule (one that leaves
+// early through pthread_exit leaves its few kept nodes behind). Elsewhere a thread-specific
+// key does it (needing nothing of the C++ runtime); the destructor deletes the key, so that
+// threads alive at an unload keep their nodes rather than call unloaded code at their end.
 constexpr uint32_t kCachedNodes = 16;
 
 enum class CacheState : uint8_t { unused, active, ended };
@@ -74,7 +80,8 @@ void makeNodesKey() {
 
 } // namespace
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && defined(__linux__)
+#define KVXRT_THREAD_EXIT_LIST 1
 // The C runtime's registration of thread-exit routines (what thread_local destructors use),
 // and this library's handle, by which the loader ties such routines to the library.
 extern "C" int __cxa_thread_atexit_impl(void (*routine)(void *), void *arg, void *library)
@@ -84,16 +91,36 @@ extern "C" void *__dso_handle __attribute__((visibility("hidden")));
 
 namespace {
 
+#if defined(KVXRT_THREAD_EXIT_LIST)
+bool isInitialThread() {
+  return static_cast<long>(getpid()) == syscall(SYS_gettid);
+}
+#endif
+
 // Arranges for releaseKeptNodes to run when the calling thread ends: true when arranged.
 bool releaseAtThreadEnd(NodeCache *cache) {
-#if defined(__GLIBC__)
+#if defined(KVXRT_THREAD_EXIT_LIST)
   if (__cxa_thread_atexit_impl != nullptr) {
-    return __cxa_thread_atexit_impl(releaseKeptNodes, nullptr, &__dso_handle) == 0;
+    return isInitialThread() ||
+           __cxa_thread_atexit_impl(releaseKeptNodes, nullptr, &__dso_handle) == 0;
   }
 #endif
   pthread_once(&gNodesKeyOnce, makeNodesKey);
   // The key's value only has to be non-null for its destructor to run at the thread's end.
   return gNodesKeyMade && pthread_setspecific(gNodesKey, cache) == 0;
+}
+
+// Runs when the library is unloaded or the process ends, on the thread that does it: releases
+// that thread's kept nodes (the other threads' are released at their end) and deletes the
+// key, whose routine would no longer be there.
+[[gnu::destructor]] void releaseKeptNodesAtUnload() {
+  if (tNodes.state == CacheState::active) {
+    releaseKeptNodes(nullptr);
+  }
+  if (gNodesKeyMade) {
+    gNodesKeyMade = false;
+    pthread_key_delete(gNodesKey);
+  }
 }
 
 // A release that finds no room: either the first of the thread, which sets the cache up, or

@@ -1,7 +1,8 @@
 /* Loads the shared library with dlopen, has worker threads fill and empty lists (which leaves
  * released nodes kept by each thread), unloads the library while those threads are still alive,
  * and only then lets them end. A thread's end must not run code of the unloaded library. The
- * cycle runs twice, so that a second load finds nothing left of the first.
+ * cycle runs twice, so that a second load finds nothing left of the first; at the end, a load
+ * and unload by the loading thread alone must remove the library.
  *
  *   unload_with_threads <path of the shared library>
  *
@@ -136,6 +137,32 @@ static int cycle(const char *path) {
   return 0;
 }
 
+/* Once the threads that used it have ended, nothing of the library's keeps it loaded: the
+ * loading thread's own use does not, so a last load and unload removes it. */
+static int unloadedForGood(const char *path) {
+  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  struct Library lib;
+  if (handle == NULL || !resolve(handle, "vlistNew", &lib.listNew, sizeof lib.listNew) ||
+      !resolve(handle, "vlistAppend", &lib.listAppend, sizeof lib.listAppend) ||
+      !resolve(handle, "vlistMakeEmpty", &lib.listMakeEmpty, sizeof lib.listMakeEmpty) ||
+      !resolve(handle, "vlistFree", &lib.listFree, sizeof lib.listFree)) {
+    return fail("cannot load the library again");
+  }
+  if (useLists(&lib) != 0) {
+    return fail("a list routine failed after the threads ended");
+  }
+  if (dlclose(handle) != 0) {
+    return fail("the last dlclose failed");
+  }
+#if defined(__GLIBC__)
+  /* Where dlclose unmaps a library nothing holds. */
+  if (dlopen(path, RTLD_NOW | RTLD_NOLOAD) != NULL) {
+    return fail("the library stays loaded after its last dlclose");
+  }
+#endif
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     return fail("usage: unload_with_threads <shared library>");
@@ -145,5 +172,5 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  return 0;
+  return unloadedForGood(argv[1]);
 }
