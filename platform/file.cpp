@@ -1,5 +1,6 @@
 // File checks, renaming across file systems and the writable-directory probe.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,9 +160,9 @@ bool copyAcross(const char *oldName, const char *newName) {
   // directory's longest name with the suffix added.
   const char *slash = std::strrchr(newName, '/');
   const size_t dirLength = slash == nullptr ? 0 : static_cast<size_t>(slash - newName) + 1;
-  size_t keep = nameLength;
-  if (const size_t component = nameLength - dirLength; component + sizeof kSuffix - 1 > kNameMax) {
-    size_t nameMax = kNameMax;
+  const size_t component = nameLength - dirLength;
+  size_t nameMax = kNameMax;
+  if (component + sizeof kSuffix - 1 > _POSIX_NAME_MAX) {
     if (dirLength > 0) {
       std::memcpy(copyName, newName, dirLength);
       copyName[dirLength] = '\0';
@@ -170,6 +171,9 @@ bool copyAcross(const char *oldName, const char *newName) {
     if (limit > static_cast<long>(sizeof kSuffix) && static_cast<size_t>(limit) < kNameMax) {
       nameMax = static_cast<size_t>(limit);
     }
+  }
+  size_t keep = nameLength;
+  if (component + sizeof kSuffix - 1 > nameMax) {
     keep = dirLength + nameMax - (sizeof kSuffix - 1);
     // Not inside a UTF-8 sequence: some file systems refuse names that are not valid UTF-8.
     while (keep > dirLength && (static_cast<unsigned char>(newName[keep]) & 0xC0) == 0x80) {

@@ -1179,8 +1179,8 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   pid_t seed = startTraceWriter(trace, 0, 1);
   ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
   std::unique_ptr<testsupport::LineReader> out;
-  pid_t follower = startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1,
-                              path("f.err"), &out);
+  pid_t follower =
+      startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
   ASSERT_GT(follower, 0);
   struct Reaper {
     pid_t pid;
