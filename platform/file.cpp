@@ -1,5 +1,6 @@
 // File checks, renaming across file systems and the writable-directory probe.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr size_t kPathSize = VQUERY_PATH_SIZE;
 constexpr size_t kCopyBlock = 1024;
+// The longest name of one path component (NAME_MAX on Linux and macOS); a file system that
+// says it takes fewer is asked.
+constexpr size_t kNameMax = 255;
 constexpr const char *kProbeName = "/_lt1wrd._";
 
 // Utility catalogue messages of the checks.
@@ -136,8 +140,31 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
   if (in.fd < 0) {
     return false;
   }
+  // The copy's name is newName's last component and "." and six characters, that component
+  // cut where needed so that the whole still fits the directory's longest name.
+  constexpr size_t kSuffixLength = 7;
+  size_t nameMax = kNameMax;
+  const size_t component = std::strlen(to.leaf);
+  if (component + kSuffixLength > _POSIX_NAME_MAX) {
+    const int listed = openat(to.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long limit = listed >= 0 ? fpathconf(listed, _PC_NAME_MAX) : -1;
+    if (listed >= 0) {
+      close(listed);
+    }
+    if (limit > static_cast<long>(kSuffixLength) && static_cast<size_t>(limit) < kNameMax) {
+      nameMax = static_cast<size_t>(limit);
+    }
+  }
+  size_t keep = component;
+  if (component + kSuffixLength > nameMax) {
+    keep = nameMax - kSuffixLength;
+    // Not inside a UTF-8 sequence: some file systems refuse names that are not valid UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(to.leaf[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+  }
   char prefix[kPtmSafeNameMax + 2];
-  std::snprintf(prefix, sizeof prefix, "%s.", to.leaf);
+  std::snprintf(prefix, sizeof prefix, "%.*s.", static_cast<int>(keep), to.leaf);
   char copyName[kPtmSafeNameMax + 1];
   // Created exclusively, mode 0600 until the copy is complete.
   FdCloser out{ptmSafeCreateTemp(&to, prefix, copyName, sizeof copyName, 0600)};

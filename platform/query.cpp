@@ -74,6 +74,26 @@ const char *trustedValue(const char *name) {
 #endif
 }
 
+// Appends a variable's value (a copy that this call frees) to the text in buffer, as vGetenv
+// documents. -2 for a null value.
+int appendValue(char *value, char *buffer, int length) {
+  if (value == nullptr) {
+    return -2;
+  }
+  // length is the capacity of the whole buffer: the text already there and the value share
+  // its length - 1 characters.
+  size_t capacity = static_cast<size_t>(length);
+  size_t used = strnlen(buffer, capacity);
+  if (used == capacity) {
+    used = capacity - 1;
+  }
+  size_t take = strnlen(value, capacity - 1 - used);
+  std::memcpy(buffer + used, value, take);
+  buffer[used + take] = '\0';
+  std::free(value);
+  return 0;
+}
+
 } // namespace
 
 bool vSecureExecution() {
@@ -164,30 +184,6 @@ int vGetUserHomeDir(vmsgContext *context, char *buffer) {
   vmsgAdd(context, vmsgUtilTable, kMsgNoHomeDir, VMSG_WARNING, "", std::strerror(rc));
   return kMsgNoHomeDir;
 }
-
-namespace {
-
-// Appends a variable's value (a copy that this call frees) to the text in buffer, as vGetenv
-// documents. -2 for a null value.
-int appendValue(char *value, char *buffer, int length) {
-  if (value == nullptr) {
-    return -2;
-  }
-  // length is the capacity of the whole buffer: the text already there and the value share
-  // its length - 1 characters.
-  size_t capacity = static_cast<size_t>(length);
-  size_t used = strnlen(buffer, capacity);
-  if (used == capacity) {
-    used = capacity - 1;
-  }
-  size_t take = strnlen(value, capacity - 1 - used);
-  std::memcpy(buffer + used, value, take);
-  buffer[used + take] = '\0';
-  std::free(value);
-  return 0;
-}
-
-} // namespace
 
 int vGetenv(const char *name, char *buffer, int length) {
   if (name == nullptr || buffer == nullptr || length < 1) {
