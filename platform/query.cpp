@@ -74,6 +74,26 @@ const char *trustedValue(const char *name) {
 #endif
 }
 
+// Appends a variable's value (a copy that this call frees) to the text in buffer, as vGetenv
+// documents. -2 for a null value.
+int appendValue(char *value, char *buffer, int length) {
+  if (value == nullptr) {
+    return -2;
+  }
+  // length is the capacity of the whole buffer: the text already there and the value share
+  // its length - 1 characters.
+  size_t capacity = static_cast<size_t>(length);
+  size_t used = strnlen(buffer, capacity);
+  if (used == capacity) {
+    used = capacity - 1;
+  }
+  size_t take = strnlen(value, capacity - 1 - used);
+  std::memcpy(buffer + used, value, take);
+  buffer[used + take] = '\0';
+  std::free(value);
+  return 0;
+}
+
 } // namespace
 
 bool vSecureExecution() {
@@ -169,27 +189,15 @@ int vGetenv(const char *name, char *buffer, int length) {
   if (name == nullptr || buffer == nullptr || length < 1) {
     return -2;
   }
-  char *value = vGetenvCopy(name);
-  if (value == nullptr) {
-    return -2;
-  }
-  // length is the capacity of the whole buffer: the text already there and the value share
-  // its length - 1 characters.
-  size_t capacity = static_cast<size_t>(length);
-  size_t used = strnlen(buffer, capacity);
-  if (used == capacity) {
-    used = capacity - 1;
-  }
-  size_t take = strnlen(value, capacity - 1 - used);
-  std::memcpy(buffer + used, value, take);
-  buffer[used + take] = '\0';
-  std::free(value);
-  return 0;
+  return appendValue(vGetenvCopy(name), buffer, length);
 }
 
 int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer, int length) {
   (void)reserved;
-  if (vGetenv("WEB_ROOT_DIR", buffer, length) != 0) {
+  // The web root decides which files the program serves: a set-id program does not take it
+  // from its caller.
+  if (buffer == nullptr || length < 1 ||
+      appendValue(vGetenvCopyTrusted("WEB_ROOT_DIR"), buffer, length) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgNoWebRoot, VMSG_ERROR, "WEB_ROOT_DIR");
     return kMsgNoWebRoot;
   }

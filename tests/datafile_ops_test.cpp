@@ -1532,17 +1532,20 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
   }
   // A file of root and group 4242 that the group may write, in a directory the group may
   // write; saved by nobody as a member of the group. A new file renamed over it would be
-  // nobody's and shut the group out.
+  // nobody's and shut the group out. Another user's file in a sticky directory is not
+  // nobody's to write, whatever its mode: the open is refused and the file left alone.
   constexpr gid_t group = 4242;
   struct Case {
     const char *name;
     mode_t dirMode;
     uid_t fileOwner;
     mode_t fileMode;
+    int status;
   };
   const Case cases[] = {
-      {"group-writable file in a group-writable directory", 0775, 0, 0664},
-      {"world-writable file of another user in a sticky directory", 01777, 4343, 0666},
+      {"group-writable file in a group-writable directory", 0775, 0, 0664, 0},
+      {"world-writable file of another user in a sticky directory", 01777, 4343, 0666,
+       LVI_ERR_NO_FILE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1555,7 +1558,7 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
     ASSERT_EQ(0, chmod(path.c_str(), c.fileMode));
     struct stat before {};
     ASSERT_EQ(0, stat(path.c_str(), &before));
-    EXPECT_EQ(0,
+    EXPECT_EQ(c.status,
               asNobody(group, [&] { return static_cast<int>(setAndClose(lib_.id(), path, "2")); }));
     struct stat after {};
     ASSERT_EQ(0, stat(path.c_str(), &after));
@@ -1563,7 +1566,7 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
     EXPECT_EQ(group, after.st_gid);
     EXPECT_EQ(c.fileMode, after.st_mode & 07777);
     EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten where it stands";
-    EXPECT_NE(std::string::npos, readFile(path).find("a = 2\n"));
+    EXPECT_EQ(c.status == 0, readFile(path).find("a = 2\n") != std::string::npos);
     EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(shared.path()));
   }
 }
@@ -1875,7 +1878,8 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
   // Root works on a file in a sticky world-writable directory; between the open and the save
   // somebody changes what the name leads to. A regular file of the same owner with one name is
   // what another handle's or another tool's save leaves there: it is written. Anything else is
-  // refused with its own reason, and nothing is written.
+  // refused with its own reason, and nothing is written. The directory belongs to the file's
+  // owner (root opens nobody's file in a sticky directory only when it is nobody's).
   testsupport::TempDir shared("kvxrt_sticky");
   ASSERT_EQ(0, chmod(shared.path().c_str(), 01777));
   testsupport::TempDir safe("kvxrt_victim");
@@ -1925,6 +1929,7 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
     writeFile(victim, victimText);
     writeFile(path, "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\na = 1\n");
     ASSERT_EQ(0, chown(path.c_str(), c.fileOwner, c.fileOwner));
+    ASSERT_EQ(0, chown(shared.path().c_str(), c.fileOwner, c.fileOwner));
     lviFile *file = open(path);
     ASSERT_NE(nullptr, file);
     lviSectionInfo info = infoFor("Main", "1");

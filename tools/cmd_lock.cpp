@@ -19,6 +19,7 @@
 
 #include "kvxrt/base/lock.h"
 #include "kvxtool.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
@@ -75,12 +76,12 @@ bool resolveTarget(const Command &command, const Arguments &args, const std::str
 
 void printTarget(const LockTarget &target) {
   if (!target.canonicalPath.empty()) {
-    std::printf("file: %s\n", target.canonicalPath.c_str());
+    std::printf("file: %s\n", forPeople(target.canonicalPath).c_str());
   }
   if (!target.identity.empty()) {
-    std::printf("data file: %s\n", target.identity.c_str());
+    std::printf("data file: %s\n", forPeople(target.identity).c_str());
   }
-  std::printf("name: %s\n", target.name.c_str());
+  std::printf("name: %s\n", forPeople(target.name).c_str());
   std::printf("key:  0x%06X (%u)\n", target.key, target.key);
 }
 
@@ -402,10 +403,10 @@ int listLocks(const Command &command, const std::vector<std::string> &names, boo
     if (lock.value == 1) {
       std::printf("%-10s %-10d %-5s %-8d %-6s %-7d %s\n", key, lock.id, "held", lock.lastPid,
                   lock.gone == 1 ? "no" : "yes", lock.waiters,
-                  lock.name.empty() ? "-" : lock.name.c_str());
+                  lock.name.empty() ? "-" : forPeople(lock.name).c_str());
     } else {
       std::printf("%-10s %-10d %-5s %-8s %-6s %-7d %s\n", key, lock.id, "free", "-", "-",
-                  lock.waiters, lock.name.empty() ? "-" : lock.name.c_str());
+                  lock.waiters, lock.name.empty() ? "-" : forPeople(lock.name).c_str());
     }
   }
   return kExitOk;
@@ -429,9 +430,9 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
       label += " (" + lock.name + ")";
     }
     if (dryRun) {
-      std::printf("would remove %s: %s\n", label.c_str(), because);
+      std::printf("would remove %s: %s\n", forPeople(label).c_str(), because);
     } else if (removeSet(lock)) {
-      std::printf("removed %s: %s\n", label.c_str(), because);
+      std::printf("removed %s: %s\n", forPeople(label).c_str(), because);
     } else if (errno == EPERM || errno == EACCES) {
       result = failure(command, label + ": cannot remove: " + std::strerror(errno));
     }

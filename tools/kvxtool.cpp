@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kvxrt/vmsg.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
@@ -323,7 +324,7 @@ int unknownAction(const Command &command, const std::string &action) {
 }
 
 int usageError(const Command &command, const std::string &text) {
-  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, text.c_str());
+  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
   printUsageLines(stderr, command);
   std::fprintf(stderr, "Try 'kvxtool %s --help'.\n", command.name);
   return kExitUsage;
@@ -336,7 +337,8 @@ int printHelp(const Command &command) {
 }
 
 int failure(const Command &command, const std::string &text) {
-  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, text.c_str());
+  // The text names files and echoes input: escaped like everything else shown to people.
+  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
   return kExitFailed;
 }
 
@@ -351,7 +353,7 @@ void printWrapped(FILE *stream, const char *line) {
     while (!piece.empty() && piece.back() == ' ') {
       piece.remove_suffix(1);
     }
-    std::fprintf(stream, "%.*s\n", static_cast<int>(piece.size()), piece.data());
+    std::fprintf(stream, "%s\n", forPeople(piece).c_str());
     if (end == std::string_view::npos) {
       break;
     }
@@ -437,7 +439,7 @@ int main(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "kvxtool: out of memory\n");
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "kvxtool: %s\n", error.what());
+    std::fprintf(stderr, "kvxtool: %s\n", kvxtool::forPeople(error.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "kvxtool: unexpected failure\n");
   }

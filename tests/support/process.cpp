@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <pwd.h>
 #include <poll.h>
 #if defined(__linux__)
 #include <sched.h>
@@ -104,6 +105,20 @@ pid_t startInNewPidNamespace(const std::function<int()> &body) {
 
 bool becomeUser(uid_t uid) {
   return setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+uid_t nobodyUid() {
+  struct passwd *nobody = getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_uid : 65534;
+}
+
+std::string outputAsNobody(const std::function<std::string()> &body) {
+  return outputOfChild([&]() -> std::string {
+    if (geteuid() == 0 && !becomeUser(nobodyUid())) {
+      return std::string(kNotUnprivileged) + "cannot give up root: " + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 bool ownIpcNamespace() {
