@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
 
@@ -19,13 +20,8 @@
 #endif
 
 // Waiting for a busy lock queues in the kernel with a time-out where the system has a timed
-// semaphore operation (semtimedop); elsewhere, or with KVXRT_NAMED_LOCK_POLL defined, the
-// waiter polls with 1-millisecond sleeps until the same deadline.
-#if defined(__linux__) && !defined(KVXRT_NAMED_LOCK_POLL)
-#define KVXRT_HAVE_SEMTIMEDOP 1
-#else
-#define KVXRT_HAVE_SEMTIMEDOP 0
-#endif
+// semaphore operation (KVXRT_HAVE_SEMTIMEDOP); elsewhere the waiter polls until the same
+// deadline.
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
@@ -739,7 +740,7 @@ TEST_F(NamedLockTest, WaiterQueuesAndEntersAtTheRelease) {
   ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 20000), 0);
   const long long enteredAt = nowNs();
   const int status = holder.join();
-#ifdef __linux__
+#if KVXRT_HAVE_SEMTIMEDOP
   EXPECT_EQ(status, kChildOk); // the waiter was seen queued on the set
   EXPECT_EQ(id, set);          // and the release kept the set for it
 #else

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxtool.h"
 
@@ -190,7 +191,7 @@ bool processAlive(int pid) {
 }
 
 // Every System V semaphore set of the machine as (key, id, permissions, semaphores). From
-// /proc/sysvipc/sem where it exists, else from the ipcs program (BSD and macOS print
+// /proc/sysvipc/sem where the system has it, else from the ipcs program (BSD and macOS print
 // "s ID KEY MODE ...", GNU "KEY ID OWNER PERMS NSEMS").
 struct RawSet {
   long key;
@@ -200,6 +201,10 @@ struct RawSet {
 };
 
 bool readProcSets(std::vector<RawSet> &sets) {
+#if !KVXRT_HAVE_PROC_SYSVIPC
+  static_cast<void>(sets);
+  return false;
+#else
   FILE *file = std::fopen("/proc/sysvipc/sem", "r");
   if (file == nullptr) {
     return false;
@@ -221,6 +226,7 @@ bool readProcSets(std::vector<RawSet> &sets) {
   }
   std::fclose(file);
   return true;
+#endif
 }
 
 bool readIpcsSets(std::vector<RawSet> &sets) {
