@@ -155,15 +155,16 @@ namespace {
 // Self-contained: listLocks and cleanLocks take plain arguments, so that another option parser
 // can call them as they are.
 
-// One semaphore set that looks like a named lock's: one semaphore, a key below 2^24 (the
-// largest a lock name gives), permissions 0666.
+// One semaphore set that looks like a named lock's: one semaphore (two where waiters poll,
+// the second counting them), a key below 2^24 (the largest a lock name gives), permissions
+// 0666.
 struct LockSet {
   long key = 0;
   int id = -1;
   int value = 0;
   int lastPid = 0; // process of the set's last operation: the holder while it is held
   bool lastAlive = false;
-  int waiters = 0;  // processes waiting for the value to rise or to reach zero
+  int waiters = 0;  // processes queued for the value to rise or to reach zero, or counted polling
   int gone = -1;    // ptmNamedLockHolderGone
   std::string name; // empty when the name cannot be told
 };
@@ -180,10 +181,10 @@ union SemQueryArgument {
   unsigned short *array;
 };
 
-int semQuery(int id, int command) {
+int semQuery(int id, int command, int semaphore = 0) {
   SemQueryArgument unused{};
   unused.val = 0;
-  return semctl(id, 0, command, unused);
+  return semctl(id, semaphore, command, unused);
 }
 
 bool processAlive(int pid) {
@@ -275,7 +276,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     }
   }
   for (const RawSet &set : raw) {
-    if (set.nsems != 1 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
+    // A lock's set has the lock, and where waiters poll a second semaphore that counts them.
+    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
       continue;
     }
     LockSet lock;
@@ -289,7 +291,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     lock.lastAlive = processAlive(lock.lastPid);
     int increase = semQuery(set.id, GETNCNT);
     int zero = semQuery(set.id, GETZCNT);
-    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0);
+    int polling = set.nsems == 2 ? semQuery(set.id, GETVAL, 1) : 0;
+    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
     lock.gone = ptmNamedLockHolderGone(set.id);
     for (const auto &[key, name] : known) {
       if (static_cast<long>(key) == set.key) {
