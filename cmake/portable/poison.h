@@ -1,7 +1,7 @@
 /* Compiled ahead of every source of the library and of kvxtool in the portable build
    (KVXRT_POISON_LINUX): the identifiers of calls and constants that only Linux has become
-   errors, so that a use that no KVXRT_HAVE_* test guards fails to compile on Linux, as it
-   would on a system without them.
+   errors (or, for plain macros, undefined), so that a use that no KVXRT_HAVE_* test guards
+   fails to compile on Linux, as it would on a system without them.
 
    A poisoned identifier is an error wherever it appears after the poison, in a system header
    too. So the system headers that declare these names come first, here; their include guards
@@ -64,24 +64,25 @@
 #pragma GCC poison program_invocation_short_name malloc_usable_size malloc_trim mallinfo
 #pragma GCC poison mallinfo2 get_current_dir_name canonicalize_file_name euidaccess
 
-/* Constants: each macro is removed first, since poisoning a defined macro is itself
-   diagnosed. */
+/* Constants that are macros alone are removed: a use fails to compile, and a source that
+   tests for the macro (#ifdef O_PATH) takes its other branch, as on a system without it. */
 #undef O_PATH
 #undef O_TMPFILE
 #undef O_NOATIME
 #undef O_DIRECT
 #undef AT_SECURE
 #undef AT_EMPTY_PATH
-#undef MSG_NOSIGNAL
-#undef SOCK_CLOEXEC
-#undef SOCK_NONBLOCK
 #undef MAP_POPULATE
 #undef CLOCK_BOOTTIME
 #undef F_OFD_SETLK
 #undef F_OFD_SETLKW
 #undef F_OFD_GETLK
-#pragma GCC poison O_PATH O_TMPFILE O_NOATIME O_DIRECT AT_SECURE AT_EMPTY_PATH MSG_NOSIGNAL
-#pragma GCC poison SOCK_CLOEXEC SOCK_NONBLOCK MAP_POPULATE CLOCK_BOOTTIME
-#pragma GCC poison F_OFD_SETLK F_OFD_SETLKW F_OFD_GETLK
+
+/* Constants that glibc also declares as enumerators, which would outlive the macro: removed
+   and poisoned (poisoning a defined macro is itself diagnosed, hence the removal first). */
+#undef MSG_NOSIGNAL
+#undef SOCK_CLOEXEC
+#undef SOCK_NONBLOCK
+#pragma GCC poison MSG_NOSIGNAL SOCK_CLOEXEC SOCK_NONBLOCK
 
 #endif /* KVXRT_PORTABLE_POISON_H */
