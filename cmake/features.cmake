@@ -36,6 +36,28 @@ int main() { char names[64]; return flistxattr(0, names, sizeof names, 0) < 0; }
                           KVXRT_HAVE_FLISTXATTR_OPTIONS)
 # Opening a path for its place alone, without the permission to read it.
 check_cxx_symbol_exists(O_PATH "fcntl.h" KVXRT_HAVE_O_PATH)
+# PID namespaces: a process number that the system reports may belong to another namespace.
+check_cxx_symbol_exists(CLONE_NEWPID "sched.h" KVXRT_HAVE_PID_NAMESPACES)
+# Process numbers that name one process machine-wide, with no namespaces or jails between
+# processes (macOS). No check can tell this; it is known of the system by name.
+if(NOT DEFINED KVXRT_HAVE_SYSTEM_WIDE_PIDS)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+    set(KVXRT_HAVE_SYSTEM_WIDE_PIDS 1 CACHE INTERNAL "process numbers are machine-wide")
+  else()
+    set(KVXRT_HAVE_SYSTEM_WIDE_PIDS 0 CACHE INTERNAL "process numbers are machine-wide")
+  endif()
+endif()
+# Thread-exit routines registered with the C runtime and tied to the library that registered
+# them (glibc's __cxa_thread_atexit_impl, which thread_local destructors use), and the
+# thread's own number (the initial thread's equals the process's).
+check_cxx_source_compiles("
+#include <sys/syscall.h>
+#include <unistd.h>
+extern \"C\" int __cxa_thread_atexit_impl(void (*)(void *), void *, void *);
+extern \"C\" void *__dso_handle;
+void routine(void *) {}
+int main() { return __cxa_thread_atexit_impl(routine, nullptr, &__dso_handle) + (syscall(SYS_gettid) < 0); }"
+                          KVXRT_HAVE_CXA_THREAD_ATEXIT_IMPL)
 # The System V semaphore sets of the machine, as a table in /proc. Only the machine the
 # library runs on can tell; the build machine stands in for it unless cross-compiling.
 if(NOT DEFINED KVXRT_HAVE_PROC_SYSVIPC)

@@ -45,6 +45,9 @@
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>
 #endif
+#if __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
 #endif
@@ -63,6 +66,7 @@
 #pragma GCC poison strchrnul mempcpy explicit_bzero program_invocation_name
 #pragma GCC poison program_invocation_short_name malloc_usable_size malloc_trim mallinfo
 #pragma GCC poison mallinfo2 get_current_dir_name canonicalize_file_name euidaccess
+#pragma GCC poison unshare setns __cxa_thread_atexit_impl
 
 /* Constants that are macros alone are removed: a use fails to compile, and a source that
    tests for the macro (#ifdef O_PATH) takes its other branch, as on a system without it. */
@@ -77,6 +81,11 @@
 #undef F_OFD_SETLK
 #undef F_OFD_SETLKW
 #undef F_OFD_GETLK
+#undef CLONE_NEWPID
+#undef CLONE_NEWIPC
+#undef CLONE_NEWNS
+#undef CLONE_NEWUSER
+#undef SYS_gettid
 
 /* Constants that glibc also declares as enumerators, which would outlive the macro: removed
    and poisoned (poisoning a defined macro is itself diagnosed, hence the removal first). */
