@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__) || defined(__APPLE__)
+
+#include "base/features.h"
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
 #include <sys/xattr.h>
 #endif
 
@@ -261,12 +263,12 @@ void removeLeftovers(const PtmSafeDir &dir, uid_t owner) {
 // Whether the file holds extended attributes (access control lists among them) that a new
 // file would not have. The security labels that every new file receives anyway do not count.
 bool hasExtendedAttributes(int fd) {
-#if defined(__linux__) || defined(__APPLE__)
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
   char names[4096];
-#if defined(__APPLE__)
-  const ssize_t length = flistxattr(fd, names, sizeof names, 0);
-#else
+#if KVXRT_HAVE_FLISTXATTR
   const ssize_t length = flistxattr(fd, names, sizeof names);
+#else
+  const ssize_t length = flistxattr(fd, names, sizeof names, 0);
 #endif
   if (length < 0) {
     return errno == ERANGE; // too many to list
@@ -444,7 +446,7 @@ bool writeAll(int fd, const char *data, size_t size, off_t offset) {
 // its content: posix_fallocate where the platform has it, otherwise the part of the new
 // content beyond the old end is written first.
 bool reserveSpace(int fd, off_t oldSize, const char *data, size_t size) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if KVXRT_HAVE_POSIX_FALLOCATE
   const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (reserved == 0) {
     return true;

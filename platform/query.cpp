@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "base/features.h"
+#if KVXRT_HAVE_GETAUXVAL
 #include <sys/auxv.h>
 #endif
 
@@ -67,7 +69,7 @@ template <typename Use> int withPasswdEntry(uid_t uid, Use use) {
 // The value of variable name, or null when it is unset or the process runs in
 // secure-execution mode.
 const char *trustedValue(const char *name) {
-#if defined(__GLIBC__)
+#if KVXRT_HAVE_SECURE_GETENV
   return secure_getenv(name);
 #else
   return vSecureExecution() ? nullptr : std::getenv(name);
@@ -97,12 +99,12 @@ int appendValue(char *value, char *buffer, int length) {
 } // namespace
 
 bool vSecureExecution() {
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
-  return issetugid() != 0;
-#elif defined(__linux__)
+#if KVXRT_HAVE_GETAUXVAL
   // The kernel's own verdict, which also covers a set-id program that has since dropped
   // its privileges and one given file capabilities.
   return getauxval(AT_SECURE) != 0;
+#elif KVXRT_HAVE_ISSETUGID
+  return issetugid() != 0;
 #else
   return getuid() != geteuid() || getgid() != getegid();
 #endif

@@ -9,10 +9,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#if defined(__linux__)
+
+#include "base/features.h"
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
 #include <sys/mount.h>
-#include <sys/xattr.h>
-#elif defined(__APPLE__)
+#endif
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
 #include <sys/xattr.h>
 #endif
 #include <fcntl.h>
@@ -1580,7 +1582,8 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
   EXPECT_NE(std::string::npos, readFile(second).find("a = via first name\n"));
   ASSERT_EQ(0, unlink(second.c_str()));
 
-#if defined(__linux__)
+  // Where the library cannot list a file's attributes it does not know to keep them.
+#if KVXRT_HAVE_FLISTXATTR
   const char value[] = "kept";
   if (setxattr(path.c_str(), "user.kvxrt", value, sizeof value, 0) != 0) {
     GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
@@ -1595,7 +1598,7 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
 }
 
 TEST_F(DatafileOps, SaveOfAFileMountedOverAnotherRewritesItInPlace) {
-#if defined(__linux__)
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
   // A name that a file is mounted over cannot be renamed over: the rename fails with EBUSY
   // after the new file was written, and the file is rewritten where it stands instead.
   const std::string path = makeFile();
@@ -1650,7 +1653,7 @@ int32_t growAndClose(int32_t lib, const std::string &path) {
 }
 
 TEST_F(DatafileOps, InPlaceSaveOnAFullFileSystemLeavesTheOriginal) {
-#if defined(__linux__)
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
   // A file system of 256 KiB and 3 inodes, filled up: no temporary file can be made, so the
   // file is rewritten in place, and it cannot grow.
   const std::string mountPoint = dir_.file("small");

@@ -1678,9 +1678,29 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   Result json = run({"lock", "list", "--json", live});
   EXPECT_EQ(json.status, 0);
   EXPECT_NE(json.out.find("\"name\": \"" + live + "\", \"held\": true, \"holder\": " +
-                          std::to_string(holder) + ", \"holder_alive\": true"),
+                          std::to_string(holder) + ", \"holder_alive\": true, \"waiters\": 0"),
             std::string::npos)
       << json.out;
+
+  // A process waiting for the live lock is counted, whether it queues in the kernel or polls
+  // (counted in the set's second semaphore); it leaves the count when it dies.
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    int32_t id = -1;
+    _exit(ptmAcquireNamedLock(&id, live.c_str(), 60000));
+  }
+  Result waited;
+  for (int i = 0; i < 1000; ++i) {
+    waited = run({"lock", "list", "--json", live});
+    if (waited.out.find("\"waiters\": 1") != std::string::npos) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_NE(waited.out.find("\"waiters\": 1"), std::string::npos) << waited.out;
+  kill(waiter, SIGKILL);
+  waitpid(waiter, nullptr, 0);
+  EXPECT_NE(run({"lock", "list", "--json", live}).out.find("\"waiters\": 0"), std::string::npos);
 
   Result dry = run({"lock", "clean", "--dry-run", live, killed, squat});
   EXPECT_EQ(dry.status, 0) << dry.err;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxtool.h"
 #include "text_out.h"
@@ -175,15 +176,16 @@ namespace {
 // Self-contained: listLocks and cleanLocks take plain arguments, so that another option parser
 // can call them as they are.
 
-// One semaphore set that looks like a named lock's: one semaphore, a key below 2^24 (the
-// largest a lock name gives), permissions 0666.
+// One semaphore set that looks like a named lock's: one semaphore (two where waiters poll,
+// the second counting them), a key below 2^24 (the largest a lock name gives), permissions
+// 0666.
 struct LockSet {
   long key = 0;
   int id = -1;
   int value = 0;
   int lastPid = 0; // process of the set's last operation: the holder while it is held
   bool lastAlive = false;
-  int waiters = 0;  // processes waiting for the value to rise or to reach zero
+  int waiters = 0;  // processes queued for the value to rise or to reach zero, or counted polling
   int gone = -1;    // ptmNamedLockHolderGone
   std::string name; // empty when the name cannot be told
 };
@@ -200,10 +202,10 @@ union SemQueryArgument {
   unsigned short *array;
 };
 
-int semQuery(int id, int command) {
+int semQuery(int id, int command, int semaphore = 0) {
   SemQueryArgument unused{};
   unused.val = 0;
-  return semctl(id, 0, command, unused);
+  return semctl(id, semaphore, command, unused);
 }
 
 bool processAlive(int pid) {
@@ -211,7 +213,7 @@ bool processAlive(int pid) {
 }
 
 // Every System V semaphore set of the machine as (key, id, permissions, semaphores). From
-// /proc/sysvipc/sem where it exists, else from the ipcs program (BSD and macOS print
+// /proc/sysvipc/sem where the system has it, else from the ipcs program (BSD and macOS print
 // "s ID KEY MODE ...", GNU "KEY ID OWNER PERMS NSEMS").
 struct RawSet {
   long key;
@@ -221,6 +223,10 @@ struct RawSet {
 };
 
 bool readProcSets(std::vector<RawSet> &sets) {
+#if !KVXRT_HAVE_PROC_SYSVIPC
+  static_cast<void>(sets);
+  return false;
+#else
   FILE *file = std::fopen("/proc/sysvipc/sem", "r");
   if (file == nullptr) {
     return false;
@@ -242,6 +248,7 @@ bool readProcSets(std::vector<RawSet> &sets) {
   }
   std::fclose(file);
   return true;
+#endif
 }
 
 bool readIpcsSets(std::vector<RawSet> &sets) {
@@ -290,7 +297,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     }
   }
   for (const RawSet &set : raw) {
-    if (set.nsems != 1 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
+    // A lock's set has the lock, and where waiters poll a second semaphore that counts them.
+    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
       continue;
     }
     LockSet lock;
@@ -304,7 +312,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     lock.lastAlive = processAlive(lock.lastPid);
     int increase = semQuery(set.id, GETNCNT);
     int zero = semQuery(set.id, GETZCNT);
-    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0);
+    int polling = set.nsems == 2 ? semQuery(set.id, GETVAL, 1) : 0;
+    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
     lock.gone = ptmNamedLockHolderGone(set.id);
     for (const auto &[key, name] : known) {
       if (static_cast<long>(key) == set.key) {

@@ -2,9 +2,7 @@
 
 #include <pwd.h>
 #include <poll.h>
-#if defined(__linux__)
 #include <sched.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +76,7 @@ pid_t startInNewPidNamespace(const std::function<int()> &body) {
   if (child != 0) {
     return child;
   }
-#if defined(__linux__)
+#if defined(CLONE_NEWPID)
   // The namespace is the one of this process's next child.
   if (unshare(CLONE_NEWPID) != 0) {
     _exit(kNoPidNamespace);
@@ -122,7 +120,7 @@ std::string outputAsNobody(const std::function<std::string()> &body) {
 }
 
 bool ownIpcNamespace() {
-#if defined(__linux__) && defined(CLONE_NEWIPC)
+#if defined(CLONE_NEWIPC)
   return unshare(CLONE_NEWIPC) == 0;
 #else
   return false;
