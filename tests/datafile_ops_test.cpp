@@ -1282,7 +1282,7 @@ TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
   const std::string path = dir_.file("coded.dat");
   const std::string text = encodedLines({"[S-y-S-t-E-m 1]", "FILENAME = coded.dat",
                                          "NUMSECTION = 1", "", "[A ]", "k = v", "CSUM = 1234"},
-                                        defaultSeed);
+                                        lviDefaultSeed);
   writeFile(path, text);
   // Junk that holds a refused character fails the load (8); the first seed whose junk loads
   // is the case that used to be saved.
@@ -2043,7 +2043,8 @@ TEST_F(DatafileOps, LockFollowsTheFileASaveWrote) {
   EXPECT_EQ(0, testsupport::exitStatusOfChild([&] {
               int32_t id = -1;
               return ptmAcquireNamedLock(&id, after.c_str(), 0) == 2 ? 0 : 1;
-            })) << "the new file's lock is held";
+            }))
+      << "the new file's lock is held";
   EXPECT_EQ(0, ptmAcquireNamedLock(&lockId, before.c_str(), 0)) << "the old one was given back";
   ptmReleaseNamedLock(lockId);
   EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
@@ -2071,8 +2072,8 @@ TEST_F(DatafileOps, TwoNamesOfOneFileShareOneLock) {
         int failures = 0;
         for (int round = 0; round < kRounds; ++round) {
           lviFile *file = nullptr;
-          if (lviOpenFile(lib.id(), name.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK,
-                          nullptr) != 0) {
+          if (lviOpenFile(lib.id(), name.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr) !=
+              0) {
             ++failures;
             continue;
           }
