@@ -2051,7 +2051,8 @@ TEST_F(DatafileOps, LockFollowsTheFileASaveWrote) {
   EXPECT_EQ(0, testsupport::exitStatusOfChild([&] {
               int32_t id = -1;
               return ptmAcquireNamedLock(&id, after.c_str(), 0) == 2 ? 0 : 1;
-            })) << "the new file's lock is held";
+            }))
+      << "the new file's lock is held";
   EXPECT_EQ(0, ptmAcquireNamedLock(&lockId, before.c_str(), 0)) << "the old one was given back";
   ptmReleaseNamedLock(lockId);
   EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
@@ -2079,8 +2080,8 @@ TEST_F(DatafileOps, TwoNamesOfOneFileShareOneLock) {
         int failures = 0;
         for (int round = 0; round < kRounds; ++round) {
           lviFile *file = nullptr;
-          if (lviOpenFile(lib.id(), name.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK,
-                          nullptr) != 0) {
+          if (lviOpenFile(lib.id(), name.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr) !=
+              0) {
             ++failures;
             continue;
           }
