@@ -29,6 +29,7 @@ struct DataOptions {
   uint64_t seed = 0;
   bool codec = false;
   bool json = false;
+  bool raw = false;                     // get: the value's bytes as stored
   const std::string *version = nullptr; // null: any version
 };
 
@@ -89,7 +90,7 @@ int32_t discardLine(const char *, FILE *, void *) {
 }
 
 // A library handle with at most one open file; both are released when it goes. Failures are
-// printed as "kvxtool: FILE: where: why: <the catalogue's line>".
+// printed as "kvxtool: FILE: where: why (ID)".
 class Store {
 public:
   Store(const std::string &path, const DataOptions &options)
@@ -133,19 +134,17 @@ public:
     return status == 0 ? kExitOk : fail(where, why, status);
   }
 
-  // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
-  // empty or 0) and returns kExitFailed.
+  // Prints "kvxtool: FILE: where: why (ID)", with the store's text for status in place of
+  // an empty why, and returns kExitFailed (storeReason).
   int fail(const std::string &where, const std::string &why, int32_t status = 0) {
     dropMessages();
     std::string line = "kvxtool: " + shownPath_ + ":";
     if (!where.empty()) {
       line += " " + where + ":";
     }
-    if (!why.empty()) {
-      line += " " + why + ":";
-    }
-    if (status != 0) {
-      line += " " + storeText(status);
+    const std::string reason = storeReason(why, status);
+    if (!reason.empty()) {
+      line += " " + reason;
     }
     if (line.back() == ':') {
       line.pop_back();
@@ -604,6 +603,9 @@ int dataGet(Store &store, const std::string &section, const std::string &key) {
     putText(document, "key", key);
     putText(document, "value", valueBuffer);
     printJson(document);
+  } else if (store.options().raw) {
+    std::fwrite(valueBuffer, 1, std::strlen(valueBuffer), stdout);
+    std::fputc('\n', stdout);
   } else {
     std::printf("%s\n", forPeople(valueBuffer).c_str());
   }
@@ -753,30 +755,26 @@ bool parseSeed(const std::string &text, uint64_t &seed) {
   return true;
 }
 
+// What each action reads from the command line (its options are in the command table).
 struct Action {
   const char *name;
   size_t minArgs; // after FILE
   size_t maxArgs;
   bool writes;
-  bool takesVersion;
-  bool takesJson;
 };
 
 constexpr Action kActions[] = {
-    {"new", 0, 0, true, false, false},     {"show", 0, 0, false, false, true},
-    {"list", 0, 1, false, true, true},     {"get", 2, 2, false, true, true},
-    {"set", 3, 3, true, true, false},      {"del", 1, 2, true, true, false},
-    {"verify", 0, 0, false, false, true},  {"fix-sums", 0, 0, true, false, false},
-    {"export", 0, 0, false, false, false}, {"import", 0, 0, true, false, false},
+    {"new", 0, 0, true},     {"show", 0, 0, false},   {"list", 0, 1, false},
+    {"get", 2, 2, false},    {"set", 3, 3, true},     {"del", 1, 2, true},
+    {"verify", 0, 0, false}, {"fix-sums", 0, 0, true}, {"export", 0, 0, false},
+    {"import", 0, 0, true},
 };
 
 } // namespace
 
 int runData(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done = startCommand(
-          command, argc, argv,
-          {{"seed", true}, {"codec", false}, {"version", true}, {"json", false}}, "action", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
     return *done;
   }
   const Action *action = nullptr;
@@ -788,15 +786,6 @@ int runData(const Command &command, int argc, char **argv) {
   if (action == nullptr) {
     return unknownAction(command, args.positional[0]);
   }
-  if (!allowOnly(command, args, action->name,
-                 action->takesVersion && action->takesJson
-                     ? std::initializer_list<const char *>{"seed", "codec", "version", "json"}
-                 : action->takesVersion
-                     ? std::initializer_list<const char *>{"seed", "codec", "version"}
-                 : action->takesJson ? std::initializer_list<const char *>{"seed", "codec", "json"}
-                                     : std::initializer_list<const char *>{"seed", "codec"})) {
-    return kExitUsage;
-  }
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
@@ -805,13 +794,15 @@ int runData(const Command &command, int argc, char **argv) {
     return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
   }
   const std::string &path = args.positional[1];
-  if (path == "-" && (action->writes || std::string_view(action->name) == "get")) {
-    return usageError(command, "'-' (standard input) is read by show, list, verify and export");
+  if (path == "-" && action->writes) {
+    return usageError(command, "'-' (standard input) is read by show, list, get, verify and "
+                               "export");
   }
   DataOptions options;
   options.codec = args.has("codec");
   options.json = args.has("json");
-  options.version = args.value("version");
+  options.raw = args.has("raw");
+  options.version = args.value("section-version");
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
       return usageError(command, "--seed needs a whole number from 0 to 2^64-1 (decimal, or "

@@ -87,11 +87,7 @@ public:
 
 private:
   void refuse(const std::string &where, const std::string &why, int32_t status = 0) {
-    std::string text = where + ": " + why;
-    if (status != 0) {
-      text += ": " + storeText(status);
-    }
-    refusals_.push_back(text);
+    refusals_.push_back(where + ": " + storeReason(why, status));
   }
 
   void importSection(const json &section, size_t index) {
@@ -185,6 +181,38 @@ private:
   std::vector<std::string> &refusals_;
 };
 
+// Why reading the value back would change it in a way its integrity sum counts, or "": the
+// reader drops the whitespace and "=" that start a value and the whitespace that ends it, and
+// shrinks inner runs of whitespace to their first character; the sum skips blanks only.
+std::string whyValueChangesWhenRead(std::string_view value) {
+  size_t from = 0;
+  while (from < value.size() && (isBlank(value[from]) || value[from] == '=')) {
+    if (value[from] != ' ') {
+      return "value starts with " + characterName(value[from]) +
+             ", which reading drops (only blanks may lead a value)";
+    }
+    ++from;
+  }
+  if (from == value.size()) {
+    return "value holds nothing but blanks";
+  }
+  size_t to = value.size();
+  while (to > from && isBlank(value[to - 1])) {
+    if (value[--to] != ' ') {
+      return "value ends with " + characterName(value[to]) +
+             ", which reading drops (only blanks may end a value)";
+    }
+  }
+  for (size_t i = from + 1; i < to; ++i) {
+    if (isBlank(value[i]) && isBlank(value[i - 1]) && value[i] != ' ') {
+      return "value holds " + characterName(value[i]) +
+             " after other whitespace, which reading drops (a run of whitespace reads back "
+             "as its first character)";
+    }
+  }
+  return "";
+}
+
 } // namespace
 
 std::string storeText(int32_t status) {
@@ -195,6 +223,28 @@ std::string storeText(int32_t status) {
     text.pop_back();
   }
   return text;
+}
+
+std::string storeReason(const std::string &why, int32_t status) {
+  if (status == 0) {
+    return why;
+  }
+  // The catalogue's line reads "Label   (ID): text"; its text often starts with the label
+  // again ("Error : ").
+  const std::string line = storeText(status);
+  const size_t open = line.find('(');
+  const size_t close = line.find("): ", open);
+  if (open == std::string::npos || close == std::string::npos) {
+    return why.empty() ? line : why;
+  }
+  const std::string id = line.substr(open + 1, close - open - 1);
+  std::string text = line.substr(close + 3);
+  for (const char *label : {"Error : ", "Warning : ", "Info : "}) {
+    if (text.rfind(label, 0) == 0) {
+      text.erase(0, std::strlen(label));
+    }
+  }
+  return (why.empty() ? text : why) + " (" + id + ")";
 }
 
 std::string whyRefused(DataField field, std::string_view text) {
@@ -218,7 +268,7 @@ std::string whyRefused(DataField field, std::string_view text) {
       return what + " holds " + characterName(c);
     }
   }
-  return "";
+  return field == DataField::value ? whyValueChangesWhenRead(text) : "";
 }
 
 std::string sectionLabel(std::string_view name, std::string_view version) {

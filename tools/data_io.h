@@ -25,6 +25,12 @@ std::string sectionLabel(std::string_view name, std::string_view version);
 // The catalogue's line for a status of the store: label, identifier and text.
 std::string storeText(int32_t status);
 
+// A failure told for people: the tool's reason `why` when there is one, otherwise the text of
+// the store's message for `status` (without its label); then the message's identifier in
+// parentheses, which `kvxtool msg` looks up: "no key of that name (LVI0007)". Without a
+// status, `why` alone.
+std::string storeReason(const std::string &why, int32_t status);
+
 // Applies a JSON document to the open file (its library handle `lib`) through the store's
 // operations: for each section of "sections" (name, version, keys), the section is found or
 // added, and each key of "keys" (name, value) is set or added, in order; the sums and

@@ -139,6 +139,38 @@ std::vector<size_t> recordStarts(std::string_view text) {
   return starts;
 }
 
+std::vector<TracePiece> splitTrace(std::string_view text) {
+  std::vector<TracePiece> pieces;
+  // Where the open piece began, and of what kind; a record or unparsed text runs up to the
+  // next line that starts a record or a note.
+  size_t begin = 0;
+  PieceKind kind = PieceKind::unparsed;
+  auto close = [&](size_t end) {
+    if (end > begin) {
+      pieces.push_back(TracePiece{kind, begin, end});
+    }
+  };
+  size_t line = 0;
+  while (line < text.size()) {
+    const size_t newline = text.find('\n', line);
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view rest = text.substr(line);
+    if (rest.substr(0, kRecordStart.size()) == kRecordStart) {
+      close(line);
+      begin = line;
+      kind = PieceKind::record;
+    } else if (rest.substr(0, kNoteStart.size()) == kNoteStart) {
+      close(line);
+      pieces.push_back(TracePiece{PieceKind::note, line, next});
+      begin = next;
+      kind = PieceKind::unparsed;
+    }
+    line = next;
+  }
+  close(text.size());
+  return pieces;
+}
+
 const char *operationOf(std::string_view field) {
   std::string wanted(field);
   bool masked = wanted.size() == 16;

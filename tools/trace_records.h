@@ -40,6 +40,29 @@ TraceRecord parseTraceRecord(std::string_view text);
 // not part of any record.
 std::vector<size_t> recordStarts(std::string_view text);
 
+// What a piece of a trace file's text is.
+enum class PieceKind {
+  record,   // from a record's start up to the next piece
+  note,     // a note of the writer: one line starting with kNoteStart, with its line feed
+  unparsed, // text outside records and notes (before the first record, or left by a lost
+            // piece)
+};
+
+// The text every note of the writer starts with ("# Switched Trace-Log file to NEXT" at the
+// end of a file rotation moves aside, "... from OLD" at the start of the new one).
+inline constexpr std::string_view kNoteStart = "# Switched Trace-Log file ";
+
+struct TracePiece {
+  PieceKind kind;
+  size_t begin;
+  size_t end;
+};
+
+// Splits a trace file's text into records, notes and unparsed text, in order, covering all of
+// it. A record or a note starts at the start of a line; a note is that line alone, so that a
+// note written after a record is not read as part of the record's message.
+std::vector<TracePiece> splitTrace(std::string_view text);
+
 // The known operation whose name field is `field` (masked, in either case, or plain), or
 // null. Plain names that are not in the library's tables are returned as null too.
 const char *operationOf(std::string_view field);
