@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,7 @@ public:
   }
 
   lviFile *file() const { return file_; }
+  const std::string &path() const { return path_; }
   int32_t lib() const { return lib_; }
   const std::string &shownPath() const { return shownPath_; }
   const DataOptions &options() const { return options_; }
@@ -221,8 +223,9 @@ public:
 private:
   int open(uint32_t mode, uint32_t flags) {
     const bool fromInput = path_ == "-";
-    if (fromInput) {
+    if (fromInput && !inputRead_) {
       input_.text.assign(std::istreambuf_iterator<char>(std::cin), {});
+      inputRead_ = true;
     }
     // A seed given with the codec seeds the codec and the sums alike; the store takes a
     // handle's seed only with a codec named by the caller, so the default codec is named then.
@@ -303,8 +306,19 @@ private:
   std::string shownPath_;
   DataOptions options_;
   InputLines input_;
+  bool inputRead_ = false;
   int32_t lib_ = -1;
   lviFile *file_ = nullptr;
+
+public:
+  // Opens the same file (or the standard input already read) once more, for update and
+  // without the file's lock, for a model to change and discard unsaved. kExitOk or
+  // kExitFailed (reported).
+  int openScratchCopy(const Store &from) {
+    input_.text = from.input_.text;
+    inputRead_ = true;
+    return open(LVI_MODE_UPDATE, 0u);
+  }
 };
 
 const char *sumState(const lviSectionInfo &section) {
@@ -318,11 +332,14 @@ const char *plural(size_t count, const char *one, const char *many) {
   return count == 1 ? one : many;
 }
 
-void printSectionLine(const lviSectionInfo &section) {
+void printSectionLine(const lviSectionInfo &section, bool duplicate = false) {
   std::printf("%s  %s", sectionLabel(section.name, section.version).c_str(), sumState(section));
   if (section.storedSum != 0 && section.sumMismatch != 0) {
     std::printf(" (stored %lld, keys give %lld)", static_cast<long long>(section.storedSum),
                 static_cast<long long>(section.sum));
+  }
+  if (duplicate) {
+    std::printf("  duplicate: lookups reach the earlier section of this name and version");
   }
   std::printf("\n");
 }
@@ -350,6 +367,16 @@ std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
   return duplicate;
 }
 
+// The keys of a section, as name and value.
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+// The keys of each duplicate section (by its index in `all`). Lookups by name and version
+// reach the first of equal sections, so they are read from a scratch copy of the model in
+// which the earlier ones are deleted one by one; the copy is never saved. False when the
+// copy cannot be made (the keys then go unshown).
+bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
+                   const std::vector<bool> &duplicate, std::vector<KeyList> &out);
+
 // Values can be 2500 characters long; one buffer serves every listing.
 char valueBuffer[LVI_MAX_VALUE + 1];
 
@@ -366,6 +393,37 @@ template <typename Each> int forEachKey(Store &store, lviSectionInfo section, Ea
   }
   return store.check(status == LVI_ERR_END ? 0 : status,
                      sectionLabel(section.name, section.version));
+}
+
+bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
+                   const std::vector<bool> &duplicate, std::vector<KeyList> &out) {
+  out.assign(all.size(), KeyList());
+  if (std::find(duplicate.begin(), duplicate.end(), true) == duplicate.end()) {
+    return true;
+  }
+  Store scratch(store.path(), store.options());
+  if (scratch.openScratchCopy(store) != kExitOk) {
+    return false;
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!duplicate[i]) {
+      continue;
+    }
+    // The earlier section of this name and version is the first one left: delete it, and
+    // lookups reach this one.
+    if (lviDeleteSection(scratch.file(), all[i].name, all[i].version) != 0) {
+      scratch.check(0);
+      return false;
+    }
+    KeyList &keys = out[i];
+    if (forEachKey(scratch, all[i], [&keys](const char *name, const char *value) {
+          keys.emplace_back(name, value);
+        }) != kExitOk) {
+      return false;
+    }
+  }
+  scratch.check(0);
+  return true;
 }
 
 json sectionJson(const lviSectionInfo &section) {
@@ -388,12 +446,21 @@ int documentJson(Store &store, json &document) {
     return result;
   }
   const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
   document["sections"] = json::array();
   for (size_t i = 0; i < all.size(); ++i) {
     json section = sectionJson(all[i]);
     section["duplicate"] = static_cast<bool>(duplicate[i]);
     section["keys"] = json::array();
-    if (!duplicate[i]) {
+    if (duplicate[i] && duplicatesRead) {
+      for (const auto &[name, value] : duplicates[i]) {
+        json key = json::object();
+        putText(key, "name", name);
+        putText(key, "value", value);
+        section["keys"].push_back(std::move(key));
+      }
+    } else if (!duplicate[i]) {
       int result = forEachKey(store, all[i], [&section](const char *name, const char *value) {
         json key = json::object();
         putText(key, "name", name);
@@ -447,22 +514,27 @@ int dataShow(Store &store) {
   std::printf("%s: %zu %s\n", store.shownPath().c_str(), all.size(),
               plural(all.size(), "section", "sections"));
   const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
   std::string line; // one key line, built without printf and written whole
+  auto printKey = [&line](const char *name, const char *value) {
+    line.assign("  ");
+    appendForPeople(line, name);
+    line += " = ";
+    appendForPeople(line, value);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
   for (size_t i = 0; i < all.size(); ++i) {
-    printSectionLine(all[i]);
-    if (duplicate[i]) {
-      std::printf("  (%u %s, not shown: an earlier section has the same name and version)\n",
+    printSectionLine(all[i], duplicate[i]);
+    if (duplicate[i] && duplicatesRead) {
+      for (const auto &[name, value] : duplicates[i]) {
+        printKey(name.c_str(), value.c_str());
+      }
+    } else if (duplicate[i]) {
+      std::printf("  (%u %s, not shown: the file could not be read a second time)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
-    } else if (int result = forEachKey(store, all[i],
-                                       [&line](const char *name, const char *value) {
-                                         line.assign("  ");
-                                         appendForPeople(line, name);
-                                         line += " = ";
-                                         appendForPeople(line, value);
-                                         line += '\n';
-                                         std::fwrite(line.data(), 1, line.size(), stdout);
-                                       });
-               result != kExitOk) {
+    } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
       return result;
     }
   }
@@ -725,9 +797,14 @@ int dataExport(Store &store) {
 }
 
 int dataImport(Store &store) {
-  const std::string text(std::istreambuf_iterator<char>(std::cin), {});
   std::vector<std::string> refusals;
-  if (!importJson(store.file(), store.lib(), text, refusals)) {
+  std::vector<std::string> notes;
+  const bool accepted =
+      importJson(store.file(), store.lib(), std::cin, kImportLimit, refusals, &notes);
+  for (const std::string &note : notes) {
+    std::fprintf(stderr, "kvxtool: %s: %s\n", store.shownPath().c_str(), note.c_str());
+  }
+  if (!accepted) {
     for (const std::string &refusal : refusals) {
       store.fail("", refusal);
     }
