@@ -52,6 +52,15 @@ std::string roff(std::string_view text) {
   return out;
 }
 
+// A summary as a sentence of the page: escaped, with a final period.
+std::string sentence(std::string_view text) {
+  std::string out = roff(text);
+  if (!out.empty() && out.back() != '.') {
+    out += '.';
+  }
+  return out;
+}
+
 void manOptions(std::string &page, const std::vector<const OptionDef *> &options) {
   for (const OptionDef *option : options) {
     page += ".TP\n.B \\-\\-" + roff(option->name);
@@ -59,7 +68,7 @@ void manOptions(std::string &page, const std::vector<const OptionDef *> &options
       page += " \" " + roff(option->value) + "\"";
     }
     page += "\n";
-    page += roff(option->help) + "\n";
+    page += sentence(option->help) + "\n";
     for (const char *letter = option->shortNames; *letter != '\0'; ++letter) {
       page += "Short form: \\fB\\-" + std::string(1, *letter) + "\\fR.\n";
     }
@@ -69,7 +78,7 @@ void manOptions(std::string &page, const std::vector<const OptionDef *> &options
 std::string manualPage() {
   std::string page;
   page += ".TH KVXTOOL 1 \"\" \"kvxtool " KVXTOOL_VERSION "\" \"User Commands\"\n";
-  page += ".SH NAME\nkvxtool \\- work on sectioned data files, trace files and named locks\n";
+  page += ".nh\n.ad l\n.SH NAME\nkvxtool \\- work on sectioned data files, trace files and named locks\n";
   page += ".SH SYNOPSIS\n.nf\n";
   for (const Command &command : commands()) {
     if (command.actions.empty()) {
@@ -101,16 +110,16 @@ std::string manualPage() {
       if (*action.operands != '\0') {
         page += " \" " + roff(action.operands) + "\"";
       }
-      page += "\n" + roff(action.summary) + "\n";
+      page += "\n" + sentence(action.summary) + "\n";
       std::string taken;
       for (const OptionDef *option : optionsOf(command, &action)) {
         taken += std::string(taken.empty() ? "" : ", ") + "\\fB\\-\\-" + roff(option->name) +
                  "\\fR";
       }
       if (!taken.empty()) {
-        page += "Options: " + taken + ".\n";
+        page += ".br\nOptions: " + taken + ".\n";
       }
-      page += "Example: \\fB" + roff(action.example) + "\\fR\n";
+      page += ".br\nExample: \\fB" + roff(action.example) + "\\fR\n";
     }
     if (!command.actions.empty() && !command.options.empty()) {
       page += ".PP\nOptions of \\fBkvxtool " + roff(command.name) + "\\fR:\n";

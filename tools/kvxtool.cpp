@@ -131,12 +131,23 @@ std::string usageLine(const Command &command, const ActionDef *action) {
   } else if (!command.actions.empty()) {
     line += " ACTION";
   }
-  if (operands != nullptr && *operands != '\0') {
-    line += std::string(" ") + operands;
+  // Standard input ("< JSON") is told after the options.
+  std::string_view given = operands != nullptr ? operands : "";
+  std::string_view input;
+  if (const size_t redirect = given.find(" <"); redirect != std::string_view::npos) {
+    input = given.substr(redirect);
+    given = given.substr(0, redirect);
+  }
+  if (!given.empty()) {
+    line += " ";
+    line += given;
   }
   for (const OptionDef *option : optionsOf(command, action)) {
-    if (option->aliasOf != nullptr) {
-      continue; // shown in the options, not in the synopsis
+    // An alias is shown in the options, not in the synopsis; an option the operands name
+    // ("NAME|--file PATH") is not told twice.
+    if (option->aliasOf != nullptr ||
+        given.find(std::string("--") + option->name) != std::string_view::npos) {
+      continue;
     }
     line += std::string(" [--") + option->name;
     if (option->value != nullptr) {
@@ -144,6 +155,7 @@ std::string usageLine(const Command &command, const ActionDef *action) {
     }
     line += "]";
   }
+  line += input;
   return line;
 }
 
