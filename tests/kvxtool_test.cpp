@@ -21,6 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef KVXTOOL_PATH
+#include "data_io.h"
+#endif
 #include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
@@ -422,8 +425,10 @@ TEST_F(KvxtoolTest, FailuresNameFileSectionKeyAndReason) {
   // The tool's reason, then the identifier of the store's message (kvxtool msg ID); the
   // store's own text only where the tool has no reason of its own.
   const Case cases[] = {
-      {{"data", "get", file, "Main", "Missing"}, at + "[Main] Missing: no key of that name (LVI0007)\n"},
-      {{"data", "del", file, "Main", "Missing"}, at + "[Main] Missing: no key of that name (LVI0007)\n"},
+      {{"data", "get", file, "Main", "Missing"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n"},
+      {{"data", "del", file, "Main", "Missing"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n"},
       {{"data", "get", file, "Other", "Key"}, at + "[Other]: no section of that name (LVI0006)\n"},
       {{"data", "get", file, "Main", "Key", "--version", "7"},
        at + "[Main 7]: no section of that name and version (LVI0006)\n"},
@@ -699,8 +704,37 @@ TEST_F(KvxtoolTest, ExportImportRoundTrip) {
   EXPECT_EQ(runWithInput({"data", "export", "-"}, readFile(from)).out, exported.out);
   EXPECT_EQ(runWithInput({"data", "verify", "-"}, readFile(from)).status, 0);
   EXPECT_EQ(runWithInput({"data", "list", "-"}, readFile(from)).out, "Main 2\nExtra\n");
-  EXPECT_EQ(runWithInput({"data", "get", "-", "Extra", "Note"}, readFile(from)).out,
-            "two words\n");
+  EXPECT_EQ(runWithInput({"data", "get", "-", "Extra", "Note"}, readFile(from)).out, "two words\n");
+}
+
+// The import reads at most the limit it is given, and refuses a longer input as such.
+TEST_F(KvxtoolTest, ImportRefusesInputOverItsLimit) {
+#ifdef KVXTOOL_PATH
+  int32_t lib = -1;
+  ASSERT_EQ(lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr), 0);
+  lviFile *file = nullptr;
+  ASSERT_EQ(lviOpenFile(lib, path("limit.dat").c_str(), LVI_MODE_CREATE, &file, 0, nullptr), 0);
+  const std::string document =
+      R"({"sections":[{"name":"Main","version":"","keys":[{"name":"K","value":"v"}]}]})";
+  struct Case {
+    uint64_t limit;
+    bool accepted;
+  };
+  // The input is the document and a line feed.
+  for (const Case c : {Case{document.size() + 1, true}, Case{document.size(), false},
+                       Case{document.size() / 2, false}, Case{kvxtool::kImportLimit, true}}) {
+    SCOPED_TRACE(c.limit);
+    std::istringstream in(document + "\n");
+    std::vector<std::string> refusals;
+    EXPECT_EQ(kvxtool::importJson(file, lib, in, c.limit, refusals), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(refusals, std::vector<std::string>{"the input is over the limit of " +
+                                                   std::to_string(c.limit) + " bytes"});
+    }
+  }
+  lviCloseFileNoSave(&file);
+  lviFreeLib(&lib);
+#endif
 }
 
 // An import with any refusal writes nothing: the file stays byte for byte as it was, and
@@ -721,8 +755,7 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
        R"({"name":"bad key","value":"x"},{"name":"Fine","value":"y"}]},)"
        R"({"name":"New","version":"1","keys":[{"name":"K","value":"a#b"}]}]})",
        {"[Main] bad key: key name holds a blank (LVI0016)",
-        "[New 1] K: value holds the character '#' (LVI0021)",
-        "nothing imported: 2 refusals"}},
+        "[New 1] K: value holds the character '#' (LVI0021)", "nothing imported: 2 refusals"}},
       {"system section",
        R"({"sections":[{"name":"S-y-S-t-E-m","version":"1","keys":[{"name":"X","value":"y"}]}]})",
        {"[S-y-S-t-E-m 1]: the system section is kept by the store and cannot be written",
@@ -747,7 +780,8 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
       {"keys twice",
        R"({"sections":[{"name":"Main","version":"","keys":[],"keys":[]}]})",
        {"[Main]: holds \"keys\" twice", "nothing imported: 1 refusal"}},
-      {"sections twice", R"({"sections":[],"sections":[]})",
+      {"sections twice",
+       R"({"sections":[],"sections":[]})",
        {"the document: holds \"sections\" twice", "nothing imported: 1 refusal"}},
       {"a fault after good sections",
        R"({"sections":[{"name":"Main","version":"","keys":[{"name":"K","value":"v"}]}],)",
@@ -874,8 +908,8 @@ TEST_F(KvxtoolTest, DuplicateSectionsAreShownMarked) {
   const std::string mark = "  duplicate: lookups reach the earlier section of this name and "
                            "version\n";
   const std::string shown = ": 4 sections\n[A 1]  no sum\n  K = first\n[A 1]  no sum" + mark +
-                            "  K = second\n  L = more\n[B]  no sum\n  X = y\n[A 1]  no sum" +
-                            mark + "  K = third\n";
+                            "  K = second\n  L = more\n[B]  no sum\n  X = y\n[A 1]  no sum" + mark +
+                            "  K = third\n";
   Result result = run({"data", "show", file});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, file + shown);
@@ -1303,17 +1337,24 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
   const std::string trace = path("habits.trc");
   // Text before the first record, a record followed by the writer's note of a rotation, the
   // note of the new file, then a record of another thread.
-  const std::string traceText =
-      "stray text before the first record\n"
-      "Corvane KVX :" + recordTimeText(early) + " :Process(4242) :ptmSetUserTraceFile, Line : 12\n"
-      "Hello World\n"
-      "# Switched Trace-Log file to " + trace + ".00\n"
-      "# Switched Trace-Log file from " + trace + "\n"
-      "Corvane KVX :" + recordTimeText(late) + " :Process(77) :KTXfetch, Line : 3\n"
-      "Second Message\n";
+  const std::string traceText = "stray text before the first record\n"
+                                "Corvane KVX :" +
+                                recordTimeText(early) +
+                                " :Process(4242) :ptmSetUserTraceFile, Line : 12\n"
+                                "Hello World\n"
+                                "# Switched Trace-Log file to " +
+                                trace +
+                                ".00\n"
+                                "# Switched Trace-Log file from " +
+                                trace +
+                                "\n"
+                                "Corvane KVX :" +
+                                recordTimeText(late) +
+                                " :Process(77) :KTXfetch, Line : 3\n"
+                                "Second Message\n";
   writeFile(trace, traceText);
-  const std::string earlyBlock = recordTimeText(early) +
-                                 " info  thread 4242  ptmSetUserTraceFile  line 12\n    Hello World\n";
+  const std::string earlyBlock =
+      recordTimeText(early) + " info  thread 4242  ptmSetUserTraceFile  line 12\n    Hello World\n";
   const std::string lateBlock =
       recordTimeText(late) + " info  thread 77  KTXfetch  line 3\n    Second Message\n";
 
@@ -1337,8 +1378,17 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
       {{"lock", "--version"}, "", 0, version.out, "", "", true},
       {{"data", "get", file, "S", "K", "--version", "2"}, "", 0, "v\n", "", "", true},
       {{"data", "get", file, "S", "K", "--section-version", "2"}, "", 0, "v\n", "", "", true},
-      {{"data", "get", file, "S", "K", "--section-version", "3"}, "", 1, "", "", "[S 3]: no section"},
-      {{"data", "get", file, "S", "K", "--version", "2", "--section-version", "2"}, "", 2, "", "",
+      {{"data", "get", file, "S", "K", "--section-version", "3"},
+       "",
+       1,
+       "",
+       "",
+       "[S 3]: no section"},
+      {{"data", "get", file, "S", "K", "--version", "2", "--section-version", "2"},
+       "",
+       2,
+       "",
+       "",
        "given more than once"},
       // Per-action help, and help as a command.
       {{"data", "get", "--help"}, "", 0, "", "usage: kvxtool data get FILE SECTION KEY", ""},
@@ -1354,60 +1404,106 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
       {{"data", "get", "-", "S", "T"}, readFile(file), 0, "a\\tb\n", "", "", true},
       {{"data", "show", file, "--raw"}, "", 2, "", "", "'show' takes no option --raw"},
       // tail's short forms.
-      {{"trace", "tail", trace, "-n", "1", "-f", "--lines", "2"}, "", 2, "", "",
+      {{"trace", "tail", trace, "-n", "1", "-f", "--lines", "2"},
+       "",
+       2,
+       "",
+       "",
        "given more than once"},
       {{"trace", "tail", trace, "-n", "1"}, "", 0, lateBlock, "", "", true},
       {{"trace", "tail", "-", "-f"}, "", 2, "", "", "--follow follows a file"},
       // Everything in the file is shown: unparsed text, records, and the notes on lines of
       // their own.
-      {{"trace", "show", trace}, "", 0,
-       "(text not in the trace layout, in " + trace + ")\n    stray text before the first record\n" +
-           earlyBlock + "# Switched Trace-Log file to " + trace + ".00\n# Switched Trace-Log file from " +
+      {{"trace", "show", trace},
+       "",
+       0,
+       "(text not in the trace layout, in " + trace +
+           ")\n    stray text before the first record\n" + earlyBlock +
+           "# Switched Trace-Log file to " + trace + ".00\n# Switched Trace-Log file from " +
            trace + "\n" + lateBlock,
-       "", "", true},
+       "",
+       "",
+       true},
       {{"trace", "show", "-"}, traceText, 0, "", earlyBlock, ""},
-      {{"trace", "show", trace, "--level", "note"}, "", 0,
+      {{"trace", "show", trace, "--level", "note"},
+       "",
+       0,
        "# Switched Trace-Log file to " + trace + ".00\n# Switched Trace-Log file from " + trace +
            "\n",
-       "", "", true},
-      {{"trace", "show", trace, "--level", "unparsed", "--json"}, "", 0,
-       R"({"file":")" + trace + R"(","level":"unparsed","message":"stray text before the first record"})" "\n",
-       "", "", true},
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "--level", "unparsed", "--json"},
+       "",
+       0,
+       R"({"file":")" + trace +
+           R"(","level":"unparsed","message":"stray text before the first record"})"
+           "\n",
+       "",
+       "",
+       true},
       // Relative times.
       {{"trace", "show", trace, "--since", "1 hour ago"}, "", 0, lateBlock, "", "", true},
       {{"trace", "show", trace, "--since", "10min ago"}, "", 0, lateBlock, "", "", true},
       {{"trace", "show", trace, "--until", "2 hours ago"}, "", 0, earlyBlock, "", "", true},
-      {{"trace", "show", trace, "--since", "yesterday", "--level", "info"}, "", 0,
-       earlyBlock + lateBlock, "", "", true},
+      {{"trace", "show", trace, "--since", "yesterday", "--level", "info"},
+       "",
+       0,
+       earlyBlock + lateBlock,
+       "",
+       "",
+       true},
       {{"trace", "show", trace, "--since", "now"}, "", 1, "", "", "passes the filters"},
       {{"trace", "show", trace, "--since", "tomorrow"}, "", 1, "", "", "local times"},
       {{"trace", "show", trace, "--since", "10 fortnights ago"}, "", 2, "", "", "N UNIT ago"},
       // ISO 8601 time with the year and the offset; the record's own text beside it.
-      {{"trace", "show", trace, "--json", "--thread", "77"}, "", 0,
+      {{"trace", "show", trace, "--json", "--thread", "77"},
+       "",
+       0,
        R"({"file":")" + trace + R"(","level":"info","time":")" + isoTimeText(late) +
            R"(+05:30","time_text":")" + recordTimeText(late) +
            R"(","thread":77,"name":"KTXfetch","operation":null,"line":3,"message":"Second Message"})"
            "\n",
-       "", "", true},
+       "",
+       "",
+       true},
       // Extended regular expressions, with -i.
       {{"trace", "show", trace, "--grep", "^sec.*mess"}, "", 1, "", "", "-i is given"},
       {{"trace", "show", trace, "--grep", "^sec.*mess", "-i"}, "", 0, lateBlock, "", "", true},
-      {{"trace", "show", trace, "--grep", "World|Message", "--level", "info"}, "", 0,
-       earlyBlock + lateBlock, "", "", true},
+      {{"trace", "show", trace, "--grep", "World|Message", "--level", "info"},
+       "",
+       0,
+       earlyBlock + lateBlock,
+       "",
+       "",
+       true},
       {{"trace", "show", trace, "--grep", "("}, "", 2, "", "", "--grep:"},
       {{"trace", "show", trace, "-i"}, "", 2, "", "", "goes with --grep"},
       // --thread, and --pid as its alias; a filter that leaves nothing says why.
       {{"trace", "show", trace, "--thread", "4242"}, "", 0, earlyBlock, "", "", true},
       {{"trace", "show", trace, "--pid", "4242"}, "", 0, earlyBlock, "", "", true},
       {{"trace", "show", trace, "--pid", "999"}, "", 1, "", "", "not a process id"},
-      {{"trace", "show", trace, "--pid", "1", "--thread", "2"}, "", 2, "", "",
+      {{"trace", "show", trace, "--pid", "1", "--thread", "2"},
+       "",
+       2,
+       "",
+       "",
        "--thread and --pid given more than once"},
       {{"help", "trace", "show"}, "", 0, "", "  --pid T\n      the same as --thread T", ""},
       // unmask knows a program's own names from a file.
-      {{"trace", "unmask", masked, "--names", names}, "", 0, masked + "  clientOperation\n", "",
-       "", true},
+      {{"trace", "unmask", masked, "--names", names},
+       "",
+       0,
+       masked + "  clientOperation\n",
+       "",
+       "",
+       true},
       {{"trace", "unmask", masked}, "", 1, "", "", "--names FILE"},
-      {{"trace", "unmask", masked, "--names", path("absent.txt")}, "", 1, "", "",
+      {{"trace", "unmask", masked, "--names", path("absent.txt")},
+       "",
+       1,
+       "",
+       "",
        "No such file or directory"},
   };
   for (const Habit &habit : habits) {
@@ -1452,7 +1548,8 @@ TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
        ++i) {
     usleep(10000);
   }
-  ASSERT_EQ(readFile(path("f.err")), "kvxtool trace: " + trace + ": no trace file yet; waiting for it\n");
+  ASSERT_EQ(readFile(path("f.err")),
+            "kvxtool trace: " + trace + ": no trace file yet; waiting for it\n");
   ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 3)), 0);
   for (int i = 0; i < 3000 && collect(readFile(path("f.out")), 1).total < 3; ++i) {
     usleep(10000);

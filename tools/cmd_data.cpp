@@ -841,8 +841,8 @@ struct Action {
 };
 
 constexpr Action kActions[] = {
-    {"new", 0, 0, true},     {"show", 0, 0, false},   {"list", 0, 1, false},
-    {"get", 2, 2, false},    {"set", 3, 3, true},     {"del", 1, 2, true},
+    {"new", 0, 0, true},     {"show", 0, 0, false},    {"list", 0, 1, false},
+    {"get", 2, 2, false},    {"set", 3, 3, true},      {"del", 1, 2, true},
     {"verify", 0, 0, false}, {"fix-sums", 0, 0, true}, {"export", 0, 0, false},
     {"import", 0, 0, true},
 };

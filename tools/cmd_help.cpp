@@ -78,7 +78,8 @@ void manOptions(std::string &page, const std::vector<const OptionDef *> &options
 std::string manualPage() {
   std::string page;
   page += ".TH KVXTOOL 1 \"\" \"kvxtool " KVXTOOL_VERSION "\" \"User Commands\"\n";
-  page += ".nh\n.ad l\n.SH NAME\nkvxtool \\- work on sectioned data files, trace files and named locks\n";
+  page += ".nh\n.ad l\n.SH NAME\nkvxtool \\- work on sectioned data files, trace files and named "
+          "locks\n";
   page += ".SH SYNOPSIS\n.nf\n";
   for (const Command &command : commands()) {
     if (command.actions.empty()) {
@@ -113,8 +114,8 @@ std::string manualPage() {
       page += "\n" + sentence(action.summary) + "\n";
       std::string taken;
       for (const OptionDef *option : optionsOf(command, &action)) {
-        taken += std::string(taken.empty() ? "" : ", ") + "\\fB\\-\\-" + roff(option->name) +
-                 "\\fR";
+        taken +=
+            std::string(taken.empty() ? "" : ", ") + "\\fB\\-\\-" + roff(option->name) + "\\fR";
       }
       if (!taken.empty()) {
         page += ".br\nOptions: " + taken + ".\n";
@@ -195,9 +196,9 @@ std::string valueArms(const Command &command, const char *indent, bool zsh) {
     }
     std::string answer;
     if (option.choices != nullptr) {
-      answer = zsh ? std::string("compadd -- ") + option.choices
-                   : std::string("COMPREPLY=($(compgen -W \"") + option.choices +
-                         "\" -- \"$cur\"))";
+      answer =
+          zsh ? std::string("compadd -- ") + option.choices
+              : std::string("COMPREPLY=($(compgen -W \"") + option.choices + "\" -- \"$cur\"))";
     } else if (std::strcmp(option.value, "FILE") == 0 || std::strcmp(option.value, "PATH") == 0) {
       answer = zsh ? "_files" : "COMPREPLY=($(compgen -f -- \"$cur\"))";
     } else {

@@ -75,8 +75,8 @@ int unmask(const Command &command, const Arguments &args) {
     return usageError(command, "no name given");
   }
   std::vector<std::string> extra;
-  if (const std::string *file = args.value("names"); file != nullptr &&
-                                                     !readNames(command, *file, extra)) {
+  if (const std::string *file = args.value("names");
+      file != nullptr && !readNames(command, *file, extra)) {
     return kExitFailed;
   }
   int status = kExitOk;
@@ -385,10 +385,10 @@ bool parseRelativeTime(const std::string &text, time_t now, time_t &out) {
     return false;
   }
   const std::pair<const char *, long long> units[] = {
-      {"s", 1},       {"sec", 1},       {"secs", 1},    {"second", 1}, {"seconds", 1},
-      {"min", 60},    {"mins", 60},     {"minute", 60}, {"minutes", 60}, {"m", 60},
-      {"h", 3600},    {"hour", 3600},   {"hours", 3600}, {"d", 86400}, {"day", 86400},
-      {"days", 86400}, {"w", 604800}, {"week", 604800}, {"weeks", 604800}};
+      {"s", 1},        {"sec", 1},     {"secs", 1},      {"second", 1},    {"seconds", 1},
+      {"min", 60},     {"mins", 60},   {"minute", 60},   {"minutes", 60},  {"m", 60},
+      {"h", 3600},     {"hour", 3600}, {"hours", 3600},  {"d", 86400},     {"day", 86400},
+      {"days", 86400}, {"w", 604800},  {"week", 604800}, {"weeks", 604800}};
   for (const auto &[name, seconds] : units) {
     if (std::strcmp(unit, name) == 0) {
       out = now - static_cast<time_t>(static_cast<long long>(count) * seconds);
@@ -834,10 +834,7 @@ int statTrace(const Command &command, const Arguments &args) {
   const Entry *newest = nullptr;
   for (const Entry &entry : entries) {
     const std::string level = levelOf(entry);
-    (level == "error"  ? errors
-     : level == "info" ? infos
-     : level == "note" ? notes
-                       : unparsed) += 1;
+    (level == "error" ? errors : level == "info" ? infos : level == "note" ? notes : unparsed) += 1;
     if (entry.when >= 0) {
       if (oldest == nullptr || entry.when < oldest->when) {
         oldest = &entry;
@@ -847,8 +844,8 @@ int statTrace(const Command &command, const Arguments &args) {
       }
     }
   }
-  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)", entries.size() - notes,
-              infos, errors, unparsed);
+  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)",
+              entries.size() - notes, infos, errors, unparsed);
   if (notes > 0) {
     std::printf(", %zu %s of the writer\n", notes, notes == 1 ? "note" : "notes");
   } else {

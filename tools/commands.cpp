@@ -26,11 +26,12 @@ constexpr OptionDef kDataOptions[] = {
      nullptr, nullptr},
     {"codec", "", nullptr, "the file's lines are encoded with the library's default codec", nullptr,
      nullptr},
-    {"json", "", nullptr, "print one JSON document instead (exact bytes, see JSON below)", nullptr,
-     nullptr},
-    {"raw", "", nullptr,
-     "print the value as stored, byte for byte, then a line feed (no escaping)", nullptr,
-     nullptr},
+    {"json", "", nullptr,
+     "print one JSON document instead (the bytes exactly; kvxtool data --help gives\n"
+     "its form)",
+     nullptr, nullptr},
+    {"raw", "", nullptr, "print the value as stored, byte for byte, then a line feed (no escaping)",
+     nullptr, nullptr},
 };
 
 constexpr const char *kDataNew[] = {"seed", "codec"};
@@ -164,8 +165,8 @@ constexpr OptionDef kTraceOptions[] = {
      nullptr, nullptr},
 };
 
-constexpr const char *kTraceShow[] = {"level", "thread",      "pid", "since",
-                                      "until", "grep", "ignore-case", "json"};
+constexpr const char *kTraceShow[] = {"level", "thread", "pid",         "since",
+                                      "until", "grep",   "ignore-case", "json"};
 constexpr const char *kTraceTail[] = {"lines", "follow", "json"};
 constexpr const char *kTraceUnmask[] = {"names"};
 
@@ -180,11 +181,13 @@ constexpr ActionDef kTraceActions[] = {
      kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'"},
     {"tail", "FILE", "print the last N records; with --follow go on with new ones", kTraceTail,
      "kvxtool trace tail app.trc -n 20 -f"},
-    {"stat", "FILE",
+    {"stat",
+     "FILE",
      "the files with their sizes against the library's default size cap (a program\n"
      "may set another), the number of records by level, the oldest and the newest\n"
      "record's time",
-     {}, "kvxtool trace stat app.trc"},
+     {},
+     "kvxtool trace stat app.trc"},
     {"unmask", "NAME...|HEX...",
      "for each NAME print the name field a trace record shows for that operation:\n"
      "the masked form (16 hexadecimal digits) or, for a client-facing operation, the\n"
@@ -240,15 +243,19 @@ constexpr ActionDef kLockActions[] = {
 // ---- path, msg, help, completion -------------------------------------------------------------
 
 constexpr ActionDef kPathActions[] = {
-    {"canon", "NAME...",
+    {"canon",
+     "NAME...",
      "print the canonical path of each NAME: absolute, with the symbolic links and\n"
      "\"..\" of its directory resolved; a name whose directory does not exist is\n"
      "printed as it is",
-     {}, "kvxtool path canon ../lib"},
-    {"which", "PROGRAM...",
+     {},
+     "kvxtool path canon ../lib"},
+    {"which",
+     "PROGRAM...",
      "print the absolute path of the first executable PROGRAM along PATH; exit 1 when\n"
      "one is not found",
-     {}, "kvxtool path which sh"},
+     {},
+     "kvxtool path which sh"},
 };
 
 constexpr OptionDef kHelpOptions[] = {
@@ -257,16 +264,29 @@ constexpr OptionDef kHelpOptions[] = {
 constexpr const char *kHelpOwn[] = {"man"};
 
 constexpr ActionDef kCompletionActions[] = {
-    {"bash", "", "print the bash completion script", {},
-     "source <(kvxtool completion bash)"},
-    {"zsh", "", "print the zsh completion function (_kvxtool)", {},
+    {"bash", "", "print the bash completion script", {}, "source <(kvxtool completion bash)"},
+    {"zsh",
+     "",
+     "print the zsh completion function (_kvxtool)",
+     {},
      "kvxtool completion zsh > ~/.zfunc/_kvxtool"},
 };
 
 constexpr Command kCommands[] = {
-    {"data", "work on sectioned data files", kDataActions, kDataOptions, nullptr, {},
-     kDataNotes, runData},
-    {"msg", "print the catalogue text of a message identifier", {}, {}, "ID...", {},
+    {"data",
+     "work on sectioned data files",
+     kDataActions,
+     kDataOptions,
+     nullptr,
+     {},
+     kDataNotes,
+     runData},
+    {"msg",
+     "print the catalogue text of a message identifier",
+     {},
+     {},
+     "ID...",
+     {},
      "Prints the catalogue text of each identifier, one line each, as the library's\n"
      "catalogues hold it (conversions such as %s left in place); with several\n"
      "identifiers each line starts with the identifier and \": \". An identifier is a\n"
@@ -274,16 +294,43 @@ constexpr Command kCommands[] = {
      "files), as the tool's failures end with. Exit 1 when an identifier names no\n"
      "message.\n",
      runMsg},
-    {"trace", "read trace files; mask operation names, or find the name behind one",
-     kTraceActions, kTraceOptions, nullptr, {}, kTraceNotes, runTrace},
-    {"lock", "show, hold, list or clean named inter-process locks", kLockActions, kLockOptions,
-     nullptr, {}, "", runLock},
-    {"path", "canonical paths and programs along PATH", kPathActions, {}, nullptr, {},
-     "Names are at most 255 characters long.\n", runPath},
-    {"help", "the help of a command or an action, or the manual page", {}, kHelpOptions,
-     "[COMMAND [ACTION]]", kHelpOwn,
-     "kvxtool help data get is kvxtool data get --help.\n", runHelp},
-    {"completion", "print a completion script for bash or zsh", kCompletionActions, {}, nullptr,
+    {"trace",
+     "read trace files; mask operation names, or find the name behind one",
+     kTraceActions,
+     kTraceOptions,
+     nullptr,
+     {},
+     kTraceNotes,
+     runTrace},
+    {"lock",
+     "show, hold, list or clean named inter-process locks",
+     kLockActions,
+     kLockOptions,
+     nullptr,
+     {},
+     "",
+     runLock},
+    {"path",
+     "canonical paths and programs along PATH",
+     kPathActions,
+     {},
+     nullptr,
+     {},
+     "Names are at most 255 characters long.\n",
+     runPath},
+    {"help",
+     "the help of a command or an action, or the manual page",
+     {},
+     kHelpOptions,
+     "[COMMAND [ACTION]]",
+     kHelpOwn,
+     "kvxtool help data get is kvxtool data get --help.\n",
+     runHelp},
+    {"completion",
+     "print a completion script for bash or zsh",
+     kCompletionActions,
+     {},
+     nullptr,
      {},
      "Installed by cmake --install under share/bash-completion/completions/kvxtool and\n"
      "share/zsh/site-functions/_kvxtool.\n",

@@ -185,9 +185,7 @@ public:
   bool boolean(bool value) override { return scalar(json(value)); }
   bool number_integer(number_integer_t value) override { return scalar(json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
-  bool number_float(number_float_t value, const string_t &) override {
-    return scalar(json(value));
-  }
+  bool number_float(number_float_t value, const string_t &) override { return scalar(json(value)); }
   bool string(string_t &value) override { return scalar(json(std::move(value))); }
   bool binary(binary_t &) override { return scalar(json(nullptr)); }
 
@@ -207,8 +205,8 @@ public:
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error)
-      override {
+  bool parse_error(std::size_t, const std::string &,
+                   const nlohmann::detail::exception &error) override {
     parseError_ = error.what();
     return false;
   }
@@ -429,7 +427,8 @@ private:
       std::string why;
       getText(header_, "name", name, why);
       getText(header_, "version", version, why);
-      importer_.note(sectionLabel(name, version) + ": left out: a duplicate of an earlier "
+      importer_.note(sectionLabel(name, version) +
+                     ": left out: a duplicate of an earlier "
                      "section (the store adds no second section of a name and version)");
       waiting_.clear();
       return true;
@@ -465,8 +464,8 @@ private:
 
   Importer &importer_;
   Level level_ = Level::before;
-  std::string member_;      // the member whose value comes next, outside captures
-  std::string captureKey_;  // the same inside a captured object
+  std::string member_;     // the member whose value comes next, outside captures
+  std::string captureKey_; // the same inside a captured object
   std::vector<json *> capture_;
   json captureRoot_;
   bool capturingHeader_ = false;
@@ -532,13 +531,11 @@ bool runImport(lviFile *file, int32_t lib, std::vector<std::string> &refusals, P
     importer.setNotes(notes);
     StreamingImport handler(importer);
     const bool parsed = parse(handler);
-    if (!parsed && !handler.stopped()) {
-      if (limited != nullptr && limited->exceeded()) {
-        refusals.push_back("the input is over the limit of " + std::to_string(limit) +
-                           " bytes");
-      } else {
-        refusals.push_back("the input is not JSON: " + handler.parseError());
-      }
+    if (limited != nullptr && limited->exceeded() && !handler.stopped()) {
+      // Even when what was read parsed: the input goes on past the limit.
+      refusals.push_back("the input is over the limit of " + std::to_string(limit) + " bytes");
+    } else if (!parsed && !handler.stopped()) {
+      refusals.push_back("the input is not JSON: " + handler.parseError());
     }
   } catch (const std::exception &error) {
     refusals.push_back(std::string("the import failed: ") + error.what());
@@ -663,8 +660,8 @@ bool importJson(lviFile *file, int32_t lib, std::istream &in, uint64_t limit,
   std::istream bounded(&limited);
   return runImport(
       file, lib, refusals,
-      [&bounded](StreamingImport &handler) { return json::sax_parse(bounded, &handler); },
-      &limited, limit, notes);
+      [&bounded](StreamingImport &handler) { return json::sax_parse(bounded, &handler); }, &limited,
+      limit, notes);
 }
 
 } // namespace kvxtool

@@ -110,8 +110,8 @@ const OptionDef *findOption(const Command &command, std::string_view name) {
 }
 
 std::vector<const OptionDef *> optionsOf(const Command &command, const ActionDef *action) {
-  const std::span<const char *const> names = action != nullptr ? action->options
-                                                               : command.ownOptions;
+  const std::span<const char *const> names =
+      action != nullptr ? action->options : command.ownOptions;
   std::vector<const OptionDef *> out;
   for (const OptionDef &option : command.options) {
     if (std::find_if(names.begin(), names.end(), [&option](const char *name) {
@@ -280,10 +280,10 @@ std::optional<int> startCommand(const Command &command, int argc, char **argv, c
                          return option.first == d->name;
                        }) != allowed.end();
     if (!found) {
-      return usageError(command, (out.action != nullptr
-                                      ? "'" + std::string(out.action->name) + "' takes"
-                                      : std::string("takes")) +
-                                     " no option --" + option.first);
+      return usageError(command,
+                        (out.action != nullptr ? "'" + std::string(out.action->name) + "' takes"
+                                               : std::string("takes")) +
+                            " no option --" + option.first);
     }
   }
   return std::nullopt;
@@ -421,7 +421,8 @@ int runMain(int argc, char **argv) {
     if (arg == "--") {
       break;
     }
-    if (arg == "--version" && (i + 1 == argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'))) {
+    if (arg == "--version" &&
+        (i + 1 == argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'))) {
       printVersion();
       return kExitOk;
     }
