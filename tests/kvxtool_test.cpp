@@ -989,6 +989,16 @@ TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
     EXPECT_EQ(forward.out, field + "  " + name + "\n");
   }
 
+  // Every operation of the library's name tables is found from its masked form.
+  std::vector<const char *> traced(std::begin(MessageArr_trace), std::end(MessageArr_trace));
+  traced.insert(traced.end(), std::begin(MessageArr_vlogutil), std::end(MessageArr_vlogutil));
+  traced.insert(traced.end(), std::begin(MessageArr_lmerror), std::end(MessageArr_lmerror));
+  for (const char *name : traced) {
+    SCOPED_TRACE(name);
+    const std::string field = writerNameField(name);
+    EXPECT_EQ(run({"trace", "unmask", field}).out, field + "  " + name + "\n");
+  }
+
   // Back from a masked name, as read from a trace file in either case.
   std::string masked = writerNameField(MessageArr_vlogutil[1]);
   std::string lower = masked;
@@ -1403,6 +1413,8 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
       {{"data", "get", file, "S", "T"}, "", 0, "a\\tb\n", "", "", true},
       {{"data", "get", "-", "S", "T"}, readFile(file), 0, "a\\tb\n", "", "", true},
       {{"data", "show", file, "--raw"}, "", 2, "", "", "'show' takes no option --raw"},
+      {{"data", "show", file, "--version", "2"}, "", 2, "", "", "'show' takes no option --version"},
+      {{"trace", "tail", trace, "--pid", "2"}, "", 2, "", "", "'tail' takes no option --pid"},
       // tail's short forms.
       {{"trace", "tail", trace, "-n", "1", "-f", "--lines", "2"},
        "",

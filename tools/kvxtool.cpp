@@ -231,6 +231,7 @@ bool parseArguments(const Command &command, int argc, char **argv, Arguments &ou
     if (option->count() == 1) {
       out.options.emplace_back(stored,
                                spec->value != nullptr ? option->results().front() : std::string());
+      out.spelled.emplace_back(spec->name);
     }
   }
   out.help = help->count() > 0;
@@ -275,15 +276,16 @@ std::optional<int> startCommand(const Command &command, int argc, char **argv, c
   }
   // An option of the command that this action does not take.
   const std::vector<const OptionDef *> allowed = optionsOf(command, out.action);
-  for (const auto &option : out.options) {
-    const bool found = std::find_if(allowed.begin(), allowed.end(), [&option](const OptionDef *d) {
-                         return option.first == d->name;
+  for (size_t i = 0; i < out.options.size(); ++i) {
+    const std::string &name = out.options[i].first;
+    const bool found = std::find_if(allowed.begin(), allowed.end(), [&name](const OptionDef *d) {
+                         return name == d->name;
                        }) != allowed.end();
     if (!found) {
       return usageError(command,
                         (out.action != nullptr ? "'" + std::string(out.action->name) + "' takes"
                                                : std::string("takes")) +
-                            " no option --" + option.first);
+                            " no option --" + out.spelled[i]);
     }
   }
   return std::nullopt;

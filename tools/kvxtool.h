@@ -70,6 +70,7 @@ std::span<const Command> commands();
 struct Arguments {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> spelled; // each option's name as given (an alias's own), in order
   bool help = false;
   const ActionDef *action = nullptr; // the action named first, when the command has actions
 
