@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <unordered_set>
@@ -222,11 +223,13 @@ public:
 
 private:
   int open(uint32_t mode, uint32_t flags) {
-    const bool fromInput = path_ == "-";
-    if (fromInput && !inputRead_) {
+    if (path_ == "-" && !inputRead_) {
       input_.text.assign(std::istreambuf_iterator<char>(std::cin), {});
       inputRead_ = true;
     }
+    // Text already read (standard input, or a scratch copy's) is handed to the store line
+    // by line.
+    const bool fromInput = inputRead_;
     // A seed given with the codec seeds the codec and the sums alike; the store takes a
     // handle's seed only with a codec named by the caller, so the default codec is named then.
     const bool explicitCodec = options_.hasSeed;
@@ -311,11 +314,20 @@ private:
   lviFile *file_ = nullptr;
 
 public:
-  // Opens the same file (or the standard input already read) once more, for update and
-  // without the file's lock, for a model to change and discard unsaved. kExitOk or
+  // Reads the same file (or takes the standard input already read) once more into a model
+  // open for update, for changes to be discarded unsaved: the text is handed to the store
+  // from memory, so neither the file's lock nor write permission is needed. kExitOk or
   // kExitFailed (reported).
   int openScratchCopy(const Store &from) {
-    input_.text = from.input_.text;
+    if (from.inputRead_) {
+      input_.text = from.input_.text;
+    } else {
+      std::ifstream in(path_, std::ios::binary);
+      input_.text.assign(std::istreambuf_iterator<char>(in), {});
+      if (in.bad()) {
+        return fail("", "cannot be read a second time");
+      }
+    }
     inputRead_ = true;
     return open(LVI_MODE_UPDATE, 0u);
   }
