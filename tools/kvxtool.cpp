@@ -32,14 +32,47 @@ int printTopUsage(FILE *stream) {
 
 namespace {
 
+// Prints one usage line after `prefix`, broken before an option where it would pass 79
+// columns; the lines that follow line up after the action's name.
+void printUsageLine(FILE *stream, const char *prefix, const std::string &line) {
+  constexpr size_t kWidth = 79;
+  const size_t prefixLength = std::strlen(prefix);
+  // "kvxtool data get " and the like: three words.
+  size_t indent = 0;
+  for (int words = 0; words < 3 && indent != std::string::npos; ++words) {
+    indent = line.find(' ', indent + (words > 0 ? 1 : 0));
+  }
+  indent = indent == std::string::npos ? 8 : indent + 1;
+  std::string out = prefix;
+  size_t column = prefixLength;
+  size_t at = 0;
+  while (at < line.size()) {
+    // The next piece: up to the next " [" (an option), or the rest.
+    size_t next = line.find(" [", at + 1);
+    next = next == std::string::npos ? line.size() : next;
+    const std::string_view piece = std::string_view(line).substr(at, next - at);
+    if (at > 0 && column + piece.size() > kWidth) {
+      out += "\n" + std::string(prefixLength + indent, ' ');
+      column = prefixLength + indent;
+      out.append(piece.substr(1)); // without its leading blank
+      column += piece.size() - 1;
+    } else {
+      out.append(piece);
+      column += piece.size();
+    }
+    at = next;
+  }
+  std::fprintf(stream, "%s\n", out.c_str());
+}
+
 void printUsageLines(FILE *stream, const Command &command, const ActionDef *only = nullptr) {
   const char *prefix = "usage: ";
   if (command.actions.empty() || only != nullptr) {
-    std::fprintf(stream, "%s%s\n", prefix, usageLine(command, only).c_str());
+    printUsageLine(stream, prefix, usageLine(command, only));
     return;
   }
   for (const ActionDef &action : command.actions) {
-    std::fprintf(stream, "%s%s\n", prefix, usageLine(command, &action).c_str());
+    printUsageLine(stream, prefix, usageLine(command, &action));
     prefix = "       ";
   }
 }
