@@ -2,6 +2,7 @@
 // default codec, and the model records.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 
 vmsgTable lviErrorTable = {
     "LVI",
-    "21",
+    "22",
     "Error : The given file does not exist",
     "Error : The user is not authorized to perform specified operation",
     "Error : Bad Handle passed by the user",
@@ -32,6 +33,8 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
+    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+    "would drop them",
     "",
 };
 
@@ -97,6 +100,15 @@ lviLib *lviSlot(int32_t lib) {
 
 int32_t lviReport(vmsgContext *ctx, int32_t code) {
   vmsgAdd(ctx, lviErrorTable, code, VMSG_ERROR);
+  return code;
+}
+
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text) {
+  char line[VMSG_BUF_SIZE];
+  vmsgMakePrefix(lviErrorTable, code, VMSG_ERROR, line, static_cast<int>(sizeof line));
+  const size_t used = std::strlen(line);
+  std::snprintf(line + used, sizeof line - used, "Error : %s", text);
+  vmsgAddText(ctx, line, VMSG_ERROR);
   return code;
 }
 

@@ -328,14 +328,14 @@ private:
 };
 
 // A key is added to a file on disk and the file saved: a failed save leaves the file as it
-// was and no temporary file behind.
-class Save : public DataFileScenario {
+// was and no temporary file behind. With LVI_OPEN_LOCK the saves also move the file's lock.
+template <uint32_t openFlags> class Save : public DataFileScenario {
 public:
   void setUp() override {
     path_ = dir_.file("saved.dat");
     writeFile(path_, kSampleFile);
     ASSERT_EQ(0, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, 0, nullptr));
+    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, openFlags, nullptr));
     original_ = readFile(path_);
   }
   void run(bool armed) override {
@@ -714,7 +714,8 @@ template <typename T> Case caseOf(const char *name) {
 const Case kCases[] = {
     caseOf<OpenAndLoad>("OpenAndLoad"),
     caseOf<AddSectionsAndKeys>("AddSectionsAndKeys"),
-    caseOf<Save>("Save"),
+    caseOf<Save<0>>("Save"),
+    caseOf<Save<LVI_OPEN_LOCK>>("SaveLocked"),
     caseOf<ListInsertAndFind>("ListInsertAndFind"),
     caseOf<MessageAppends>("MessageAppends"),
     caseOf<TraceRecord>("TraceRecord"),

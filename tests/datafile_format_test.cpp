@@ -487,14 +487,17 @@ TEST(DatafileLib, MessageAccess) {
 
 TEST(DatafileLib, CatalogueTexts) {
   EXPECT_STREQ("LVI", lviErrorTable[0]);
-  EXPECT_STREQ("21", lviErrorTable[1]);
+  EXPECT_STREQ("22", lviErrorTable[1]);
   EXPECT_STREQ("Error : The given file does not exist", lviErrorTable[2]);
   EXPECT_STREQ("Error : The user is not authorized to perform specified operation",
                lviErrorTable[3]);
   EXPECT_STREQ("Error : No more Handle available", lviErrorTable[13]);
   EXPECT_STREQ("Error : Invalid Key-Value passed by the user", lviErrorTable[21]);
-  EXPECT_STREQ("", lviErrorTable[22]);
-  for (int i = 2; i <= 21; ++i) {
+  EXPECT_STREQ("Error : The file holds lines the store cannot read, the first at line %u (%s); "
+               "saving would drop them",
+               lviErrorTable[22]);
+  EXPECT_STREQ("", lviErrorTable[23]);
+  for (int i = 2; i <= 22; ++i) {
     EXPECT_EQ(0, std::strncmp(lviErrorTable[i], "Error : ", 8)) << i;
   }
 }

@@ -24,7 +24,8 @@ if command -v man >/dev/null; then
   [[ -s $work/man.err ]] && fail "man -l complains: $(cat "$work/man.err")"
   for text in "NAME" "SYNOPSIS" "EXIT STATUS" "FILES" "EXAMPLES" "kvxtool data get" \
               "kvxtool trace tail" "--section-version" "--thread" "--ignore-case" \
-              "kvxtool lock clean" "kvxtool msg ID..." "kvxtool completion"; do
+              "kvxtool lock clean" "kvxtool msg ID..." "kvxtool completion" "--force" \
+              "--data-file"; do
     grep -qF -- "$text" <<<"$rendered" || fail "the rendered page lacks '$text'"
   done
 else
@@ -52,6 +53,8 @@ cases=(
   "kvxtool trace show f --gr|--grep"
   "kvxtool data set f S K V --s|--section-version --seed"
   "kvxtool lock cl|clean"
+  "kvxtool data set f S K V --f|--force"
+  "kvxtool data show f --f|"
   "kvxtool completion |bash zsh"
 )
 for entry in "${cases[@]}"; do
@@ -61,7 +64,7 @@ for entry in "${cases[@]}"; do
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _kvxtool
+  _kvxtool || true # compgen fails when nothing matches
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
   expected=$(printf '%s\n' $expected | sort | xargs)
   [[ $got == "$expected" ]] || fail "'$line' completes to '$got', not '$expected'"

@@ -25,6 +25,7 @@
 #include "data_io.h"
 #endif
 #include "kvxrt/base/lock.h"
+#include "kvxrt/datafile.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -200,6 +201,9 @@ TEST_F(KvxtoolTest, MsgPrintsCatalogueTexts) {
       {"QEL0121", 0, "Out of heap memory.\n"},
       {"LVI0006", 0, "Error : No matching section found\n"},
       {"lvi0021", 0, "Error : Invalid Key-Value passed by the user\n"},
+      {"LVI0022", 0,
+       "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+       "would drop them\n"},
       {"QEL0105", 0, "Unable to open `%s': %s.\n"},
       {"QEL0150", 0,
        "Unable to determine Web Server root directory.  Please set environment variable %s to "
@@ -948,6 +952,148 @@ TEST_F(KvxtoolTest, SampleFileShowsOutOfTheBox) {
   EXPECT_EQ(run({"data", "verify", kSample}).status, 0);
 }
 
+// Files the store cannot read whole: text of another kind, random bytes without the format's
+// characters, a data file cut short. Every writing command refuses them, naming the line and
+// the reason, and --force writes them; show and verify say what they found and fail.
+TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
+  std::string random;
+  for (uint32_t state = 26, line = 0; line < 30; ++line) {
+    for (uint32_t i = 0, length = 1 + line % 50; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      char c = static_cast<char>(33 + (state >> 16) % 200);
+      if (std::strchr("=[]<>#@?", c) != nullptr) {
+        c = 'x';
+      }
+      random.push_back(c);
+    }
+    random.push_back('\n');
+  }
+  const std::string sample = readFile(kSample);
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string finding; // the first, after "kvxtool: FILE: "
+  };
+  const Case cases[] = {
+      {"a password file", "root:x:0:0:root:/root:/bin/bash\n\nbin:x:2:2:bin:/bin:/bin/sh\n",
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (2 such lines in "
+       "all)"},
+      {"random bytes without the format's characters", random,
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (30 such lines in "
+       "all)"},
+      {"keys before the first section", "a = 1\n" + sample,
+       "line 1: a key line before the first section header, which the store cannot read"},
+      {"the sample cut after 150 bytes", sample.substr(0, 150),
+       "line 11: a section without a sum line, though the file's other sections have one"},
+  };
+  const std::vector<std::vector<std::string>> writers = {
+      {"set", "Display", "Color", "red"}, {"del", "Display", "Size"}, {"fix-sums"}, {"import"}};
+  const std::string document =
+      R"({"sections":[{"name":"Display","version":"2","keys":[{"name":"K","value":"v"}]}]})";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("foreign.dat");
+    const std::string at = "kvxtool: " + file + ": ";
+    writeFile(file, c.text);
+    for (const std::vector<std::string> &writer : writers) {
+      SCOPED_TRACE(writer[0]);
+      std::vector<std::string> args = {"data", writer[0], file};
+      args.insert(args.end(), writer.begin() + 1, writer.end());
+      Result refused = runWithInput(args, document);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.err.rfind(at + c.finding + "\n", 0), 0u) << refused.err;
+      EXPECT_NE(refused.err.find(at + "not written, since writing would drop what the store "
+                                      "cannot read or seal the damage under fresh sums (--force "
+                                      "writes it anyway)\n"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(readFile(file), c.text);
+    }
+    Result shown = run({"data", "show", file});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.rfind(at + "warning: " + c.finding + "\n", 0), 0u) << shown.err;
+    Result verified = run({"data", "verify", file});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.out.rfind(c.finding + "\n", 0), 0u) << verified.out;
+    Result asJson = run({"data", "verify", file, "--json"});
+    EXPECT_EQ(asJson.status, 1);
+    const json parsed = json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << asJson.out;
+    EXPECT_EQ(parsed["findings"][0], c.finding);
+
+    // --force writes the file: it is then the store's own, and whole.
+    Result forced = runWithInput({"data", "import", file, "--force"}, document);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(readFile(file), c.text);
+    Result after = run({"data", "verify", file});
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(run({"data", "set", file, "Display", "Color", "red"}).status, 0);
+  }
+  // --force belongs to the commands that write an existing file.
+  EXPECT_EQ(run({"data", "show", path("foreign.dat"), "--force"}).status, 2);
+  EXPECT_EQ(run({"data", "new", path("other.dat"), "--force"}).status, 2);
+}
+
+// A codec file read with another seed decodes to junk that the store cannot read: a write
+// with that seed is refused and leaves the file as it was.
+TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
+  const std::string file = path("c.dat");
+  ASSERT_EQ(run({"data", "new", file, "--codec"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "A", "k", "v", "--codec"}).status, 0);
+  const std::string before = readFile(file);
+  // Junk holding a refused character fails the load outright; look, through the library, for
+  // a seed whose junk loads: the case that used to be written over.
+  std::string seed;
+  for (uint64_t candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
+    int32_t lib = -1;
+    ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
+                         nullptr),
+              0);
+    lviFile *opened = nullptr;
+    if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
+      seed = std::to_string(candidate);
+      lviCloseFileNoSave(&opened);
+    }
+    lviFreeLib(&lib);
+  }
+  ASSERT_FALSE(seed.empty());
+  Result shown = run({"data", "show", file, "--codec", "--seed", seed});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.err.find("which the store cannot read"), std::string::npos) << shown.err;
+  Result refused = run({"data", "set", file, "New", "k", "v", "--codec", "--seed", seed});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not written with --codec, or with another --seed?"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(run({"data", "get", file, "A", "k", "--codec"}).out, "v\n");
+}
+
+// set and import make a missing file as new does; a failed import leaves nothing behind.
+TEST_F(KvxtoolTest, SetAndImportCreateAMissingFile) {
+  const std::string set = path("set.dat");
+  Result made = run({"data", "set", set, "A", "k", "v"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(run({"data", "get", set, "A", "k"}).out, "v\n");
+  EXPECT_EQ(run({"data", "verify", set}).status, 0);
+
+  const std::string imported = path("imported.dat");
+  Result fromJson = runWithInput(
+      {"data", "import", imported, "--codec"},
+      R"({"sections":[{"name":"S","version":"1","keys":[{"name":"a","value":"b"}]}]})");
+  EXPECT_EQ(fromJson.status, 0) << fromJson.err;
+  EXPECT_EQ(run({"data", "get", imported, "S", "a", "--codec"}).out, "b\n");
+
+  const std::string refused = path("refused.dat");
+  EXPECT_EQ(runWithInput({"data", "import", refused}, "[").status, 1);
+  EXPECT_FALSE(testsupport::pathExists(refused));
+  EXPECT_EQ(run({"data", "set", path("bad.dat"), "A", "bad key", "v"}).status, 1);
+  EXPECT_FALSE(testsupport::pathExists(path("bad.dat")));
+  Result noDir = run({"data", "set", path("missing/x.dat"), "A", "k", "v"});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_NE(noDir.err.find("No such file or directory"), std::string::npos) << noDir.err;
+}
+
 // ---- trace ---------------------------------------------------------------------------------
 
 std::string recordText;
@@ -1639,6 +1785,22 @@ TEST_F(KvxtoolTest, LockOfAFile) {
   Result missing = run({"lock", "status", "--file", path("no/such/dir/x.log")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no canonical path"), std::string::npos) << missing.err;
+
+  // A data file's lock is its identity's: the same through a symbolic link.
+  const std::string data = path("real.dat");
+  writeFile(data, "");
+  ASSERT_EQ(symlink(data.c_str(), path("alias.dat").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  char dataName[300];
+  ASSERT_EQ(ptmFileIdentityLockName(st.st_dev, st.st_ino, dataName, sizeof dataName), 0);
+  for (const char *name : {"real.dat", "alias.dat"}) {
+    Result byData = run({"lock", "status", "--data-file", path(name)});
+    EXPECT_EQ(byData.status, 0);
+    EXPECT_NE(byData.out.find("\nname: " + std::string(dataName) + "\n"), std::string::npos)
+        << byData.out;
+  }
+  EXPECT_EQ(run({"lock", "status", "--data-file", path("none.dat")}).status, 1);
 }
 
 // lock list and lock clean against three sets: one held by a live kvxtool, one whose holder was

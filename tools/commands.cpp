@@ -32,14 +32,19 @@ constexpr OptionDef kDataOptions[] = {
      nullptr, nullptr},
     {"raw", "", nullptr, "print the value as stored, byte for byte, then a line feed (no escaping)",
      nullptr, nullptr},
+    {"force", "", nullptr,
+     "write FILE even so: the lines the store cannot read are dropped and damage gets\n"
+     "fresh sums",
+     nullptr, nullptr},
 };
 
 constexpr const char *kDataNew[] = {"seed", "codec"};
 constexpr const char *kDataRead[] = {"json", "seed", "codec"};
 constexpr const char *kDataList[] = {"section-version", "version", "json", "seed", "codec"};
 constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
-constexpr const char *kDataWrite[] = {"section-version", "version", "seed", "codec"};
+constexpr const char *kDataWrite[] = {"section-version", "version", "force", "seed", "codec"};
 constexpr const char *kDataPlain[] = {"seed", "codec"};
+constexpr const char *kDataRewrite[] = {"force", "seed", "codec"};
 
 constexpr ActionDef kDataActions[] = {
     {"new", "FILE", "create FILE holding no section (refused when FILE exists)", kDataNew,
@@ -62,10 +67,11 @@ constexpr ActionDef kDataActions[] = {
     {"del", "FILE SECTION [KEY]", "delete KEY, or the whole section when no KEY is given",
      kDataWrite, "kvxtool data del app.dat Main Color"},
     {"verify", "FILE",
-     "list the sections whose stored sum differs from their keys; exit 1 when there\n"
+     "list the sections whose stored sum differs from their keys, and the lines the\n"
+     "store cannot read or signs that FILE was cut short or edited; exit 1 when there\n"
      "is one",
      kDataRead, "kvxtool data verify app.dat"},
-    {"fix-sums", "FILE", "rewrite every section's sum from its keys", kDataPlain,
+    {"fix-sums", "FILE", "rewrite every section's sum from its keys", kDataRewrite,
      "kvxtool data fix-sums app.dat"},
     {"export", "FILE", "print the whole file as JSON (the document of show --json)", kDataPlain,
      "kvxtool data export app.dat > app.json"},
@@ -74,7 +80,7 @@ constexpr ActionDef kDataActions[] = {
      "sections and keys as needed; FILE is written only when every section and key\n"
      "is accepted, otherwise the refusals are listed and FILE is left as it was. The\n"
      "document is read as it arrives (at most 256 MiB)",
-     kDataPlain, "kvxtool data import copy.dat < app.json"},
+     kDataRewrite, "kvxtool data import copy.dat < app.json"},
 };
 
 constexpr const char *kDataNotes =
@@ -83,6 +89,12 @@ constexpr const char *kDataNotes =
     "detectable) until fix-sums. The system section S-y-S-t-E-m is kept by the store\n"
     "and cannot be written. FILE - reads standard input (show, list, get, verify,\n"
     "export).\n"
+    "set and import create FILE when it does not exist. They, del and fix-sums refuse a\n"
+    "FILE holding lines the store cannot read (text without \"=\" or \"[\", keys before\n"
+    "the first section) or showing damage (a last line without line feed, a section\n"
+    "count that disagrees, a section missing its sum line): writing it would drop those\n"
+    "lines or seal the damage under fresh sums (--force writes it anyway). show and\n"
+    "verify name them and exit 1.\n"
     "\n"
     "Limits and refused characters (the store's own):\n"
     "  section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?\n"
@@ -109,7 +121,8 @@ constexpr const char *kDataNotes =
     "                {\"file\", \"section\": {\"name\", \"version\"}, \"keys\": [{\"name\"}]}\n"
     "  get           {\"file\", \"section\": {\"name\", \"version\"}, \"key\", \"value\"}\n"
     "  verify        {\"file\", \"sections\", \"without_sum\", \"sum_differs\",\n"
-    "                \"differing\": [sections as in show, without keys]}\n"
+    "                \"differing\": [sections as in show, without keys], \"findings\":\n"
+    "                [texts naming unreadable lines and signs of damage]}\n"
     "  import reads \"sections\" with \"name\", \"version\" and \"keys\" (\"name\", \"value\")\n"
     "  and ignores the rest.\n"
     "\n"
@@ -205,6 +218,10 @@ constexpr const char *kTraceNotes = "Record texts are printed with control chara
 constexpr OptionDef kLockOptions[] = {
     {"file", "", "PATH", "the lock of that file (as the trace-file lock is derived)", nullptr,
      nullptr},
+    {"data-file", "", "PATH",
+     "the lock of that data file's identity (device and inode, as the data commands\n"
+     "take it, shared by every name of the file)",
+     nullptr, nullptr},
     {"json", "", nullptr,
      "a JSON array of objects with the members key, id, name (null when unknown),\n"
      "held, holder (0 when free), holder_alive, waiters",
@@ -213,16 +230,16 @@ constexpr OptionDef kLockOptions[] = {
      nullptr},
 };
 
-constexpr const char *kLockFile[] = {"file"};
+constexpr const char *kLockFile[] = {"file", "data-file"};
 constexpr const char *kLockList[] = {"json"};
 constexpr const char *kLockClean[] = {"dry-run"};
 
 constexpr ActionDef kLockActions[] = {
-    {"status", "NAME|--file PATH",
+    {"status", "NAME|--file PATH|--data-file PATH",
      "print the lock's name, its semaphore key and whether it is held, and by whom;\n"
      "a holder that is gone is said to be",
      kLockFile, "kvxtool lock status --file app.dat"},
-    {"hold", "NAME|--file PATH [SECONDS]",
+    {"hold", "NAME|--file PATH|--data-file PATH [SECONDS]",
      "take the lock (one try; exit 1 when it is busy), hold it for SECONDS (default\n"
      "10) and release it; an interrupt or termination signal ends the wait early. A\n"
      "line \"held ...\" on standard output tells that the lock is held",

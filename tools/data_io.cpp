@@ -587,13 +587,16 @@ std::string storeText(int32_t status) {
   return text;
 }
 
-std::string storeReason(const std::string &why, int32_t status) {
+std::string storeReason(const std::string &why, int32_t status, const std::string &told) {
   if (status == 0) {
     return why;
   }
   // The catalogue's line reads "Label   (ID): text"; its text often starts with the label
-  // again ("Error : ").
-  const std::string line = storeText(status);
+  // again ("Error : "). A message the store told itself says more than the catalogue (why a
+  // save was refused, who held a lock): it is kept beside the tool's reason.
+  const std::string catalogue = storeText(status);
+  const bool toldMore = !told.empty() && told != catalogue;
+  const std::string line = toldMore ? told : catalogue;
   const size_t open = line.find('(');
   const size_t close = line.find("): ", open);
   if (open == std::string::npos || close == std::string::npos) {
@@ -606,7 +609,10 @@ std::string storeReason(const std::string &why, int32_t status) {
       text.erase(0, std::strlen(label));
     }
   }
-  return (why.empty() ? text : why) + " (" + id + ")";
+  if (why.empty()) {
+    return text + " (" + id + ")";
+  }
+  return toldMore ? why + ": " + text + " (" + id + ")" : why + " (" + id + ")";
 }
 
 std::string whyRefused(DataField field, std::string_view text) {

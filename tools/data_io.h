@@ -28,9 +28,10 @@ std::string storeText(int32_t status);
 
 // A failure told for people: the tool's reason `why` when there is one, otherwise the text of
 // the store's message for `status` (without its label); then the message's identifier in
-// parentheses, which `kvxtool msg` looks up: "no key of that name (LVI0007)". Without a
-// status, `why` alone.
-std::string storeReason(const std::string &why, int32_t status);
+// parentheses, which `kvxtool msg` looks up: "no key of that name (LVI0007)". `told`, a line
+// the store left for this failure, is used in place of the catalogue's when it differs from
+// it, and then kept after the reason too, since it says more. Without a status, `why` alone.
+std::string storeReason(const std::string &why, int32_t status, const std::string &told = "");
 
 // Applies a JSON document to the open file (its library handle `lib`) through the store's
 // operations: for each section of "sections" (name, version, keys), the section is found or

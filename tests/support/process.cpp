@@ -1,5 +1,8 @@
 #include "support/process.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,40 @@ std::string outputOfChild(const std::function<std::string()> &body) {
   close(fds[0]);
   EXPECT_EQ(0, waitExitStatus(pid));
   return result;
+}
+
+pid_t startInNewPidNamespace(const std::function<int()> &body) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (child != 0) {
+    return child;
+  }
+#if defined(__linux__)
+  // The namespace is the one of this process's next child.
+  if (unshare(CLONE_NEWPID) != 0) {
+    _exit(kNoPidNamespace);
+  }
+  const pid_t first = fork();
+  if (first < 0) {
+    _exit(kNoPidNamespace);
+  }
+  if (first == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(first, &status, 0) != first) {
+    if (errno != EINTR) {
+      _exit(kNoPidNamespace);
+    }
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+#else
+  static_cast<void>(body);
+  _exit(kNoPidNamespace);
+#endif
 }
 
 bool becomeUser(uid_t uid) {
