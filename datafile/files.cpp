@@ -792,6 +792,9 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
   lviFile *opened = nullptr;
   int32_t status = lviFileNew(ctx, lib, fileName, openMode, openFlags, userData, &opened);
   if (status != 0) {
+    if (status == LVI_ERR_NO_MEMORY) {
+      lviNoteLoadFailure(slot, 0, LVI_LOAD_NO_MEMORY, "", 0);
+    }
     return status;
   }
   if (slot->ioMode != LVI_IO_CALLER) {

@@ -608,7 +608,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
     if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
-      return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
+      return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, std::exchange(current, nullptr),
+                                                  lviReport(ctx, LVI_ERR_NO_MEMORY)));
     }
     kvxrt::vlistLinkTail(file->sections, &current->node);
     appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
@@ -735,5 +736,5 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   file->findings = found;
   return lviSectionIndexBuild(file, appended.entries, appended.count)
              ? 0
-             : lviReport(ctx, LVI_ERR_NO_MEMORY);
+             : failedAt(LVI_LOAD_NO_MEMORY, lviReport(ctx, LVI_ERR_NO_MEMORY));
 }

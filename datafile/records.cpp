@@ -38,8 +38,6 @@ vmsgTable lviErrorTable = {
     "",
 };
 
-const uint64_t defaultSeed = 0x6c76692d73656564ull;
-
 namespace {
 
 lviLib libTable[LVI_MAX_LIBS];
@@ -690,7 +688,7 @@ int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn enc
   }
   entry.rtnEncode = encode != nullptr ? encode : lviDefaultEncode;
   entry.rtnDecode = decode != nullptr ? decode : lviDefaultDecode;
-  entry.seed = decode != nullptr ? seed : defaultSeed;
+  entry.seed = decode != nullptr ? seed : lviDefaultSeed;
   *lib = slot;
   return 0;
 }

@@ -136,8 +136,9 @@ inline bool isDigit(char c) {
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
 
-// Fixed seed used when a handle is created without its own decode routine.
-extern const uint64_t defaultSeed;
+// Fixed seed used when a handle is created without its own decode routine. A constant of each
+// file that uses it: the library defines no unprefixed global name.
+constexpr uint64_t lviDefaultSeed = 0x6c76692d73656564ull;
 
 // The store's stdio line routines, installed in file mode.
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);

@@ -90,7 +90,7 @@ bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
     std::string line = raw.substr(0, raw.find('\0'));
     if (decode) {
       decoded[0] = '\0';
-      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, defaultSeed, nullptr);
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, lviDefaultSeed, nullptr);
       line = decoded;
     }
     const size_t start = line.find_first_not_of(" \t\n\v\f\r");
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<Section> loaded = describe(file);
   // A handle given no codec of its own decodes with the library's default seed.
   FUZZ_CHECK(findingsOf(file).droppedLines > 0 ||
-             !holdsUnreadableLine(source.lines, openFlags != 0, defaultSeed));
+             !holdsUnreadableLine(source.lines, openFlags != 0, lviDefaultSeed));
 
   Medium first;
   if (save(file, saveFlags, first, mayHoldEscapedKey(source.lines, openFlags != 0))) {

@@ -219,6 +219,11 @@ public:
     if (status != 0) {
       EXPECT_EQ(nullptr, file_);
     }
+    if (status == LVI_ERR_NO_MEMORY) {
+      lviLoadFailure failure{};
+      EXPECT_EQ(0, lviGetLoadFailure(&lib_, &failure));
+      EXPECT_EQ(LVI_LOAD_NO_MEMORY, failure.reason);
+    }
   }
   void recover() override {
     if (lib_ < 0) {

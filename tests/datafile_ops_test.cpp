@@ -1282,7 +1282,7 @@ TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
   const std::string path = dir_.file("coded.dat");
   const std::string text = encodedLines({"[S-y-S-t-E-m 1]", "FILENAME = coded.dat",
                                          "NUMSECTION = 1", "", "[A ]", "k = v", "CSUM = 1234"},
-                                        defaultSeed);
+                                        lviDefaultSeed);
   writeFile(path, text);
   // Junk that holds a refused character fails the load (8); the first seed whose junk loads
   // is the case that used to be saved.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,18 +90,34 @@ protected:
       if (pathVariable != nullptr) {
         setenv("PATH", pathVariable, 1);
       }
-      std::vector<char *> argv;
-      for (const std::string &arg : runAs) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-      }
-      argv.push_back(const_cast<char *>(kTool));
-      for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      execTool(args, runAs);
     }
+    return child;
+  }
+
+  // Starts kvxtool with standard output (stream 1) or standard error (stream 2) on a pipe,
+  // whose read end goes to *reader, and the other stream to the file `other`: a test that
+  // watches a running kvxtool reads whole lines as they come and sees the end of the input
+  // when the program ends, where a file read meanwhile may end inside a line.
+  pid_t startPiped(const std::vector<std::string> &args, int stream, const std::string &other,
+                   std::unique_ptr<testsupport::LineReader> *reader) const {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      int otherFd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fds[1], stream);
+      dup2(otherFd, stream == 1 ? 2 : 1);
+      int inFd = open("/dev/null", O_RDONLY);
+      dup2(inFd, 0);
+      execTool(args, {});
+    }
+    close(fds[1]);
+    *reader = std::make_unique<testsupport::LineReader>(fds[0]);
     return child;
   }
 
@@ -125,6 +143,23 @@ protected:
   }
 
   std::string dir_;
+
+private:
+  // In the child: runs kvxtool (after the program and arguments of runAs) with args.
+  [[noreturn]] static void execTool(const std::vector<std::string> &args,
+                                    const std::vector<std::string> &runAs) {
+    std::vector<char *> argv;
+    for (const std::string &arg : runAs) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(const_cast<char *>(kTool));
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
 };
 
 // ---- Usage and help ------------------------------------------------------------------------
@@ -1360,24 +1395,18 @@ TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
   };
   for (const std::vector<std::string> &args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
-    const pid_t child = start(args, "/dev/full", path("err"));
-    int status = -1;
-    for (int i = 0; i < 1000 && status < 0; ++i) {
-      int raw = 0;
-      if (waitpid(child, &raw, WNOHANG) == child) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      } else {
-        usleep(10000);
-      }
-    }
-    if (status < 0) {
+    // Its standard error comes through a pipe, which ends when the program ends (a follower
+    // that went on would be killed after the reader's long silence).
+    std::unique_ptr<testsupport::LineReader> errors;
+    const pid_t child = startPiped(args, 2, "/dev/full", &errors);
+    ASSERT_GT(child, 0);
+    const std::string err = errors->rest();
+    if (HasFailure()) {
       kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
     }
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(readFile(path("err")).find("kvxtool: standard output: No space left on device"),
-              std::string::npos)
-        << readFile(path("err"));
+    EXPECT_EQ(testsupport::waitExitStatus(child), 1);
+    EXPECT_NE(err.find("kvxtool: standard output: No space left on device"), std::string::npos)
+        << err;
   }
 }
 
@@ -1386,8 +1415,10 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   const std::string trace = path("follow.trc");
   pid_t seed = startTraceWriter(trace, 0, 1);
   ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
-  pid_t follower = start({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, path("f.out"),
-                         path("f.err"));
+  std::unique_ptr<testsupport::LineReader> out;
+  pid_t follower =
+      startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
+  ASSERT_GT(follower, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1397,10 +1428,14 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
       }
     }
   } reaper{follower};
-  // The writer starts once the follower has shown the record already there.
-  for (int i = 0; i < 1000 && collect(readFile(path("f.out")), 2).total < 1; ++i) {
-    usleep(10000);
-  }
+  // One JSON record per line. The writer starts once the follower has shown the record
+  // already there.
+  std::string shown;
+  std::string line;
+  int records = 0;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  ++records;
   // The follower is stopped while the writer rotates the file several times, so that it
   // finds more than one rotation at its next look.
   ASSERT_EQ(kill(follower, SIGSTOP), 0);
@@ -1408,16 +1443,15 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
   ASSERT_EQ(kill(follower, SIGCONT), 0);
   ASSERT_TRUE(fs::exists(trace + ".01")) << "the trace did not rotate twice";
-  for (int i = 0; i < 300; ++i) {
-    if (collect(readFile(path("f.out")), 2).total >= 61) {
-      break;
-    }
-    usleep(10000);
+  while (records < 61 && out->next(&line)) {
+    shown += line + "\n";
+    ++records;
   }
   kill(follower, SIGTERM);
+  shown += out->rest();
   EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
   reaper.pid = 0;
-  WriterRecords found = collect(readFile(path("f.out")), 2);
+  WriterRecords found = collect(shown, 2);
   EXPECT_EQ(found.total, 61);
   EXPECT_EQ(found.numbers[0], std::vector<int>{0});
   std::vector<int> expected;
@@ -1724,6 +1758,17 @@ TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
 
 // ---- lock ----------------------------------------------------------------------------------
 
+// Reads whole lines until one holds `text`: false when the input ended without it.
+bool lineWith(testsupport::LineReader &reader, const std::string &text) {
+  std::string line;
+  while (reader.next(&line)) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   std::string name = "kvxtool-test-" + std::to_string(getpid());
   Result before = run({"lock", "status", name});
@@ -1731,7 +1776,9 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   EXPECT_NE(before.out.find("name: " + name + "\n"), std::string::npos);
   EXPECT_NE(before.out.find("state: free"), std::string::npos) << before.out;
 
-  pid_t holder = start({"lock", "hold", name, "60"}, path("hold.out"), path("hold.err"));
+  std::unique_ptr<testsupport::LineReader> holdOut;
+  pid_t holder = startPiped({"lock", "hold", name, "60"}, 1, path("hold.err"), &holdOut);
+  ASSERT_GT(holder, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1741,11 +1788,8 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
       }
     }
   } reaper{holder};
-  // Wait (bounded) for the holder to announce the lock.
-  for (int i = 0; i < 1000 && readFile(path("hold.out")).find("held") == std::string::npos; ++i) {
-    usleep(10000);
-  }
-  ASSERT_NE(readFile(path("hold.out")).find("held for 60 seconds"), std::string::npos);
+  // The holder announces the lock once it holds it.
+  ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   Result held = run({"lock", "status", name});
   EXPECT_NE(held.out.find("state: held by process " + std::to_string(holder) + "\n"),
@@ -1759,9 +1803,10 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
 
   // A termination signal ends the hold early and the lock is given back.
   kill(holder, SIGTERM);
+  const std::string afterHold = holdOut->rest();
   EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
   reaper.pid = 0;
-  EXPECT_NE(readFile(path("hold.out")).find("released\n"), std::string::npos);
+  EXPECT_NE(afterHold.find("released\n"), std::string::npos) << afterHold;
   EXPECT_NE(run({"lock", "status", name}).out.find("state: free (no semaphore set)"),
             std::string::npos);
 }
@@ -1807,6 +1852,13 @@ TEST_F(KvxtoolTest, LockOfAFile) {
 // killed (the undo freed it, the set stays behind), one left held without undo by a process
 // that then exited. clean removes the last two and never the live one.
 TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
+  // Any `lock clean` on the machine (another copy of this test, another build's tests) removes
+  // every removable set, these two included: the test works in an IPC namespace of its own
+  // where it can have one.
+  if (!testsupport::ownIpcNamespace()) {
+    std::cout << "[          ] no IPC namespace of its own: a lock clean running elsewhere at "
+                 "the same time may remove this test's sets\n";
+  }
   const std::string tag = std::to_string(getpid());
   const std::string live = "kvxtool-live-" + tag;
   const std::string killed = "kvxtool-killed-" + tag;
@@ -1828,7 +1880,9 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   };
 
-  pid_t holder = start({"lock", "hold", live, "60"}, path("hold.out"), path("hold.err"));
+  std::unique_ptr<testsupport::LineReader> holdOut;
+  pid_t holder = startPiped({"lock", "hold", live, "60"}, 1, path("hold.err"), &holdOut);
+  ASSERT_GT(holder, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1838,10 +1892,7 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
       }
     }
   } reaper{holder};
-  for (int i = 0; i < 1000 && readFile(path("hold.out")).find("held") == std::string::npos; ++i) {
-    usleep(10000);
-  }
-  ASSERT_NE(readFile(path("hold.out")).find("held for 60 seconds"), std::string::npos);
+  ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

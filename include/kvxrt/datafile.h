@@ -464,10 +464,11 @@ typedef struct lviLoadFailure {
 
 /* Fills *failure with where and why the most recent lviOpenFile on this library handle
    failed to load its file; after a load that succeeded, or before any, the reason is
-   LVI_LOAD_NONE with line 0. A failure to open the file itself (2) is not a load: it leaves
-   the previous description. The messages and statuses of the load are unchanged by this
-   record. Returns 0; 11 for a null lib or failure; 9 for an invalid handle; none is
-   reported. */
+   LVI_LOAD_NONE with line 0. After an lviOpenFile that returned 14 the reason is
+   LVI_LOAD_NO_MEMORY, whatever the load had reached (line 0 when it had read no line). A
+   failure to open the file itself (2) is not a load: it leaves the previous description.
+   The messages and statuses of the load are unchanged by this record. Returns 0; 11 for a
+   null lib or failure; 9 for an invalid handle; none is reported. */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
 
 /* ---- What a load found ----------------------------------------------------------------- */

@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <poll.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
 
@@ -102,6 +104,63 @@ pid_t startInNewPidNamespace(const std::function<int()> &body) {
 
 bool becomeUser(uid_t uid) {
   return setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+bool ownIpcNamespace() {
+#if defined(__linux__) && defined(CLONE_NEWIPC)
+  return unshare(CLONE_NEWIPC) == 0;
+#else
+  return false;
+#endif
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool LineReader::fill() {
+  if (ended_) {
+    return false;
+  }
+  pollfd ready{fd_, POLLIN, 0};
+  int polled;
+  while ((polled = poll(&ready, 1, kSilenceSeconds * 1000)) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) {
+    ADD_FAILURE() << "nothing came through the pipe for " << kSilenceSeconds << " seconds";
+    ended_ = true;
+    return false;
+  }
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd_, chunk, sizeof chunk)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) {
+    ended_ = true;
+    return false;
+  }
+  buffered_.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
+bool LineReader::next(std::string *line) {
+  size_t end;
+  while ((end = buffered_.find('\n')) == std::string::npos) {
+    if (!fill()) {
+      return false;
+    }
+  }
+  line->assign(buffered_, 0, end);
+  buffered_.erase(0, end + 1);
+  return true;
+}
+
+std::string LineReader::rest() {
+  while (fill()) {
+  }
+  return std::exchange(buffered_, std::string());
 }
 
 } // namespace testsupport

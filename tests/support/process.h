@@ -37,6 +37,43 @@ pid_t startInNewPidNamespace(const std::function<int()> &body);
 // Gives up the process's rights for those of user and group uid; false when that is refused.
 bool becomeUser(uid_t uid);
 
+// Moves the calling process into a new IPC namespace of its own where the system allows it
+// (Linux, with the right to make namespaces): the semaphore sets that it and the children it
+// starts afterwards make or look for are then no other process's, and no other process's
+// cleaning removes them. The process stays there (a test program runs each test in a process
+// of its own under ctest). False, with nothing changed, where that is not possible.
+bool ownIpcNamespace();
+
+// Reads what another process writes into a pipe, a whole line at a time: a line is handed out
+// only once its LF has arrived, so that a reader never parses half of a line that the writer
+// has not finished. Owns the read end of the pipe.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader();
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
+
+  // The next whole line, without its LF; false at the end of the input (a last line without
+  // LF stays in rest()), or when nothing at all arrived for kSilenceSeconds, which only a
+  // writer that hangs explains (a test failure).
+  bool next(std::string *line);
+  // Everything still to come, up to the end of the input (the writer closed the pipe: it
+  // ended) or kSilenceSeconds of silence, whole lines or not.
+  std::string rest();
+
+  // Far beyond any wait of the library: a safety net against a hung writer, not a timing.
+  static constexpr int kSilenceSeconds = 120;
+
+private:
+  // Reads what is there, waiting for it: false at the end of the input or after the silence.
+  bool fill();
+
+  int fd_;
+  std::string buffered_;
+  bool ended_ = false;
+};
+
 } // namespace testsupport
 
 #endif // KVXRT_TESTS_SUPPORT_PROCESS_H
