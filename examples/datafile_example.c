@@ -2,9 +2,13 @@
    sums, open it again, walk every section and key, verify the sums, and show the messages of
    a call the store refuses.
 
-   Usage: datafile_example [FILE]   (default: example.dat in the working directory) */
+   Usage: datafile_example [FILE]   (default: a file in a temporary directory of its own,
+   removed at the end) */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kvxrt/datafile.h"
 
@@ -120,8 +124,34 @@ static void showRefusals(int32_t lib, lviFile *file) {
   showMessages(lib);
 }
 
+/* Runs the example on path; 0 when every section verified. */
+static int runExample(const char *path);
+
 int main(int argc, char **argv) {
-  const char *path = argc > 1 ? argv[1] : "example.dat";
+  if (argc > 1) {
+    return runExample(argv[1]);
+  }
+  /* Nothing is left behind in the working directory: the file lives in a directory of its
+     own under TMPDIR (or /tmp), removed with it at the end. */
+  const char *tmp = getenv("TMPDIR");
+  char dir[512];
+  if (tmp == NULL || *tmp == '\0') {
+    tmp = "/tmp";
+  }
+  snprintf(dir, sizeof dir, "%s/datafile_example.XXXXXX", tmp);
+  if (mkdtemp(dir) == NULL) {
+    perror("datafile_example: temporary directory");
+    return 1;
+  }
+  char path[600];
+  snprintf(path, sizeof path, "%s/example.dat", dir);
+  int result = runExample(path);
+  remove(path);
+  rmdir(dir);
+  return result;
+}
+
+static int runExample(const char *path) {
   int32_t lib = -1;
   /* The store's own file routines and default codec; seed 0. */
   int32_t rc = lviInitLib(&lib, 0, LVI_IO_FILE, NULL, NULL, NULL, NULL);

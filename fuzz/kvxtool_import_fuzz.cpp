@@ -109,9 +109,12 @@ void checkKeys(lviFile *file, const std::map<KeyPlace, std::string> &keys, bool 
   }
 }
 
-// Whether the import refused the document as a whole, before any change to the model.
+// Whether the import refused the document as a whole before any change to the model: it is
+// not an object with a "sections" array. The import reads the document as it comes, so a
+// fault found later (text that is not JSON, "sections" twice) is refused after the sections
+// before it were applied; `data import` then discards the model unsaved.
 bool refusedWhole(const std::string &refusal) {
-  return refusal.rfind("the input is not JSON", 0) == 0 || refusal.rfind("the document:", 0) == 0;
+  return refusal.rfind("the document: is not an object", 0) == 0;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 // record is written through the trace writer to a handler and must parse back to the same
 // fields, unless its message or name holds text that the layout cannot tell from its own
 // separators.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -80,6 +81,24 @@ void checkText(std::string_view text) {
     const std::string_view piece = text.substr(starts[i], end - starts[i]);
     checkRecord(piece, kvxtool::parseTraceRecord(piece));
   }
+  // The pieces cover the text in order; records start where recordStarts says, unless a
+  // note line cut them; a note is one line that starts the note text.
+  size_t covered = 0;
+  for (const kvxtool::TracePiece &piece : kvxtool::splitTrace(text)) {
+    FUZZ_CHECK(piece.begin == covered && piece.end > piece.begin && piece.end <= text.size());
+    const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
+    FUZZ_CHECK(piece.begin == 0 || text[piece.begin - 1] == '\n' ||
+               piece.kind == kvxtool::PieceKind::unparsed);
+    if (piece.kind == kvxtool::PieceKind::record) {
+      FUZZ_CHECK(std::find(starts.begin(), starts.end(), piece.begin) != starts.end());
+    }
+    if (piece.kind == kvxtool::PieceKind::note) {
+      FUZZ_CHECK(part.substr(0, kvxtool::kNoteStart.size()) == kvxtool::kNoteStart);
+      FUZZ_CHECK(part.find('\n') == std::string_view::npos || part.find('\n') == part.size() - 1);
+    }
+    covered = piece.end;
+  }
+  FUZZ_CHECK(covered == text.size());
   // The readers' stream, fed in blocks of every size the text's length suggests, splits the
   // text into the same records (no record here reaches the stream's bound).
   if (text.size() >= kvxtool::kMaxRecordText) {
@@ -88,7 +107,12 @@ void checkText(std::string_view text) {
   for (size_t block : {size_t{1}, size_t{7}, text.size() / 3 + 1}) {
     kvxtool::RecordStream stream;
     size_t seen = 0;
-    auto compare = [&](std::string_view record) {
+    std::string outside;
+    auto compare = [&](std::string_view record, bool isRecord) {
+      if (!isRecord) {
+        outside.append(record);
+        return;
+      }
       FUZZ_CHECK(seen < starts.size());
       const size_t end = seen + 1 < starts.size() ? starts[seen + 1] : text.size();
       FUZZ_CHECK(record == text.substr(starts[seen], end - starts[seen]));
@@ -99,6 +123,8 @@ void checkText(std::string_view text) {
     }
     stream.finish(compare);
     FUZZ_CHECK(seen == starts.size());
+    // Text outside records is the text before the first record start.
+    FUZZ_CHECK(outside == text.substr(0, starts.empty() ? text.size() : starts[0]));
   }
 }
 

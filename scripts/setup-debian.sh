@@ -8,9 +8,10 @@
 set -euo pipefail
 
 # Build tools, the C and C++ compilers, pkg-config (for the install test's C client),
-# GoogleTest, and kvxtool's command-line and JSON parsers.
+# GoogleTest, kvxtool's command-line and JSON parsers, and man (the test of kvxtool's
+# installed manual page renders it).
 packages=(cmake ninja-build gcc g++ pkg-config libgtest-dev libgmock-dev
-          libcli11-dev nlohmann-json3-dev)
+          libcli11-dev nlohmann-json3-dev man-db)
 case "${1:-}" in
   "") ;;
   --ci) packages+=(clang libclang-rt-14-dev libbenchmark-dev) ;;

@@ -23,6 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef KVXTOOL_PATH
+#include "data_io.h"
+#endif
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/trace.h"
@@ -458,50 +461,54 @@ TEST_F(KvxtoolTest, FailuresNameFileSectionKeyAndReason) {
     std::vector<std::string> args;
     std::string err;
   };
+  // The tool's reason, then the identifier of the store's message (kvxtool msg ID); the
+  // store's own text only where the tool has no reason of its own.
   const Case cases[] = {
       {{"data", "get", file, "Main", "Missing"},
-       at + "[Main] Missing: no key of that name: Error   (LVI0007): Error : No matching key "
-            "found\n"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n"},
       {{"data", "del", file, "Main", "Missing"},
-       at + "[Main] Missing: no key of that name: Error   (LVI0007): Error : No matching key "
-            "found\n"},
-      {{"data", "get", file, "Other", "Key"},
-       at + "[Other]: no section of that name: Error   (LVI0006): Error : No matching section "
-            "found\n"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n"},
+      {{"data", "get", file, "Other", "Key"}, at + "[Other]: no section of that name (LVI0006)\n"},
       {{"data", "get", file, "Main", "Key", "--version", "7"},
-       at + "[Main 7]: no section of that name and version: Error   (LVI0006): Error : No "
-            "matching section found\n"},
+       at + "[Main 7]: no section of that name and version (LVI0006)\n"},
+      {{"data", "get", file, "Main", "Key", "--section-version", "7"},
+       at + "[Main 7]: no section of that name and version (LVI0006)\n"},
       {{"data", "set", file, "Main", "bad key", "v"},
-       at + "[Main] bad key: key name holds a blank: Error   (LVI0016): Error : Invalid "
-            "Key-Name passed by the user\n"},
+       at + "[Main] bad key: key name holds a blank (LVI0016)\n"},
       {{"data", "set", file, "Main", std::string(61, 'k'), "v"},
        at + "[Main] " + std::string(61, 'k') +
-           ": key name is 61 characters long, over the limit of 60: Error   (LVI0016): Error : "
-           "Invalid Key-Name passed by the user\n"},
+           ": key name is 61 characters long, over the limit of 60 (LVI0016)\n"},
       {{"data", "set", file, "Main", "Key", "a?b"},
-       at + "[Main] Key: value holds the character '?': Error   (LVI0021): Error : Invalid "
-            "Key-Value passed by the user\n"},
+       at + "[Main] Key: value holds the character '?' (LVI0021)\n"},
+      {{"data", "set", file, "Main", "Key", "=lead"},
+       at + "[Main] Key: value starts with the character '=', which reading drops (only blanks "
+            "may lead a value) (LVI0021)\n"},
+      {{"data", "set", file, "Main", "Key", "\tlead"},
+       at + "[Main] Key: value starts with a tab, which reading drops (only blanks may lead a "
+            "value) (LVI0021)\n"},
+      {{"data", "set", file, "Main", "Key", "end\t"},
+       at + "[Main] Key: value ends with a tab, which reading drops (only blanks may end a "
+            "value) (LVI0021)\n"},
+      {{"data", "set", file, "Main", "Key", "a \tb"},
+       at + "[Main] Key: value holds a tab after other whitespace, which reading drops (a run "
+            "of whitespace reads back as its first character) (LVI0021)\n"},
+      {{"data", "set", file, "Main", "Key", " = "},
+       at + "[Main] Key: value starts with the character '=', which reading drops (only blanks "
+            "may lead a value) (LVI0021)\n"},
       {{"data", "set", file, "New=", "Key", "v"},
-       at + "[New=]: section name holds the character '=': Error   (LVI0018): Error : Invalid "
-            "Section-Name passed by the user\n"},
+       at + "[New=]: section name holds the character '=' (LVI0018)\n"},
       {{"data", "set", file, "New", "Key", "v", "--version", std::string(21, '1')},
        at + "[New " + std::string(21, '1') +
-           "]: version is 21 characters long, over the limit of 20: Error   (LVI0020): Error : "
-           "Invalid Section-Version passed by the user\n"},
+           "]: version is 21 characters long, over the limit of 20 (LVI0020)\n"},
       {{"data", "set", file, "Main", "CSUM", "1"},
-       at + "[Main] CSUM: CSUM is the name of the sum line, not a key: Error   (LVI0011): Error : "
-            "Check the calling parameters\n"},
+       at + "[Main] CSUM: CSUM is the name of the sum line, not a key (LVI0011)\n"},
       {{"data", "show", path("absent.dat")},
-       "kvxtool: " + path("absent.dat") +
-           ": No such file or directory: Error   (LVI0002): Error : The given file does not "
-           "exist\n"},
+       "kvxtool: " + path("absent.dat") + ": No such file or directory (LVI0002)\n"},
       {{"data", "show", tampered},
        "kvxtool: " + tampered +
-           ": line 4: the character '<', which no line may hold (< > # @ ? are refused): Error   "
-           "(LVI0008): Error : File is found to be tampered\n"},
-      {{"data", "show", dir_},
-       "kvxtool: " + dir_ +
-           ": Is a directory: Error   (LVI0002): Error : The given file does not exist\n"},
+           ": line 4: the character '<', which no line may hold (< > # @ ? are refused) "
+           "(LVI0008)\n"},
+      {{"data", "show", dir_}, "kvxtool: " + dir_ + ": Is a directory (LVI0002)\n"},
   };
   std::string before = readFile(file);
   for (const Case &c : cases) {
@@ -543,9 +550,7 @@ TEST_F(KvxtoolTest, LoadFailuresNameTheLine) {
     Result result = run({"data", "show", file});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("kvxtool: " + file + ": " + c.reason, 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("(LVI0008): Error : File is found to be tampered\n"),
-              std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find(" (LVI0008)\n"), std::string::npos) << result.err;
   }
 
   // A file written with --codec and read without it: the advice says so.
@@ -576,9 +581,7 @@ TEST_F(KvxtoolTest, OpenFailureGivesTheSystemReason) {
     GTEST_SKIP() << "cannot run as an unprivileged user";
   }
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "kvxtool: " + file +
-                            ": Permission denied: Error   (LVI0002): Error : The given file does "
-                            "not exist\n");
+  EXPECT_EQ(result.err, "kvxtool: " + file + ": Permission denied (LVI0002)\n");
 }
 
 // The system section belongs to the store: changes to it are refused, the file untouched.
@@ -793,6 +796,37 @@ TEST_F(KvxtoolTest, ExportImportRoundTrip) {
   EXPECT_EQ(runWithInput({"data", "export", "-"}, readFile(from)).out, exported.out);
   EXPECT_EQ(runWithInput({"data", "verify", "-"}, readFile(from)).status, 0);
   EXPECT_EQ(runWithInput({"data", "list", "-"}, readFile(from)).out, "Main 2\nExtra\n");
+  EXPECT_EQ(runWithInput({"data", "get", "-", "Extra", "Note"}, readFile(from)).out, "two words\n");
+}
+
+// The import reads at most the limit it is given, and refuses a longer input as such.
+TEST_F(KvxtoolTest, ImportRefusesInputOverItsLimit) {
+#ifdef KVXTOOL_PATH
+  int32_t lib = -1;
+  ASSERT_EQ(lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr), 0);
+  lviFile *file = nullptr;
+  ASSERT_EQ(lviOpenFile(lib, path("limit.dat").c_str(), LVI_MODE_CREATE, &file, 0, nullptr), 0);
+  const std::string document =
+      R"({"sections":[{"name":"Main","version":"","keys":[{"name":"K","value":"v"}]}]})";
+  struct Case {
+    uint64_t limit;
+    bool accepted;
+  };
+  // The input is the document and a line feed.
+  for (const Case c : {Case{document.size() + 1, true}, Case{document.size(), false},
+                       Case{document.size() / 2, false}, Case{kvxtool::kImportLimit, true}}) {
+    SCOPED_TRACE(c.limit);
+    std::istringstream in(document + "\n");
+    std::vector<std::string> refusals;
+    EXPECT_EQ(kvxtool::importJson(file, lib, in, c.limit, refusals), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(refusals, std::vector<std::string>{"the input is over the limit of " +
+                                                   std::to_string(c.limit) + " bytes"});
+    }
+  }
+  lviCloseFileNoSave(&file);
+  lviFreeLib(&lib);
+#endif
 }
 
 // An import with any refusal writes nothing: the file stays byte for byte as it was, and
@@ -812,9 +846,8 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
        R"({"sections":[{"name":"Main","version":"","keys":[{"name":"Color","value":"blue"},)"
        R"({"name":"bad key","value":"x"},{"name":"Fine","value":"y"}]},)"
        R"({"name":"New","version":"1","keys":[{"name":"K","value":"a#b"}]}]})",
-       {"[Main] bad key: key name holds a blank: Error   (LVI0016)",
-        "[New 1] K: value holds the character '#': Error   (LVI0021)",
-        "nothing imported: 2 refusals"}},
+       {"[Main] bad key: key name holds a blank (LVI0016)",
+        "[New 1] K: value holds the character '#' (LVI0021)", "nothing imported: 2 refusals"}},
       {"system section",
        R"({"sections":[{"name":"S-y-S-t-E-m","version":"1","keys":[{"name":"X","value":"y"}]}]})",
        {"[S-y-S-t-E-m 1]: the system section is kept by the store and cannot be written",
@@ -832,6 +865,19 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
        R"([{"name":"Color","value":"blue"}]}]})",
        {R"([Main\x00x]: holds a NUL byte, which the store cannot keep)",
         "nothing imported: 1 refusal"}},
+      {"name after the keys",
+       R"({"sections":[{"name":"Main","version":"","keys":[],"name":"Other"}]})",
+       {"[Main]: \"name\" follows \"keys\": give the name and version first",
+        "nothing imported: 1 refusal"}},
+      {"keys twice",
+       R"({"sections":[{"name":"Main","version":"","keys":[],"keys":[]}]})",
+       {"[Main]: holds \"keys\" twice", "nothing imported: 1 refusal"}},
+      {"sections twice",
+       R"({"sections":[],"sections":[]})",
+       {"the document: holds \"sections\" twice", "nothing imported: 1 refusal"}},
+      {"a fault after good sections",
+       R"({"sections":[{"name":"Main","version":"","keys":[{"name":"K","value":"v"}]}],)",
+       {"the input is not JSON", "nothing imported: 1 refusal"}},
       {"NUL in a version",
        R"({"sections":[{"name":"Main","version_hex":"00","keys":[{"name":"K","value":"v"}]}]})",
        {R"([Main \x00]: holds a NUL byte, which the store cannot keep)",
@@ -943,14 +989,47 @@ TEST_F(KvxtoolTest, LongMessagesAreWrappedAsTheReporterDoes) {
   EXPECT_NE(joined.find(longName + "' too long:"), std::string::npos) << joined;
 }
 
-TEST_F(KvxtoolTest, DuplicateSectionsAreListedOnce) {
+// A section of the same name and version as an earlier one is shown with its keys, marked;
+// export gives its keys too, and import leaves it out (its keys would change the earlier one)
+// with a note.
+TEST_F(KvxtoolTest, DuplicateSectionsAreShownMarked) {
   std::string file = path("dup.dat");
-  writeFile(file, "[S-y-S-t-E-m 1]\n[A 1]\nK = first\n[A 1]\nK = second\nL = more\n");
+  const std::string text = "[S-y-S-t-E-m 1]\n[A 1]\nK = first\n[A 1]\nK = second\nL = more\n"
+                           "[B]\nX = y\n[A 1]\nK = third\n";
+  writeFile(file, text);
+  const std::string mark = "  duplicate: lookups reach the earlier section of this name and "
+                           "version\n";
+  const std::string shown = ": 4 sections\n[A 1]  no sum\n  K = first\n[A 1]  no sum" + mark +
+                            "  K = second\n  L = more\n[B]  no sum\n  X = y\n[A 1]  no sum" + mark +
+                            "  K = third\n";
   Result result = run({"data", "show", file});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, file + ": 2 sections\n[A 1]  no sum\n  K = first\n[A 1]  no sum\n"
-                               "  (2 keys, not shown: an earlier section has the same name and "
-                               "version)\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, file + shown);
+  Result piped = runWithInput({"data", "show", "-"}, text);
+  EXPECT_EQ(piped.out, "standard input" + shown);
+  EXPECT_EQ(readFile(file), text); // the scratch copy that reads duplicates is never saved
+
+  Result exported = run({"data", "export", file});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const json document = json::parse(exported.out);
+  ASSERT_EQ(document["sections"].size(), 4u);
+  EXPECT_EQ(document["sections"][1]["duplicate"], true);
+  EXPECT_EQ(document["sections"][1]["keys"],
+            json::parse(R"([{"name":"K","value":"second"},{"name":"L","value":"more"}])"));
+  EXPECT_EQ(document["sections"][3]["keys"], json::parse(R"([{"name":"K","value":"third"}])"));
+
+  std::string copy = path("copy.dat");
+  ASSERT_EQ(run({"data", "new", copy}).status, 0);
+  Result imported = runWithInput({"data", "import", copy}, exported.out);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.err, "kvxtool: " + copy +
+                              ": [A 1]: left out: a duplicate of an earlier section (the store "
+                              "adds no second section of a name and version)\n"
+                              "kvxtool: " +
+                              copy +
+                              ": [A 1]: left out: a duplicate of an earlier section (the store "
+                              "adds no second section of a name and version)\n");
+  EXPECT_EQ(run({"data", "get", copy, "A", "K"}).out, "first\n");
 }
 
 TEST_F(KvxtoolTest, SampleFileShowsOutOfTheBox) {
@@ -1144,6 +1223,16 @@ TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
     EXPECT_EQ(forward.out, field + "  " + name + "\n");
   }
 
+  // Every operation of the library's name tables is found from its masked form.
+  std::vector<const char *> traced(std::begin(MessageArr_trace), std::end(MessageArr_trace));
+  traced.insert(traced.end(), std::begin(MessageArr_vlogutil), std::end(MessageArr_vlogutil));
+  traced.insert(traced.end(), std::begin(MessageArr_lmerror), std::end(MessageArr_lmerror));
+  for (const char *name : traced) {
+    SCOPED_TRACE(name);
+    const std::string field = writerNameField(name);
+    EXPECT_EQ(run({"trace", "unmask", field}).out, field + "  " + name + "\n");
+  }
+
   // Back from a masked name, as read from a trace file in either case.
   std::string masked = writerNameField(MessageArr_vlogutil[1]);
   std::string lower = masked;
@@ -1153,8 +1242,8 @@ TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
   Result back = run({"trace", "unmask", lower, "0123456789ABCDEF"});
   EXPECT_EQ(back.status, 1);
   EXPECT_EQ(back.out, masked + "  PTM_ChangeTraceFile\n");
-  EXPECT_EQ(back.err,
-            "kvxtool trace: 0123456789ABCDEF: not the masked name of a known operation\n");
+  EXPECT_EQ(back.err, "kvxtool trace: 0123456789ABCDEF: not the masked name of a known operation "
+                      "(--names FILE adds a program's own)\n");
 }
 
 // Writes `records` records through the library into `trace` from a new process, with a size
@@ -1273,9 +1362,11 @@ TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
   EXPECT_EQ(collect(byThread.out, kWriters).total, sameThread);
   Result otherThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread ^ 1)});
   EXPECT_EQ(collect(otherThread.out, kWriters).total, otherThreadCount);
+  // A filter that leaves nothing of a trace that has records fails, as grep does.
   Result future = run({"trace", "show", trace, "--since", "2999-01-01"});
-  EXPECT_EQ(future.status, 0);
+  EXPECT_EQ(future.status, 1);
   EXPECT_EQ(future.out, "");
+  EXPECT_NE(future.err.find("passes the filters"), std::string::npos) << future.err;
   Result past = run({"trace", "show", trace, "--json", "--since", "2000-01-01 00:00"});
   EXPECT_EQ(collect(past.out, kWriters).total, kWriters * kRecords);
 
@@ -1442,8 +1533,11 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
     ASSERT_EQ(wait4(child, &status, 0, &usage), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(path("err"));
     EXPECT_LT(usage.ru_maxrss, 96L * 1024) << "KiB resident at most";
-    EXPECT_NE(readFile(path("out")).find(action[0] == 's' ? "records: 1 " : "the real record"),
-              std::string::npos);
+    // The sibling's text is outside records: one cut piece of it is counted and shown.
+    EXPECT_NE(readFile(path("out")).find(action[0] == 's' ? "records: 2 (1 info, 0 error, 1 not"
+                                                          : "the real record"),
+              std::string::npos)
+        << readFile(path("out")).substr(0, 200);
   }
 }
 
@@ -1497,6 +1591,299 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
     }
   }
   EXPECT_EQ(found.numbers[1], expected);
+}
+
+// ---- habits brought from other tools ------------------------------------------------------
+
+// A command line, what it reads on standard input, and what it must give: the exit status,
+// and standard output and error exactly (`out`, `err`) or holding a text (`outHas`, `errHas`).
+struct Habit {
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string outHas;
+  std::string errHas;
+  bool exactOut = false;
+};
+
+// Sets TZ for this process and the programs it starts, and puts it back when it goes.
+class ZoneForTest {
+public:
+  explicit ZoneForTest(const char *zone) {
+    const char *old = std::getenv("TZ");
+    had_ = old != nullptr;
+    old_ = had_ ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneForTest() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// "Mon dd hh:mm:ss" of a moment, as the record writer writes it, in local time.
+std::string recordTimeText(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%b %e %H:%M:%S", &local);
+  return text;
+}
+
+std::string isoTimeText(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+TEST_F(KvxtoolTest, HabitsOfOtherTools) {
+  // Half an hour east of a whole hour, so that the offset's minutes show.
+  ZoneForTest zone("KVX-05:30");
+  const time_t now = time(nullptr);
+  const time_t early = now - 3 * 3600;
+  const time_t late = now - 5 * 60;
+  const std::string trace = path("habits.trc");
+  // Text before the first record, a record followed by the writer's note of a rotation, the
+  // note of the new file, then a record of another thread.
+  const std::string traceText = "stray text before the first record\n"
+                                "Corvane KVX :" +
+                                recordTimeText(early) +
+                                " :Process(4242) :ptmSetUserTraceFile, Line : 12\n"
+                                "Hello World\n"
+                                "# Switched Trace-Log file to " +
+                                trace +
+                                ".00\n"
+                                "# Switched Trace-Log file from " +
+                                trace +
+                                "\n"
+                                "Corvane KVX :" +
+                                recordTimeText(late) +
+                                " :Process(77) :KTXfetch, Line : 3\n"
+                                "Second Message\n";
+  writeFile(trace, traceText);
+  const std::string earlyBlock =
+      recordTimeText(early) + " info  thread 4242  ptmSetUserTraceFile  line 12\n    Hello World\n";
+  const std::string lateBlock =
+      recordTimeText(late) + " info  thread 77  KTXfetch  line 3\n    Second Message\n";
+
+  const std::string file = path("h.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "S", "T", "a\tb"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "S", "K", "v", "--section-version", "2"}).status, 0);
+  Result version = run({"--version"});
+  ASSERT_EQ(version.status, 0);
+  const std::string names = path("names.txt");
+  writeFile(names, "  clientOperation \n\nanotherOne\n");
+  std::string masked = run({"trace", "unmask", "clientOperation"}).out;
+  masked = masked.substr(0, masked.find(' '));
+  ASSERT_EQ(masked.size(), 16u);
+
+  const std::vector<Habit> habits = {
+      // --version alone is the tool's version at every level; with a value, a section's.
+      {{"data", "--version"}, "", 0, version.out, "", "", true},
+      {{"data", "get", file, "S", "K", "--version"}, "", 0, version.out, "", "", true},
+      {{"trace", "show", trace, "--version", "--json"}, "", 0, version.out, "", "", true},
+      {{"lock", "--version"}, "", 0, version.out, "", "", true},
+      {{"data", "get", file, "S", "K", "--version", "2"}, "", 0, "v\n", "", "", true},
+      {{"data", "get", file, "S", "K", "--section-version", "2"}, "", 0, "v\n", "", "", true},
+      {{"data", "get", file, "S", "K", "--section-version", "3"},
+       "",
+       1,
+       "",
+       "",
+       "[S 3]: no section"},
+      {{"data", "get", file, "S", "K", "--version", "2", "--section-version", "2"},
+       "",
+       2,
+       "",
+       "",
+       "given more than once"},
+      // Per-action help, and help as a command.
+      {{"data", "get", "--help"}, "", 0, "", "usage: kvxtool data get FILE SECTION KEY", ""},
+      {{"data", "get", "x", "S", "K", "--help"}, "", 0, "", "Example:\n  kvxtool data get", ""},
+      {{"help", "data", "get"}, "", 0, "", "usage: kvxtool data get FILE SECTION KEY", ""},
+      {{"help", "data"}, "", 0, "", "usage: kvxtool data new FILE", ""},
+      {{"help", "trace", "tail"}, "", 0, "", "  --follow, -f, -F\n", ""},
+      {{"help", "frobnicate"}, "", 2, "", "", "unknown command 'frobnicate'"},
+      {{"help"}, "", 0, "", "usage: kvxtool COMMAND", ""},
+      // Raw values; escaped ones unless asked; standard input for get.
+      {{"data", "get", file, "S", "T", "--raw"}, "", 0, "a\tb\n", "", "", true},
+      {{"data", "get", file, "S", "T"}, "", 0, "a\\tb\n", "", "", true},
+      {{"data", "get", "-", "S", "T"}, readFile(file), 0, "a\\tb\n", "", "", true},
+      {{"data", "show", file, "--raw"}, "", 2, "", "", "'show' takes no option --raw"},
+      {{"data", "show", file, "--version", "2"}, "", 2, "", "", "'show' takes no option --version"},
+      {{"trace", "tail", trace, "--pid", "2"}, "", 2, "", "", "'tail' takes no option --pid"},
+      // tail's short forms.
+      {{"trace", "tail", trace, "-n", "1", "-f", "--lines", "2"},
+       "",
+       2,
+       "",
+       "",
+       "given more than once"},
+      {{"trace", "tail", trace, "-n", "1"}, "", 0, lateBlock, "", "", true},
+      {{"trace", "tail", "-", "-f"}, "", 2, "", "", "--follow follows a file"},
+      // Everything in the file is shown: unparsed text, records, and the notes on lines of
+      // their own.
+      {{"trace", "show", trace},
+       "",
+       0,
+       "(text not in the trace layout, in " + trace +
+           ")\n    stray text before the first record\n" + earlyBlock +
+           "# Switched Trace-Log file to " + trace + ".00\n# Switched Trace-Log file from " +
+           trace + "\n" + lateBlock,
+       "",
+       "",
+       true},
+      {{"trace", "show", "-"}, traceText, 0, "", earlyBlock, ""},
+      {{"trace", "show", trace, "--level", "note"},
+       "",
+       0,
+       "# Switched Trace-Log file to " + trace + ".00\n# Switched Trace-Log file from " + trace +
+           "\n",
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "--level", "unparsed", "--json"},
+       "",
+       0,
+       R"({"file":")" + trace +
+           R"(","level":"unparsed","message":"stray text before the first record"})"
+           "\n",
+       "",
+       "",
+       true},
+      // Relative times.
+      {{"trace", "show", trace, "--since", "1 hour ago"}, "", 0, lateBlock, "", "", true},
+      {{"trace", "show", trace, "--since", "10min ago"}, "", 0, lateBlock, "", "", true},
+      {{"trace", "show", trace, "--until", "2 hours ago"}, "", 0, earlyBlock, "", "", true},
+      {{"trace", "show", trace, "--since", "yesterday", "--level", "info"},
+       "",
+       0,
+       earlyBlock + lateBlock,
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "--since", "now"}, "", 1, "", "", "passes the filters"},
+      {{"trace", "show", trace, "--since", "tomorrow"}, "", 1, "", "", "local times"},
+      {{"trace", "show", trace, "--since", "10 fortnights ago"}, "", 2, "", "", "N UNIT ago"},
+      // ISO 8601 time with the year and the offset; the record's own text beside it.
+      {{"trace", "show", trace, "--json", "--thread", "77"},
+       "",
+       0,
+       R"({"file":")" + trace + R"(","level":"info","time":")" + isoTimeText(late) +
+           R"(+05:30","time_text":")" + recordTimeText(late) +
+           R"(","thread":77,"name":"KTXfetch","operation":null,"line":3,"message":"Second Message"})"
+           "\n",
+       "",
+       "",
+       true},
+      // Extended regular expressions, with -i.
+      {{"trace", "show", trace, "--grep", "^sec.*mess"}, "", 1, "", "", "-i is given"},
+      {{"trace", "show", trace, "--grep", "^sec.*mess", "-i"}, "", 0, lateBlock, "", "", true},
+      {{"trace", "show", trace, "--grep", "World|Message", "--level", "info"},
+       "",
+       0,
+       earlyBlock + lateBlock,
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "--grep", "("}, "", 2, "", "", "--grep:"},
+      {{"trace", "show", trace, "-i"}, "", 2, "", "", "goes with --grep"},
+      // --thread, and --pid as its alias; a filter that leaves nothing says why.
+      {{"trace", "show", trace, "--thread", "4242"}, "", 0, earlyBlock, "", "", true},
+      {{"trace", "show", trace, "--pid", "4242"}, "", 0, earlyBlock, "", "", true},
+      {{"trace", "show", trace, "--pid", "999"}, "", 1, "", "", "not a process id"},
+      {{"trace", "show", trace, "--pid", "1", "--thread", "2"},
+       "",
+       2,
+       "",
+       "",
+       "--thread and --pid given more than once"},
+      {{"help", "trace", "show"}, "", 0, "", "  --pid T\n      the same as --thread T", ""},
+      // unmask knows a program's own names from a file.
+      {{"trace", "unmask", masked, "--names", names},
+       "",
+       0,
+       masked + "  clientOperation\n",
+       "",
+       "",
+       true},
+      {{"trace", "unmask", masked}, "", 1, "", "", "--names FILE"},
+      {{"trace", "unmask", masked, "--names", path("absent.txt")},
+       "",
+       1,
+       "",
+       "",
+       "No such file or directory"},
+  };
+  for (const Habit &habit : habits) {
+    std::string joined;
+    for (const std::string &arg : habit.args) {
+      joined += arg + " ";
+    }
+    SCOPED_TRACE(joined);
+    Result result = habit.input.empty() ? run(habit.args) : runWithInput(habit.args, habit.input);
+    EXPECT_EQ(result.status, habit.status) << result.err;
+    if (habit.exactOut) {
+      EXPECT_EQ(result.out, habit.out);
+    }
+    if (!habit.outHas.empty()) {
+      EXPECT_NE(result.out.find(habit.outHas), std::string::npos) << result.out;
+    }
+    if (!habit.errHas.empty()) {
+      EXPECT_NE(result.err.find(habit.errHas), std::string::npos) << result.err;
+    } else if (habit.status == 0) {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  // The help of one action is not the whole command's.
+  EXPECT_EQ(run({"data", "get", "--help"}).out.find("fix-sums"), std::string::npos);
+  EXPECT_EQ(run({"data", "get", "--help"}).out, run({"help", "data", "get"}).out);
+}
+
+// tail -f, like tail -F, waits for a trace that does not exist yet.
+TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
+  const std::string trace = path("later.trc");
+  pid_t follower = start({"trace", "tail", trace, "-F", "--json"}, path("f.out"), path("f.err"));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{follower};
+  for (int i = 0; i < 3000 && readFile(path("f.err")).find("waiting for it\n") == std::string::npos;
+       ++i) {
+    usleep(10000);
+  }
+  ASSERT_EQ(readFile(path("f.err")),
+            "kvxtool trace: " + trace + ": no trace file yet; waiting for it\n");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 3)), 0);
+  for (int i = 0; i < 3000 && collect(readFile(path("f.out")), 1).total < 3; ++i) {
+    usleep(10000);
+  }
+  kill(follower, SIGTERM);
+  EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
+  reaper.pid = 0;
+  WriterRecords found = collect(readFile(path("f.out")), 1);
+  EXPECT_EQ(found.total, 3);
+  EXPECT_EQ(found.numbers[0], (std::vector<int>{0, 1, 2}));
+  // Without --follow a missing trace is still a failure.
+  EXPECT_EQ(run({"trace", "tail", path("never.trc")}).status, 1);
 }
 
 // ---- lock ----------------------------------------------------------------------------------
@@ -1674,6 +2061,15 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   std::string squatRow = rowOf(list.out, squat);
   EXPECT_NE(squatRow.find(" held "), std::string::npos) << squatRow;
   EXPECT_NE(squatRow.find(" no "), std::string::npos) << squatRow;
+  // lock status tells a holder that is gone as lock list does.
+  Result squatStatus = run({"lock", "status", squat});
+  EXPECT_EQ(squatStatus.status, 0);
+  EXPECT_NE(squatStatus.out.find("state: held by process "), std::string::npos) << squatStatus.out;
+  EXPECT_NE(squatStatus.out.find(", which is gone"), std::string::npos) << squatStatus.out;
+  Result liveStatus = run({"lock", "status", live});
+  EXPECT_NE(liveStatus.out.find("state: held by process " + std::to_string(holder) + "\n"),
+            std::string::npos)
+      << liveStatus.out;
 
   Result json = run({"lock", "list", "--json", live});
   EXPECT_EQ(json.status, 0);

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <unordered_set>
@@ -29,6 +31,7 @@ struct DataOptions {
   uint64_t seed = 0;
   bool codec = false;
   bool json = false;
+  bool raw = false;   // get: the value's bytes as stored
   bool force = false; // write even a file whose load dropped lines or found damage
   const std::string *version = nullptr; // null: any version
 };
@@ -127,7 +130,7 @@ int32_t discardLine(const char *, FILE *, void *) {
 }
 
 // A library handle with at most one open file; both are released when it goes. Failures are
-// printed as "kvxtool: FILE: where: why: <the catalogue's line>".
+// printed as "kvxtool: FILE: where: why (ID)".
 class Store {
 public:
   Store(const std::string &path, const DataOptions &options)
@@ -202,19 +205,17 @@ public:
     return fail(where, why, status);
   }
 
-  // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
-  // empty or 0) and returns kExitFailed.
+  // Prints "kvxtool: FILE: where: why (ID)", with the store's text for status in place of
+  // an empty why, and returns kExitFailed (storeReason).
   int fail(const std::string &where, const std::string &why, int32_t status = 0) {
     const std::string told = storeMessage(status);
     std::string line = "kvxtool: " + shownPath_ + ":";
     if (!where.empty()) {
       line += " " + where + ":";
     }
-    if (!why.empty()) {
-      line += " " + why + ":";
-    }
-    if (status != 0) {
-      line += " " + told;
+    const std::string reason = storeReason(why, status, told);
+    if (!reason.empty()) {
+      line += " " + reason;
     }
     if (line.back() == ':') {
       line.pop_back();
@@ -285,16 +286,20 @@ public:
   }
 
   lviFile *file() const { return file_; }
+  const std::string &path() const { return path_; }
   int32_t lib() const { return lib_; }
   const std::string &shownPath() const { return shownPath_; }
   const DataOptions &options() const { return options_; }
 
 private:
   int open(uint32_t mode, uint32_t flags) {
-    const bool fromInput = path_ == "-";
-    if (fromInput) {
+    if (path_ == "-" && !inputRead_) {
       input_.text.assign(std::istreambuf_iterator<char>(std::cin), {});
+      inputRead_ = true;
     }
+    // Text already read (standard input, or a scratch copy's) is handed to the store line
+    // by line.
+    const bool fromInput = inputRead_;
     // A seed given with the codec seeds the codec and the sums alike; the store takes a
     // handle's seed only with a codec named by the caller, so the default codec is named then.
     const bool explicitCodec = options_.hasSeed;
@@ -399,8 +404,28 @@ private:
   std::string shownPath_;
   DataOptions options_;
   InputLines input_;
+  bool inputRead_ = false;
   int32_t lib_ = -1;
   lviFile *file_ = nullptr;
+
+public:
+  // Reads the same file (or takes the standard input already read) once more into a model
+  // open for update, for changes to be discarded unsaved: the text is handed to the store
+  // from memory, so neither the file's lock nor write permission is needed. kExitOk or
+  // kExitFailed (reported).
+  int openScratchCopy(const Store &from) {
+    if (from.inputRead_) {
+      input_.text = from.input_.text;
+    } else {
+      std::ifstream in(path_, std::ios::binary);
+      input_.text.assign(std::istreambuf_iterator<char>(in), {});
+      if (in.bad()) {
+        return fail("", "cannot be read a second time");
+      }
+    }
+    inputRead_ = true;
+    return open(LVI_MODE_UPDATE, 0u);
+  }
 };
 
 const char *sumState(const lviSectionInfo &section) {
@@ -414,11 +439,14 @@ const char *plural(size_t count, const char *one, const char *many) {
   return count == 1 ? one : many;
 }
 
-void printSectionLine(const lviSectionInfo &section) {
+void printSectionLine(const lviSectionInfo &section, bool duplicate = false) {
   std::printf("%s  %s", sectionLabel(section.name, section.version).c_str(), sumState(section));
   if (section.storedSum != 0 && section.sumMismatch != 0) {
     std::printf(" (stored %lld, keys give %lld)", static_cast<long long>(section.storedSum),
                 static_cast<long long>(section.sum));
+  }
+  if (duplicate) {
+    std::printf("  duplicate: lookups reach the earlier section of this name and version");
   }
   std::printf("\n");
 }
@@ -446,6 +474,16 @@ std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
   return duplicate;
 }
 
+// The keys of a section, as name and value.
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+// The keys of each duplicate section (by its index in `all`). Lookups by name and version
+// reach the first of equal sections, so they are read from a scratch copy of the model in
+// which the earlier ones are deleted one by one; the copy is never saved. False when the
+// copy cannot be made (the keys then go unshown).
+bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
+                   const std::vector<bool> &duplicate, std::vector<KeyList> &out);
+
 // Values can be 2500 characters long; one buffer serves every listing.
 char valueBuffer[LVI_MAX_VALUE + 1];
 
@@ -462,6 +500,37 @@ template <typename Each> int forEachKey(Store &store, lviSectionInfo section, Ea
   }
   return store.check(status == LVI_ERR_END ? 0 : status,
                      sectionLabel(section.name, section.version));
+}
+
+bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
+                   const std::vector<bool> &duplicate, std::vector<KeyList> &out) {
+  out.assign(all.size(), KeyList());
+  if (std::find(duplicate.begin(), duplicate.end(), true) == duplicate.end()) {
+    return true;
+  }
+  Store scratch(store.path(), store.options());
+  if (scratch.openScratchCopy(store) != kExitOk) {
+    return false;
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!duplicate[i]) {
+      continue;
+    }
+    // The earlier section of this name and version is the first one left: delete it, and
+    // lookups reach this one.
+    if (lviDeleteSection(scratch.file(), all[i].name, all[i].version) != 0) {
+      scratch.check(0);
+      return false;
+    }
+    KeyList &keys = out[i];
+    if (forEachKey(scratch, all[i], [&keys](const char *name, const char *value) {
+          keys.emplace_back(name, value);
+        }) != kExitOk) {
+      return false;
+    }
+  }
+  scratch.check(0);
+  return true;
 }
 
 json sectionJson(const lviSectionInfo &section) {
@@ -484,12 +553,21 @@ int documentJson(Store &store, json &document) {
     return result;
   }
   const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
   document["sections"] = json::array();
   for (size_t i = 0; i < all.size(); ++i) {
     json section = sectionJson(all[i]);
     section["duplicate"] = static_cast<bool>(duplicate[i]);
     section["keys"] = json::array();
-    if (!duplicate[i]) {
+    if (duplicate[i] && duplicatesRead) {
+      for (const auto &[name, value] : duplicates[i]) {
+        json key = json::object();
+        putText(key, "name", name);
+        putText(key, "value", value);
+        section["keys"].push_back(std::move(key));
+      }
+    } else if (!duplicate[i]) {
       int result = forEachKey(store, all[i], [&section](const char *name, const char *value) {
         json key = json::object();
         putText(key, "name", name);
@@ -543,22 +621,27 @@ int dataShow(Store &store) {
   std::printf("%s: %zu %s\n", store.shownPath().c_str(), all.size(),
               plural(all.size(), "section", "sections"));
   const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
   std::string line; // one key line, built without printf and written whole
+  auto printKey = [&line](const char *name, const char *value) {
+    line.assign("  ");
+    appendForPeople(line, name);
+    line += " = ";
+    appendForPeople(line, value);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
   for (size_t i = 0; i < all.size(); ++i) {
-    printSectionLine(all[i]);
-    if (duplicate[i]) {
-      std::printf("  (%u %s, not shown: an earlier section has the same name and version)\n",
+    printSectionLine(all[i], duplicate[i]);
+    if (duplicate[i] && duplicatesRead) {
+      for (const auto &[name, value] : duplicates[i]) {
+        printKey(name.c_str(), value.c_str());
+      }
+    } else if (duplicate[i]) {
+      std::printf("  (%u %s, not shown: the file could not be read a second time)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
-    } else if (int result = forEachKey(store, all[i],
-                                       [&line](const char *name, const char *value) {
-                                         line.assign("  ");
-                                         appendForPeople(line, name);
-                                         line += " = ";
-                                         appendForPeople(line, value);
-                                         line += '\n';
-                                         std::fwrite(line.data(), 1, line.size(), stdout);
-                                       });
-               result != kExitOk) {
+    } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
       return result;
     }
   }
@@ -709,6 +792,9 @@ int dataGet(Store &store, const std::string &section, const std::string &key) {
     putText(document, "key", key);
     putText(document, "value", valueBuffer);
     printJson(document);
+  } else if (store.options().raw) {
+    std::fwrite(valueBuffer, 1, std::strlen(valueBuffer), stdout);
+    std::fputc('\n', stdout);
   } else {
     std::printf("%s\n", forPeople(valueBuffer).c_str());
   }
@@ -828,9 +914,14 @@ int dataExport(Store &store) {
 }
 
 int dataImport(Store &store) {
-  const std::string text(std::istreambuf_iterator<char>(std::cin), {});
   std::vector<std::string> refusals;
-  if (!importJson(store.file(), store.lib(), text, refusals)) {
+  std::vector<std::string> notes;
+  const bool accepted =
+      importJson(store.file(), store.lib(), std::cin, kImportLimit, refusals, &notes);
+  for (const std::string &note : notes) {
+    std::fprintf(stderr, "kvxtool: %s: %s\n", store.shownPath().c_str(), note.c_str());
+  }
+  if (!accepted) {
     for (const std::string &refusal : refusals) {
       store.fail("", refusal);
     }
@@ -950,31 +1041,26 @@ int runOnFile(Store &store, std::string_view name, const std::string *rest, size
   return dataDel(store, rest[0], extra == 2 ? &rest[1] : nullptr);
 }
 
+// What each action reads from the command line (its options are in the command table).
 struct Action {
   const char *name;
   size_t minArgs; // after FILE
   size_t maxArgs;
   bool writes;
-  bool takesVersion;
-  bool takesJson;
 };
 
 constexpr Action kActions[] = {
-    {"new", 0, 0, true, false, false},     {"show", 0, 0, false, false, true},
-    {"list", 0, 1, false, true, true},     {"get", 2, 2, false, true, true},
-    {"set", 3, 3, true, true, false},      {"del", 1, 2, true, true, false},
-    {"verify", 0, 0, false, false, true},  {"fix-sums", 0, 0, true, false, false},
-    {"export", 0, 0, false, false, false}, {"import", 0, 0, true, false, false},
+    {"new", 0, 0, true},     {"show", 0, 0, false},    {"list", 0, 1, false},
+    {"get", 2, 2, false},    {"set", 3, 3, true},      {"del", 1, 2, true},
+    {"verify", 0, 0, false}, {"fix-sums", 0, 0, true}, {"export", 0, 0, false},
+    {"import", 0, 0, true},
 };
 
 } // namespace
 
 int runData(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done = startCommand(
-          command, argc, argv,
-          {{"seed", true}, {"codec", false}, {"version", true}, {"json", false}, {"force", false}},
-          "action", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
     return *done;
   }
   const Action *action = nullptr;
@@ -986,22 +1072,6 @@ int runData(const Command &command, int argc, char **argv) {
   if (action == nullptr) {
     return unknownAction(command, args.positional[0]);
   }
-  // --force belongs to the actions that write an existing file; the others are checked
-  // without it.
-  const bool takesForce = action->writes && std::string_view(action->name) != "new";
-  Arguments others = args;
-  if (takesForce) {
-    std::erase_if(others.options, [](const auto &option) { return option.first == "force"; });
-  }
-  if (!allowOnly(command, others, action->name,
-                 action->takesVersion && action->takesJson
-                     ? std::initializer_list<const char *>{"seed", "codec", "version", "json"}
-                 : action->takesVersion
-                     ? std::initializer_list<const char *>{"seed", "codec", "version"}
-                 : action->takesJson ? std::initializer_list<const char *>{"seed", "codec", "json"}
-                                     : std::initializer_list<const char *>{"seed", "codec"})) {
-    return kExitUsage;
-  }
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
@@ -1010,14 +1080,16 @@ int runData(const Command &command, int argc, char **argv) {
     return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
   }
   const std::string &path = args.positional[1];
-  if (path == "-" && (action->writes || std::string_view(action->name) == "get")) {
-    return usageError(command, "'-' (standard input) is read by show, list, verify and export");
+  if (path == "-" && action->writes) {
+    return usageError(command, "'-' (standard input) is read by show, list, get, verify and "
+                               "export");
   }
   DataOptions options;
   options.codec = args.has("codec");
   options.json = args.has("json");
+  options.raw = args.has("raw");
   options.force = args.has("force");
-  options.version = args.value("version");
+  options.version = args.value("section-version");
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
       return usageError(command, "--seed needs a whole number from 0 to 2^64-1 (decimal, or "

@@ -104,6 +104,11 @@ int status(const Command &command, const LockTarget &target) {
   }
   if (value == 0) {
     std::printf("state: free\n");
+  } else if (ptmNamedLockHolderGone(id) == 1) {
+    // Told as lock list tells it: the set stays held until somebody takes it over or cleans it.
+    std::printf("state: held by process %d, which is gone (the next acquirer takes it over; "
+                "kvxtool lock clean removes it)\n",
+                semctl(id, 0, GETPID));
   } else {
     std::printf("state: held by process %d\n", semctl(id, 0, GETPID));
   }
@@ -453,10 +458,7 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
 
 int runLock(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done =
-          startCommand(command, argc, argv,
-                       {{"file", true}, {"data-file", true}, {"json", false}, {"dry-run", false}},
-                       "action", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
     return *done;
   }
   const std::string &action = args.positional.front();

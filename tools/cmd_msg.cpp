@@ -54,7 +54,7 @@ const char *catalogueText(const char *const *catalogue, int number) {
 
 int runMsg(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, {}, "identifier", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "identifier", args)) {
     return *done;
   }
   std::vector<std::pair<std::string, int>> ids;

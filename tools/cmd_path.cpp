@@ -62,7 +62,7 @@ int which(const Command &command, const std::vector<std::string> &names) {
 
 int runPath(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, {}, "action", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
     return *done;
   }
   std::string action = args.positional.front();

@@ -1,8 +1,10 @@
 // kvxtool trace: the records of a trace file and its numbered siblings (show, tail, stat),
 // and the masked form of operation names (unmask).
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -45,27 +47,73 @@ bool isMaskedName(const std::string &text) {
   return true;
 }
 
+// The operation names of a --names file: one a line, blanks around them and empty lines
+// ignored.
+bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names) {
+  FILE *in = std::fopen(path.c_str(), "r");
+  if (in == nullptr) {
+    failure(command, forPeople(path) + ": " + std::strerror(errno));
+    return false;
+  }
+  char line[4096];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string_view name = line;
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())) != 0) {
+      name.remove_suffix(1);
+    }
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())) != 0) {
+      name.remove_prefix(1);
+    }
+    if (!name.empty()) {
+      names.emplace_back(name);
+    }
+  }
+  std::fclose(in);
+  return true;
+}
+
 int unmask(const Command &command, const Arguments &args) {
   if (args.positional.size() < 2) {
     return usageError(command, "no name given");
+  }
+  std::vector<std::string> extra;
+  if (const std::string *file = args.value("names");
+      file != nullptr && !readNames(command, *file, extra)) {
+    return kExitFailed;
   }
   int status = kExitOk;
   for (auto arg = std::next(args.positional.begin()); arg != args.positional.end(); ++arg) {
     if (!isMaskedName(*arg)) {
       std::printf("%s  %s\n", forPeople(nameField(arg->c_str())).c_str(), forPeople(*arg).c_str());
-    } else if (const char *name = operationOf(*arg); name != nullptr) {
+      continue;
+    }
+    if (const char *name = operationOf(*arg); name != nullptr) {
       std::printf("%s  %s\n", nameField(name).c_str(), name);
+      continue;
+    }
+    std::string upper = *arg;
+    for (char &c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const auto found = std::find_if(extra.begin(), extra.end(), [&upper](const std::string &n) {
+      return nameField(n.c_str()) == upper;
+    });
+    if (found != extra.end()) {
+      std::printf("%s  %s\n", upper.c_str(), forPeople(*found).c_str());
     } else {
-      status = failure(command, *arg + ": not the masked name of a known operation");
+      status = failure(command, *arg + ": not the masked name of a known operation" +
+                                    (extra.empty() ? " (--names FILE adds a program's own)" : ""));
     }
   }
   return status;
 }
 
-// A record with the file it was read from and its time as a calendar time (-1: unknown).
+// A record, a note or unparsed text, with the file it was read from and its time as a
+// calendar time (-1: unknown).
 struct Entry {
   std::string file;
-  TraceRecord record;
+  PieceKind kind = PieceKind::record;
+  TraceRecord record; // for notes and unparsed text, `message` holds the text
   time_t when = -1;
 };
 
@@ -118,18 +166,37 @@ struct FileRead {
   size_t size = 0;
 };
 
-// Reads an open file to its end in blocks and hands every record to visit, in bounded memory
-// whatever the file's size. The bytes read go to *size. False with `why` on a read error.
+// The entry of one piece of a file's text.
+Entry entryOf(std::string_view file, std::string_view text, const TracePiece &piece,
+              time_t written) {
+  Entry entry;
+  entry.file = std::string(file);
+  entry.kind = piece.kind;
+  const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
+  if (piece.kind == PieceKind::record) {
+    entry.record = parseTraceRecord(part);
+    entry.when = recordTime(entry.record.time, written);
+  } else {
+    std::string_view line = part;
+    while (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+    }
+    entry.record.message = std::string(line);
+  }
+  return entry;
+}
+
+// Reads an open file to its end in blocks and hands every record, note and unparsed text to
+// visit, in bounded memory whatever the file's size. The bytes read go to *size. False with
+// `why` on a read error.
 template <typename Visit>
 bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, std::string &why,
                  size_t *size = nullptr) {
   RecordStream stream;
-  auto emit = [&](std::string_view text) {
-    Entry entry;
-    entry.file = std::string(name);
-    entry.record = parseTraceRecord(text);
-    entry.when = recordTime(entry.record.time, written);
-    visit(std::move(entry));
+  auto emit = [&](std::string_view text, bool) {
+    for (const TracePiece &piece : splitTrace(text)) {
+      visit(entryOf(name, text, piece, written));
+    }
   };
   static char buffer[65536];
   size_t total = 0;
@@ -155,12 +222,22 @@ bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, s
   return true;
 }
 
-// Every record of the trace, oldest first, to visit. False (reported) when there is no file
-// at all or one cannot be read; siblings left out are named on standard error.
+// Every record of the trace, oldest first, to visit ("-": of standard input). False
+// (reported) when there is no file at all or one cannot be read, and quietly when there is
+// none and quietWhenAbsent; siblings left out are named on standard error.
 template <typename Visit>
 bool readTrace(const Command &command, const std::string &path, Visit &&visit,
                std::vector<FileRead> *reads = nullptr,
-               std::vector<std::pair<std::string, long long>> *sizes = nullptr) {
+               std::vector<std::pair<std::string, long long>> *sizes = nullptr,
+               bool quietWhenAbsent = false) {
+  if (path == "-") {
+    std::string why;
+    if (!readRecords(STDIN_FILENO, "standard input", time(nullptr), visit, why)) {
+      failure(command, "standard input: cannot read: " + why);
+      return false;
+    }
+    return true;
+  }
   TraceFiles trace = openTraceFiles(path);
   if (!trace.error.empty()) {
     failure(command, path + ": " + trace.error);
@@ -168,6 +245,9 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
   }
   for (const std::string &skipped : trace.skipped) {
     std::fprintf(stderr, "kvxtool %s: %s: left out\n", command.name, forPeople(skipped).c_str());
+  }
+  if (trace.files.empty() && quietWhenAbsent) {
+    return false;
   }
   if (trace.files.empty()) {
     failure(command, path + ": no such trace file (nor numbered siblings)");
@@ -190,11 +270,29 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
   return true;
 }
 
-std::string levelOf(const TraceRecord &record) {
-  if (!record.wellFormed) {
+std::string levelOf(const Entry &entry) {
+  if (entry.kind == PieceKind::note) {
+    return "note";
+  }
+  if (entry.kind == PieceKind::unparsed || !entry.record.wellFormed) {
     return "unparsed";
   }
-  return record.error ? "error" : "info";
+  return entry.record.error ? "error" : "info";
+}
+
+// ISO 8601 with the year and the local offset: "2026-12-13T09:52:03+01:00".
+std::string isoTime(time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[40];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
+    return "";
+  }
+  std::string out = text;
+  if (out.size() >= 5) {
+    out.insert(out.size() - 2, ":"); // +0100 -> +01:00
+  }
+  return out;
 }
 
 void printIndented(const std::string &text) {
@@ -211,12 +309,14 @@ void printIndented(const std::string &text) {
 
 void printEntry(const Entry &entry, bool asJson) {
   const TraceRecord &record = entry.record;
+  const bool wellFormed = entry.kind == PieceKind::record && record.wellFormed;
   if (asJson) {
     json line = json::object();
     putText(line, "file", entry.file);
-    line["level"] = levelOf(record);
-    if (record.wellFormed) {
-      putText(line, "time", record.time);
+    line["level"] = levelOf(entry);
+    if (wellFormed) {
+      line["time"] = entry.when >= 0 ? json(isoTime(entry.when)) : json(nullptr);
+      putText(line, "time_text", record.time);
       line["thread"] = record.thread;
       putText(line, "name", record.name);
       line["operation"] = record.operation.empty() ? json(nullptr) : json(record.operation);
@@ -231,14 +331,18 @@ void printEntry(const Entry &entry, bool asJson) {
     std::printf("%s\n", line.dump().c_str());
     return;
   }
-  if (!record.wellFormed) {
-    std::printf("(a record not in the trace layout, in %s)\n", forPeople(entry.file).c_str());
+  if (entry.kind == PieceKind::note) {
+    std::printf("%s\n", forPeople(record.message).c_str());
+    return;
+  }
+  if (!wellFormed) {
+    std::printf("(text not in the trace layout, in %s)\n", forPeople(entry.file).c_str());
     printIndented(record.message);
     return;
   }
   std::string operation = record.operation.empty() ? record.name : record.operation;
   std::printf("%s %-5s thread %u  %s  line %d\n", forPeople(record.time).c_str(),
-              levelOf(record).c_str(), record.thread, forPeople(operation).c_str(), record.line);
+              levelOf(entry).c_str(), record.thread, forPeople(operation).c_str(), record.line);
   if (record.error) {
     std::printf("    error %d: %s\n", record.errorNumber, forPeople(record.errorName).c_str());
   } else {
@@ -246,8 +350,62 @@ void printEntry(const Entry &entry, bool asJson) {
   }
 }
 
-// "YYYY-MM-DD[ HH:MM[:SS]]" (also with "T"), or "HH:MM[:SS]" of today, in local time.
+// The start of the local day `days` days after the one of `now`.
+time_t startOfDay(time_t now, int days) {
+  tm day{};
+  localtime_r(&now, &day);
+  day.tm_mday += days;
+  day.tm_hour = 0;
+  day.tm_min = 0;
+  day.tm_sec = 0;
+  day.tm_isdst = -1;
+  return mktime(&day);
+}
+
+// "now", "today", "yesterday", "tomorrow" (the day's start), or "N UNIT ago" with UNIT one
+// of s, sec, second, min, minute, h, hour, d, day, w, week (also in the plural), as journal
+// readers take them. False when the text is none of these.
+bool parseRelativeTime(const std::string &text, time_t now, time_t &out) {
+  if (text == "now") {
+    out = now;
+    return true;
+  }
+  const std::pair<const char *, int> days[] = {{"today", 0}, {"yesterday", -1}, {"tomorrow", 1}};
+  for (const auto &[word, offset] : days) {
+    if (text == word) {
+      out = startOfDay(now, offset);
+      return out != static_cast<time_t>(-1);
+    }
+  }
+  unsigned long long count = 0;
+  int used = 0;
+  char unit[16] = {};
+  char ago[8] = {};
+  if (std::sscanf(text.c_str(), "%6llu %15[a-z] %7s%n", &count, unit, ago, &used) != 3 ||
+      static_cast<size_t>(used) != text.size() || std::strcmp(ago, "ago") != 0 ||
+      !std::isdigit(static_cast<unsigned char>(text[0]))) {
+    return false;
+  }
+  const std::pair<const char *, long long> units[] = {
+      {"s", 1},        {"sec", 1},     {"secs", 1},      {"second", 1},    {"seconds", 1},
+      {"min", 60},     {"mins", 60},   {"minute", 60},   {"minutes", 60},  {"m", 60},
+      {"h", 3600},     {"hour", 3600}, {"hours", 3600},  {"d", 86400},     {"day", 86400},
+      {"days", 86400}, {"w", 604800},  {"week", 604800}, {"weeks", 604800}};
+  for (const auto &[name, seconds] : units) {
+    if (std::strcmp(unit, name) == 0) {
+      out = now - static_cast<time_t>(static_cast<long long>(count) * seconds);
+      return true;
+    }
+  }
+  return false;
+}
+
+// "YYYY-MM-DD[ HH:MM[:SS]]" (also with "T"), "HH:MM[:SS]" of today, in local time, or a
+// relative time (parseRelativeTime).
 bool parseTime(const std::string &text, time_t &out) {
+  if (parseRelativeTime(text, time(nullptr), out)) {
+    return true;
+  }
   tm when{};
   int year = 0;
   int month = 0;
@@ -304,6 +462,41 @@ bool parseTime(const std::string &text, time_t &out) {
   return out != static_cast<time_t>(-1);
 }
 
+// An extended regular expression, compiled once and freed with its holder.
+class Pattern {
+public:
+  Pattern() = default;
+  Pattern(const Pattern &) = delete;
+  Pattern &operator=(const Pattern &) = delete;
+  ~Pattern() {
+    if (compiled_) {
+      regfree(&regex_);
+    }
+  }
+
+  // Compiles the expression; on failure returns the reason.
+  std::string compile(const std::string &expression, bool ignoreCase) {
+    const int flags = REG_EXTENDED | REG_NOSUB | (ignoreCase ? REG_ICASE : 0);
+    const int status = regcomp(&regex_, expression.c_str(), flags);
+    if (status != 0) {
+      char why[256];
+      regerror(status, &regex_, why, sizeof why);
+      return why;
+    }
+    compiled_ = true;
+    return "";
+  }
+
+  bool active() const { return compiled_; }
+  bool matches(const std::string &text) const {
+    return regexec(&regex_, text.c_str(), 0, nullptr, 0) == 0;
+  }
+
+private:
+  regex_t regex_{};
+  bool compiled_ = false;
+};
+
 struct Filter {
   std::string level; // empty: any
   bool hasThread = false;
@@ -312,14 +505,17 @@ struct Filter {
   time_t since = 0;
   bool hasUntil = false;
   time_t until = 0;
-  std::string grep;
+  Pattern grep;
+
+  bool any() const { return !level.empty() || hasThread || hasSince || hasUntil || grep.active(); }
 
   bool passes(const Entry &entry) const {
     const TraceRecord &record = entry.record;
-    if (!level.empty() && levelOf(record) != level) {
+    const bool wellFormed = entry.kind == PieceKind::record && record.wellFormed;
+    if (!level.empty() && levelOf(entry) != level) {
       return false;
     }
-    if (hasThread && (!record.wellFormed || record.thread != thread)) {
+    if (hasThread && (!wellFormed || record.thread != thread)) {
       return false;
     }
     if ((hasSince || hasUntil) && entry.when < 0) {
@@ -328,10 +524,14 @@ struct Filter {
     if ((hasSince && entry.when < since) || (hasUntil && entry.when > until)) {
       return false;
     }
-    if (!grep.empty()) {
-      std::string text =
-          record.name + " " + record.operation + " " + record.message + " " + record.errorName;
-      if (text.find(grep) == std::string::npos) {
+    if (grep.active()) {
+      const std::string *fields[] = {&record.name, &record.operation, &record.message,
+                                     &record.errorName};
+      bool found = false;
+      for (const std::string *field : fields) {
+        found = found || (!field->empty() && grep.matches(*field));
+      }
+      if (!found) {
         return false;
       }
     }
@@ -348,25 +548,38 @@ bool parseWhole(const std::string &text, uint64_t limit, uint64_t &value) {
   return value <= limit;
 }
 
-int show(const Command &command, const Arguments &args) {
-  if (!allowOnly(command, args, "show", {"level", "pid", "since", "until", "grep", "json"})) {
-    return kExitUsage;
+// Why no record passed the filters, to help the next try.
+std::string noMatchHint(const Arguments &args, size_t read) {
+  std::string hint = "no record of the " + std::to_string(read) + " read passes the filters";
+  if (args.has("thread")) {
+    hint += "; --thread (also --pid) takes the thread identifier of the records' Process "
+            "field, not a process id (kvxtool trace show FILE --json lists \"thread\")";
   }
+  if (args.has("grep")) {
+    hint += "; --grep takes an extended regular expression, case-sensitive unless -i is given";
+  }
+  if (args.has("since") || args.has("until")) {
+    hint += "; --since and --until are local times";
+  }
+  return hint;
+}
+
+int show(const Command &command, const Arguments &args) {
   if (args.positional.size() != 2 || args.positional[1].empty()) {
     return usageError(command,
                       args.positional.size() < 2 ? "no file given" : "show takes one trace file");
   }
   Filter filter;
   if (const std::string *level = args.value("level"); level != nullptr) {
-    if (*level != "error" && *level != "info") {
-      return usageError(command, "--level is error or info");
+    if (*level != "error" && *level != "info" && *level != "note" && *level != "unparsed") {
+      return usageError(command, "--level is error, info, note or unparsed");
     }
     filter.level = *level;
   }
-  if (const std::string *pid = args.value("pid"); pid != nullptr) {
+  if (const std::string *thread = args.value("thread"); thread != nullptr) {
     uint64_t value = 0;
-    if (!parseWhole(*pid, UINT32_MAX, value)) {
-      return usageError(command, "--pid needs a whole number");
+    if (!parseWhole(*thread, UINT32_MAX, value)) {
+      return usageError(command, "--thread needs a whole number from 0 to 4294967295");
     }
     filter.hasThread = true;
     filter.thread = static_cast<uint32_t>(value);
@@ -376,22 +589,39 @@ int show(const Command &command, const Arguments &args) {
       time_t when = 0;
       if (!parseTime(*text, when)) {
         return usageError(command, std::string("--") + name +
-                                       " takes YYYY-MM-DD[ HH:MM[:SS]] or HH:MM[:SS]");
+                                       " takes YYYY-MM-DD[ HH:MM[:SS]], HH:MM[:SS], now, today, "
+                                       "yesterday, tomorrow or N UNIT ago (such as '10 min "
+                                       "ago')");
       }
       (std::strcmp(name, "since") == 0 ? filter.since : filter.until) = when;
       (std::strcmp(name, "since") == 0 ? filter.hasSince : filter.hasUntil) = true;
     }
   }
+  if (args.has("ignore-case") && !args.has("grep")) {
+    return usageError(command, "-i (--ignore-case) goes with --grep");
+  }
   if (const std::string *grep = args.value("grep"); grep != nullptr) {
-    filter.grep = *grep;
+    if (std::string why = filter.grep.compile(*grep, args.has("ignore-case")); !why.empty()) {
+      return usageError(command, "--grep: " + why);
+    }
   }
   const bool asJson = args.has("json");
+  size_t seen = 0;
+  size_t shown = 0;
   auto visit = [&](Entry &&entry) {
+    ++seen;
     if (filter.passes(entry)) {
       printEntry(entry, asJson);
+      ++shown;
     }
   };
-  return readTrace(command, args.positional[1], visit) ? kExitOk : kExitFailed;
+  if (!readTrace(command, args.positional[1], visit)) {
+    return kExitFailed;
+  }
+  if (shown == 0 && seen > 0 && filter.any()) {
+    return failure(command, noMatchHint(args, seen));
+  }
+  return kExitOk;
 }
 
 volatile std::sig_atomic_t followStopRequested = 0;
@@ -431,22 +661,17 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
     }
   };
   auto flush = [&](bool all) {
-    const std::vector<size_t> starts = recordStarts(pending);
-    if (starts.empty()) {
-      if (all) {
-        pending.clear();
-      }
+    const std::vector<TracePiece> pieces = splitTrace(pending);
+    if (pieces.empty()) {
       return;
     }
-    const size_t shownEnd = all ? starts.size() : starts.size() - 1;
+    // The last piece may still grow, unless everything is to be shown.
+    const size_t shownEnd = all ? pieces.size() : pieces.size() - 1;
+    const time_t now = time(nullptr);
     for (size_t i = 0; i < shownEnd; ++i) {
-      const size_t end = i + 1 < starts.size() ? starts[i + 1] : pending.size();
-      Entry entry;
-      entry.file = path;
-      entry.record = parseTraceRecord(std::string_view(pending).substr(starts[i], end - starts[i]));
-      printEntry(entry, asJson);
+      printEntry(entryOf(path, pending, pieces[i], now), asJson);
     }
-    pending.erase(0, all ? pending.size() : starts.back());
+    pending.erase(0, all ? pending.size() : pieces.back().begin);
     // Output that can no longer be written (a full disk, a closed descriptor) ends the
     // following; the tool then reports the failed output and exits 1.
     if (!flushOutput()) {
@@ -554,9 +779,6 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
 }
 
 int tail(const Command &command, const Arguments &args) {
-  if (!allowOnly(command, args, "tail", {"lines", "follow", "json"})) {
-    return kExitUsage;
-  }
   if (args.positional.size() != 2 || args.positional[1].empty()) {
     return usageError(command,
                       args.positional.size() < 2 ? "no file given" : "tail takes one trace file");
@@ -568,6 +790,10 @@ int tail(const Command &command, const Arguments &args) {
     }
   }
   const std::string &path = args.positional[1];
+  const bool following = args.has("follow");
+  if (path == "-" && following) {
+    return usageError(command, "--follow follows a file, not standard input");
+  }
   // Only the last `count` records are kept while the files are read.
   std::deque<Entry> entries;
   std::vector<FileRead> reads;
@@ -580,23 +806,25 @@ int tail(const Command &command, const Arguments &args) {
     }
     entries.push_back(std::move(entry));
   };
-  if (!readTrace(command, path, visit, &reads)) {
-    return kExitFailed;
+  if (!readTrace(command, path, visit, &reads, nullptr, following)) {
+    if (!following) {
+      return kExitFailed;
+    }
+    // As tail -F does: a trace that does not exist yet is waited for.
+    std::fprintf(stderr, "kvxtool trace: %s: no trace file yet; waiting for it\n",
+                 forPeople(path).c_str());
   }
   for (const Entry &entry : entries) {
     printEntry(entry, args.has("json"));
   }
   // Nothing is followed when what was shown could not be written.
-  if (flushOutput() && args.has("follow")) {
+  if (flushOutput() && following) {
     follow(path, args.has("json"), reads);
   }
   return kExitOk;
 }
 
 int statTrace(const Command &command, const Arguments &args) {
-  if (!allowOnly(command, args, "stat", {})) {
-    return kExitUsage;
-  }
   if (args.positional.size() != 2 || args.positional[1].empty()) {
     return usageError(command,
                       args.positional.size() < 2 ? "no file given" : "stat takes one trace file");
@@ -608,15 +836,20 @@ int statTrace(const Command &command, const Arguments &args) {
   size_t errors = 0;
   size_t infos = 0;
   size_t unparsed = 0;
+  size_t notes = 0;
   std::optional<Entry> oldest;
   std::optional<Entry> newest;
   auto visit = [&](Entry &&entry) {
+    const std::string level = levelOf(entry);
+    if (level == "note") {
+      ++notes;
+      return;
+    }
     if (perFile.empty() || perFile.back().first != entry.file) {
       perFile.emplace_back(entry.file, 0);
     }
     ++perFile.back().second;
     ++total;
-    const std::string level = levelOf(entry.record);
     (level == "error" ? errors : level == "info" ? infos : unparsed) += 1;
     if (entry.when >= 0) {
       if (!oldest || entry.when < oldest->when) {
@@ -640,8 +873,13 @@ int statTrace(const Command &command, const Arguments &args) {
                 forPeople(file).c_str(), size, size == 1 ? "" : "s", cap > 0 ? size * 100 / cap : 0,
                 cap, records, records == 1 ? "" : "s");
   }
-  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)\n", total, infos,
+  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)", total, infos,
               errors, unparsed);
+  if (notes > 0) {
+    std::printf(", %zu %s of the writer\n", notes, notes == 1 ? "note" : "notes");
+  } else {
+    std::printf("\n");
+  }
   if (oldest) {
     std::printf("oldest: %s\nnewest: %s\n", forPeople(oldest->record.time).c_str(),
                 forPeople(newest->record.time).c_str());
@@ -653,23 +891,11 @@ int statTrace(const Command &command, const Arguments &args) {
 
 int runTrace(const Command &command, int argc, char **argv) {
   Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv,
-                                             {{"level", true},
-                                              {"pid", true},
-                                              {"since", true},
-                                              {"until", true},
-                                              {"grep", true},
-                                              {"json", false},
-                                              {"lines", true, 'n'},
-                                              {"follow", false}},
-                                             "action", args)) {
+  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
     return *done;
   }
   const std::string &action = args.positional.front();
   if (action == "unmask") {
-    if (!allowOnly(command, args, action, {})) {
-      return kExitUsage;
-    }
     return unmask(command, args);
   }
   if (action == "show") {

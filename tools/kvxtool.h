@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,47 +25,71 @@ constexpr int kExitUsage = 2;
 // Paths and names handed to the library live in 256-byte buffers.
 constexpr size_t kMaxPath = 255;
 
-// One top-level subcommand. `usage` holds its synopsis lines, `help` the description that
-// follows them under --help.
+// An option as the parser, the help, the manual page and the completion scripts all read it:
+// "--name VALUE", "--name=VALUE", "-s VALUE" for each letter of `shortNames`, or a flag
+// without a value (`value` null).
+struct OptionDef {
+  const char *name;
+  const char *shortNames; // "" when there is none
+  const char *value;      // the value's placeholder in help ("N", "FILE"); null for a flag
+  const char *help;       // what it does, lines broken with '\n'
+  const char *aliasOf;    // another option of the command that this one stands for, or null
+  const char *choices;    // the values completion offers, blank-separated, or null
+};
+
+// An action of a subcommand ("data get"): its operands, what it does, the options it takes
+// and an example. The option names are those of the command's OptionDef table.
+struct ActionDef {
+  const char *name;
+  const char *operands; // "FILE SECTION KEY"
+  const char *summary;  // lines broken with '\n'
+  std::span<const char *const> options;
+  const char *example; // one command line or more, broken with '\n'
+};
+
+// One top-level subcommand. A command with actions takes the action as its first argument;
+// one without (msg) takes `operands` and the options of `ownOptions`. `help` holds the notes
+// printed after the generated parts of its help.
 struct Command {
   const char *name;
   const char *summary;
-  const char *usage;
+  std::span<const ActionDef> actions;
+  std::span<const OptionDef> options;
+  const char *operands;
+  std::span<const char *const> ownOptions;
   const char *help;
   int (*run)(const Command &command, int argc, char **argv);
 };
 
-// An option of a subcommand: "--name value", "--name=value", or a flag without a value.
-struct OptionSpec {
-  const char *name;
-  bool takesValue;
-  char shortName = '\0'; // "-n VALUE" as well, when set
-};
+// Every subcommand, in the order the help lists them.
+std::span<const Command> commands();
 
 // Parsed arguments: everything after the subcommand name. Options may stand anywhere; "--"
-// ends them. A bare "--help" or "-h" asks for help.
+// ends them. A bare "--help" or "-h" asks for help. An alias is stored under the name of the
+// option it stands for.
 struct Arguments {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> spelled; // each option's name as given (an alias's own), in order
   bool help = false;
+  const ActionDef *action = nullptr; // the action named first, when the command has actions
 
   bool has(std::string_view name) const;
   // The value of the last occurrence, or null.
   const std::string *value(std::string_view name) const;
 };
 
-// Parses argv[0..argc) against the options. On an unknown option, a missing value, a value
-// given to a flag or an option given twice, prints the usage error and returns false (the
-// caller exits with kExitUsage).
-bool parseArguments(const Command &command, int argc, char **argv,
-                    std::initializer_list<OptionSpec> options, Arguments &out);
+// Parses argv[0..argc) against the command's options. On an unknown option, a missing value,
+// a value given to a flag or an option given twice (alias or not), prints the usage error and
+// returns false (the caller exits with kExitUsage).
+bool parseArguments(const Command &command, int argc, char **argv, Arguments &out);
 
 // Parses a subcommand's arguments and answers what every subcommand answers alike: a bad
-// option (the usage error printed, kExitUsage), --help (the help printed, kExitOk) and no
-// positional argument at all (the usage error "no <first> given"). Returns that exit status,
-// or nothing when the subcommand goes on with `out`.
-std::optional<int> startCommand(const Command &command, int argc, char **argv,
-                                std::initializer_list<OptionSpec> options, const char *first,
+// option (the usage error printed, kExitUsage), --help (the help of the command, or of the
+// action named first, printed; kExitOk), no positional argument at all (the usage error
+// "no <first> given"), an unknown action and an option that the action does not take (usage
+// errors). Returns that exit status, or nothing when the subcommand goes on with `out`.
+std::optional<int> startCommand(const Command &command, int argc, char **argv, const char *first,
                                 Arguments &out);
 
 // Whether every option given is one of `allowed`; otherwise prints the usage error that
@@ -82,6 +107,19 @@ int usageError(const Command &command, const std::string &text);
 // Prints the usage lines and the help text of the command to standard output; returns
 // kExitOk.
 int printHelp(const Command &command);
+
+// Prints the usage, description, options and example of one action; returns kExitOk.
+int printActionHelp(const Command &command, const ActionDef &action);
+
+// The usage line of an action without "usage: ": "kvxtool data get FILE SECTION KEY [...]".
+std::string usageLine(const Command &command, const ActionDef *action);
+
+// The option of the command with that long name, or null.
+const OptionDef *findOption(const Command &command, std::string_view name);
+
+// The options an action takes (or a command without actions), in the order of the
+// command's option table.
+std::vector<const OptionDef *> optionsOf(const Command &command, const ActionDef *action);
 
 // Prints "kvxtool <command>: <text>" to standard error; returns kExitFailed.
 int failure(const Command &command, const std::string &text);
@@ -115,6 +153,16 @@ int runLock(const Command &command, int argc, char **argv);
 int listLocks(const Command &command, const std::vector<std::string> &names, bool json);
 int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun);
 int runPath(const Command &command, int argc, char **argv);
+// kvxtool help [COMMAND [ACTION]] [--man], and kvxtool completion bash|zsh: help, the manual
+// page and the completion scripts, all made from the option definitions above.
+int runHelp(const Command &command, int argc, char **argv);
+int runCompletion(const Command &command, int argc, char **argv);
+
+// The top-level usage: the commands with their summaries and the exit statuses; returns 0.
+int printTopUsage(FILE *stream);
+
+// The tool's version line, "kvxtool X.Y.Z".
+void printVersion();
 
 } // namespace kvxtool
 

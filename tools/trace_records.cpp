@@ -143,6 +143,38 @@ std::vector<size_t> recordStarts(std::string_view text) {
   return starts;
 }
 
+std::vector<TracePiece> splitTrace(std::string_view text) {
+  std::vector<TracePiece> pieces;
+  // Where the open piece began, and of what kind; a record or unparsed text runs up to the
+  // next line that starts a record or a note.
+  size_t begin = 0;
+  PieceKind kind = PieceKind::unparsed;
+  auto close = [&](size_t end) {
+    if (end > begin) {
+      pieces.push_back(TracePiece{kind, begin, end});
+    }
+  };
+  size_t line = 0;
+  while (line < text.size()) {
+    const size_t newline = text.find('\n', line);
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view rest = text.substr(line);
+    if (rest.substr(0, kRecordStart.size()) == kRecordStart) {
+      close(line);
+      begin = line;
+      kind = PieceKind::record;
+    } else if (rest.substr(0, kNoteStart.size()) == kNoteStart) {
+      close(line);
+      pieces.push_back(TracePiece{PieceKind::note, line, next});
+      begin = next;
+      kind = PieceKind::unparsed;
+    }
+    line = next;
+  }
+  close(text.size());
+  return pieces;
+}
+
 const char *operationOf(std::string_view field) {
   std::string wanted(field);
   bool masked = wanted.size() == 16;
@@ -183,14 +215,15 @@ std::optional<size_t> RecordStream::next(bool atEnd) {
       // Keep only what could still begin a start once more bytes come.
       if (pending_.size() > startSize) {
         afterLineFeed_ = pending_[pending_.size() - startSize - 1] == '\n';
-        pending_.erase(0, pending_.size() - startSize);
+        keepOutside(pending_.size() - startSize);
       }
       return std::nullopt;
     }
     afterLineFeed_ = at == 0 ? afterLineFeed_ : true;
-    pending_.erase(0, at);
+    keepOutside(at);
     inRecord_ = true;
     skipping_ = false;
+    skippingLine_ = false;
   }
   size_t at = 1;
   while ((at = pending_.find(kRecordStart, at)) != std::string::npos) {
@@ -207,6 +240,19 @@ std::optional<size_t> RecordStream::next(bool atEnd) {
     return pending_.size();
   }
   return std::nullopt;
+}
+
+void RecordStream::keepOutside(size_t length) {
+  size_t from = 0;
+  if (skippingLine_) {
+    const size_t lineEnd = pending_.find('\n');
+    from = lineEnd == std::string::npos || lineEnd >= length ? length : lineEnd + 1;
+    skippingLine_ = from == length && (length == 0 || pending_[length - 1] != '\n');
+  }
+  if (!skipping_ && from < length) {
+    outside_.append(pending_, from, length - from);
+  }
+  pending_.erase(0, length);
 }
 
 void RecordStream::drop(size_t length) {

@@ -43,6 +43,29 @@ TraceRecord parseTraceRecord(std::string_view text);
 // not part of any record.
 std::vector<size_t> recordStarts(std::string_view text);
 
+// What a piece of a trace file's text is.
+enum class PieceKind {
+  record,   // from a record's start up to the next piece
+  note,     // a note of the writer: one line starting with kNoteStart, with its line feed
+  unparsed, // text outside records and notes (before the first record, or left by a lost
+            // piece)
+};
+
+// The text every note of the writer starts with ("# Switched Trace-Log file to NEXT" at the
+// end of a file rotation moves aside, "... from OLD" at the start of the new one).
+inline constexpr std::string_view kNoteStart = "# Switched Trace-Log file ";
+
+struct TracePiece {
+  PieceKind kind;
+  size_t begin;
+  size_t end;
+};
+
+// Splits a trace file's text into records, notes and unparsed text, in order, covering all of
+// it. A record or a note starts at the start of a line; a note is that line alone, so that a
+// note written after a record is not read as part of the record's message.
+std::vector<TracePiece> splitTrace(std::string_view text);
+
 // The known operation whose name field is `field` (masked, in either case, or plain), or
 // null. Plain names that are not in the library's tables are returned as null too.
 const char *operationOf(std::string_view field);
@@ -52,27 +75,38 @@ const char *operationOf(std::string_view field);
 inline constexpr size_t kMaxRecordText = 64 * 1024;
 
 // Splits a stream of trace-file bytes into records in bounded memory: at most
-// kMaxRecordText plus one block are held whatever the file's size. Text before the first
-// record start is not part of any record, as for recordStarts.
+// kMaxRecordText plus one block are held whatever the file's size. Text outside records
+// (before the first record start, notes between files) goes to emit as well, marked as no
+// record, in whole lines where it can; the rest of a record cut at kMaxRecordText is dropped.
 class RecordStream {
 public:
-  // Takes the next bytes; every record they complete goes to emit.
+  // Takes the next bytes; every record they complete goes to emit(text, true), and text
+  // outside records to emit(text, false).
   template <typename Emit> void feed(std::string_view bytes, Emit &&emit) {
     pending_.append(bytes);
     while (auto record = next(false)) {
-      emit(std::string_view(pending_).substr(0, *record));
+      giveOutside(emit, true);
+      emit(std::string_view(pending_).substr(0, *record), true);
       drop(*record);
     }
+    giveOutside(emit, false);
   }
-  // The end of the file: the last record, if any, goes to emit.
+  // The end of the file: the last record or text, if any, goes to emit.
   template <typename Emit> void finish(Emit &&emit) {
     feed({}, emit);
     if (auto record = next(true)) {
-      emit(std::string_view(pending_).substr(0, *record));
+      giveOutside(emit, true);
+      emit(std::string_view(pending_).substr(0, *record), true);
+    } else {
+      keepOutside(pending_.size());
+      giveOutside(emit, true);
     }
     pending_.clear();
+    outside_.clear();
     inRecord_ = false;
     afterLineFeed_ = true;
+    skipping_ = false;
+    skippingLine_ = false;
   }
 
 private:
@@ -80,11 +114,38 @@ private:
   // or it is too long and is cut), after dropping text that belongs to no record.
   std::optional<size_t> next(bool atEnd);
   void drop(size_t length);
+  // Moves the first `length` bytes of pending_ to the text outside records (dropped while the
+  // rest of a cut record is skipped).
+  void keepOutside(size_t length);
+  // Hands the text outside records to emit: all of it, or only its whole lines. A line that
+  // reaches kMaxRecordText is given cut there, and its rest is dropped up to its line feed.
+  template <typename Emit> void giveOutside(Emit &&emit, bool all) {
+    size_t length = outside_.size();
+    if (!all) {
+      const size_t lineEnd = outside_.rfind('\n');
+      length = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+      if (outside_.size() - length >= kMaxRecordText) {
+        if (length > 0) {
+          emit(std::string_view(outside_).substr(0, length), false);
+        }
+        emit(std::string_view(outside_).substr(length, kMaxRecordText), false);
+        outside_.clear();
+        skippingLine_ = true;
+        return;
+      }
+    }
+    if (length > 0) {
+      emit(std::string_view(outside_).substr(0, length), false);
+      outside_.erase(0, length);
+    }
+  }
 
   std::string pending_;
+  std::string outside_;
   bool inRecord_ = false;      // pending_ starts with a record start
   bool afterLineFeed_ = true;  // the byte before pending_ was a line feed (or there was none)
   bool skipping_ = false;      // the rest of a record that was cut
+  bool skippingLine_ = false;  // the rest of a line outside records that was cut
 };
 
 // One file of a trace, open for reading.

@@ -1,0 +1,369 @@
+// kvxtool help and kvxtool completion: the help of a command or an action, the manual page
+// kvxtool(1) and the bash and zsh completion scripts, each made from the command table that
+// the option parser reads.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvxtool.h"
+
+namespace kvxtool {
+
+namespace {
+
+const Command *findCommand(std::string_view name) {
+  for (const Command &command : commands()) {
+    if (name == command.name) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+const ActionDef *findAction(const Command &command, std::string_view name) {
+  for (const ActionDef &action : command.actions) {
+    if (name == action.name) {
+      return &action;
+    }
+  }
+  return nullptr;
+}
+
+// ---- the manual page -------------------------------------------------------------------------
+
+// Text for roff: a backslash and a leading period or apostrophe lose their meaning, and
+// hyphens stay hyphens (so that option names can be searched and copied).
+std::string roff(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart && (c == '.' || c == '\'')) {
+      out += "\\&";
+    }
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+// A summary as a sentence of the page: escaped, with a final period.
+std::string sentence(std::string_view text) {
+  std::string out = roff(text);
+  if (!out.empty() && out.back() != '.') {
+    out += '.';
+  }
+  return out;
+}
+
+void manOptions(std::string &page, const std::vector<const OptionDef *> &options) {
+  for (const OptionDef *option : options) {
+    page += ".TP\n.B \\-\\-" + roff(option->name);
+    if (option->value != nullptr) {
+      page += " \" " + roff(option->value) + "\"";
+    }
+    page += "\n";
+    page += sentence(option->help) + "\n";
+    for (const char *letter = option->shortNames; *letter != '\0'; ++letter) {
+      page += "Short form: \\fB\\-" + std::string(1, *letter) + "\\fR.\n";
+    }
+  }
+}
+
+std::string manualPage() {
+  std::string page;
+  page += ".TH KVXTOOL 1 \"\" \"kvxtool " KVXTOOL_VERSION "\" \"User Commands\"\n";
+  page += ".nh\n.ad l\n.SH NAME\nkvxtool \\- work on sectioned data files, trace files and named "
+          "locks\n";
+  page += ".SH SYNOPSIS\n.nf\n";
+  for (const Command &command : commands()) {
+    if (command.actions.empty()) {
+      page += roff(usageLine(command, nullptr)) + "\n";
+    }
+    for (const ActionDef &action : command.actions) {
+      page += roff(usageLine(command, &action)) + "\n";
+    }
+  }
+  page += "kvxtool \\-\\-version\nkvxtool COMMAND [ACTION] \\-\\-help\n.fi\n";
+  page += ".SH DESCRIPTION\n"
+          "kvxtool carries the kvxrt runtime library to the command line: it reads and "
+          "changes sectioned data files through the store's own operations, reads the "
+          "library's trace files, shows and cleans its named inter\\-process locks, and "
+          "prints the text behind a message identifier.\n"
+          ".PP\nOptions may stand anywhere after the command; \\fB\\-\\-\\fR ends them. "
+          "\\fB\\-\\-help\\fR (or \\fB\\-h\\fR) prints the help of the command, or of the "
+          "action named before it. \\fB\\-\\-version\\fR alone, at any level, prints the "
+          "tool's version.\n";
+  page += ".SH COMMANDS\n";
+  for (const Command &command : commands()) {
+    page += ".SS \"kvxtool " + roff(command.name) + "\"\n" + roff(command.summary) + ".\n";
+    if (command.actions.empty()) {
+      page += ".PP\n.B " + roff(usageLine(command, nullptr)) + "\n";
+      manOptions(page, optionsOf(command, nullptr));
+    }
+    for (const ActionDef &action : command.actions) {
+      page += ".TP\n.B " + roff(command.name) + " " + roff(action.name);
+      if (*action.operands != '\0') {
+        page += " \" " + roff(action.operands) + "\"";
+      }
+      page += "\n" + sentence(action.summary) + "\n";
+      std::string taken;
+      for (const OptionDef *option : optionsOf(command, &action)) {
+        taken +=
+            std::string(taken.empty() ? "" : ", ") + "\\fB\\-\\-" + roff(option->name) + "\\fR";
+      }
+      if (!taken.empty()) {
+        page += ".br\nOptions: " + taken + ".\n";
+      }
+      page += ".br\nExample: \\fB" + roff(action.example) + "\\fR\n";
+    }
+    if (!command.actions.empty() && !command.options.empty()) {
+      page += ".PP\nOptions of \\fBkvxtool " + roff(command.name) + "\\fR:\n";
+      std::vector<const OptionDef *> all;
+      for (const OptionDef &option : command.options) {
+        all.push_back(&option);
+      }
+      manOptions(page, all);
+    }
+    if (command.help != nullptr && *command.help != '\0') {
+      page += ".PP\n.nf\n" + roff(command.help) + ".fi\n";
+    }
+  }
+  page += ".SH \"EXIT STATUS\"\n"
+          ".TP\n.B 0\nsuccess\n"
+          ".TP\n.B 1\na failure, told on standard error as \\fIkvxtool: FILE: where: why "
+          "(ID)\\fR; \\fBkvxtool msg\\fR \\fIID\\fR prints the library's message. "
+          "\\fBdata verify\\fR exits 1 when a sum differs, \\fBtrace show\\fR when a filter "
+          "leaves no record, \\fBtrace unmask\\fR when a masked name is not known\n"
+          ".TP\n.B 2\nbad usage (an unknown command, action or option, a missing or refused "
+          "argument)\n";
+  page += ".SH FILES\n"
+          ".TP\n.I FILE.00 ... FILE.99\nthe numbered siblings of a trace file FILE, which "
+          "rotation moved aside; \\fBtrace show\\fR, \\fBtail\\fR and \\fBstat\\fR read them "
+          "with FILE\n"
+          ".TP\n.I share/bash\\-completion/completions/kvxtool\nthe bash completion script "
+          "(\\fBkvxtool completion bash\\fR)\n"
+          ".TP\n.I share/zsh/site\\-functions/_kvxtool\nthe zsh completion function "
+          "(\\fBkvxtool completion zsh\\fR)\n";
+  page += ".SH EXAMPLES\n.nf\n";
+  for (const Command &command : commands()) {
+    for (const ActionDef &action : command.actions) {
+      page += roff(action.example) + "\n";
+    }
+  }
+  page += ".fi\n.SH \"SEE ALSO\"\n.BR tail (1),\n.BR grep (1),\n.BR regex (7)\n";
+  return page;
+}
+
+// ---- completion ------------------------------------------------------------------------------
+
+std::string joinNames(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &name : names) {
+    out += (out.empty() ? "" : " ") + name;
+  }
+  return out;
+}
+
+std::vector<std::string> optionWords(const std::vector<const OptionDef *> &options) {
+  std::vector<std::string> words;
+  for (const OptionDef *option : options) {
+    words.push_back(std::string("--") + option->name);
+    for (const char *letter = option->shortNames; *letter != '\0'; ++letter) {
+      words.push_back(std::string("-") + *letter);
+    }
+  }
+  words.emplace_back("--help");
+  return words;
+}
+
+// The case arms that answer the word after an option taking a value: its choices, a file
+// name, or nothing.
+std::string valueArms(const Command &command, const char *indent, bool zsh) {
+  std::string arms;
+  for (const OptionDef &option : command.options) {
+    if (option.value == nullptr) {
+      continue;
+    }
+    std::string pattern = std::string("--") + option.name;
+    for (const char *letter = option.shortNames; *letter != '\0'; ++letter) {
+      pattern += std::string("|-") + *letter;
+    }
+    std::string answer;
+    if (option.choices != nullptr) {
+      answer =
+          zsh ? std::string("compadd -- ") + option.choices
+              : std::string("COMPREPLY=($(compgen -W \"") + option.choices + "\" -- \"$cur\"))";
+    } else if (std::strcmp(option.value, "FILE") == 0 || std::strcmp(option.value, "PATH") == 0) {
+      answer = zsh ? "_files" : "COMPREPLY=($(compgen -f -- \"$cur\"))";
+    } else {
+      answer = zsh ? ":" : "COMPREPLY=()";
+    }
+    arms += std::string(indent) + pattern + ") " + answer + "; return ;;\n";
+  }
+  return arms;
+}
+
+std::vector<std::string> commandWords() {
+  std::vector<std::string> words;
+  for (const Command &command : commands()) {
+    words.emplace_back(command.name);
+  }
+  words.emplace_back("--help");
+  words.emplace_back("--version");
+  return words;
+}
+
+std::string bashScript() {
+  std::string script =
+      "# bash completion for kvxtool; made by `kvxtool completion bash` from the option table\n"
+      "_kvxtool() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\"\n"
+      "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  COMPREPLY=()\n"
+      "  if (( COMP_CWORD == 1 )); then\n"
+      "    COMPREPLY=($(compgen -W \"" +
+      joinNames(commandWords()) +
+      "\" -- \"$cur\"))\n"
+      "    return\n"
+      "  fi\n"
+      "  local command=${COMP_WORDS[1]} action=\"\" options=\"\"\n"
+      "  (( COMP_CWORD > 2 )) && action=${COMP_WORDS[2]}\n"
+      "  case $command in\n";
+  for (const Command &command : commands()) {
+    script += std::string("  ") + command.name + ")\n";
+    script += "    case $prev in\n" + valueArms(command, "    ", false) + "    esac\n";
+    if (!command.actions.empty()) {
+      std::vector<std::string> actions;
+      for (const ActionDef &action : command.actions) {
+        actions.emplace_back(action.name);
+      }
+      script += "    if (( COMP_CWORD == 2 )); then\n"
+                "      COMPREPLY=($(compgen -W \"" +
+                joinNames(actions) +
+                "\" -- \"$cur\"))\n"
+                "      return\n"
+                "    fi\n"
+                "    case $action in\n";
+      for (const ActionDef &action : command.actions) {
+        script += std::string("    ") + action.name + ") options=\"" +
+                  joinNames(optionWords(optionsOf(command, &action))) + "\" ;;\n";
+      }
+      script += "    esac\n";
+    } else {
+      script += "    options=\"" + joinNames(optionWords(optionsOf(command, nullptr))) + "\"\n";
+    }
+    script += "    ;;\n";
+  }
+  script += "  esac\n"
+            "  if [[ $cur == -* ]]; then\n"
+            "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+            "  else\n"
+            "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+            "  fi\n"
+            "}\n"
+            "complete -o filenames -F _kvxtool kvxtool\n";
+  return script;
+}
+
+std::string zshScript() {
+  std::string script =
+      "#compdef kvxtool\n"
+      "# zsh completion for kvxtool; made by `kvxtool completion zsh` from the option table\n"
+      "_kvxtool() {\n"
+      "  local -a options\n"
+      "  if (( CURRENT == 2 )); then\n"
+      "    compadd -- " +
+      joinNames(commandWords()) +
+      "\n"
+      "    return\n"
+      "  fi\n"
+      "  local prev=${words[CURRENT-1]}\n"
+      "  case ${words[2]} in\n";
+  for (const Command &command : commands()) {
+    script += std::string("  ") + command.name + ")\n";
+    script += "    case $prev in\n" + valueArms(command, "    ", true) + "    esac\n";
+    if (!command.actions.empty()) {
+      std::vector<std::string> actions;
+      for (const ActionDef &action : command.actions) {
+        actions.emplace_back(action.name);
+      }
+      script += "    if (( CURRENT == 3 )); then\n"
+                "      compadd -- " +
+                joinNames(actions) +
+                "\n"
+                "      return\n"
+                "    fi\n"
+                "    case ${words[3]} in\n";
+      for (const ActionDef &action : command.actions) {
+        script += std::string("    ") + action.name + ") options=(" +
+                  joinNames(optionWords(optionsOf(command, &action))) + ") ;;\n";
+      }
+      script += "    esac\n";
+    } else {
+      script += "    options=(" + joinNames(optionWords(optionsOf(command, nullptr))) + ")\n";
+    }
+    script += "    ;;\n";
+  }
+  script += "  esac\n"
+            "  if [[ $PREFIX == -* ]]; then\n"
+            "    compadd -- $options\n"
+            "  else\n"
+            "    _files\n"
+            "  fi\n"
+            "}\n"
+            "_kvxtool \"$@\"\n";
+  return script;
+}
+
+} // namespace
+
+int runHelp(const Command &command, int argc, char **argv) {
+  Arguments args;
+  if (std::optional<int> done = startCommand(command, argc, argv, "command", args)) {
+    return *done;
+  }
+  if (args.has("man")) {
+    if (!args.positional.empty()) {
+      return usageError(command, "--man takes no command");
+    }
+    std::fputs(manualPage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (args.positional.empty()) {
+    return printTopUsage(stdout);
+  }
+  const Command *about = findCommand(args.positional[0]);
+  if (about == nullptr || args.positional.size() > 2) {
+    return usageError(command, about == nullptr ? "unknown command '" + args.positional[0] + "'"
+                                                : "help takes a command and an action");
+  }
+  if (args.positional.size() == 1) {
+    return printHelp(*about);
+  }
+  const ActionDef *action = findAction(*about, args.positional[1]);
+  if (action == nullptr) {
+    return unknownAction(*about, args.positional[1]);
+  }
+  return printActionHelp(*about, *action);
+}
+
+int runCompletion(const Command &command, int argc, char **argv) {
+  Arguments args;
+  if (std::optional<int> done = startCommand(command, argc, argv, "shell", args)) {
+    return *done;
+  }
+  if (args.positional.size() > 1) {
+    return usageError(command, "completion takes one shell");
+  }
+  std::fputs((args.action->name == std::string_view("bash") ? bashScript() : zshScript()).c_str(),
+             stdout);
+  return kExitOk;
+}
+
+} // namespace kvxtool
