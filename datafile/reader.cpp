@@ -527,11 +527,16 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return status;
   };
   LineSource lines(lib, file);
-  // The keys are carved from shared blocks: one allocation for many keys.
+  // The keys are carved from shared blocks: one allocation for many keys, and none for the
+  // blocks the library handle kept from models released before.
   struct ArenaHold {
     lviKeyArena arena{};
-    ~ArenaHold() { lviKeyArenaRelease(&arena); }
-  } keys;
+    lviFile *file;
+    ~ArenaHold() {
+      lviKeyArenaRelease(&arena);
+      file->blockBytes = arena.taken;
+    }
+  } keys{{nullptr, 0, 0, &lib->blocks, 0}, file};
   const uint32_t offset = checksumOffset(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list

@@ -192,21 +192,46 @@ void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLen
 }
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
-// arena while it places keys there); keys follow at multiples of 8 bytes.
+// arena while it places keys there) and its size; keys follow at multiples of 8 bytes.
 constexpr size_t blockHeader = 8;
 constexpr size_t blockAlign = 8;
 // Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
 // hold a large block and a large one needs few; a key larger than that gets a block its size.
 constexpr size_t firstBlockSize = 1024 - 16;
-constexpr size_t largestBlockSize = 65536 - 16;
+constexpr size_t largestBlockSize = lviCachedBlockSize;
 
 uint32_t *blockCount(char *block) {
   return reinterpret_cast<uint32_t *>(block);
 }
 
-void releaseBlock(char *block) {
-  if (--*blockCount(block) == 0) {
+uint32_t *blockSizeWord(char *block) {
+  return reinterpret_cast<uint32_t *>(block) + 1;
+}
+
+// A block of the size the cache keeps goes there when a cache is given; others are freed.
+void dropBlock(char *block, lviBlockCache *cache) {
+  if (cache != nullptr && *blockSizeWord(block) == largestBlockSize) {
+    std::memcpy(block, &cache->head, sizeof cache->head);
+    cache->head = block;
+    cache->bytes += largestBlockSize;
+  } else {
     std::free(block);
+  }
+}
+
+// A block of the cache, or null when it holds none.
+char *takeCached(lviBlockCache *cache) {
+  char *block = cache != nullptr ? cache->head : nullptr;
+  if (block != nullptr) {
+    std::memcpy(&cache->head, block, sizeof cache->head);
+    cache->bytes -= largestBlockSize;
+  }
+  return block;
+}
+
+void releaseBlock(char *block, lviBlockCache *cache) {
+  if (--*blockCount(block) == 0) {
+    dropBlock(block, cache);
   }
 }
 
@@ -239,16 +264,28 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   const size_t size = keySize(nameLength, valueLength);
   size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
   if (arena->block == nullptr || at + size > arena->size) {
-    size_t blockSize =
-        arena->block == nullptr ? firstBlockSize : std::min(arena->size * 2 + 16, largestBlockSize);
-    blockSize = std::max(blockSize, blockHeader + size);
-    char *block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
+    // A block of the cache serves any key: the largest key is far smaller.
+    static_assert(blockHeader + sizeof(lviKey) + 2 * sizeof(uint16_t) + LVI_MAX_KEY_NAME +
+                      LVI_MAX_VALUE + 2 <=
+                  largestBlockSize);
+    size_t blockSize = largestBlockSize;
+    char *block = takeCached(arena->cache);
     if (block == nullptr) {
-      return nullptr;
+      blockSize = arena->block == nullptr ? firstBlockSize
+                                          : std::min(arena->size * 2 + 16, largestBlockSize);
+      blockSize = std::max(blockSize, blockHeader + size);
+      block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
+      if (block == nullptr) {
+        return nullptr;
+      }
     }
     lviKeyArenaRelease(arena);
     *blockCount(block) = 1; // the arena's own hold
-    *arena = lviKeyArena{block, blockHeader, blockSize};
+    *blockSizeWord(block) = static_cast<uint32_t>(blockSize);
+    arena->block = block;
+    arena->used = blockHeader;
+    arena->size = blockSize;
+    arena->taken += blockSize;
     at = blockHeader;
   }
   auto *key = reinterpret_cast<lviKey *>(arena->block + at);
@@ -260,9 +297,17 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
 
 void lviKeyArenaRelease(lviKeyArena *arena) {
   if (arena->block != nullptr) {
-    releaseBlock(arena->block);
+    releaseBlock(arena->block, arena->cache);
   }
-  *arena = lviKeyArena{};
+  arena->block = nullptr;
+  arena->used = 0;
+  arena->size = 0;
+}
+
+void lviBlockCacheTrim(lviBlockCache *cache, size_t keep) {
+  while (cache->bytes > keep) {
+    std::free(takeCached(cache));
+  }
 }
 
 int32_t lviKeySetValue(lviKey *key, const char *value) {
@@ -294,6 +339,10 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
 }
 
 void lviKeyFree(lviKey *key) {
+  lviKeyFreeInto(key, nullptr);
+}
+
+void lviKeyFreeInto(lviKey *key, lviBlockCache *cache) {
   if (key == nullptr) {
     return;
   }
@@ -304,7 +353,7 @@ void lviKeyFree(lviKey *key) {
   if (words[1] == 0) {
     std::free(key);
   } else {
-    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign);
+    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign, cache);
   }
 }
 
@@ -568,14 +617,14 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   return 0;
 }
 
-void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section) {
+void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *cache) {
   if (section == nullptr) {
     return;
   }
   // Each key's node is part of the key: releasing the key releases the node.
   for (vlistNode *node = section->keyList.head; node != nullptr;) {
     vlistNode *next = node->next;
-    lviKeyFree(static_cast<lviKey *>(node->elt));
+    lviKeyFreeInto(static_cast<lviKey *>(node->elt), cache);
     node = next;
   }
   releaseIndex(&section->keyIndex);
@@ -606,11 +655,13 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
   if (file == nullptr) {
     return;
   }
+  lviLib *lib = lviSlot(file->lib);
+  lviBlockCache *cache = lib != nullptr ? &lib->blocks : nullptr;
   if (file->sections != nullptr) {
     // The nodes are part of the sections: empty the list by hand, then free the bare record.
     for (vlistNode *node = file->sections->head; node != nullptr;) {
       vlistNode *next = node->next;
-      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
+      lviSectionFree(ctx, static_cast<lviSection *>(node->elt), cache);
       node = next;
     }
     file->sections->head = file->sections->tail = file->sections->current = nullptr;
@@ -618,6 +669,9 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
+  if (cache != nullptr && file->blockBytes > 0) {
+    lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
+  }
   std::free(file);
 }
 
@@ -695,6 +749,7 @@ int32_t lviFreeLib(int32_t *lib) {
     vmsgClear(entry.msgContext);
     std::free(entry.msgContext);
   }
+  lviBlockCacheTrim(&entry.blocks, 0);
   entry = lviLib{};
   return 0;
 }

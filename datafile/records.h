@@ -24,6 +24,16 @@ struct lviIndex {
   uint32_t count;
 };
 
+// Blocks of released models that a library handle keeps for its next loads, so that a file
+// opened again after a close finds its memory in use already instead of faulting fresh pages
+// in: freeing a model of a few large blocks leaves a free area at the top of the heap that
+// malloc hands back to the system. The blocks are linked through their first word; lviFreeLib
+// gives them back.
+struct lviBlockCache {
+  char *head;   // a block of lviCachedBlockSize bytes, or null
+  size_t bytes; // the bytes held
+};
+
 // One library handle. A slot is free when every field is zero or null.
 struct lviLib {
   int32_t index;
@@ -35,6 +45,7 @@ struct lviLib {
   lviReadLineRtn rtnReadLine;
   lviWriteLineRtn rtnWriteLine;
   lviLoadFailure lastLoad; // where and why the most recent load failed
+  lviBlockCache blocks;    // blocks of released models, for the next loads
 };
 
 // The record behind a file handle.
@@ -60,6 +71,9 @@ struct lviFile {
   uint32_t lockHeld;
   int32_t lockId;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
+  // Bytes of shared key blocks the load took: what the library handle's cache keeps of them
+  // once the model is released.
+  size_t blockBytes;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -101,7 +115,15 @@ struct lviKeyArena {
   char *block; // the block keys are placed in, or null
   size_t used; // bytes of it in use
   size_t size; // its size
+  // Where new blocks are taken from first and where released ones go; null for none.
+  lviBlockCache *cache;
+  size_t taken; // bytes of all blocks placed, for lviFile::blockBytes
 };
+
+// Size of the blocks a library handle's cache keeps: the size the shared key blocks grow to.
+inline constexpr size_t lviCachedBlockSize = 65536 - 16;
+// The cache keeps at most the blocks of the last model released, and never more than this.
+inline constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 
 // Line buffers of the reader and the writer.
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
@@ -138,7 +160,8 @@ int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
 // New key holding copies of name (nameLength characters) and value (valueLength characters);
 // null when no memory, or when a length exceeds its limit.
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
-// As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit.
+// As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit:
+// one of the arena's cache when it has one, else a new allocation.
 lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
                          size_t valueLength);
 // Lets go of the arena's block: it is released now if no key stands in it, else with the last
@@ -148,13 +171,18 @@ void lviKeyArenaRelease(lviKeyArena *arena);
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
 void lviKeyFree(lviKey *key);
+// As lviKeyFree; a shared block it releases goes to `cache` (may be null) when it has the
+// size the cache keeps.
+void lviKeyFreeInto(lviKey *key, lviBlockCache *cache);
+// Gives the cache's blocks back until it holds at most `keep` bytes.
+void lviBlockCacheTrim(lviBlockCache *cache, size_t keep);
 
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
 // Releases the section with its keys. The section must no longer be linked in the file's
-// list.
-void lviSectionFree(vmsgContext *ctx, lviSection *section);
+// list. Shared key blocks that this releases go to `cache` when it is given.
+void lviSectionFree(vmsgContext *ctx, lviSection *section, lviBlockCache *cache = nullptr);
 
 // New file record with an empty section list, no stream and no sections: 0; 14 without
 // memory; 11 when the list cannot be made (both reported into ctx). *out is null on failure.
@@ -163,7 +191,8 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
                    uint32_t openFlags, void *userData, lviFile **out);
 
 // Releases every section and key of the file, its lists and the record itself. Does not
-// touch the stream.
+// touch the stream. The shared key blocks go to the cache of the file's library handle (while
+// it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
 // ---- Indexes of sections and keys (records.cpp) -----------------------------------------

@@ -1083,6 +1083,51 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   EXPECT_GT(whole, 40) << "most plain files should load whole";
 }
 
+// ---- Memory kept across loads -----------------------------------------------------------
+
+// Loads `text` through the store's block reader into a model that is released at the end;
+// returns the allocations the load made.
+unsigned long allocationsOfLoad(const Lib &lib, const std::string &text) {
+  FILE *stream = std::tmpfile();
+  EXPECT_NE(nullptr, stream);
+  if (stream == nullptr) {
+    return 0;
+  }
+  EXPECT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  std::rewind(stream);
+  Model model(lib);
+  const unsigned long before = ptmAllocCount();
+  EXPECT_EQ(0, model.loadStream(stream));
+  const unsigned long made = ptmAllocCount() - before;
+  std::fclose(stream);
+  return made;
+}
+
+TEST(DatafileReader, ReleasedModelKeepsItsBlocksForTheNextLoad) {
+  // 3,000 keys fill several blocks of the size the cache keeps.
+  std::string large = kSystemLines;
+  for (int s = 0; s < 300; ++s) {
+    large += "[S" + std::to_string(s) + " 1]\n";
+    for (int k = 0; k < 10; ++k) {
+      large += "key" + std::to_string(k) + " = a value of key " + std::to_string(k) + "\n";
+    }
+  }
+  const std::string small = std::string(kSystemLines) + "[one 1]\nk = v\n";
+  Lib lib(LVI_IO_FILE, 3);
+  const lviBlockCache &cache = lviSlot(lib.id())->blocks;
+  const unsigned long first = allocationsOfLoad(lib, large);
+  const size_t kept = cache.bytes;
+  EXPECT_GE(kept, 3 * lviCachedBlockSize);
+  // The second load takes the blocks back instead of allocating them again (and fewer than
+  // the first, which grew its blocks from small ones), and leaves them to the cache.
+  EXPECT_LE(allocationsOfLoad(lib, large), first - kept / lviCachedBlockSize);
+  EXPECT_GE(cache.bytes, kept);
+  // A small model takes one block, and the cache keeps no more than that model held.
+  allocationsOfLoad(lib, small);
+  EXPECT_EQ(lviCachedBlockSize, cache.bytes);
+  // lviFreeLib gives the rest back (the leak check of the sanitizer builds sees it).
+}
+
 // ---- Allocation failures ---------------------------------------------------------------
 
 TEST(DatafileReader, AllocationFailuresWhileLoading) {
