@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,6 +88,17 @@ inline uint32_t checksumOffset(uint64_t seed) {
   return static_cast<uint32_t>(seed) % 99u;
 }
 
+// The scramble that follows a run: each of `mult` steps shifts the low n-1 bits of total
+// left and feeds the bit that leaves them back in at bit 0, so that together they rotate that
+// field of n-1 bits (at least 2) by mult.
+inline uint32_t scrambled(uint32_t total, uint32_t mult) {
+  const auto width = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(total)), 2u);
+  const uint32_t by = mult < width ? mult : mult % width;
+  const uint64_t field = total;
+  const uint64_t mask = (uint64_t{1} << width) - 1u;
+  return static_cast<uint32_t>(((field << by) | (field >> (width - by))) & mask);
+}
+
 // The checksum of a text fed in pieces: lets a key's sum run over its name, "=" and its
 // value without formatting them into a buffer first.
 struct Checksum {
@@ -99,15 +111,9 @@ struct Checksum {
   // From the offset checksumOffset gives for the seed.
   explicit Checksum(uint32_t offset) : off(offset) {}
 
-  // Each step shifts the low n-1 bits of total left and feeds the bit that leaves them back in
-  // at bit 0: mult steps rotate that field of n-1 bits (at least 2) by mult.
   void scramble() {
     mult = (off * mult) % 13u + 1u;
-    const auto width = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(total)), 2u);
-    const uint32_t by = mult < width ? mult : mult % width;
-    const uint64_t field = total;
-    const uint64_t mask = (uint64_t{1} << width) - 1u;
-    total = static_cast<uint32_t>(((field << by) | (field >> (width - by))) & mask);
+    total = scrambled(total, mult);
   }
 
   // Ends a run that reached `stop`: a scramble, or the weights start again.
@@ -144,54 +150,103 @@ struct Checksum {
       endRun(stop);
     }
   }
+};
 
-  // As feed, for one byte that is printable and not blank (33 to 126).
-  void feedPlainByte(unsigned char c) {
-    const uint32_t stop = nextStop[idx];
-    total += weight[idx] * (c - 32u) - off;
-    if (++idx == stop) {
-      endRun(stop);
+// The checksum of the text of a key, "<name>=<value>", for one seed, with everything that
+// depends on the seed alone worked out once: the multiplier of each scramble a key's text
+// meets, and for each run of counted characters between two scrambles the part of its sum
+// that does not depend on the characters. A run is then one weighted sum of up to 14 bytes,
+// taken 16 bytes at a time with SSE2 where the compiler targets it. Gives what Checksum
+// gives, bit for bit.
+class KeySum {
+public:
+  explicit KeySum(uint64_t seed) : off_(checksumOffset(seed)) {
+    uint32_t mult = 1;
+    for (uint8_t &m : mults_) {
+      mult = (off_ * mult) % 13u + 1u;
+      m = static_cast<uint8_t>(mult);
     }
   }
 
-  // As feed, for a text whose every byte is printable and not blank (33 to 126), and that is
-  // followed by at least 16 readable bytes: each byte counts and advances the weight index,
-  // so a run is the weights times the bytes themselves, less 32 times the weights it used.
-  void feedPlainPadded(const char *text, size_t length) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (length > 0) {
+  uint32_t offset() const { return off_; }
+
+  // The checksum of name (nameLength bytes), "=" and value (valueLength bytes), where every
+  // byte of both is printable and not blank (33 to 126).
+  uint32_t plainKey(const char *name, size_t nameLength, const char *value,
+                    size_t valueLength) const {
+    // The text gathered in one piece, with room to read 16 bytes from any run's start.
+    unsigned char text[maxText + 16];
+    if (nameLength + 1 + valueLength > maxText) {
+      Checksum sum(off_);
+      sum.feed(name, nameLength);
+      sum.feed("=", 1);
+      sum.feed(value, valueLength);
+      return sum.total;
+    }
+    std::memcpy(text, name, nameLength);
+    text[nameLength] = '=';
+    std::memcpy(text + nameLength + 1, value, valueLength);
+    return plainText(text, nameLength + 1 + valueLength);
+  }
+
+  // The checksum of `length` bytes that are all printable and not blank, followed by at least
+  // 16 readable bytes.
+  uint32_t plainText(const unsigned char *p, size_t length) const {
+    uint32_t total = 0;
+    uint32_t idx = 0;       // weight index of the run's first character
+    const uint8_t *mult = mults_.data();
+    for (;;) {
       const uint32_t stop = nextStop[idx];
-      const auto counted = static_cast<uint32_t>(std::min<size_t>(stop - idx, length));
-      uint32_t added = 0;
-#if defined(__SSE2__)
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const __m128i zero = _mm_setzero_si128();
-      const auto lanes = [&](size_t from) {
-        const __m128i w =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(&weightLanes[idx + from]));
-        return _mm_and_si128(
-            w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[counted][from])));
-      };
-      __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), lanes(0)),
-                                  _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), lanes(8)));
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-      added = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-#else
-      for (uint32_t k = 0; k < counted; ++k) {
-        added += weight[idx + k] * p[k];
+      const uint32_t run = stop - idx;
+      if (length < run) {
+        // The text ends inside this run: no scramble follows.
+        const auto counted = static_cast<uint32_t>(length);
+        return total + runSum(p, idx, counted) -
+               32u * (weightBefore[idx + counted] - weightBefore[idx]) - off_ * counted;
       }
-#endif
-      total += added - 32u * (weightBefore[idx + counted] - weightBefore[idx]) - off * counted;
-      p += counted;
-      length -= counted;
-      if (idx + counted < stop) {
-        idx += counted;
-        return;
+      total += runSum(p, idx, run) - 32u * (weightBefore[stop] - weightBefore[idx]) - off_ * run;
+      p += run;
+      length -= run;
+      if (stop == weight.size()) {
+        idx = 0;
+      } else {
+        idx = stop;
+        total = scrambled(total, *mult++);
       }
-      endRun(stop);
     }
   }
+
+private:
+  // Key texts are at most this long, which bounds the scrambles they meet.
+  static constexpr size_t maxText = 2576;
+  static constexpr size_t maxScrambles = (maxText / 200 + 1) * 14;
+
+  // The weighted sum of the bytes p[0..count) (count at most 16) with the weights from idx.
+  static uint32_t runSum(const unsigned char *p, uint32_t idx, uint32_t count) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i zero = _mm_setzero_si128();
+    const auto lanes = [&](size_t from) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&weightLanes[idx + from]));
+      return _mm_and_si128(
+          w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[count][from])));
+    };
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), lanes(0)),
+                                _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), lanes(8)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+#else
+    uint32_t added = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      added += weight[idx + k] * p[k];
+    }
+    return added;
+#endif
+  }
+
+  uint32_t off_;
+  std::array<uint8_t, maxScrambles> mults_{};
 };
 
 // The checksum of "<name>=<value>", fed in its three parts.

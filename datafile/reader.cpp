@@ -18,7 +18,7 @@
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::Checksum;
-using kvxrt::datafile::checksumOffset;
+using kvxrt::datafile::KeySum;
 using kvxrt::datafile::isDigit;
 using kvxrt::datafile::isWhite;
 
@@ -490,20 +490,15 @@ private:
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
 
-// The checksum of the key line just parsed, over its name, "=" and its value; off is
-// checksumOffset of the seed.
-uint32_t keyChecksum(const lviParseState &key, uint32_t off) {
-  Checksum sum(off);
+// The checksum of the key line just parsed, over its name, "=" and its value.
+uint32_t keyChecksum(const lviParseState &key, const KeySum &sums) {
   if (key.plain) {
-    // Name and value lie inside a line buffer with lineSlack bytes after the line.
-    sum.feedPlainPadded(key.keyName, key.keyNameLength);
-    sum.feedPlainByte('=');
-    sum.feedPlainPadded(key.value, key.valueLength);
-  } else {
-    sum.feed(key.keyName, key.keyNameLength);
-    sum.feed("=", 1);
-    sum.feed(key.value, key.valueLength);
+    return sums.plainKey(key.keyName, key.keyNameLength, key.value, key.valueLength);
   }
+  Checksum sum(sums.offset());
+  sum.feed(key.keyName, key.keyNameLength);
+  sum.feed("=", 1);
+  sum.feed(key.value, key.valueLength);
   return sum.total;
 }
 
@@ -537,7 +532,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       file->blockBytes = arena.taken;
     }
   } keys{{nullptr, 0, 0, &lib->blocks, 0}, file};
-  const uint32_t offset = checksumOffset(lib->seed);
+  const KeySum sums(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
@@ -647,7 +642,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         }
         break;
       }
-      const uint32_t keySum = keyChecksum(state, offset);
+      const uint32_t keySum = keyChecksum(state, sums);
       lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
                                      state.valueLength);
       if (key == nullptr) {
