@@ -241,27 +241,10 @@ size_t boundedLength(const char *text, size_t limit) {
   return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : limit + 1;
 }
 
-} // namespace
-
-lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength) {
-  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
-    return nullptr;
-  }
-  auto *key =
-      static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(keySize(nameLength, valueLength))));
-  if (key == nullptr) {
-    return nullptr;
-  }
-  fillKey(key, 0, name, nameLength, value, valueLength);
-  return key;
-}
-
-lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
-                         size_t valueLength) {
-  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
-    return nullptr;
-  }
-  const size_t size = keySize(nameLength, valueLength);
+// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit
+// (taken from the arena's cache when it has one); the block counts the key. Null without
+// memory.
+void *placeInArena(lviKeyArena *arena, size_t size) {
   size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
   if (arena->block == nullptr || at + size > arena->size) {
     // A block of the cache serves any key: the largest key is far smaller.
@@ -288,10 +271,57 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
     arena->taken += blockSize;
     at = blockHeader;
   }
-  auto *key = reinterpret_cast<lviKey *>(arena->block + at);
-  fillKey(key, static_cast<uint16_t>(at / blockAlign), name, nameLength, value, valueLength);
   ++*blockCount(arena->block);
   arena->used = at + size;
+  return arena->block + at;
+}
+
+} // namespace
+
+lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  auto *key =
+      static_cast<lviKey *>(ptmMalloc(static_cast<uint32_t>(keySize(nameLength, valueLength))));
+  if (key == nullptr) {
+    return nullptr;
+  }
+  fillKey(key, 0, name, nameLength, value, valueLength);
+  return key;
+}
+
+lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
+                         size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  auto *key = static_cast<lviKey *>(placeInArena(arena, keySize(nameLength, valueLength)));
+  if (key == nullptr) {
+    return nullptr;
+  }
+  fillKey(key, static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign),
+          name, nameLength, value, valueLength);
+  return key;
+}
+
+lviKey *lviKeyInArena(lviKeyArena *arena, char *name, size_t nameLength, char *value,
+                      size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  auto *key = static_cast<lviKey *>(placeInArena(arena, keySize(0, 0) - 2));
+  if (key == nullptr) {
+    return nullptr;
+  }
+  uint16_t *words = capacityWord(key);
+  words[0] = static_cast<uint16_t>(valueLength + 1);
+  words[1] = static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign);
+  name[nameLength] = '\0';
+  value[valueLength] = '\0';
+  key->name = name;
+  key->value = value;
+  key->node = vlistNode{key, nullptr, nullptr};
   return key;
 }
 
@@ -302,6 +332,26 @@ void lviKeyArenaRelease(lviKeyArena *arena) {
   arena->block = nullptr;
   arena->used = 0;
   arena->size = 0;
+}
+
+char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got) {
+  char *block = takeCached(cache);
+  if (block == nullptr) {
+    size = std::min(size, largestBlockSize);
+    if ((block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(size)))) == nullptr) {
+      return nullptr;
+    }
+  } else {
+    size = largestBlockSize;
+  }
+  *blockCount(block) = 1;
+  *blockSizeWord(block) = static_cast<uint32_t>(size);
+  *got = size;
+  return block;
+}
+
+void lviBlockDrop(char *block, lviBlockCache *cache) {
+  dropBlock(block, cache);
 }
 
 void lviBlockCacheTrim(lviBlockCache *cache, size_t keep) {
@@ -669,6 +719,12 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
+  for (char *block = file->textBlocks; block != nullptr;) {
+    char *next = nullptr;
+    std::memcpy(&next, block + lviTextBlockHeader - sizeof next, sizeof next);
+    dropBlock(block, cache);
+    block = next;
+  }
   if (cache != nullptr && file->blockBytes > 0) {
     lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
   }

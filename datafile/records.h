@@ -71,9 +71,13 @@ struct lviFile {
   uint32_t lockHeld;
   int32_t lockId;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
-  // Bytes of shared key blocks the load took: what the library handle's cache keeps of them
-  // once the model is released.
+  // Bytes of shared blocks the load took (keys and text): what the library handle's cache
+  // keeps of them once the model is released.
   size_t blockBytes;
+  // The blocks holding the text of the file as read (lviTextBlockHeader bytes of header, the
+  // next block's address in the last 8 of them), which the names and values of loaded keys
+  // point into; null when there are none. Released with the model.
+  char *textBlocks;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -176,6 +180,19 @@ void lviKeyFree(lviKey *key);
 void lviKeyFreeInto(lviKey *key, lviBlockCache *cache);
 // Gives the cache's blocks back until it holds at most `keep` bytes.
 void lviBlockCacheTrim(lviBlockCache *cache, size_t keep);
+// A block of lviCachedBlockSize bytes from the cache (may be null), or else of `size` bytes
+// (at most lviCachedBlockSize) from ptmMalloc; *got is set to its size. Null without memory.
+// Its first lviTextBlockHeader bytes belong to the store.
+char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got);
+// Gives a block of lviBlockTake back: to the cache (may be null) when it has the size the
+// cache keeps, else to the system.
+void lviBlockDrop(char *block, lviBlockCache *cache);
+inline constexpr size_t lviTextBlockHeader = 16;
+// As lviKeyNewInArena, for a name and a value that stay where they are: the key points to
+// them, and the byte after each becomes its terminator. Neither may move or be released
+// while the key lives (they lie in the file's text blocks).
+lviKey *lviKeyInArena(lviKeyArena *arena, char *name, size_t nameLength, char *value,
+                      size_t valueLength);
 
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.

@@ -966,8 +966,8 @@ int32_t fgetsThroughRoutine(char *buffer, int32_t size, FILE *stream, void *user
 
 // Random file lines made of the pieces that matter to a line reader: lines just below, at and
 // above the longest line the routine delivers (2565 bytes), NULs inside and at the start of a
-// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's block
-// boundaries many times. Most files load whole; some hold a malformed line.
+// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's blocks
+// (64 KiB) in many files. Most files load whole; some hold a malformed line.
 std::vector<std::string> randomFileLines(std::mt19937 &rng) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto filler = [&](size_t length) {
@@ -980,7 +980,7 @@ std::vector<std::string> randomFileLines(std::mt19937 &rng) {
   };
   std::vector<std::string> lines = {"[S-y-S-t-E-m 1]", "FILENAME = f", "NUMSECTION = 3", "",
                                     "[Sec0 1]"};
-  const size_t count = 20 + pick(120);
+  const size_t count = 20 + pick(400);
   for (size_t i = 0; i < count; ++i) {
     const std::string name = std::to_string(i);
     switch (pick(12)) {
@@ -1046,6 +1046,10 @@ std::string fileText(const std::vector<std::string> &lines, bool encode, bool fi
 TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   std::mt19937 rng(20261212);
   int whole = 0;
+  int crossing = 0;
+  // One handle for every round, so that later loads read into blocks that earlier models
+  // left behind.
+  Lib blocks(LVI_IO_FILE, 7);
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<std::string> lines = randomFileLines(rng);
@@ -1053,10 +1057,10 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
     for (const uint32_t openFlags : {0u, static_cast<uint32_t>(LVI_OPEN_DECODE)}) {
       SCOPED_TRACE(openFlags != 0 ? "decoded" : "plain");
       const std::string text = fileText(lines, openFlags != 0, finalLf);
+      crossing += text.size() > lviCachedBlockSize ? 1 : 0;
       FILE *stream = std::tmpfile();
       ASSERT_NE(nullptr, stream);
       ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-      Lib blocks(LVI_IO_FILE, 7);
       Lib routine(LVI_IO_FILE, 7);
       lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
       Model byBlocks(blocks, openFlags);
@@ -1081,6 +1085,7 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
     }
   }
   EXPECT_GT(whole, 40) << "most plain files should load whole";
+  EXPECT_GT(crossing, 40) << "many files should be read in more than one block";
 }
 
 // ---- Memory kept across loads -----------------------------------------------------------
@@ -1122,9 +1127,10 @@ TEST(DatafileReader, ReleasedModelKeepsItsBlocksForTheNextLoad) {
   // the first, which grew its blocks from small ones), and leaves them to the cache.
   EXPECT_LE(allocationsOfLoad(lib, large), first - kept / lviCachedBlockSize);
   EXPECT_GE(cache.bytes, kept);
-  // A small model takes one block, and the cache keeps no more than that model held.
+  // A small model takes one block for its text and one for its keys, and the cache keeps no
+  // more than that model held.
   allocationsOfLoad(lib, small);
-  EXPECT_EQ(lviCachedBlockSize, cache.bytes);
+  EXPECT_EQ(2 * lviCachedBlockSize, cache.bytes);
   // lviFreeLib gives the rest back (the leak check of the sanitizer builds sees it).
 }
 
