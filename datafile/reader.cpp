@@ -106,6 +106,7 @@ struct Marks {
     info->classes = seen;
     info->firstMarked = first == SIZE_MAX ? length : first;
     info->lastMarked = last == SIZE_MAX ? length : last;
+    info->shape = lviLineShape::other;
   }
 };
 
@@ -130,7 +131,89 @@ uint32_t classedBytes(const unsigned char *p) {
       _mm_or_si128(_mm_andnot_si128(printable, _mm_set1_epi8(-1)), _mm_or_si128(angle, single));
   return static_cast<uint32_t>(_mm_movemask_epi8(marked));
 }
+
+#else
+// Bit i set when p[i] has a class, as the SSE2 version gives it.
+uint32_t classedBytes(const unsigned char *p) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    mask |= (charClass[p[i]] != 0 ? 1u : 0u) << i;
+  }
+  return mask;
+}
 #endif
+
+// Recognises a line of one of the common shapes (lviLineShape), which normalisation leaves
+// as it is: it holds at most three characters with a class, and they are the separator of a
+// key line or the brackets and blank of a header. Reads the line 16 bytes at a time (the
+// buffer holds lineSlack bytes after end). Describes the line and terminates it at end;
+// returns false, having changed nothing, for any other line.
+bool describeCommon(char *line, char *end, lviLineInfo *info) {
+  auto *const base = reinterpret_cast<unsigned char *>(line);
+  const auto length = static_cast<size_t>(end - line);
+  if (length < 2) {
+    return false;
+  }
+  size_t marked[3] = {};
+  size_t count = 0;
+  for (size_t at = 0; at < length; at += 16) {
+    uint32_t mask = classedBytes(base + at);
+    if (length - at < 16) {
+      mask &= (1u << (length - at)) - 1u;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (count == 3) {
+        return false;
+      }
+      marked[count++] = at + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  if (count == 0) {
+    return false;
+  }
+  const size_t first = marked[0];
+  const size_t last = marked[count - 1];
+  auto at = [&](size_t i) { return base[marked[i]]; };
+  lviLineInfo found{length, 0, first, last};
+  if (base[0] == '[') {
+    // "[name version]" or "[name]".
+    const bool versioned = count == 3 && at(1) == ' ' && marked[1] > 1 && last > marked[1] + 1;
+    if (!(versioned || count == 2) || last != length - 1 || at(count - 1) != ']') {
+      return false;
+    }
+    const size_t nameEnd = versioned ? marked[1] : last;
+    if (nameEnd - 1 > LVI_MAX_SECTION_NAME || nameEnd == 1 ||
+        (versioned && last - nameEnd - 1 > LVI_MAX_VERSION)) {
+      return false;
+    }
+    found.classes = lviClassOpen | lviClassClose | (versioned ? lviClassWhite : 0u);
+    found.shape = lviLineShape::header;
+    found.split = nameEnd;
+  } else {
+    // "name=value", "name =value", "name= value" or "name = value": the marked characters
+    // stand together, the "=" among them, the blanks around it.
+    if (first == 0 || last != first + count - 1 || last + 1 >= length) {
+      return false;
+    }
+    const size_t equals = count == 1 || at(0) == ' ' ? marked[count == 1 ? 0 : 1] : marked[0];
+    if (base[equals] != '=' || (count == 3 && (at(0) != ' ' || at(2) != ' ')) ||
+        (count == 2 && (at(0) == ' ') == (at(1) == ' '))) {
+      return false;
+    }
+    if (count == 2 && base[equals == first ? last : first] != ' ') {
+      return false;
+    }
+    if (first > LVI_MAX_KEY_NAME || length - last - 1 > LVI_MAX_VALUE) {
+      return false;
+    }
+    found.classes = lviClassEquals | (count > 1 ? lviClassWhite : 0u);
+    found.shape = lviLineShape::key;
+    found.split = last + 1;
+  }
+  *end = '\0';
+  *info = found;
+  return true;
+}
 
 // Classifies a line that normalisation leaves as it is: no leading whitespace, no run of
 // whitespace, no trailing whitespace. Reads the line 16 bytes at a time (the buffer holds
@@ -181,7 +264,7 @@ bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
 // stays as it is (the usual case) is only described.
 template <bool slack> size_t normalize(char *line, char *end, bool dropFinalLf, lviLineInfo *info) {
   if constexpr (slack) {
-    if (describeUnchanged(line, end, info)) {
+    if (describeCommon(line, end, info) || describeUnchanged(line, end, info)) {
       return info->length;
     }
   }
@@ -286,6 +369,28 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 }
 
 lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
+  // The common shapes, as the rules below read them.
+  if (info.shape == lviLineShape::key) {
+    state->escaped = false;
+    state->keyName = line;
+    state->keyNameLength = info.firstMarked;
+    state->lastKeyIsSum = info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0;
+    state->value = line + info.split;
+    state->valueLength = info.length - info.split;
+    state->plain = true;
+    return lviLineKind::key;
+  }
+  if (info.shape == lviLineShape::header) {
+    state->escaped = false;
+    const size_t nameLength = info.split - 1;
+    std::memcpy(state->name, line + 1, nameLength);
+    state->name[nameLength] = '\0';
+    const size_t versionLength =
+        info.split == info.lastMarked ? 0 : info.lastMarked - info.split - 1;
+    std::memcpy(state->version, line + info.split + 1, versionLength);
+    state->version[versionLength] = '\0';
+    return lviLineKind::header;
+  }
   const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.

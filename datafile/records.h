@@ -274,13 +274,24 @@ inline constexpr uint32_t lviClassEquals = 16; // =
 inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
 inline constexpr uint32_t lviClassOdd = 128;   // other control characters and bytes 127-255
 
+// The shapes of line that make up most files, recognised while the line is read so that
+// classifying it needs no further look at its text: a key line whose name is followed by "=",
+// " =", "= " or " = " and a value, all of them printable characters other than the blank,
+// within the limits; a header "[name version]" or "[name]" whose name and version are such
+// characters, within the limits.
+enum class lviLineShape : uint8_t { other, key, header };
+
 // A line as the reader holds it: its length, the classes of its characters, and where the
-// first and the last character with a class stand (both `length` when there is none).
+// first and the last character with a class stand (both `length` when there is none). For a
+// key line of the common shape, `split` is where the value starts; for a header, where the
+// name ends.
 struct lviLineInfo {
   size_t length;
   uint32_t classes;
   size_t firstMarked;
   size_t lastMarked;
+  lviLineShape shape = lviLineShape::other;
+  size_t split = 0;
 };
 
 // Reads one line into buffer (lviReadBufSize bytes) through the handle's routines, decodes

@@ -1088,6 +1088,59 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   EXPECT_GT(crossing, 40) << "many files should be read in more than one block";
 }
 
+// Loads `text` through the block reader and through the line routine on handles of the same
+// seed and expects the same status and model.
+void expectBlockAndRoutineAgree(const std::string &text) {
+  FILE *stream = std::tmpfile();
+  ASSERT_NE(nullptr, stream);
+  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  Lib blocks(LVI_IO_FILE, 11);
+  Lib routine(LVI_IO_FILE, 11);
+  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
+  Model byBlocks(blocks);
+  Model byRoutine(routine);
+  std::rewind(stream);
+  const int32_t status = byBlocks.loadStream(stream);
+  std::rewind(stream);
+  EXPECT_EQ(byRoutine.loadStream(stream), status);
+  std::fclose(stream);
+  const auto expected = view(byRoutine.file());
+  const auto actual = view(byBlocks.file());
+  ASSERT_EQ(expected.size(), actual.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].name, actual[i].name);
+    EXPECT_EQ(expected[i].version, actual[i].version);
+    EXPECT_EQ(expected[i].keys, actual[i].keys);
+    EXPECT_EQ(expected[i].sum, actual[i].sum);
+    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
+  }
+}
+
+TEST(DatafileReader, CommonLineShapesReadAsTheGrammarReadsThem) {
+  // The shapes the reader recognises while it reads, and lines that only come close to
+  // them; each stands between two ordinary lines, after a sum line at times.
+  const std::vector<std::string> lines = {
+      "k=v", "k =v", "k= v", "k = v", "key = value-with.many_chars", "k  = v", "k =  v",
+      "k\t= v", "k =\tv", "k = v ", " k = v", "k = v = w", "k = v=w", "k==v", "k = =v",
+      "=v", "k =", "k = v\r", std::string(60, 'n') + " = v", std::string(61, 'n') + " = v",
+      "k = " + std::string(2500, 'v'), "k = " + std::string(2501, 'v'), "CSUM = 5",
+      "CSUM = 0", "L1 = a", "k = a b", "k = v]", "k = [v", "k = v#", "k = v\x7f", "k = v\xe9",
+      "[s 1]", "[s]", "[s 1.2.3]", "[s  1]", "[s 1 ]", "[ s 1]", "[s 1] x", "[s 1", "[]",
+      "[s ]", "[" + std::string(71, 's') + " 1]", "[" + std::string(72, 's') + " 1]",
+      "[s " + std::string(20, '9') + "]", "[s " + std::string(21, '9') + "]", "[s 1 2]",
+      "[s\t1]", "[s=1]", "[s#1]", "x", "xy", "[S-y-S-t-E-m 1]", "NUMSECTION = 7",
+      "k = v\0w", std::string("\0k = v", 6)};
+  for (const std::string &line : lines) {
+    for (const bool afterSum : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(line) + (afterSum ? " after a sum line" : ""));
+      std::string text = std::string(kSystemLines) + "[Sec 1]\na = 1\n";
+      text += afterSum ? "CSUM = 99\n" : "";
+      text += line + "\nb = 2\n[Next 2]\nc = 3\n";
+      expectBlockAndRoutineAgree(text);
+    }
+  }
+}
+
 // ---- Memory kept across loads -----------------------------------------------------------
 
 // Loads `text` through the store's block reader into a model that is released at the end;
