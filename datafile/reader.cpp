@@ -479,18 +479,14 @@ namespace {
 // read routine (fgets into lviReadBufSize bytes) delivers them: up to and including an LF, at
 // most lviReadBufSize - 1 bytes, a text that ends at its first NUL, and the end of input at
 // a line that starts with NUL or where a read error cuts a line. The lines stay inside the
-// block, which spares copying them.
-//
-// With `keep`, every block becomes one of the file's text blocks: a block read full stays as
-// it is, and the line it cuts starts the next block, so that every line stays where it was
-// read for as long as the model lives and the keys can point into it. Otherwise one block
-// serves the whole load and goes back to the cache at the end.
+// block, which spares copying them. The block comes from the library handle's cache (a small
+// file gets one of its size) and goes back there at the end of the load.
 class BlockReader {
 public:
-  BlockReader(FILE *stream, lviFile *file, lviBlockCache *cache, bool keep)
-      : stream_(stream), file_(file), cache_(cache), keep_(keep), atEnd_(stream == nullptr) {}
+  BlockReader(FILE *stream, lviFile *file, lviBlockCache *cache)
+      : stream_(stream), file_(file), cache_(cache), atEnd_(stream == nullptr) {}
   ~BlockReader() {
-    if (!keep_ && block_ != nullptr) {
+    if (block_ != nullptr) {
       lviBlockDrop(block_, cache_);
     }
   }
@@ -501,7 +497,7 @@ public:
   // where it ends. A line that ends with LF ends at that LF, unless keepLf asks for the LF:
   // the line is then terminated after it, as is a line without LF. Either way the byte at
   // *end belongs to the line, which may be changed in place up to there; it stays valid until
-  // the next call, and for as long as the file's model lives when inPlace() says so.
+  // the next call.
   char *next(bool keepLf, char **end) {
     if (holding_) {
       buffer_[pos_] = held_;
@@ -538,67 +534,43 @@ public:
     return start;
   }
 
-  // Whether the line given last lies in one of the file's text blocks with its terminator:
-  // it ended at its LF or at the end of input, not at a byte that the next line gets back.
-  bool inPlace() const { return keep_ && !holding_; }
-
-  // Whether the input ended because a block could not be had.
+  // Whether the input ended because no block could be had.
   bool outOfMemory() const { return outOfMemory_; }
 
 private:
   static constexpr size_t pieceMax = lviReadBufSize - 1;
-  // A small file gets a block of its size (but never less than this); larger ones blocks of
-  // the size the cache keeps.
-  static constexpr size_t smallestText = 8192;
+  // A small file gets a block of its size, but never less than this.
+  static constexpr size_t smallestBlock = 8192;
 
-  // Takes a new block, which starts with the bytes not handed out yet.
-  bool renew() {
+  bool takeBlock() {
     size_t wanted = lviCachedBlockSize;
     struct stat st {};
     if (fstat(fileno(stream_), &st) == 0 && st.st_size >= 0) {
-      const auto size = static_cast<uint64_t>(st.st_size);
       wanted = static_cast<size_t>(std::min<uint64_t>(
-          lviTextBlockHeader + lineSlack + std::max<uint64_t>(size + 1, smallestText),
+          lviBlockHeader + lineSlack +
+              std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, smallestBlock),
           lviCachedBlockSize));
     }
     size_t got = 0;
-    char *block = lviBlockTake(cache_, wanted, &got);
-    if (block == nullptr) {
+    block_ = lviBlockTake(cache_, wanted, &got);
+    if (block_ == nullptr) {
       outOfMemory_ = true;
       return false;
     }
     file_->blockBytes += got;
-    char *buffer = block + lviTextBlockHeader;
-    const size_t rest = end_ - pos_;
-    if (rest > 0) {
-      std::memcpy(buffer, buffer_ + pos_, rest);
-    }
-    if (keep_) {
-      std::memcpy(block + lviTextBlockHeader - sizeof(char *), &file_->textBlocks, sizeof(char *));
-      file_->textBlocks = block;
-    } else if (block_ != nullptr) {
-      lviBlockDrop(block_, cache_);
-    }
-    block_ = block;
-    buffer_ = buffer;
-    capacity_ = got - lviTextBlockHeader - lineSlack;
-    end_ = rest;
-    pos_ = 0;
+    buffer_ = block_ + lviBlockHeader;
+    capacity_ = got - lviBlockHeader - lineSlack;
     return true;
   }
 
   void refill() {
-    if (block_ == nullptr || (keep_ && end_ == capacity_)) {
-      if (!renew()) {
-        atEnd_ = true;
-        pos_ = end_;
-        return;
-      }
-    } else if (!keep_) {
-      std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
+    if (block_ == nullptr && !takeBlock()) {
+      atEnd_ = true;
+      return;
     }
+    std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
     while (end_ < capacity_ && !atEnd_) {
       const size_t wanted = capacity_ - end_;
       const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
@@ -613,7 +585,6 @@ private:
   FILE *stream_;
   lviFile *file_;
   lviBlockCache *cache_;
-  bool keep_;
   bool atEnd_;
   bool failed_ = false;
   bool outOfMemory_ = false;
@@ -632,12 +603,8 @@ class LineSource {
 public:
   LineSource(lviLib *lib, lviFile *file)
       : lib_(lib), file_(file), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
-        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks,
-                !decode_),
+        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks),
         useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
-
-  // Whether the line given last stays where it is for as long as the model lives.
-  bool inPlace() const { return useBlocks_ && blocks_.inPlace(); }
 
   // Whether the input ended because memory ran out.
   bool outOfMemory() const { return blocks_.outOfMemory(); }
@@ -799,7 +766,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
-      const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
+      const int32_t status =
+          lviSectionNewInArena(ctx, &keys.arena, state.name, state.version, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
       }
@@ -830,13 +798,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         break;
       }
       const uint32_t keySum = keyChecksum(state, sums);
-      // A line that stays in the file's text blocks gives its name and value to the key.
-      lviKey *key = lines.inPlace()
-                        ? lviKeyInArena(&keys.arena, line + (state.keyName - line),
-                                        state.keyNameLength, line + (state.value - line),
-                                        state.valueLength)
-                        : lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength,
-                                           state.value, state.valueLength);
+      lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
+                                     state.valueLength);
       if (key == nullptr) {
         return failedAt(LVI_LOAD_NO_MEMORY,
                         abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));

@@ -193,7 +193,7 @@ void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLen
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
 // arena while it places keys there) and its size; keys follow at multiples of 8 bytes.
-constexpr size_t blockHeader = 8;
+constexpr size_t blockHeader = lviBlockHeader;
 constexpr size_t blockAlign = 8;
 // Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
 // hold a large block and a large one needs few; a key larger than that gets a block its size.
@@ -302,26 +302,6 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   }
   fillKey(key, static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign),
           name, nameLength, value, valueLength);
-  return key;
-}
-
-lviKey *lviKeyInArena(lviKeyArena *arena, char *name, size_t nameLength, char *value,
-                      size_t valueLength) {
-  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
-    return nullptr;
-  }
-  auto *key = static_cast<lviKey *>(placeInArena(arena, keySize(0, 0) - 2));
-  if (key == nullptr) {
-    return nullptr;
-  }
-  uint16_t *words = capacityWord(key);
-  words[0] = static_cast<uint16_t>(valueLength + 1);
-  words[1] = static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign);
-  name[nameLength] = '\0';
-  value[valueLength] = '\0';
-  key->name = name;
-  key->value = value;
-  key->node = vlistNode{key, nullptr, nullptr};
   return key;
 }
 
@@ -646,25 +626,59 @@ vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
   });
 }
 
-int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
+namespace {
+
+// A section record is followed by a 16-bit word (where the section stands in a shared block,
+// in units of 8 bytes from the block's start; 0 for a section that is a block of its own),
+// then its name and its version.
+uint16_t *sectionPlaceWord(lviSection *section) {
+  return reinterpret_cast<uint16_t *>(section + 1);
+}
+
+// A new section in the arena's blocks, or in a block of its own when arena is null.
+int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const char *version,
+                   lviSection **out) {
   *out = nullptr;
   // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
   const size_t nameLength =
       std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
   const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
-  const size_t size = sizeof(lviSection) + nameLength + 1 + versionLength + 1;
-  auto *section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
+  const size_t size =
+      sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
+  lviSection *section = nullptr;
+  uint16_t place = 0;
+  if (arena != nullptr) {
+    auto *at = static_cast<char *>(placeInArena(arena, size));
+    if (at != nullptr) {
+      place = static_cast<uint16_t>((at - arena->block) / blockAlign);
+      section = reinterpret_cast<lviSection *>(at);
+    }
+  } else {
+    section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
+  }
   if (section == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
   *section = lviSection{};
-  section->name = reinterpret_cast<char *>(section + 1);
+  *sectionPlaceWord(section) = place;
+  section->name = reinterpret_cast<char *>(sectionPlaceWord(section) + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
   section->hash = lviSectionHash(section->name, section->version);
   section->node.elt = section;
   section->keys = &section->keyList;
   *out = section;
   return 0;
+}
+
+} // namespace
+
+int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
+  return newSection(ctx, nullptr, name, version, out);
+}
+
+int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
+                             const char *version, lviSection **out) {
+  return newSection(ctx, arena, name, version, out);
 }
 
 void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *cache) {
@@ -678,7 +692,11 @@ void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *c
     node = next;
   }
   releaseIndex(&section->keyIndex);
-  std::free(section);
+  if (const uint16_t place = *sectionPlaceWord(section); place == 0) {
+    std::free(section);
+  } else {
+    releaseBlock(reinterpret_cast<char *>(section) - size_t{place} * blockAlign, cache);
+  }
 }
 
 int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t openMode,
@@ -719,12 +737,6 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
-  for (char *block = file->textBlocks; block != nullptr;) {
-    char *next = nullptr;
-    std::memcpy(&next, block + lviTextBlockHeader - sizeof next, sizeof next);
-    dropBlock(block, cache);
-    block = next;
-  }
   if (cache != nullptr && file->blockBytes > 0) {
     lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
   }

@@ -71,17 +71,14 @@ struct lviFile {
   uint32_t lockHeld;
   int32_t lockId;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
-  // Bytes of shared blocks the load took (keys and text): what the library handle's cache
-  // keeps of them once the model is released.
+  // Bytes of shared blocks the load took (its keys and its read buffer): what the library
+  // handle's cache keeps once the model is released.
   size_t blockBytes;
-  // The blocks holding the text of the file as read (lviTextBlockHeader bytes of header, the
-  // next block's address in the last 8 of them), which the names and values of loaded keys
-  // point into; null when there are none. Released with the model.
-  char *textBlocks;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
-// the same block; neither changes after the section is made. The section's node in the file's
+// the same block; neither changes after the section is made. A section made by a load stands
+// in a block shared with keys (lviKeyArena). The section's node in the file's
 // list and its key list are part of the record too, so that a section is one allocation; the
 // store links, unlinks and releases them itself.
 struct lviSection {
@@ -182,21 +179,19 @@ void lviKeyFreeInto(lviKey *key, lviBlockCache *cache);
 void lviBlockCacheTrim(lviBlockCache *cache, size_t keep);
 // A block of lviCachedBlockSize bytes from the cache (may be null), or else of `size` bytes
 // (at most lviCachedBlockSize) from ptmMalloc; *got is set to its size. Null without memory.
-// Its first lviTextBlockHeader bytes belong to the store.
+// Its first lviBlockHeader bytes belong to the store.
 char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got);
 // Gives a block of lviBlockTake back: to the cache (may be null) when it has the size the
 // cache keeps, else to the system.
 void lviBlockDrop(char *block, lviBlockCache *cache);
-inline constexpr size_t lviTextBlockHeader = 16;
-// As lviKeyNewInArena, for a name and a value that stay where they are: the key points to
-// them, and the byte after each becomes its terminator. Neither may move or be released
-// while the key lives (they lie in the file's text blocks).
-lviKey *lviKeyInArena(lviKeyArena *arena, char *name, size_t nameLength, char *value,
-                      size_t valueLength);
+inline constexpr size_t lviBlockHeader = 8;
 
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
+// As lviSectionNew, placing the section in the arena's blocks (as lviKeyNewInArena does).
+int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
+                             const char *version, lviSection **out);
 // Releases the section with its keys. The section must no longer be linked in the file's
 // list. Shared key blocks that this releases go to `cache` when it is given.
 void lviSectionFree(vmsgContext *ctx, lviSection *section, lviBlockCache *cache = nullptr);

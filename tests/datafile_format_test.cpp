@@ -1047,8 +1047,8 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   std::mt19937 rng(20261212);
   int whole = 0;
   int crossing = 0;
-  // One handle for every round, so that later loads read into blocks that earlier models
-  // left behind.
+  // One handle for every round, so that later loads read into blocks that earlier loads left
+  // behind.
   Lib blocks(LVI_IO_FILE, 7);
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1085,7 +1085,7 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
     }
   }
   EXPECT_GT(whole, 40) << "most plain files should load whole";
-  EXPECT_GT(crossing, 40) << "many files should be read in more than one block";
+  EXPECT_GT(crossing, 40) << "many files should take more than one block's read";
 }
 
 // Loads `text` through the block reader and through the line routine on handles of the same
@@ -1180,8 +1180,8 @@ TEST(DatafileReader, ReleasedModelKeepsItsBlocksForTheNextLoad) {
   // the first, which grew its blocks from small ones), and leaves them to the cache.
   EXPECT_LE(allocationsOfLoad(lib, large), first - kept / lviCachedBlockSize);
   EXPECT_GE(cache.bytes, kept);
-  // A small model takes one block for its text and one for its keys, and the cache keeps no
-  // more than that model held.
+  // A small load takes one block to read the file into and one for its keys, and the cache
+  // keeps no more than that load held.
   allocationsOfLoad(lib, small);
   EXPECT_EQ(2 * lviCachedBlockSize, cache.bytes);
   // lviFreeLib gives the rest back (the leak check of the sanitizer builds sees it).
