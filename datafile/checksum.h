@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kvxrt/datafile.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -154,10 +156,11 @@ struct Checksum {
 
 // The checksum of the text of a key, "<name>=<value>", for one seed, with everything that
 // depends on the seed alone worked out once: the multiplier of each scramble a key's text
-// meets, and for each run of counted characters between two scrambles the part of its sum
-// that does not depend on the characters. A run is then one weighted sum of up to 14 bytes,
-// taken 16 bytes at a time with SSE2 where the compiler targets it. Gives what Checksum
-// gives, bit for bit.
+// meets, and for each of the 15 runs of counted characters of a cycle of 200 weights (14
+// characters between two scrambles, the last 4 before the weights start again) its weights
+// and the part of its sum that does not depend on the characters. A run is then one weighted
+// sum of up to 16 bytes (SSE2 where the compiler targets it, a loop elsewhere) and the
+// scramble. Gives what Checksum gives, bit for bit.
 class KeySum {
 public:
   explicit KeySum(uint64_t seed) : off_(checksumOffset(seed)) {
@@ -165,6 +168,15 @@ public:
     for (uint8_t &m : mults_) {
       mult = (off_ * mult) % 13u + 1u;
       m = static_cast<uint8_t>(mult);
+    }
+    for (size_t r = 0; r < runs; ++r) {
+      const size_t start = r * runLength;
+      const size_t length = runLengthOf(r);
+      for (size_t k = 0; k < length; ++k) {
+        runWeights_[r].lanes[k] = static_cast<int16_t>(weight[start + k]);
+      }
+      runConstant_[r] = 32u * (weightBefore[start + length] - weightBefore[start]) +
+                        off_ * static_cast<uint32_t>(length);
     }
   }
 
@@ -189,45 +201,58 @@ public:
     return plainText(text, nameLength + 1 + valueLength);
   }
 
-  // The checksum of `length` bytes that are all printable and not blank, followed by at least
-  // 16 readable bytes.
+  // The checksum of `length` bytes (at most the longest key text) that are all printable and
+  // not blank, followed by at least 16 readable bytes.
   uint32_t plainText(const unsigned char *p, size_t length) const {
     uint32_t total = 0;
-    uint32_t idx = 0;       // weight index of the run's first character
+    size_t r = 0; // the run of the cycle that starts at p
     const uint8_t *mult = mults_.data();
-    for (;;) {
-      const uint32_t stop = nextStop[idx];
-      const uint32_t run = stop - idx;
-      if (length < run) {
-        // The text ends inside this run: no scramble follows.
-        const auto counted = static_cast<uint32_t>(length);
-        return total + runSum(p, idx, counted) -
-               32u * (weightBefore[idx + counted] - weightBefore[idx]) - off_ * counted;
-      }
-      total += runSum(p, idx, run) - 32u * (weightBefore[stop] - weightBefore[idx]) - off_ * run;
+    for (size_t run = runLength; length >= run; run = runLengthOf(r)) {
+      total += dot<false>(p, runWeights_[r].lanes, run) - runConstant_[r];
       p += run;
       length -= run;
-      if (stop == weight.size()) {
-        idx = 0;
+      if (++r == runs) {
+        r = 0; // the weights start again, without a scramble
       } else {
-        idx = stop;
         total = scrambled(total, *mult++);
       }
     }
+    if (length == 0) {
+      return total;
+    }
+    // The text ends inside run r: no scramble follows.
+    const size_t start = r * runLength;
+    const auto counted = static_cast<uint32_t>(length);
+    return total + dot<true>(p, runWeights_[r].lanes, length) -
+           32u * (weightBefore[start + length] - weightBefore[start]) - off_ * counted;
   }
 
 private:
+  static constexpr size_t runLength = 14;
+  static constexpr size_t runs = weight.size() / runLength + 1;
+  static constexpr size_t runLengthOf(size_t r) {
+    return r + 1 < runs ? runLength : weight.size() - r * runLength;
+  }
   // Key texts are at most this long, which bounds the scrambles they meet.
-  static constexpr size_t maxText = 2576;
-  static constexpr size_t maxScrambles = (maxText / 200 + 1) * 14;
+  static constexpr size_t maxText = LVI_MAX_KEY_NAME + 1 + LVI_MAX_VALUE;
+  static constexpr size_t maxScrambles = (maxText / 200 + 1) * (runs - 1);
 
-  // The weighted sum of the bytes p[0..count) (count at most 16) with the weights from idx.
-  static uint32_t runSum(const unsigned char *p, uint32_t idx, uint32_t count) {
+  struct alignas(16) Lanes {
+    int16_t lanes[16];
+  };
+
+  // The first `count` bytes of p (count at most 16, 16 bytes readable) times the weights;
+  // unless `partial`, count is the run's whole length, after which the weights are 0.
+  template <bool partial>
+  static uint32_t dot(const unsigned char *p, const int16_t *weights, size_t count) {
 #if defined(__SSE2__)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i zero = _mm_setzero_si128();
     const auto lanes = [&](size_t from) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&weightLanes[idx + from]));
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(weights + from));
+      if constexpr (!partial) {
+        return w;
+      }
       return _mm_and_si128(
           w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[count][from])));
     };
@@ -238,8 +263,8 @@ private:
     return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
 #else
     uint32_t added = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-      added += weight[idx + k] * p[k];
+    for (size_t k = 0; k < count; ++k) {
+      added += static_cast<uint32_t>(weights[k]) * p[k];
     }
     return added;
 #endif
@@ -247,6 +272,8 @@ private:
 
   uint32_t off_;
   std::array<uint8_t, maxScrambles> mults_{};
+  std::array<Lanes, runs> runWeights_{}; // lanes after a run's length are 0
+  std::array<uint32_t, runs> runConstant_{};
 };
 
 // The checksum of "<name>=<value>", fed in its three parts.

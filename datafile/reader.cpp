@@ -644,8 +644,23 @@ private:
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
 
-// The checksum of the key line just parsed, over its name, "=" and its value.
-uint32_t keyChecksum(const lviParseState &key, const KeySum &sums) {
+// The checksum of the key line just parsed, over its name, "=" and its value. A line of the
+// common key shape (which lies in a buffer with lineSlack bytes after it) is made one piece
+// first: the name moves up against its "=", over the blanks around it, and key.keyName
+// follows it.
+uint32_t keyChecksum(lviParseState &key, const lviLineInfo &info, char *line, const KeySum &sums) {
+  if (info.shape == lviLineShape::key) {
+    const size_t nameLength = info.firstMarked;
+    const size_t blanks = info.split - nameLength - 1;
+    char *name = line + blanks;
+    if (blanks > 0) {
+      std::memmove(name, line, nameLength);
+      name[nameLength] = '=';
+    }
+    key.keyName = name;
+    return sums.plainText(reinterpret_cast<const unsigned char *>(name),
+                          nameLength + 1 + key.valueLength);
+  }
   if (key.plain) {
     return sums.plainKey(key.keyName, key.keyNameLength, key.value, key.valueLength);
   }
@@ -797,7 +812,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         }
         break;
       }
-      const uint32_t keySum = keyChecksum(state, sums);
+      const uint32_t keySum = keyChecksum(state, info, line, sums);
       lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
                                      state.valueLength);
       if (key == nullptr) {

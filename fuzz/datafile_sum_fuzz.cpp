@@ -5,7 +5,8 @@
 // characters between two scrambles at once (16 bytes at a time where SSE2 is there);
 // lviStringSum feeds the text "<name>=<value>" a character at a time. Both must agree for
 // every seed, name and value, whatever the lengths (up to the longest name and value, and a
-// little more), and the sum of a text of such characters must agree as well.
+// little more, which KeySum leaves to Checksum), and the sum of the key's text read in place
+// must agree as well.
 //
 // Input: 8 bytes of seed, 2 bytes of name length (modulo 64), then the bytes of name and
 // value, each mapped into 33..126; a value longer than the input is the input repeated, up to
@@ -46,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const kvxrt::datafile::KeySum sums(seed);
   FUZZ_CHECK(sums.plainKey(name.data(), name.size(), value.data(), value.size()) ==
              lviStringSum(key.c_str(), seed));
-  std::string padded = value + std::string(16, '\0');
-  FUZZ_CHECK(sums.plainText(reinterpret_cast<const unsigned char *>(padded.data()),
-                            value.size()) == lviStringSum(value.c_str(), seed));
+  // A text of any length up to the longest key text, read in place.
+  if (key.size() <= LVI_MAX_KEY_NAME + 1 + LVI_MAX_VALUE) {
+    const std::string padded = key + std::string(16, '\0');
+    FUZZ_CHECK(sums.plainText(reinterpret_cast<const unsigned char *>(padded.data()),
+                              key.size()) == lviStringSum(key.c_str(), seed));
+  }
   return 0;
 }
