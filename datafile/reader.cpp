@@ -116,20 +116,20 @@ constexpr size_t lineSlack = 16;
 
 #if defined(__SSE2__)
 // Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
-// 64), [ (91) and ] (93). Compared as signed bytes after flipping the top bit, so that each
-// range takes two compares.
+// 64), [ (91) and ] (93). A range [lo, hi] is one addition that moves lo to -128 and one
+// signed compare; the bytes outside 33..126 come out of the mask of those inside.
 uint32_t classedBytes(const unsigned char *p) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const auto at = [](int c) { return _mm_set1_epi8(static_cast<char>(c ^ 0x80)); };
-  const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), flip);
-  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, at(32)), _mm_cmplt_epi8(v, at(127)));
-  const __m128i angle = _mm_and_si128(_mm_cmpgt_epi8(v, at(59)), _mm_cmplt_epi8(v, at(65)));
-  const __m128i single =
-      _mm_or_si128(_mm_cmpeq_epi8(v, at('#')),
-                   _mm_or_si128(_mm_cmpeq_epi8(v, at('[')), _mm_cmpeq_epi8(v, at(']'))));
-  const __m128i marked =
-      _mm_or_si128(_mm_andnot_si128(printable, _mm_set1_epi8(-1)), _mm_or_si128(angle, single));
-  return static_cast<uint32_t>(_mm_movemask_epi8(marked));
+  const auto within = [](__m128i v, int lo, int hi) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo)));
+    return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi - lo - 127)), moved);
+  };
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+  const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+  const __m128i special = _mm_or_si128(within(v, '<', '@'), _mm_or_si128(hash, brackets));
+  const auto plain = static_cast<uint32_t>(_mm_movemask_epi8(within(v, 33, 126)));
+  return (plain ^ 0xffffu) | static_cast<uint32_t>(_mm_movemask_epi8(special));
 }
 
 #else
@@ -368,8 +368,10 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
   return 0;
 }
 
-lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
-  // The common shapes, as the rules below read them.
+namespace {
+
+// The parts of a line of a common shape, as lviParseLine's rules read them.
+lviLineKind parseCommon(lviParseState *state, const char *line, const lviLineInfo &info) {
   if (info.shape == lviLineShape::key) {
     state->escaped = false;
     state->keyName = line;
@@ -390,6 +392,15 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
     std::memcpy(state->version, line + info.split + 1, versionLength);
     state->version[versionLength] = '\0';
     return lviLineKind::header;
+  }
+  return lviLineKind::ignored;
+}
+
+} // namespace
+
+lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
+  if (info.shape != lviLineShape::other) {
+    return parseCommon(state, line, info);
   }
   const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
@@ -757,7 +768,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   while (char *line = lines.next(&info)) {
     ++lineNumber;
     const bool lastKeyWasSum = state.lastKeyIsSum;
-    switch (lviParseLine(&state, line, info)) {
+    switch (info.shape != lviLineShape::other ? parseCommon(&state, line, info)
+                                              : lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
       lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
       lib->lastLoad.line = lineNumber;

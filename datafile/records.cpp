@@ -300,8 +300,22 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   if (key == nullptr) {
     return nullptr;
   }
-  fillKey(key, static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign),
-          name, nameLength, value, valueLength);
+  const auto place =
+      static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign);
+  if (value != name + nameLength + 1 || value[valueLength] != '\0') {
+    fillKey(key, place, name, nameLength, value, valueLength);
+    return key;
+  }
+  // Name, one byte and the terminated value in one piece (a line the reader made so): one
+  // copy, and the byte between becomes the name's terminator.
+  uint16_t *words = capacityWord(key);
+  words[0] = static_cast<uint16_t>(valueLength + 1);
+  words[1] = place;
+  key->name = reinterpret_cast<char *>(words + 2);
+  std::memcpy(key->name, name, nameLength + 1 + valueLength + 1);
+  key->name[nameLength] = '\0';
+  key->value = key->name + nameLength + 1;
+  key->node = vlistNode{key, nullptr, nullptr};
   return key;
 }
 

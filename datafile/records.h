@@ -162,7 +162,8 @@ int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
 // null when no memory, or when a length exceeds its limit.
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
 // As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit:
-// one of the arena's cache when it has one, else a new allocation.
+// one of the arena's cache when it has one, else a new allocation. Reads the byte after the
+// value when the value starts one byte after the name.
 lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
                          size_t valueLength);
 // Lets go of the arena's block: it is released now if no key stands in it, else with the last

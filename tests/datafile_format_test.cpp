@@ -1130,7 +1130,15 @@ TEST(DatafileReader, CommonLineShapesReadAsTheGrammarReadsThem) {
       "[s " + std::string(20, '9') + "]", "[s " + std::string(21, '9') + "]", "[s 1 2]",
       "[s\t1]", "[s=1]", "[s#1]", "x", "xy", "[S-y-S-t-E-m 1]", "NUMSECTION = 7",
       "k = v\0w", std::string("\0k = v", 6)};
-  for (const std::string &line : lines) {
+  // Every byte in a name, in a value and in a header, so that the class of each is checked.
+  std::vector<std::string> everyByte = lines;
+  for (int c = 1; c < 256; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    everyByte.push_back("k" + b + "k = v");
+    everyByte.push_back("k = v" + b + "v");
+    everyByte.push_back("[s" + b + " 1]");
+  }
+  for (const std::string &line : everyByte) {
     for (const bool afterSum : {false, true}) {
       SCOPED_TRACE(testing::PrintToString(line) + (afterSum ? " after a sum line" : ""));
       std::string text = std::string(kSystemLines) + "[Sec 1]\na = 1\n";
