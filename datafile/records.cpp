@@ -558,6 +558,7 @@ uint32_t lviSectionHash(const char *name, const char *version) {
 
 bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {
   releaseIndex(&file->sectionIndex);
+  file->lastFound = nullptr;
   if (count == 0) {
     return true;
   }
@@ -588,6 +589,9 @@ void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
 }
 
 void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
+  if (file->lastFound == node) {
+    file->lastFound = nullptr;
+  }
   erase(&file->sectionIndex, node, sectionHashOf(node), sectionHashOf);
 }
 
@@ -596,12 +600,24 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
     return nullptr;
   }
   const bool anyVersion = isAnyVersionName(name);
-  const uint32_t hash = lviSectionHash(name, version);
-  return findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
-    const auto *section = static_cast<const lviSection *>(node->elt);
-    return section->hash == hash && std::strcmp(section->name, name) == 0 &&
+  const auto matches = [&](const lviSection *section) {
+    return std::strcmp(section->name, name) == 0 &&
            (anyVersion || std::strcmp(section->version, version) == 0);
+  };
+  // Sections are only appended, and the one found last is forgotten when it goes, so it is
+  // still the first of its name and version in list order.
+  if (file->lastFound != nullptr && matches(static_cast<const lviSection *>(file->lastFound->elt))) {
+    return file->lastFound;
+  }
+  const uint32_t hash = lviSectionHash(name, version);
+  vlistNode *found = findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    return section->hash == hash && matches(section);
   });
+  if (found != nullptr) {
+    file->lastFound = found;
+  }
+  return found;
 }
 
 bool lviKeyIndexReserve(lviSection *section, uint32_t total) {

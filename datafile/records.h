@@ -71,6 +71,9 @@ struct lviFile {
   uint32_t lockHeld;
   int32_t lockId;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
+  // The node lviSectionIndexFind found last, or null: callers that walk one section's keys
+  // look the same section up at every call.
+  mutable vlistNode *lastFound;
   // Bytes of shared blocks the load took (its keys and its read buffer): what the library
   // handle's cache keeps once the model is released.
   size_t blockBytes;
