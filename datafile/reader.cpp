@@ -720,12 +720,17 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t running = 0;
 
   // The sections appended with their hashes, in list order, indexed once the whole file is
-  // read.
+  // read. The array is the library handle's and stays there for its next loads: released and
+  // taken again at every load, the largest of them would go back to the system each time.
   struct Appended {
-    lviIndexedNode *entries = nullptr;
+    lviLib *lib;
+    lviIndexedNode *entries = lib->appended;
     uint32_t count = 0;
-    uint32_t capacity = 0;
-    ~Appended() { std::free(entries); }
+    uint32_t capacity = lib->appendedCapacity;
+    ~Appended() {
+      lib->appended = entries;
+      lib->appendedCapacity = capacity;
+    }
     bool reserve() {
       if (count < capacity) {
         return true;
@@ -747,7 +752,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       capacity = grown;
       return true;
     }
-  } appended;
+  } appended{lib};
 
   // Hands the open section to the file's list, indexing its keys first when it holds many.
   auto closeSection = [&]() -> int32_t {

@@ -848,6 +848,7 @@ int32_t lviFreeLib(int32_t *lib) {
     std::free(entry.msgContext);
   }
   lviBlockCacheTrim(&entry.blocks, 0);
+  std::free(entry.appended);
   entry = lviLib{};
   return 0;
 }

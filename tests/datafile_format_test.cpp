@@ -1206,6 +1206,12 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
     }
   }
   Lib lib(LVI_IO_CALLER, 0);
+  // The handle keeps memory of a released model for its next loads: the count is taken on a
+  // load in the state that the failing loads meet.
+  {
+    Model warm(lib);
+    ASSERT_EQ(0, warm.loadText(text));
+  }
   unsigned long needed = 0;
   {
     Model model(lib);
@@ -1213,7 +1219,7 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
     ASSERT_EQ(0, model.loadText(text));
     needed = ptmAllocCount() - before;
   }
-  ASSERT_GE(needed, 4u); // one for each of the four sections at least
+  ASSERT_GE(needed, 2u); // a shared block of sections and keys, and the section index
   for (unsigned long skip = 0; skip < needed; ++skip) {
     SCOPED_TRACE("failing allocation " + std::to_string(skip));
     vmsgClear(lib.ctx());
