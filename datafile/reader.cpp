@@ -720,17 +720,12 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   uint32_t running = 0;
 
   // The sections appended with their hashes, in list order, indexed once the whole file is
-  // read. The array is the library handle's and stays there for its next loads: released and
-  // taken again at every load, the largest of them would go back to the system each time.
+  // read.
   struct Appended {
-    lviLib *lib;
-    lviIndexedNode *entries = lib->appended;
+    lviIndexedNode *entries = nullptr;
     uint32_t count = 0;
-    uint32_t capacity = lib->appendedCapacity;
-    ~Appended() {
-      lib->appended = entries;
-      lib->appendedCapacity = capacity;
-    }
+    uint32_t capacity = 0;
+    ~Appended() { std::free(entries); }
     bool reserve() {
       if (count < capacity) {
         return true;
@@ -752,7 +747,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       capacity = grown;
       return true;
     }
-  } appended{lib};
+  } appended;
 
   // Hands the open section to the file's list, indexing its keys first when it holds many.
   auto closeSection = [&]() -> int32_t {

@@ -848,7 +848,6 @@ int32_t lviFreeLib(int32_t *lib) {
     std::free(entry.msgContext);
   }
   lviBlockCacheTrim(&entry.blocks, 0);
-  std::free(entry.appended);
   entry = lviLib{};
   return 0;
 }

@@ -24,12 +24,6 @@ struct lviIndex {
   uint32_t count;
 };
 
-// A node of the file's sections and the hash of its section, as a load collects them.
-struct lviIndexedNode {
-  vlistNode *node;
-  uint32_t hash;
-};
-
 // Blocks of released models that a library handle keeps for its next loads, so that a file
 // opened again after a close finds its memory in use already instead of faulting fresh pages
 // in: freeing a model of a few large blocks leaves a free area at the top of the heap that
@@ -52,9 +46,6 @@ struct lviLib {
   lviWriteLineRtn rtnWriteLine;
   lviLoadFailure lastLoad; // where and why the most recent load failed
   lviBlockCache blocks;    // blocks of released models, for the next loads
-  // The array in which a load collects its sections for the index, kept for the next loads.
-  lviIndexedNode *appended;
-  uint32_t appendedCapacity;
 };
 
 // The record behind a file handle.
@@ -233,6 +224,11 @@ uint32_t lviSectionHash(const char *name, const char *version);
 // Sections with at most this many keys are walked rather than indexed.
 inline constexpr uint32_t lviKeyIndexMin = 16;
 
+// A node of the file's sections and the hash of its section, as a load collects them.
+struct lviIndexedNode {
+  vlistNode *node;
+  uint32_t hash;
+};
 // Indexes every section of the file at once from `count` entries, one per node of its list in
 // list order (a load, whose sections were appended without the index): true, or false without
 // memory (the index is then empty).
