@@ -301,6 +301,23 @@ void releaseLoaded(Loaded *loaded) {
 #endif
 }
 
+// The heap a kvxrt model of the file takes, on a library handle of its own: the benchmark's
+// handle keeps the blocks of the models it released, which are in use before its next load.
+long kvxrtModelBytes(const char *path) {
+  int32_t lib = -1;
+  if (lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr) != 0)
+    return -1;
+  lviFile *file = nullptr;
+  const long before = heapInUse();
+  long model = -1;
+  if (lviOpenFile(lib, path, LVI_MODE_READ, &file, 0, nullptr) == 0) {
+    model = before >= 0 ? heapInUse() - before : -1;
+    lviCloseFileNoSave(&file);
+  }
+  lviFreeLib(&lib);
+  return model;
+}
+
 void load(benchmark::State &state, Loader loader, int sections, int keys = kKeysPerSection) {
   const std::string &path = gFiles.get(sections, keys);
   if (path.empty()) {
@@ -326,6 +343,8 @@ void load(benchmark::State &state, Loader loader, int sections, int keys = kKeys
       break;
     }
   }
+  if (loader == Loader::kvxrt)
+    model = kvxrtModelBytes(path.c_str());
   reportFile(state, path, model);
   if (loader == Loader::kvxrt) {
     state.counters["allocations"] = static_cast<double>(allocations);

@@ -366,6 +366,12 @@ def datafile_section(out, lines):
     lines.append(f"- Goal load at least 2x faster than inih lists and GKeyFile: {fmt(qi, 3)}x, {fmt(qg, 3)}x, "
                  + verdict(None if qi is None or qg is None else qi >= 2 and qg >= 2))
     lines.append(f"- Goal model memory at most 3x the file size: {fmt(mem, 3)}x, " + verdict(None if mem is None else mem <= 3))
+    lines.append(f"- Goal model memory at most 2.54x the file size (the model before the one-pass load): {fmt(mem, 3)}x, "
+                 + verdict(None if mem is None else mem <= 2.54))
+    li = instr.get(("load", "kvxrt"))
+    per_byte = li / size if li and size else None
+    lines.append(f"- Goal at most 12 instructions per byte loaded: {fmt(per_byte, 1)}, "
+                 + verdict(None if per_byte is None else per_byte <= 12))
     lines.append("")
 
     # Open + count + close, the model released: what a client pays to learn what a file holds.
@@ -393,6 +399,7 @@ def datafile_section(out, lines):
     lines.append(f"- Goal open + count + close at least 3x faster than inih lists and GKeyFile: {fmt(qi, 3)}x, {fmt(qg, 3)}x, "
                  + verdict(None if qi is None or qg is None else qi >= 3 and qg >= 3))
     lines.append(f"- Goal open + count + close within 3x of the fgets floor: {fmt(qf, 3)}x, " + verdict(None if qf is None else qf <= 3))
+    lines.append(f"- Goal open + count + close at most 1.0x the fgets floor: {fmt(qf, 3)}x, " + verdict(None if qf is None else qf <= 1.0))
     lines.append("")
 
     ra = r.ns("datafile/read_all_keys/kvxrt")
@@ -410,8 +417,8 @@ def datafile_section(out, lines):
     lines.append(table(["work", "ms", "cv %", "x its open + count + close", "million instructions (callgrind)"], rows))
     qa, qs = ratio(ra, kc), ratio(show, show_load)
     lines.append("")
-    lines.append(f"- Goal open + read every key + close within 2x of open + close: {fmt(qa, 3)}x, " + verdict(None if qa is None else qa <= 2))
-    lines.append(f"- Goal `kvxtool data show` of the 48 MB file within 3x of its load: {fmt(qs, 3)}x, " + verdict(None if qs is None else qs <= 3))
+    lines.append(f"- Goal open + read every key + close within 1.5x of open + close: {fmt(qa, 3)}x, " + verdict(None if qa is None else qa <= 1.5))
+    lines.append(f"- Goal `kvxtool data show` of the 48 MB file within 1.5x of its load: {fmt(qs, 3)}x, " + verdict(None if qs is None else qs <= 1.5))
     lines.append(f"- Goal model memory of the 48 MB file (keys indexed) at most 3x the file size: {fmt(show_mem, 3)}x, "
                  + verdict(None if show_mem is None else show_mem <= 3))
     lines.append("")

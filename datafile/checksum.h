@@ -8,6 +8,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "kvxrt/datafile.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,6 +90,17 @@ inline uint32_t checksumOffset(uint64_t seed) {
   return static_cast<uint32_t>(seed) % 99u;
 }
 
+// The scramble that follows a run: each of `mult` steps shifts the low n-1 bits of total
+// left and feeds the bit that leaves them back in at bit 0, so that together they rotate that
+// field of n-1 bits (at least 2) by mult.
+inline uint32_t scrambled(uint32_t total, uint32_t mult) {
+  const auto width = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(total)), 2u);
+  const uint32_t by = mult < width ? mult : mult % width;
+  const uint64_t field = total;
+  const uint64_t mask = (uint64_t{1} << width) - 1u;
+  return static_cast<uint32_t>(((field << by) | (field >> (width - by))) & mask);
+}
+
 // The checksum of a text fed in pieces: lets a key's sum run over its name, "=" and its
 // value without formatting them into a buffer first.
 struct Checksum {
@@ -99,15 +113,9 @@ struct Checksum {
   // From the offset checksumOffset gives for the seed.
   explicit Checksum(uint32_t offset) : off(offset) {}
 
-  // Each step shifts the low n-1 bits of total left and feeds the bit that leaves them back in
-  // at bit 0: mult steps rotate that field of n-1 bits (at least 2) by mult.
   void scramble() {
     mult = (off * mult) % 13u + 1u;
-    const auto width = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(total)), 2u);
-    const uint32_t by = mult < width ? mult : mult % width;
-    const uint64_t field = total;
-    const uint64_t mask = (uint64_t{1} << width) - 1u;
-    total = static_cast<uint32_t>(((field << by) | (field >> (width - by))) & mask);
+    total = scrambled(total, mult);
   }
 
   // Ends a run that reached `stop`: a scramble, or the weights start again.
@@ -144,54 +152,128 @@ struct Checksum {
       endRun(stop);
     }
   }
+};
 
-  // As feed, for one byte that is printable and not blank (33 to 126).
-  void feedPlainByte(unsigned char c) {
-    const uint32_t stop = nextStop[idx];
-    total += weight[idx] * (c - 32u) - off;
-    if (++idx == stop) {
-      endRun(stop);
+// The checksum of the text of a key, "<name>=<value>", for one seed, with everything that
+// depends on the seed alone worked out once: the multiplier of each scramble a key's text
+// meets, and for each of the 15 runs of counted characters of a cycle of 200 weights (14
+// characters between two scrambles, the last 4 before the weights start again) its weights
+// and the part of its sum that does not depend on the characters. A run is then one weighted
+// sum of up to 16 bytes (SSE2 where the compiler targets it, a loop elsewhere) and the
+// scramble. Gives what Checksum gives, bit for bit.
+class KeySum {
+public:
+  explicit KeySum(uint64_t seed) : off_(checksumOffset(seed)) {
+    uint32_t mult = 1;
+    for (uint8_t &m : mults_) {
+      mult = (off_ * mult) % 13u + 1u;
+      m = static_cast<uint8_t>(mult);
+    }
+    for (size_t r = 0; r < runs; ++r) {
+      const size_t start = r * runLength;
+      const size_t length = runLengthOf(r);
+      for (size_t k = 0; k < length; ++k) {
+        runWeights_[r].lanes[k] = static_cast<int16_t>(weight[start + k]);
+      }
+      runConstant_[r] = 32u * (weightBefore[start + length] - weightBefore[start]) +
+                        off_ * static_cast<uint32_t>(length);
     }
   }
 
-  // As feed, for a text whose every byte is printable and not blank (33 to 126), and that is
-  // followed by at least 16 readable bytes: each byte counts and advances the weight index,
-  // so a run is the weights times the bytes themselves, less 32 times the weights it used.
-  void feedPlainPadded(const char *text, size_t length) {
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (length > 0) {
-      const uint32_t stop = nextStop[idx];
-      const auto counted = static_cast<uint32_t>(std::min<size_t>(stop - idx, length));
-      uint32_t added = 0;
+  uint32_t offset() const { return off_; }
+
+  // The checksum of name (nameLength bytes), "=" and value (valueLength bytes), where every
+  // byte of both is printable and not blank (33 to 126).
+  uint32_t plainKey(const char *name, size_t nameLength, const char *value,
+                    size_t valueLength) const {
+    // The text gathered in one piece, with room to read 16 bytes from any run's start.
+    unsigned char text[maxText + 16];
+    if (nameLength + 1 + valueLength > maxText) {
+      Checksum sum(off_);
+      sum.feed(name, nameLength);
+      sum.feed("=", 1);
+      sum.feed(value, valueLength);
+      return sum.total;
+    }
+    std::memcpy(text, name, nameLength);
+    text[nameLength] = '=';
+    std::memcpy(text + nameLength + 1, value, valueLength);
+    return plainText(text, nameLength + 1 + valueLength);
+  }
+
+  // The checksum of `length` bytes (at most the longest key text) that are all printable and
+  // not blank, followed by at least 16 readable bytes.
+  uint32_t plainText(const unsigned char *p, size_t length) const {
+    uint32_t total = 0;
+    size_t r = 0; // the run of the cycle that starts at p
+    const uint8_t *mult = mults_.data();
+    for (size_t run = runLength; length >= run; run = runLengthOf(r)) {
+      total += dot<false>(p, runWeights_[r].lanes, run) - runConstant_[r];
+      p += run;
+      length -= run;
+      if (++r == runs) {
+        r = 0; // the weights start again, without a scramble
+      } else {
+        total = scrambled(total, *mult++);
+      }
+    }
+    if (length == 0) {
+      return total;
+    }
+    // The text ends inside run r: no scramble follows.
+    const size_t start = r * runLength;
+    const auto counted = static_cast<uint32_t>(length);
+    return total + dot<true>(p, runWeights_[r].lanes, length) -
+           32u * (weightBefore[start + length] - weightBefore[start]) - off_ * counted;
+  }
+
+private:
+  static constexpr size_t runLength = 14;
+  static constexpr size_t runs = weight.size() / runLength + 1;
+  static constexpr size_t runLengthOf(size_t r) {
+    return r + 1 < runs ? runLength : weight.size() - r * runLength;
+  }
+  // Key texts are at most this long, which bounds the scrambles they meet.
+  static constexpr size_t maxText = LVI_MAX_KEY_NAME + 1 + LVI_MAX_VALUE;
+  static constexpr size_t maxScrambles = (maxText / 200 + 1) * (runs - 1);
+
+  struct alignas(16) Lanes {
+    int16_t lanes[16];
+  };
+
+  // The first `count` bytes of p (count at most 16, 16 bytes readable) times the weights;
+  // unless `partial`, count is the run's whole length, after which the weights are 0.
+  template <bool partial>
+  static uint32_t dot(const unsigned char *p, const int16_t *weights, size_t count) {
 #if defined(__SSE2__)
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const __m128i zero = _mm_setzero_si128();
-      const auto lanes = [&](size_t from) {
-        const __m128i w =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(&weightLanes[idx + from]));
-        return _mm_and_si128(
-            w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[counted][from])));
-      };
-      __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), lanes(0)),
-                                  _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), lanes(8)));
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
-      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-      added = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i zero = _mm_setzero_si128();
+    const auto lanes = [&](size_t from) {
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(weights + from));
+      if constexpr (!partial) {
+        return w;
+      }
+      return _mm_and_si128(
+          w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(&firstLanes[count][from])));
+    };
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), lanes(0)),
+                                _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), lanes(8)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
 #else
-      for (uint32_t k = 0; k < counted; ++k) {
-        added += weight[idx + k] * p[k];
-      }
-#endif
-      total += added - 32u * (weightBefore[idx + counted] - weightBefore[idx]) - off * counted;
-      p += counted;
-      length -= counted;
-      if (idx + counted < stop) {
-        idx += counted;
-        return;
-      }
-      endRun(stop);
+    uint32_t added = 0;
+    for (size_t k = 0; k < count; ++k) {
+      added += static_cast<uint32_t>(weights[k]) * p[k];
     }
+    return added;
+#endif
   }
+
+  uint32_t off_;
+  std::array<uint8_t, maxScrambles> mults_{};
+  std::array<Lanes, runs> runWeights_{}; // lanes after a run's length are 0
+  std::array<uint32_t, runs> runConstant_{};
 };
 
 // The checksum of "<name>=<value>", fed in its three parts.

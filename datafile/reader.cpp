@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/stat.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +20,7 @@
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::Checksum;
-using kvxrt::datafile::checksumOffset;
+using kvxrt::datafile::KeySum;
 using kvxrt::datafile::isDigit;
 using kvxrt::datafile::isWhite;
 
@@ -104,6 +106,7 @@ struct Marks {
     info->classes = seen;
     info->firstMarked = first == SIZE_MAX ? length : first;
     info->lastMarked = last == SIZE_MAX ? length : last;
+    info->shape = lviLineShape::other;
   }
 };
 
@@ -113,22 +116,104 @@ constexpr size_t lineSlack = 16;
 
 #if defined(__SSE2__)
 // Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
-// 64), [ (91) and ] (93). Compared as signed bytes after flipping the top bit, so that each
-// range takes two compares.
+// 64), [ (91) and ] (93). A range [lo, hi] is one addition that moves lo to -128 and one
+// signed compare; the bytes outside 33..126 come out of the mask of those inside.
 uint32_t classedBytes(const unsigned char *p) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const auto at = [](int c) { return _mm_set1_epi8(static_cast<char>(c ^ 0x80)); };
-  const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), flip);
-  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, at(32)), _mm_cmplt_epi8(v, at(127)));
-  const __m128i angle = _mm_and_si128(_mm_cmpgt_epi8(v, at(59)), _mm_cmplt_epi8(v, at(65)));
-  const __m128i single =
-      _mm_or_si128(_mm_cmpeq_epi8(v, at('#')),
-                   _mm_or_si128(_mm_cmpeq_epi8(v, at('[')), _mm_cmpeq_epi8(v, at(']'))));
-  const __m128i marked =
-      _mm_or_si128(_mm_andnot_si128(printable, _mm_set1_epi8(-1)), _mm_or_si128(angle, single));
-  return static_cast<uint32_t>(_mm_movemask_epi8(marked));
+  const auto within = [](__m128i v, int lo, int hi) {
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo)));
+    return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi - lo - 127)), moved);
+  };
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+  const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+  const __m128i special = _mm_or_si128(within(v, '<', '@'), _mm_or_si128(hash, brackets));
+  const auto plain = static_cast<uint32_t>(_mm_movemask_epi8(within(v, 33, 126)));
+  return (plain ^ 0xffffu) | static_cast<uint32_t>(_mm_movemask_epi8(special));
+}
+
+#else
+// Bit i set when p[i] has a class, as the SSE2 version gives it.
+uint32_t classedBytes(const unsigned char *p) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    mask |= (charClass[p[i]] != 0 ? 1u : 0u) << i;
+  }
+  return mask;
 }
 #endif
+
+// Recognises a line of one of the common shapes (lviLineShape), which normalisation leaves
+// as it is: it holds at most three characters with a class, and they are the separator of a
+// key line or the brackets and blank of a header. Reads the line 16 bytes at a time (the
+// buffer holds lineSlack bytes after end). Describes the line and terminates it at end;
+// returns false, having changed nothing, for any other line.
+bool describeCommon(char *line, char *end, lviLineInfo *info) {
+  auto *const base = reinterpret_cast<unsigned char *>(line);
+  const auto length = static_cast<size_t>(end - line);
+  if (length < 2) {
+    return false;
+  }
+  size_t marked[3] = {};
+  size_t count = 0;
+  for (size_t at = 0; at < length; at += 16) {
+    uint32_t mask = classedBytes(base + at);
+    if (length - at < 16) {
+      mask &= (1u << (length - at)) - 1u;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (count == 3) {
+        return false;
+      }
+      marked[count++] = at + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  if (count == 0) {
+    return false;
+  }
+  const size_t first = marked[0];
+  const size_t last = marked[count - 1];
+  auto at = [&](size_t i) { return base[marked[i]]; };
+  lviLineInfo found{length, 0, first, last};
+  if (base[0] == '[') {
+    // "[name version]" or "[name]".
+    const bool versioned = count == 3 && at(1) == ' ' && marked[1] > 1 && last > marked[1] + 1;
+    if (!(versioned || count == 2) || last != length - 1 || at(count - 1) != ']') {
+      return false;
+    }
+    const size_t nameEnd = versioned ? marked[1] : last;
+    if (nameEnd - 1 > LVI_MAX_SECTION_NAME || nameEnd == 1 ||
+        (versioned && last - nameEnd - 1 > LVI_MAX_VERSION)) {
+      return false;
+    }
+    found.classes = lviClassOpen | lviClassClose | (versioned ? lviClassWhite : 0u);
+    found.shape = lviLineShape::header;
+    found.split = nameEnd;
+  } else {
+    // "name=value", "name =value", "name= value" or "name = value": the marked characters
+    // stand together, the "=" among them, the blanks around it.
+    if (first == 0 || last != first + count - 1 || last + 1 >= length) {
+      return false;
+    }
+    const size_t equals = count == 1 || at(0) == ' ' ? marked[count == 1 ? 0 : 1] : marked[0];
+    if (base[equals] != '=' || (count == 3 && (at(0) != ' ' || at(2) != ' ')) ||
+        (count == 2 && (at(0) == ' ') == (at(1) == ' '))) {
+      return false;
+    }
+    if (count == 2 && base[equals == first ? last : first] != ' ') {
+      return false;
+    }
+    if (first > LVI_MAX_KEY_NAME || length - last - 1 > LVI_MAX_VALUE) {
+      return false;
+    }
+    found.classes = lviClassEquals | (count > 1 ? lviClassWhite : 0u);
+    found.shape = lviLineShape::key;
+    found.split = last + 1;
+  }
+  *end = '\0';
+  *info = found;
+  return true;
+}
 
 // Classifies a line that normalisation leaves as it is: no leading whitespace, no run of
 // whitespace, no trailing whitespace. Reads the line 16 bytes at a time (the buffer holds
@@ -179,7 +264,7 @@ bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
 // stays as it is (the usual case) is only described.
 template <bool slack> size_t normalize(char *line, char *end, bool dropFinalLf, lviLineInfo *info) {
   if constexpr (slack) {
-    if (describeUnchanged(line, end, info)) {
+    if (describeCommon(line, end, info) || describeUnchanged(line, end, info)) {
       return info->length;
     }
   }
@@ -283,7 +368,40 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
   return 0;
 }
 
+namespace {
+
+// The parts of a line of a common shape, as lviParseLine's rules read them.
+lviLineKind parseCommon(lviParseState *state, const char *line, const lviLineInfo &info) {
+  if (info.shape == lviLineShape::key) {
+    state->escaped = false;
+    state->keyName = line;
+    state->keyNameLength = info.firstMarked;
+    state->lastKeyIsSum = info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0;
+    state->value = line + info.split;
+    state->valueLength = info.length - info.split;
+    state->plain = true;
+    return lviLineKind::key;
+  }
+  if (info.shape == lviLineShape::header) {
+    state->escaped = false;
+    const size_t nameLength = info.split - 1;
+    std::memcpy(state->name, line + 1, nameLength);
+    state->name[nameLength] = '\0';
+    const size_t versionLength =
+        info.split == info.lastMarked ? 0 : info.lastMarked - info.split - 1;
+    std::memcpy(state->version, line + info.split + 1, versionLength);
+    state->version[versionLength] = '\0';
+    return lviLineKind::header;
+  }
+  return lviLineKind::ignored;
+}
+
+} // namespace
+
 lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
+  if (info.shape != lviLineShape::other) {
+    return parseCommon(state, line, info);
+  }
   const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.
@@ -373,15 +491,25 @@ namespace {
 // read routine (fgets into lviReadBufSize bytes) delivers them: up to and including an LF, at
 // most lviReadBufSize - 1 bytes, a text that ends at its first NUL, and the end of input at
 // a line that starts with NUL or where a read error cuts a line. The lines stay inside the
-// block, which spares copying them.
+// block, which spares copying them. The block comes from the library handle's cache (a small
+// file gets one of its size) and goes back there at the end of the load.
 class BlockReader {
 public:
-  explicit BlockReader(FILE *stream) : stream_(stream), atEnd_(stream == nullptr) {}
+  BlockReader(FILE *stream, lviFile *file, lviBlockCache *cache)
+      : stream_(stream), file_(file), cache_(cache), atEnd_(stream == nullptr) {}
+  ~BlockReader() {
+    if (block_ != nullptr) {
+      lviBlockDrop(block_, cache_);
+    }
+  }
+  BlockReader(const BlockReader &) = delete;
+  BlockReader &operator=(const BlockReader &) = delete;
 
-  // The next line, or null at the end of input; *end is set where it ends. A line that ends
-  // with LF ends at that LF, unless keepLf asks for the LF: the line is then terminated after
-  // it, as is a line without LF. Either way the byte at *end belongs to the line, which may be
-  // changed in place up to there; it stays valid until the next call.
+  // The next line, or null at the end of input or when no block could be had; *end is set
+  // where it ends. A line that ends with LF ends at that LF, unless keepLf asks for the LF:
+  // the line is then terminated after it, as is a line without LF. Either way the byte at
+  // *end belongs to the line, which may be changed in place up to there; it stays valid until
+  // the next call.
   char *next(bool keepLf, char **end) {
     if (holding_) {
       buffer_[pos_] = held_;
@@ -418,19 +546,48 @@ public:
     return start;
   }
 
+  // Whether the input ended because no block could be had.
+  bool outOfMemory() const { return outOfMemory_; }
+
   // Whether the last byte read from the file is an LF (false for an empty file).
   bool endedWithLf() const { return lastByte_ == '\n'; }
 
 private:
   static constexpr size_t pieceMax = lviReadBufSize - 1;
-  static constexpr size_t blockSize = 16384;
+  // A small file gets a block of its size, but never less than this.
+  static constexpr size_t smallestBlock = 8192;
+
+  bool takeBlock() {
+    size_t wanted = lviCachedBlockSize;
+    struct stat st {};
+    if (fstat(fileno(stream_), &st) == 0 && st.st_size >= 0) {
+      wanted = static_cast<size_t>(std::min<uint64_t>(
+          lviBlockHeader + lineSlack +
+              std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, smallestBlock),
+          lviCachedBlockSize));
+    }
+    size_t got = 0;
+    block_ = lviBlockTake(cache_, wanted, &got);
+    if (block_ == nullptr) {
+      outOfMemory_ = true;
+      return false;
+    }
+    file_->blockBytes += got;
+    buffer_ = block_ + lviBlockHeader;
+    capacity_ = got - lviBlockHeader - lineSlack;
+    return true;
+  }
 
   void refill() {
+    if (block_ == nullptr && !takeBlock()) {
+      atEnd_ = true;
+      return;
+    }
     std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
-    while (end_ < blockSize && !atEnd_) {
-      const size_t wanted = blockSize - end_;
+    while (end_ < capacity_ && !atEnd_) {
+      const size_t wanted = capacity_ - end_;
       const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
       if (got > 0) {
         lastByte_ = buffer_[end_ + got - 1];
@@ -444,24 +601,32 @@ private:
   }
 
   FILE *stream_;
+  lviFile *file_;
+  lviBlockCache *cache_;
   bool atEnd_;
   bool failed_ = false;
+  bool outOfMemory_ = false;
   bool holding_ = false;
   char held_ = 0;
   char lastByte_ = 0;
+  char *block_ = nullptr;
+  char *buffer_ = nullptr; // the block's text, with lineSlack bytes after capacity_
+  size_t capacity_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
-  char buffer_[blockSize + lineSlack] = {};
 };
 
 // The lines of one load, through the block reader for the store's own read routine or
 // through the handle's routine otherwise, decoded when the file asks for it and normalised.
 class LineSource {
 public:
-  LineSource(const lviLib *lib, lviFile *file)
+  LineSource(lviLib *lib, lviFile *file)
       : lib_(lib), file_(file), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
-        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr),
+        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks),
         useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
+
+  // Whether the input ended because memory ran out.
+  bool outOfMemory() const { return blocks_.outOfMemory(); }
 
   // The next normalised line, or null at the end of input (or when a decode failed).
   char *next(lviLineInfo *info) {
@@ -502,20 +667,30 @@ private:
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
 
-// The checksum of the key line just parsed, over its name, "=" and its value; off is
-// checksumOffset of the seed.
-uint32_t keyChecksum(const lviParseState &key, uint32_t off) {
-  Checksum sum(off);
-  if (key.plain) {
-    // Name and value lie inside a line buffer with lineSlack bytes after the line.
-    sum.feedPlainPadded(key.keyName, key.keyNameLength);
-    sum.feedPlainByte('=');
-    sum.feedPlainPadded(key.value, key.valueLength);
-  } else {
-    sum.feed(key.keyName, key.keyNameLength);
-    sum.feed("=", 1);
-    sum.feed(key.value, key.valueLength);
+// The checksum of the key line just parsed, over its name, "=" and its value. A line of the
+// common key shape (which lies in a buffer with lineSlack bytes after it) is made one piece
+// first: the name moves up against its "=", over the blanks around it, and key.keyName
+// follows it.
+uint32_t keyChecksum(lviParseState &key, const lviLineInfo &info, char *line, const KeySum &sums) {
+  if (info.shape == lviLineShape::key) {
+    const size_t nameLength = info.firstMarked;
+    const size_t blanks = info.split - nameLength - 1;
+    char *name = line + blanks;
+    if (blanks > 0) {
+      std::memmove(name, line, nameLength);
+      name[nameLength] = '=';
+    }
+    key.keyName = name;
+    return sums.plainText(reinterpret_cast<const unsigned char *>(name),
+                          nameLength + 1 + key.valueLength);
   }
+  if (key.plain) {
+    return sums.plainKey(key.keyName, key.keyNameLength, key.value, key.valueLength);
+  }
+  Checksum sum(sums.offset());
+  sum.feed(key.keyName, key.keyNameLength);
+  sum.feed("=", 1);
+  sum.feed(key.value, key.valueLength);
   return sum.total;
 }
 
@@ -557,12 +732,17 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return status;
   };
   LineSource lines(lib, file);
-  // The keys are carved from shared blocks: one allocation for many keys.
+  // The keys are carved from shared blocks: one allocation for many keys, and none for the
+  // blocks the library handle kept from models released before.
   struct ArenaHold {
     lviKeyArena arena{};
-    ~ArenaHold() { lviKeyArenaRelease(&arena); }
-  } keys;
-  const uint32_t offset = checksumOffset(lib->seed);
+    lviFile *file;
+    ~ArenaHold() {
+      lviKeyArenaRelease(&arena);
+      file->blockBytes += arena.taken;
+    }
+  } keys{{nullptr, 0, 0, &lib->blocks, 0}, file};
+  const KeySum sums(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
   bool inSystem = false;
@@ -629,7 +809,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   while (char *line = lines.next(&info)) {
     ++lineNumber;
     const bool lastKeyWasSum = state.lastKeyIsSum;
-    switch (lviParseLine(&state, line, info)) {
+    switch (info.shape != lviLineShape::other ? parseCommon(&state, line, info)
+                                              : lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
       lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
       lib->lastLoad.line = lineNumber;
@@ -659,7 +840,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
-      const int32_t status = lviSectionNew(ctx, state.name, state.version, &current);
+      const int32_t status =
+          lviSectionNewInArena(ctx, &keys.arena, state.name, state.version, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
       }
@@ -698,7 +880,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         sectionHasSum = true;
         break;
       }
-      const uint32_t keySum = keyChecksum(state, offset);
+      const uint32_t keySum = keyChecksum(state, info, line, sums);
       lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
                                      state.valueLength);
       if (key == nullptr) {
@@ -714,6 +896,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       break;
     }
     }
+  }
+  if (lines.outOfMemory()) {
+    return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
   }
   if (current != nullptr) {
     if (const int32_t status = closeSection(); status != 0) {

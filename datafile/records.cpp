@@ -202,21 +202,46 @@ void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLen
 }
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
-// arena while it places keys there); keys follow at multiples of 8 bytes.
-constexpr size_t blockHeader = 8;
+// arena while it places keys there) and its size; keys follow at multiples of 8 bytes.
+constexpr size_t blockHeader = lviBlockHeader;
 constexpr size_t blockAlign = 8;
 // Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
 // hold a large block and a large one needs few; a key larger than that gets a block its size.
 constexpr size_t firstBlockSize = 1024 - 16;
-constexpr size_t largestBlockSize = 65536 - 16;
+constexpr size_t largestBlockSize = lviCachedBlockSize;
 
 uint32_t *blockCount(char *block) {
   return reinterpret_cast<uint32_t *>(block);
 }
 
-void releaseBlock(char *block) {
-  if (--*blockCount(block) == 0) {
+uint32_t *blockSizeWord(char *block) {
+  return reinterpret_cast<uint32_t *>(block) + 1;
+}
+
+// A block of the size the cache keeps goes there when a cache is given; others are freed.
+void dropBlock(char *block, lviBlockCache *cache) {
+  if (cache != nullptr && *blockSizeWord(block) == largestBlockSize) {
+    std::memcpy(block, &cache->head, sizeof cache->head);
+    cache->head = block;
+    cache->bytes += largestBlockSize;
+  } else {
     std::free(block);
+  }
+}
+
+// A block of the cache, or null when it holds none.
+char *takeCached(lviBlockCache *cache) {
+  char *block = cache != nullptr ? cache->head : nullptr;
+  if (block != nullptr) {
+    std::memcpy(&cache->head, block, sizeof cache->head);
+    cache->bytes -= largestBlockSize;
+  }
+  return block;
+}
+
+void releaseBlock(char *block, lviBlockCache *cache) {
+  if (--*blockCount(block) == 0) {
+    dropBlock(block, cache);
   }
 }
 
@@ -224,6 +249,41 @@ void releaseBlock(char *block) {
 size_t boundedLength(const char *text, size_t limit) {
   const void *nul = std::memchr(text, '\0', limit + 1);
   return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : limit + 1;
+}
+
+// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit
+// (taken from the arena's cache when it has one); the block counts the key. Null without
+// memory.
+void *placeInArena(lviKeyArena *arena, size_t size) {
+  size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
+  if (arena->block == nullptr || at + size > arena->size) {
+    // A block of the cache serves any key: the largest key is far smaller.
+    static_assert(blockHeader + sizeof(lviKey) + 2 * sizeof(uint16_t) + LVI_MAX_KEY_NAME +
+                      LVI_MAX_VALUE + 2 <=
+                  largestBlockSize);
+    size_t blockSize = largestBlockSize;
+    char *block = takeCached(arena->cache);
+    if (block == nullptr) {
+      blockSize = arena->block == nullptr ? firstBlockSize
+                                          : std::min(arena->size * 2 + 16, largestBlockSize);
+      blockSize = std::max(blockSize, blockHeader + size);
+      block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
+      if (block == nullptr) {
+        return nullptr;
+      }
+    }
+    lviKeyArenaRelease(arena);
+    *blockCount(block) = 1; // the arena's own hold
+    *blockSizeWord(block) = static_cast<uint32_t>(blockSize);
+    arena->block = block;
+    arena->used = blockHeader;
+    arena->size = blockSize;
+    arena->taken += blockSize;
+    at = blockHeader;
+  }
+  ++*blockCount(arena->block);
+  arena->used = at + size;
+  return arena->block + at;
 }
 
 } // namespace
@@ -246,33 +306,62 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
     return nullptr;
   }
-  const size_t size = keySize(nameLength, valueLength);
-  size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
-  if (arena->block == nullptr || at + size > arena->size) {
-    size_t blockSize =
-        arena->block == nullptr ? firstBlockSize : std::min(arena->size * 2 + 16, largestBlockSize);
-    blockSize = std::max(blockSize, blockHeader + size);
-    char *block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
-    if (block == nullptr) {
-      return nullptr;
-    }
-    lviKeyArenaRelease(arena);
-    *blockCount(block) = 1; // the arena's own hold
-    *arena = lviKeyArena{block, blockHeader, blockSize};
-    at = blockHeader;
+  auto *key = static_cast<lviKey *>(placeInArena(arena, keySize(nameLength, valueLength)));
+  if (key == nullptr) {
+    return nullptr;
   }
-  auto *key = reinterpret_cast<lviKey *>(arena->block + at);
-  fillKey(key, static_cast<uint16_t>(at / blockAlign), name, nameLength, value, valueLength);
-  ++*blockCount(arena->block);
-  arena->used = at + size;
+  const auto place =
+      static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign);
+  if (value != name + nameLength + 1 || value[valueLength] != '\0') {
+    fillKey(key, place, name, nameLength, value, valueLength);
+    return key;
+  }
+  // Name, one byte and the terminated value in one piece (a line the reader made so): one
+  // copy, and the byte between becomes the name's terminator.
+  uint16_t *words = capacityWord(key);
+  words[0] = static_cast<uint16_t>(valueLength + 1);
+  words[1] = place;
+  key->name = reinterpret_cast<char *>(words + 2);
+  std::memcpy(key->name, name, nameLength + 1 + valueLength + 1);
+  key->name[nameLength] = '\0';
+  key->value = key->name + nameLength + 1;
+  key->node = vlistNode{key, nullptr, nullptr};
   return key;
 }
 
 void lviKeyArenaRelease(lviKeyArena *arena) {
   if (arena->block != nullptr) {
-    releaseBlock(arena->block);
+    releaseBlock(arena->block, arena->cache);
   }
-  *arena = lviKeyArena{};
+  arena->block = nullptr;
+  arena->used = 0;
+  arena->size = 0;
+}
+
+char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got) {
+  char *block = takeCached(cache);
+  if (block == nullptr) {
+    size = std::min(size, largestBlockSize);
+    if ((block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(size)))) == nullptr) {
+      return nullptr;
+    }
+  } else {
+    size = largestBlockSize;
+  }
+  *blockCount(block) = 1;
+  *blockSizeWord(block) = static_cast<uint32_t>(size);
+  *got = size;
+  return block;
+}
+
+void lviBlockDrop(char *block, lviBlockCache *cache) {
+  dropBlock(block, cache);
+}
+
+void lviBlockCacheTrim(lviBlockCache *cache, size_t keep) {
+  while (cache->bytes > keep) {
+    std::free(takeCached(cache));
+  }
 }
 
 int32_t lviKeySetValue(lviKey *key, const char *value) {
@@ -304,6 +393,10 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
 }
 
 void lviKeyFree(lviKey *key) {
+  lviKeyFreeInto(key, nullptr);
+}
+
+void lviKeyFreeInto(lviKey *key, lviBlockCache *cache) {
   if (key == nullptr) {
     return;
   }
@@ -314,7 +407,7 @@ void lviKeyFree(lviKey *key) {
   if (words[1] == 0) {
     std::free(key);
   } else {
-    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign);
+    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign, cache);
   }
 }
 
@@ -475,6 +568,7 @@ uint32_t lviSectionHash(const char *name, const char *version) {
 
 bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {
   releaseIndex(&file->sectionIndex);
+  file->lastFound = nullptr;
   if (count == 0) {
     return true;
   }
@@ -505,6 +599,9 @@ void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
 }
 
 void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
+  if (file->lastFound == node) {
+    file->lastFound = nullptr;
+  }
   erase(&file->sectionIndex, node, sectionHashOf(node), sectionHashOf);
 }
 
@@ -513,12 +610,24 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
     return nullptr;
   }
   const bool anyVersion = isAnyVersionName(name);
-  const uint32_t hash = lviSectionHash(name, version);
-  return findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
-    const auto *section = static_cast<const lviSection *>(node->elt);
-    return section->hash == hash && std::strcmp(section->name, name) == 0 &&
+  const auto matches = [&](const lviSection *section) {
+    return std::strcmp(section->name, name) == 0 &&
            (anyVersion || std::strcmp(section->version, version) == 0);
+  };
+  // Sections are only appended, and the one found last is forgotten when it goes, so it is
+  // still the first of its name and version in list order.
+  if (file->lastFound != nullptr && matches(static_cast<const lviSection *>(file->lastFound->elt))) {
+    return file->lastFound;
+  }
+  const uint32_t hash = lviSectionHash(name, version);
+  vlistNode *found = findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    return section->hash == hash && matches(section);
   });
+  if (found != nullptr) {
+    file->lastFound = found;
+  }
+  return found;
 }
 
 bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
@@ -557,19 +666,42 @@ vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
   });
 }
 
-int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
+namespace {
+
+// A section record is followed by a 16-bit word (where the section stands in a shared block,
+// in units of 8 bytes from the block's start; 0 for a section that is a block of its own),
+// then its name and its version.
+uint16_t *sectionPlaceWord(lviSection *section) {
+  return reinterpret_cast<uint16_t *>(section + 1);
+}
+
+// A new section in the arena's blocks, or in a block of its own when arena is null.
+int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const char *version,
+                   lviSection **out) {
   *out = nullptr;
   // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
   const size_t nameLength =
       std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
   const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
-  const size_t size = sizeof(lviSection) + nameLength + 1 + versionLength + 1;
-  auto *section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
+  const size_t size =
+      sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
+  lviSection *section = nullptr;
+  uint16_t place = 0;
+  if (arena != nullptr) {
+    auto *at = static_cast<char *>(placeInArena(arena, size));
+    if (at != nullptr) {
+      place = static_cast<uint16_t>((at - arena->block) / blockAlign);
+      section = reinterpret_cast<lviSection *>(at);
+    }
+  } else {
+    section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
+  }
   if (section == nullptr) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
   *section = lviSection{};
-  section->name = reinterpret_cast<char *>(section + 1);
+  *sectionPlaceWord(section) = place;
+  section->name = reinterpret_cast<char *>(sectionPlaceWord(section) + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
   section->hash = lviSectionHash(section->name, section->version);
   section->node.elt = section;
@@ -578,18 +710,33 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
   return 0;
 }
 
-void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section) {
+} // namespace
+
+int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
+  return newSection(ctx, nullptr, name, version, out);
+}
+
+int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
+                             const char *version, lviSection **out) {
+  return newSection(ctx, arena, name, version, out);
+}
+
+void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *cache) {
   if (section == nullptr) {
     return;
   }
   // Each key's node is part of the key: releasing the key releases the node.
   for (vlistNode *node = section->keyList.head; node != nullptr;) {
     vlistNode *next = node->next;
-    lviKeyFree(static_cast<lviKey *>(node->elt));
+    lviKeyFreeInto(static_cast<lviKey *>(node->elt), cache);
     node = next;
   }
   releaseIndex(&section->keyIndex);
-  std::free(section);
+  if (const uint16_t place = *sectionPlaceWord(section); place == 0) {
+    std::free(section);
+  } else {
+    releaseBlock(reinterpret_cast<char *>(section) - size_t{place} * blockAlign, cache);
+  }
 }
 
 int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t openMode,
@@ -616,11 +763,13 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
   if (file == nullptr) {
     return;
   }
+  lviLib *lib = lviSlot(file->lib);
+  lviBlockCache *cache = lib != nullptr ? &lib->blocks : nullptr;
   if (file->sections != nullptr) {
     // The nodes are part of the sections: empty the list by hand, then free the bare record.
     for (vlistNode *node = file->sections->head; node != nullptr;) {
       vlistNode *next = node->next;
-      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
+      lviSectionFree(ctx, static_cast<lviSection *>(node->elt), cache);
       node = next;
     }
     file->sections->head = file->sections->tail = file->sections->current = nullptr;
@@ -628,6 +777,9 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
+  if (cache != nullptr && file->blockBytes > 0) {
+    lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
+  }
   std::free(file);
 }
 
@@ -705,6 +857,7 @@ int32_t lviFreeLib(int32_t *lib) {
     vmsgClear(entry.msgContext);
     std::free(entry.msgContext);
   }
+  lviBlockCacheTrim(&entry.blocks, 0);
   entry = lviLib{};
   return 0;
 }

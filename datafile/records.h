@@ -24,6 +24,16 @@ struct lviIndex {
   uint32_t count;
 };
 
+// Blocks of released models that a library handle keeps for its next loads, so that a file
+// opened again after a close finds its memory in use already instead of faulting fresh pages
+// in: freeing a model of a few large blocks leaves a free area at the top of the heap that
+// malloc hands back to the system. The blocks are linked through their first word; lviFreeLib
+// gives them back.
+struct lviBlockCache {
+  char *head;   // a block of lviCachedBlockSize bytes, or null
+  size_t bytes; // the bytes held
+};
+
 // One library handle. A slot is free when every field is zero or null.
 struct lviLib {
   int32_t index;
@@ -35,6 +45,7 @@ struct lviLib {
   lviReadLineRtn rtnReadLine;
   lviWriteLineRtn rtnWriteLine;
   lviLoadFailure lastLoad; // where and why the most recent load failed
+  lviBlockCache blocks;    // blocks of released models, for the next loads
 };
 
 // The record behind a file handle.
@@ -67,13 +78,20 @@ struct lviFile {
   uint64_t lockDevice;
   uint64_t lockInode;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
+  // The node lviSectionIndexFind found last, or null: callers that walk one section's keys
+  // look the same section up at every call.
+  mutable vlistNode *lastFound;
+  // Bytes of shared blocks the load took (its keys and its read buffer): what the library
+  // handle's cache keeps once the model is released.
+  size_t blockBytes;
   // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
   // the save's refusal to drop lines; cleared by a save in file mode.
   lviLoadFindings findings;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
-// the same block; neither changes after the section is made. The section's node in the file's
+// the same block; neither changes after the section is made. A section made by a load stands
+// in a block shared with keys (lviKeyArena). The section's node in the file's
 // list and its key list are part of the record too, so that a section is one allocation; the
 // store links, unlinks and releases them itself.
 struct lviSection {
@@ -111,7 +129,15 @@ struct lviKeyArena {
   char *block; // the block keys are placed in, or null
   size_t used; // bytes of it in use
   size_t size; // its size
+  // Where new blocks are taken from first and where released ones go; null for none.
+  lviBlockCache *cache;
+  size_t taken; // bytes of all blocks placed, for lviFile::blockBytes
 };
+
+// Size of the blocks a library handle's cache keeps: the size the shared key blocks grow to.
+constexpr size_t lviCachedBlockSize = 65536 - 16;
+// The cache keeps at most the blocks of the last model released, and never more than this.
+constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 
 // Line buffers of the reader and the writer.
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
@@ -149,7 +175,9 @@ int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
 // New key holding copies of name (nameLength characters) and value (valueLength characters);
 // null when no memory, or when a length exceeds its limit.
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
-// As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit.
+// As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit:
+// one of the arena's cache when it has one, else a new allocation. Reads the byte after the
+// value when the value starts one byte after the name.
 lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
                          size_t valueLength);
 // Lets go of the arena's block: it is released now if no key stands in it, else with the last
@@ -159,13 +187,29 @@ void lviKeyArenaRelease(lviKeyArena *arena);
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
 void lviKeyFree(lviKey *key);
+// As lviKeyFree; a shared block it releases goes to `cache` (may be null) when it has the
+// size the cache keeps.
+void lviKeyFreeInto(lviKey *key, lviBlockCache *cache);
+// Gives the cache's blocks back until it holds at most `keep` bytes.
+void lviBlockCacheTrim(lviBlockCache *cache, size_t keep);
+// A block of lviCachedBlockSize bytes from the cache (may be null), or else of `size` bytes
+// (at most lviCachedBlockSize) from ptmMalloc; *got is set to its size. Null without memory.
+// Its first lviBlockHeader bytes belong to the store.
+char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got);
+// Gives a block of lviBlockTake back: to the cache (may be null) when it has the size the
+// cache keeps, else to the system.
+void lviBlockDrop(char *block, lviBlockCache *cache);
+constexpr size_t lviBlockHeader = 8;
 
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
+// As lviSectionNew, placing the section in the arena's blocks (as lviKeyNewInArena does).
+int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
+                             const char *version, lviSection **out);
 // Releases the section with its keys. The section must no longer be linked in the file's
-// list.
-void lviSectionFree(vmsgContext *ctx, lviSection *section);
+// list. Shared key blocks that this releases go to `cache` when it is given.
+void lviSectionFree(vmsgContext *ctx, lviSection *section, lviBlockCache *cache = nullptr);
 
 // New file record with an empty section list, no stream and no sections: 0; 14 without
 // memory; 11 when the list cannot be made (both reported into ctx). *out is null on failure.
@@ -174,7 +218,8 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
                    uint32_t openFlags, void *userData, lviFile **out);
 
 // Releases every section and key of the file, its lists and the record itself. Does not
-// touch the stream.
+// touch the stream. The shared key blocks go to the cache of the file's library handle (while
+// it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
 // ---- Indexes of sections and keys (records.cpp) -----------------------------------------
@@ -239,13 +284,24 @@ inline constexpr uint32_t lviClassEquals = 16; // =
 inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
 inline constexpr uint32_t lviClassOdd = 128;   // other control characters and bytes 127-255
 
+// The shapes of line that make up most files, recognised while the line is read so that
+// classifying it needs no further look at its text: a key line whose name is followed by "=",
+// " =", "= " or " = " and a value, all of them printable characters other than the blank,
+// within the limits; a header "[name version]" or "[name]" whose name and version are such
+// characters, within the limits.
+enum class lviLineShape : uint8_t { other, key, header };
+
 // A line as the reader holds it: its length, the classes of its characters, and where the
-// first and the last character with a class stand (both `length` when there is none).
+// first and the last character with a class stand (both `length` when there is none). For a
+// key line of the common shape, `split` is where the value starts; for a header, where the
+// name ends.
 struct lviLineInfo {
   size_t length;
   uint32_t classes;
   size_t firstMarked;
   size_t lastMarked;
+  lviLineShape shape = lviLineShape::other;
+  size_t split = 0;
 };
 
 // Reads one line into buffer (lviReadBufSize bytes) through the handle's routines, decodes

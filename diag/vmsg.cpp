@@ -88,15 +88,40 @@ void copyBounded(char *buffer, size_t size, const char *text) {
   buffer[length] = '\0';
 }
 
+// vmsgMakePrefix without clearing the rest of the buffer (size >= 1); returns the length.
+size_t writePrefix(const char *const *catalogue, int number, uint32_t severity, char *buffer,
+                   size_t size) {
+  copyBounded(buffer, size, severityLabel(severity));
+  const size_t used = std::strlen(buffer);
+  const size_t room = size - used;
+  const char *prefix = catalogue == nullptr ? "ERR" : catalogue[0] != nullptr ? catalogue[0] : "";
+  const size_t prefixLength = std::strlen(prefix);
+  // "(" prefix, four digits, "): " as printf writes them, for the numbers of four digits.
+  if (number >= 0 && number <= 9999 && used + prefixLength + 8 < size) {
+    char *p = buffer + used;
+    *p++ = '(';
+    std::memcpy(p, prefix, prefixLength);
+    p += prefixLength;
+    for (int divisor = 1000; divisor > 0; divisor /= 10) {
+      *p++ = static_cast<char>('0' + number / divisor % 10);
+    }
+    std::memcpy(p, "): ", 4);
+    return static_cast<size_t>(p + 3 - buffer);
+  }
+  std::snprintf(buffer + used, room, "(%s%04d): ", prefix, number);
+  return std::strlen(buffer);
+}
+
 // Builds the prefix and the message text of `number` into buffer (size >= 1).
 void formatLine(const char *const *catalogue, int number, uint32_t severity, char *buffer, int size,
                 va_list args) {
-  vmsgMakePrefix(catalogue, number, severity, buffer, size);
-  const size_t used = std::strlen(buffer);
+  const size_t used = writePrefix(catalogue, number, severity, buffer, static_cast<size_t>(size));
   const size_t room = static_cast<size_t>(size) - used;
   const char *format = messageFormat(catalogue, number);
   if (format == nullptr) {
     copyBounded(buffer + used, room, kNoTextMessage);
+  } else if (std::strchr(format, '%') == nullptr) {
+    copyBounded(buffer + used, room, format); // what printf makes of it
   } else {
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
@@ -245,15 +270,7 @@ void vmsgMakePrefix(vmsgTable catalogue, int number, uint32_t severity, char *bu
     return;
   }
   std::memset(buffer, 0, static_cast<size_t>(size));
-  copyBounded(buffer, static_cast<size_t>(size), severityLabel(severity));
-  const size_t used = std::strlen(buffer);
-  const size_t room = static_cast<size_t>(size) - used;
-  if (catalogue != nullptr) {
-    const char *prefix = catalogue[0] != nullptr ? catalogue[0] : "";
-    std::snprintf(buffer + used, room, "(%s%04d): ", prefix, number);
-  } else {
-    std::snprintf(buffer + used, room, "(ERR%04d): ", number);
-  }
+  writePrefix(catalogue, number, severity, buffer, static_cast<size_t>(size));
 }
 
 void vmsgAddV(vmsgContext *context, vmsgTable catalogue, int number, uint32_t severity,

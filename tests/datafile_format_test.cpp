@@ -1010,8 +1010,8 @@ int32_t fgetsThroughRoutine(char *buffer, int32_t size, FILE *stream, void *user
 
 // Random file lines made of the pieces that matter to a line reader: lines just below, at and
 // above the longest line the routine delivers (2565 bytes), NULs inside and at the start of a
-// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's block
-// boundaries many times. Most files load whole; some hold a malformed line.
+// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's blocks
+// (64 KiB) in many files. Most files load whole; some hold a malformed line.
 std::vector<std::string> randomFileLines(std::mt19937 &rng) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto filler = [&](size_t length) {
@@ -1024,7 +1024,7 @@ std::vector<std::string> randomFileLines(std::mt19937 &rng) {
   };
   std::vector<std::string> lines = {"[S-y-S-t-E-m 1]", "FILENAME = f", "NUMSECTION = 3", "",
                                     "[Sec0 1]"};
-  const size_t count = 20 + pick(120);
+  const size_t count = 20 + pick(400);
   for (size_t i = 0; i < count; ++i) {
     const std::string name = std::to_string(i);
     switch (pick(12)) {
@@ -1090,6 +1090,10 @@ std::string fileText(const std::vector<std::string> &lines, bool encode, bool fi
 TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   std::mt19937 rng(20261212);
   int whole = 0;
+  int crossing = 0;
+  // One handle for every round, so that later loads read into blocks that earlier loads left
+  // behind.
+  Lib blocks(LVI_IO_FILE, 7);
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<std::string> lines = randomFileLines(rng);
@@ -1097,10 +1101,10 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
     for (const uint32_t openFlags : {0u, static_cast<uint32_t>(LVI_OPEN_DECODE)}) {
       SCOPED_TRACE(openFlags != 0 ? "decoded" : "plain");
       const std::string text = fileText(lines, openFlags != 0, finalLf);
+      crossing += text.size() > lviCachedBlockSize ? 1 : 0;
       FILE *stream = std::tmpfile();
       ASSERT_NE(nullptr, stream);
       ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-      Lib blocks(LVI_IO_FILE, 7);
       Lib routine(LVI_IO_FILE, 7);
       lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
       Model byBlocks(blocks, openFlags);
@@ -1125,6 +1129,114 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
     }
   }
   EXPECT_GT(whole, 40) << "most plain files should load whole";
+  EXPECT_GT(crossing, 40) << "many files should take more than one block's read";
+}
+
+// Loads `text` through the block reader and through the line routine on handles of the same
+// seed and expects the same status and model.
+void expectBlockAndRoutineAgree(const std::string &text) {
+  FILE *stream = std::tmpfile();
+  ASSERT_NE(nullptr, stream);
+  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  Lib blocks(LVI_IO_FILE, 11);
+  Lib routine(LVI_IO_FILE, 11);
+  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
+  Model byBlocks(blocks);
+  Model byRoutine(routine);
+  std::rewind(stream);
+  const int32_t status = byBlocks.loadStream(stream);
+  std::rewind(stream);
+  EXPECT_EQ(byRoutine.loadStream(stream), status);
+  std::fclose(stream);
+  const auto expected = view(byRoutine.file());
+  const auto actual = view(byBlocks.file());
+  ASSERT_EQ(expected.size(), actual.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].name, actual[i].name);
+    EXPECT_EQ(expected[i].version, actual[i].version);
+    EXPECT_EQ(expected[i].keys, actual[i].keys);
+    EXPECT_EQ(expected[i].sum, actual[i].sum);
+    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
+  }
+}
+
+TEST(DatafileReader, CommonLineShapesReadAsTheGrammarReadsThem) {
+  // The shapes the reader recognises while it reads, and lines that only come close to
+  // them; each stands between two ordinary lines, after a sum line at times.
+  const std::vector<std::string> lines = {
+      "k=v", "k =v", "k= v", "k = v", "key = value-with.many_chars", "k  = v", "k =  v",
+      "k\t= v", "k =\tv", "k = v ", " k = v", "k = v = w", "k = v=w", "k==v", "k = =v",
+      "=v", "k =", "k = v\r", std::string(60, 'n') + " = v", std::string(61, 'n') + " = v",
+      "k = " + std::string(2500, 'v'), "k = " + std::string(2501, 'v'), "CSUM = 5",
+      "CSUM = 0", "L1 = a", "k = a b", "k = v]", "k = [v", "k = v#", "k = v\x7f", "k = v\xe9",
+      "[s 1]", "[s]", "[s 1.2.3]", "[s  1]", "[s 1 ]", "[ s 1]", "[s 1] x", "[s 1", "[]",
+      "[s ]", "[" + std::string(71, 's') + " 1]", "[" + std::string(72, 's') + " 1]",
+      "[s " + std::string(20, '9') + "]", "[s " + std::string(21, '9') + "]", "[s 1 2]",
+      "[s\t1]", "[s=1]", "[s#1]", "x", "xy", "[S-y-S-t-E-m 1]", "NUMSECTION = 7",
+      "k = v\0w", std::string("\0k = v", 6)};
+  // Every byte in a name, in a value and in a header, so that the class of each is checked.
+  std::vector<std::string> everyByte = lines;
+  for (int c = 1; c < 256; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    everyByte.push_back("k" + b + "k = v");
+    everyByte.push_back("k = v" + b + "v");
+    everyByte.push_back("[s" + b + " 1]");
+  }
+  for (const std::string &line : everyByte) {
+    for (const bool afterSum : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(line) + (afterSum ? " after a sum line" : ""));
+      std::string text = std::string(kSystemLines) + "[Sec 1]\na = 1\n";
+      text += afterSum ? "CSUM = 99\n" : "";
+      text += line + "\nb = 2\n[Next 2]\nc = 3\n";
+      expectBlockAndRoutineAgree(text);
+    }
+  }
+}
+
+// ---- Memory kept across loads -----------------------------------------------------------
+
+// Loads `text` through the store's block reader into a model that is released at the end;
+// returns the allocations the load made.
+unsigned long allocationsOfLoad(const Lib &lib, const std::string &text) {
+  FILE *stream = std::tmpfile();
+  EXPECT_NE(nullptr, stream);
+  if (stream == nullptr) {
+    return 0;
+  }
+  EXPECT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  std::rewind(stream);
+  Model model(lib);
+  const unsigned long before = ptmAllocCount();
+  EXPECT_EQ(0, model.loadStream(stream));
+  const unsigned long made = ptmAllocCount() - before;
+  std::fclose(stream);
+  return made;
+}
+
+TEST(DatafileReader, ReleasedModelKeepsItsBlocksForTheNextLoad) {
+  // 3,000 keys fill several blocks of the size the cache keeps.
+  std::string large = kSystemLines;
+  for (int s = 0; s < 300; ++s) {
+    large += "[S" + std::to_string(s) + " 1]\n";
+    for (int k = 0; k < 10; ++k) {
+      large += "key" + std::to_string(k) + " = a value of key " + std::to_string(k) + "\n";
+    }
+  }
+  const std::string small = std::string(kSystemLines) + "[one 1]\nk = v\n";
+  Lib lib(LVI_IO_FILE, 3);
+  const lviBlockCache &cache = lviSlot(lib.id())->blocks;
+  const unsigned long first = allocationsOfLoad(lib, large);
+  const size_t kept = cache.bytes;
+  EXPECT_GE(kept, 3 * lviCachedBlockSize);
+  // The second load takes the blocks back instead of allocating them again (and fewer than
+  // the first, which grew its blocks from small ones), and leaves them to the cache.
+  EXPECT_LE(allocationsOfLoad(lib, large), first - kept / lviCachedBlockSize);
+  EXPECT_GE(cache.bytes, kept);
+  // A small load takes one block to read the file into and one for its keys, and the cache
+  // keeps no more than that load held.
+  allocationsOfLoad(lib, small);
+  EXPECT_EQ(2 * lviCachedBlockSize, cache.bytes);
+  // lviFreeLib gives the rest back (the leak check of the sanitizer builds sees it).
 }
 
 // ---- Allocation failures ---------------------------------------------------------------
@@ -1138,6 +1250,12 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
     }
   }
   Lib lib(LVI_IO_CALLER, 0);
+  // The handle keeps memory of a released model for its next loads: the count is taken on a
+  // load in the state that the failing loads meet.
+  {
+    Model warm(lib);
+    ASSERT_EQ(0, warm.loadText(text));
+  }
   unsigned long needed = 0;
   {
     Model model(lib);
@@ -1145,7 +1263,7 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
     ASSERT_EQ(0, model.loadText(text));
     needed = ptmAllocCount() - before;
   }
-  ASSERT_GE(needed, 4u); // one for each of the four sections at least
+  ASSERT_GE(needed, 2u); // a shared block of sections and keys, and the section index
   for (unsigned long skip = 0; skip < needed; ++skip) {
     SCOPED_TRACE("failing allocation " + std::to_string(skip));
     vmsgClear(lib.ctx());

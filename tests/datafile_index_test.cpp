@@ -326,6 +326,12 @@ TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
       text += keyName(k) + " = v\n";
     }
   }
+  // The handle keeps memory of a released model for its next loads: the count is taken on a
+  // load in the state that the failing loads meet.
+  MemIo warm;
+  warm.in = text;
+  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &warm));
+  ASSERT_EQ(0, lviCloseFileNoSave(&file_));
   MemIo medium;
   medium.in = text;
   const unsigned long before = ptmAllocCount();

@@ -2282,6 +2282,11 @@ template <typename Op, typename Check> void failEachAllocation(Op op, Check chec
 
 TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
   const std::string path = makeFile();
+  // The handle keeps memory of a released model for its next loads: the loads below meet
+  // the state that one load and release leave.
+  lviFile *warm = open(path);
+  ASSERT_NE(nullptr, warm);
+  ASSERT_EQ(0, lviCloseFileNoSave(&warm));
   failEachAllocation(
       [&](bool succeed) {
         lviFile *file = nullptr;

@@ -175,6 +175,20 @@ TEST(VmsgLine, SeverityLabels) {
   }
 }
 
+TEST(VmsgLine, PrefixNumbersAsPrintfWritesThem) {
+  const std::pair<int, const char *> cases[] = {{0, "Error   (ERR0000): "},
+                                                {9999, "Error   (ERR9999): "},
+                                                {10000, "Error   (ERR10000): "},
+                                                {-3, "Error   (ERR-003): "},
+                                                {-12345, "Error   (ERR-12345): "}};
+  for (const auto &[number, expected] : cases) {
+    SCOPED_TRACE(number);
+    char buffer[64];
+    vmsgMakePrefix(nullptr, number, VMSG_ERROR, buffer, sizeof buffer);
+    EXPECT_STREQ(expected, buffer);
+  }
+}
+
 TEST(VmsgLine, PrefixIsCutToTheBuffer) {
   struct Case {
     int size;

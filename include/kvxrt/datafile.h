@@ -210,7 +210,9 @@ KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEnc
                              lviDecodeRtn decode, lviReadLineRtn readLine,
                              lviWriteLineRtn writeLine);
 
-/* Releases the library handle in *lib with its messages; the slot becomes free. Files still
+/* Releases the library handle in *lib with its messages and the memory it kept from the
+   models of closed files for its next loads (at most as much as the last closed model held,
+   and 16 MB); the slot becomes free. Files still
    open on it fail with 9 from then on (their memory stays until the client closes them, which
    it cannot: close files before releasing their handle). Returns 0, also for a free slot;
    11 for a null lib; 9 for a number outside 0..99. */
