@@ -7,6 +7,7 @@
 #include "kvxrt/platform.h"
 #include "kvxrt/text.h"
 #include "kvxrt/trace.h"
+#include "kvxrt/version.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
 
