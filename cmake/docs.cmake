@@ -22,7 +22,7 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KVXRT_DOCS_DIR}/html ${KVXRT_DOCS_DIR}/man
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMAND ${CMAKE_COMMAND} -E touch ${kvxrt_docs_stamp}
-                   DEPENDS ${kvxrt_public_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.md
+                   DEPENDS ${kvxrt_public_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.dox
                            ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMENT "Generating the API reference and manual pages (Doxygen)" VERBATIM)
 if(KVXRT_BUILD_DOCS)

@@ -1,6 +1,9 @@
-/* Bounded printf-style formatter of kvxrt's own. It never calls the platform's formatter and
+/** @file
+   @defgroup kvxrt_format Formatter
+   Bounded printf-style formatter of kvxrt's own. It never calls the platform's formatter and
    never allocates; all its state lives on the caller's stack, so it may be called from several
-   threads at once on different buffers. */
+   threads at once on different buffers.
+   @{ */
 #ifndef KVXRT_FORMAT_H
 #define KVXRT_FORMAT_H
 
@@ -11,11 +14,11 @@
 
 KVXRT_BEGIN_DECLS
 
-/* Capacity used by fmt_vsprintf, and the size of the per-call rendering area (which bounds a
+/** Capacity used by fmt_vsprintf, and the size of the per-call rendering area (which bounds a
    %h dump to 341 bytes: three characters per byte plus the terminator). */
 #define FMT_SCRATCH_SIZE 1024
 
-/* Formats `format` with the arguments of `args` into `buffer`, which holds `size` bytes
+/** Formats `format` with the arguments of `args` into `buffer`, which holds `size` bytes
    including the terminating NUL.
 
    Conversion specification: %[-][0][width][.precision][l]conversion, parsed in that order.
@@ -57,14 +60,16 @@ KVXRT_BEGIN_DECLS
    The bytes of buffer after the terminator are unspecified. */
 KVXRT_API int fmt_vsnprintf(char *buffer, int32_t size, const char *format, va_list args);
 
-/* fmt_vsnprintf with a capacity of FMT_SCRATCH_SIZE: buffer must hold that many bytes.
+/** fmt_vsnprintf with a capacity of FMT_SCRATCH_SIZE: buffer must hold that many bytes.
    Returns the number of characters stored, or -1 (output cut to 1023 characters, or a null
    buffer or format) as fmt_vsnprintf. */
 KVXRT_API int fmt_vsprintf(char *buffer, const char *format, va_list args);
 
-/* Variadic form of fmt_vsnprintf, with the same conversions, results and failure states.
+/** Variadic form of fmt_vsnprintf, with the same conversions, results and failure states.
    Deliberately not marked as printf-like: its conversions differ from the platform's. */
 KVXRT_API int fmt_snprintf(char *buffer, int32_t size, const char *format, ...);
+
+/** @} */
 
 KVXRT_END_DECLS
 

@@ -1,4 +1,5 @@
-/* Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
+/** @file
+    Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
 #ifndef KVXRT_KVXRT_H
 #define KVXRT_KVXRT_H
 
