@@ -3,6 +3,10 @@
    Bounded text helpers. Text is single-byte: one character is one byte, and text from the
    operating system is taken over by a plain copy. Capacities and lengths are byte counts;
    NUL is the zero byte that ends a text. None of the helpers reports a message.
+
+   Statuses: vTextFromSystem returns VTEXT_NOT_CONVERTED (-100) after a copy, vTextToAscii 0
+   or -1 (a byte was replaced); both return -1 for a null destination or a capacity of 0. The others
+   return a pointer (null when not found), a length, or a comparison.
    @{ */
 #ifndef KVXRT_TEXT_H
 #define KVXRT_TEXT_H

@@ -2,6 +2,14 @@
    @defgroup kvxrt_trace Tracing and error output
    Diagnostic tracing: trace configuration, trace files with rotation, the trace record
    writer with its error-name table, the error history and the error-output channels.
+
+   Statuses: 0 success. The client-facing setters return PTM_STATUS_BAD_CALL (11) for a bad
+   mode, a null or over-long path or a file that cannot be opened, PTM_STATUS_LOCK_TIMEOUT
+   (133) when their process lock was not obtained, and PTM_STATUS_OUT_OF_MEMORY (0xC8001007)
+   when memory ran out while they held it. The trace-file routines return -2 for a bad
+   argument or a failure, and PTM_ChangeTraceFile -1 when the next file cannot be opened.
+   Writing a record (ptmTrace) never fails its caller: what cannot be written is dropped and
+   counted.
    @{ */
 #ifndef KVXRT_TRACE_H
 #define KVXRT_TRACE_H

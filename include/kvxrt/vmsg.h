@@ -16,6 +16,9 @@
    Thread use: appending and printing build their text in a buffer of the calling thread and
    one-shot formatting wraps in another, so threads working on different contexts do not
    disturb each other. A single context has no lock: one thread at a time per context.
+
+   Statuses: 0 success; -2 a null argument, an index outside the messages held, or no
+   message to read. vmsgAdd and vmsgAddV return nothing: they cannot fail their caller.
    @{ */
 #ifndef KVXRT_VMSG_H
 #define KVXRT_VMSG_H
@@ -49,14 +52,18 @@ KVXRT_BEGIN_DECLS
 #define VMSG_NO_MEMORY_TEXT "Internal error: The system is out of heap memory."
 
 /** A message catalogue: a static array of C strings.
+   @verbatim
      element 0            the three-letter catalogue prefix shown in identifiers ("QEL");
      element 1            the highest valid index in decimal ("53");
      elements 2..highest  the printf formats of the messages; a null element is a number
                           without a message;
      after the last       an empty string "" that closes the array.
+   @endverbatim
    Message number N selects element N % 100 (the hundreds digit names the catalogue family
    and is shown in the identifier). A catalogue is defined as
-     vmsgTable myTable = {"ABC", "3", "First %s.", "Second.", ""};           */
+   @code
+     vmsgTable myTable = {"ABC", "3", "First %s.", "Second.", ""};
+   @endcode */
 typedef const char *const vmsgTable[];
 
 /** A message context. The caller owns it; an all-zero context is empty and valid.

@@ -2,6 +2,12 @@
    @defgroup kvxrt_lock Allocation, process locks and named locks
    @ingroup kvxrt_platform
    Allocation with out-of-memory bookkeeping, process locks and named inter-process locks.
+
+   Statuses: 0 success. Allocation returns null on failure and raises the out-of-memory flag.
+   The process locks return 1 for a bad slot and EBUSY when the lock stayed busy; the global
+   locks 11 (bad argument) and PTM_STATUS_LOCK_TIMEOUT (133). The named locks return 1 for a
+   null or over-long argument, 2 when the lock is still busy after the wait, 3 when its
+   semaphore set cannot be obtained, and -2 when a path cannot be made canonical.
    @{ */
 #ifndef KVXRT_BASE_LOCK_H
 #define KVXRT_BASE_LOCK_H

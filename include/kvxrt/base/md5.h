@@ -2,6 +2,8 @@
    @defgroup kvxrt_md5 MD5 digest
    @ingroup kvxrt_platform
    MD5 message digest (RFC 1321), incremental and one-shot.
+
+   The routines cannot fail and return nothing.
    @{ */
 #ifndef KVXRT_BASE_MD5_H
 #define KVXRT_BASE_MD5_H

@@ -5,6 +5,10 @@
    random bytes, file permissions by class, an administrator-rights probe, and thin wrappers
    of the C library's calendar and token routines. These are leaf routines: none of them
    traces or takes a lock.
+
+   Statuses: 0 success; each routine states its others: mostly -2 for a null argument and -1
+   for a truncated copy or a refusal of the platform (errno tells why), ptmElapsedSeconds 2
+   and 3. The wrappers return the C library's own result.
    @{ */
 #ifndef KVXRT_BASE_UTIL_H
 #define KVXRT_BASE_UTIL_H

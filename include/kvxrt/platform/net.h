@@ -5,6 +5,9 @@
    sure, once per process, that the network layer is initialised (vNetInit), then passes its
    arguments to the BSD socket or resolver call of the same name unchanged and returns that
    call's result, with errno as the call left it.
+
+   Statuses: those of the wrapped calls (-1 and errno on failure, null for the resolver);
+   vNetInit returns 0.
    @{ */
 #ifndef KVXRT_PLATFORM_NET_H
 #define KVXRT_PLATFORM_NET_H
