@@ -44,6 +44,10 @@ int main(void) {
       vlistFree(NULL, NULL, &list) != 0 || strcmp(text, "7-x") != 0) {
     return 1;
   }
+  /* The library it runs with is the one whose headers it was built with. */
+  if (kvxrtVersion() != KVXRT_VERSION_NUMBER || strcmp(kvxrtVersionString(), KVXRT_VERSION_STRING) != 0) {
+    return 1;
+  }
   puts("c consumer ok");
   return 0;
 }
