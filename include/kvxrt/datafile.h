@@ -212,7 +212,8 @@ KVXRT_API int32_t lviFreeLib(int32_t *lib);
 
 /** @} */
 /** @addtogroup kvxrt_datafile
-  The message operations below return 11 for a null lib and 9 for an invalid handle,
+   @par Messages of a library handle
+   The message operations below return 11 for a null lib and 9 for an invalid handle,
    without a message.
    @{ */
 
@@ -239,7 +240,8 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /** @} */
 /** @addtogroup kvxrt_datafile
-  Conventions of every file, section and key operation below: a null file handle gives 11
+   @par Files, sections and keys
+   Conventions of every file, section and key operation below: a null file handle gives 11
    and a handle whose library handle was released gives 9, both without a message; then the
    checks named at each operation run in the order given, each reporting its code. A failing
    section or key operation changes no section, key, value or count; lookups made on the way
@@ -363,7 +365,8 @@ KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *
 
 /** @} */
 /** @addtogroup kvxrt_datafile
-  The key operations select their section by info->name and info->version.
+   @par Keys
+   The key operations select their section by info->name and info->version.
    @{ */
 
 /** Copies the value of key keyName into value (valueSize bytes); the key becomes current;

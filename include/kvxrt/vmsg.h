@@ -124,7 +124,8 @@ KVXRT_API void vmsgMakePrefix(vmsgTable catalogue, int number, uint32_t severity
 
 /** @} */
 /** @addtogroup kvxrt_vmsg
-  Index i counts from 0, the oldest message held.
+   @par Reading and disposing
+   Index i counts from 0, the oldest message held.
    @{ */
 
 /** Stores the number of messages held in *count and returns 0. Returns -2 for a null `count`;
