@@ -19,10 +19,13 @@ file(GLOB_RECURSE kvxrt_public_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/
 set(kvxrt_docs_stamp "${KVXRT_DOCS_DIR}/docs.stamp")
 # Pages of a former run are removed first, so that a renamed function leaves no page behind.
 add_custom_command(OUTPUT ${kvxrt_docs_stamp}
+                   COMMAND ${CMAKE_COMMAND} -DHEADER_DIR=${PROJECT_SOURCE_DIR}/include/kvxrt
+                           -P ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KVXRT_DOCS_DIR}/html ${KVXRT_DOCS_DIR}/man
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMAND ${CMAKE_COMMAND} -E touch ${kvxrt_docs_stamp}
                    DEPENDS ${kvxrt_public_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.dox
+                           ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                            ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMENT "Generating the API reference and manual pages (Doxygen)" VERBATIM)
 if(KVXRT_BUILD_DOCS)
