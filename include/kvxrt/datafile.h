@@ -104,7 +104,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_SAVE_ENCODE 1u /**< every line written passes through the encode routine */
 #define LVI_SAVE_CSUM 2u   /**< a "CSUM" line follows the keys of each section */
 #define LVI_SAVE_FIX_CSUM                                                                          \
-  4u /**< a section whose stored sum disagreed at load is written with                               \
+  4u /**< a section whose stored sum disagreed at load is written with                             \
         its recomputed sum instead of the stored one */
 /** @} */
 
@@ -144,11 +144,11 @@ typedef struct lviFile lviFile;
    operations that succeed refresh every field from the section. */
 typedef struct lviSectionInfo {
   char name[LVI_MAX_SECTION_NAME + 1]; /**< the section's name */
-  char version[24];                   /**< the section's version */
-  int64_t sum;          /**< the section's 32-bit integrity sum, taken as signed */
-  uint32_t sumMismatch; /**< 1 when the stored sum disagreed with the keys at load */
-  int64_t storedSum;    /**< the sum read from the file (0: none), taken as signed */
-  uint32_t numKeys;     /**< the number of keys in the section */
+  char version[24];                    /**< the section's version */
+  int64_t sum;                         /**< the section's 32-bit integrity sum, taken as signed */
+  uint32_t sumMismatch;                /**< 1 when the stored sum disagreed with the keys at load */
+  int64_t storedSum;                   /**< the sum read from the file (0: none), taken as signed */
+  uint32_t numKeys;                    /**< the number of keys in the section */
 } lviSectionInfo;
 
 /** Line routines of a library handle. userData is the value given to lviOpenFile, replaced by

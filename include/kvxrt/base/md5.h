@@ -21,7 +21,7 @@ KVXRT_BEGIN_DECLS
 /** Running state of one digest. Plain data: copy it to fork a digest midway. */
 typedef struct ptmMd5Context {
   uint32_t state[4]; /**< the digest's running state */
-  uint64_t length; /**< bytes fed so far */
+  uint64_t length;   /**< bytes fed so far */
   uint8_t block[64]; /**< input bytes not yet digested */
 } ptmMd5Context;
 
