@@ -97,7 +97,7 @@ KVXRT_BEGIN_DECLS
    millisecond apart (so about 10 seconds or somewhat more), then fails with 12. A holder that
    dies gives the lock back. Ignored in caller-I/O mode. */
 #define LVI_OPEN_LOCK 2u
-#define LVI_LOCK_WAIT_MS 10000 /**< Tries of LVI_OPEN_LOCK, 1 millisecond apart. */
+#define LVI_LOCK_WAIT_MS 10000 /**< The longest wait of LVI_OPEN_LOCK (see there). */
 
 /** @{ */
 /** Save flags of lviCloseFile and lviSaveFile; other bits are ignored. */
