@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -117,10 +120,48 @@ Attempt attemptOnce(int32_t *lockId, key_t key) {
   return reobtain(lockId, key);
 }
 
-// 1 when the set is held by a process that no longer exists, 0 when free or held by a live
-// process, -1 when it cannot be read. Holders take the lock with an undo adjustment, so the
-// system frees the lock of a holder that dies; a set still held after its last operator died
-// was set by hand (or by a squatter) and has no live holder.
+// Whether the process number that the system reports for a set's last operation (GETPID) is
+// that process's number in the caller's PID namespace, so that "no process of that number"
+// proves it gone. Linux translates it since 4.17 and reports 0 for a process the caller cannot
+// see (one of a parent or sibling namespace, when containers share the IPC namespace but not
+// the PID namespace); before 4.17 it reported the number as the operating process saw it in
+// its own namespace, which names another process, or none, here. macOS has no PID
+// namespaces. Elsewhere the answer is not known, and no holder is ever proved gone.
+bool lastOperatorNumbersAreOurs() {
+#if defined(__linux__)
+  static std::atomic<int> known{-1};
+  int answer = known.load(std::memory_order_relaxed);
+  if (answer < 0) {
+    utsname system{};
+    unsigned major = 0;
+    unsigned minor = 0;
+    answer = uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+                     (major > 4 || (major == 4 && minor >= 17))
+                 ? 1
+                 : 0;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+#elif defined(__APPLE__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// 1 when the set is held by no live process, 0 when free or when a live holder cannot be ruled
+// out, -1 when it cannot be read.
+//
+// The proof. Holders take the lock with an undo adjustment, so the system gives back the lock
+// of a holder that dies, whatever its namespace: a set whose value stays above 0 was raised
+// without the undo (by hand, or by a squatter), and the process of its last operation (the
+// holder or that squatter) is the only one that can stand behind the value. That process is
+// gone when its number, as the system reports it in the caller's namespace, names no process
+// there (ESRCH). A number of 0 means the process lives where the caller cannot see it (another
+// PID namespace): it is not gone. A number that names a process, of any user, is alive. So a
+// take-over never removes the set of a live holder, only sets raised by hand whose raiser is
+// provably gone. The check reads the set only, so a polling waiter can use it as well as a
+// queued one.
 int holderGone(int id) {
   const int value = semaphoreQuery(id, GETVAL);
   if (value <= 0) {
@@ -130,10 +171,10 @@ int holderGone(int id) {
   if (pid < 0) {
     return -1;
   }
-  if (pid == getpid()) {
+  if (pid == 0 || pid == getpid() || !lastOperatorNumbersAreOurs()) {
     return 0;
   }
-  if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) {
+  if (kill(pid, 0) == 0 || errno != ESRCH) {
     return 0; // alive (EPERM: alive, of another user)
   }
   // Read again: a live process may have released and taken the lock meanwhile.
@@ -443,6 +484,23 @@ int ptmNamedLockHolderGone(int32_t lockId) {
   return holderGone(lockId);
 }
 
+int ptmNamedLockHeldByThisProcess(int32_t lockId) {
+  if (lockId < 0) {
+    return -1;
+  }
+  // Only a holder's acquiring operation leaves the value above 0, and it makes the holder the
+  // set's last operator: a waiter's failed tries are no operations.
+  const int value = semaphoreQuery(lockId, GETVAL);
+  if (value <= 0) {
+    return value < 0 ? -1 : 0;
+  }
+  const int pid = semaphoreQuery(lockId, GETPID);
+  if (pid < 0) {
+    return -1;
+  }
+  return pid == getpid() ? 1 : 0;
+}
+
 void ptmReleaseNamedLock(int32_t lockId) {
   if (lockId < 0) {
     return;
@@ -490,6 +548,18 @@ int ptmFileLockName(const char *path, char *out, int32_t outSize) {
     return -2;
   }
   return ptmMakeLockName(canonical, out, outSize);
+}
+
+int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t outSize) {
+  if (out == nullptr || outSize <= 256) {
+    return 1;
+  }
+  // Digits and a colon: a canonical path always starts with '/', so no path's lock name
+  // digests the same text.
+  char identity[48];
+  std::snprintf(identity, sizeof identity, "%llu:%llu", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
+  return ptmMakeLockName(identity, out, outSize);
 }
 
 int ptmLockFile(int32_t *lockId, const char *path, int32_t attempts) {

@@ -2,6 +2,11 @@
 # declare with KVXRT_API: every declared name must be exported and nothing else may be.
 #
 #   cmake -DLIBRARY=libkvxrt.so -DNM=nm -DHEADER_DIR=include/kvxrt -P check_exported_symbols.cmake
+#
+# Given the static archive, it compares the archive's global names that C code can reach (all
+# but the C++ ones, which begin with _Z) with the declared names in the same way: an internal
+# name without C++ linkage or the library's prefix would clash with a client's own global of
+# that name.
 foreach(var LIBRARY NM HEADER_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exported_symbols: ${var} not set")
@@ -38,21 +43,35 @@ endforeach()
 list(REMOVE_DUPLICATES declared)
 list(SORT declared)
 
-execute_process(COMMAND ${NM} -D --defined-only "${LIBRARY}" RESULT_VARIABLE rc OUTPUT_VARIABLE text
+get_filename_component(library_name "${LIBRARY}" NAME)
+if(library_name MATCHES "\\.a$")
+  set(archive ON)
+  set(nm_options -g --defined-only)
+  set(what "defined with C linkage")
+else()
+  set(archive OFF)
+  set(nm_options -D --defined-only)
+  set(what "exported")
+endif()
+execute_process(COMMAND ${NM} ${nm_options} "${LIBRARY}" RESULT_VARIABLE rc OUTPUT_VARIABLE text
                 ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} -D --defined-only ${LIBRARY} failed: ${err}")
+  message(FATAL_ERROR "${NM} ${nm_options} ${LIBRARY} failed: ${err}")
 endif()
 string(REGEX REPLACE "@[^\n]*" "" text "${text}")
 string(REGEX REPLACE "\n" ";" lines "${text}")
 set(exported "")
 foreach(line IN LISTS lines)
-  # Symbol-version nodes (type A) and the linker's own section bounds are not ours.
+  # Symbol-version nodes (type A) and the linker's own section bounds are not ours; neither
+  # are the archive's member headers.
   if(NOT line MATCHES "^[0-9a-fA-F]* ([A-Za-z]) ([^ ]+)$")
     continue()
   endif()
   set(type "${CMAKE_MATCH_1}")
   set(name "${CMAKE_MATCH_2}")
+  if(archive AND name MATCHES "^_Z")
+    continue()
+  endif()
   if(NOT type STREQUAL "A" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     list(APPEND exported "${name}")
   endif()
@@ -70,15 +89,15 @@ if(declared)
 endif()
 list(LENGTH declared declared_count)
 list(LENGTH exported exported_count)
-message(STATUS "${declared_count} names declared with KVXRT_API, ${exported_count} exported")
+message(STATUS "${declared_count} names declared with KVXRT_API, ${exported_count} ${what}")
 set(problems "")
 if(missing)
   string(REPLACE ";" " " missing_text "${missing}")
-  string(APPEND problems "declared but not exported: ${missing_text}\n")
+  string(APPEND problems "declared but not ${what}: ${missing_text}\n")
 endif()
 if(extra)
   string(REPLACE ";" " " extra_text "${extra}")
-  string(APPEND problems "exported but not declared with KVXRT_API: ${extra_text}\n")
+  string(APPEND problems "${what} but not declared with KVXRT_API: ${extra_text}\n")
 endif()
 if(problems)
   message(FATAL_ERROR "${LIBRARY}:\n${problems}")

@@ -1,6 +1,7 @@
 # Lists the symbols that the library needs from outside itself and fails on any that libc,
 # libpthread, libm and the dynamic loader do not provide, so that a C program links the
 # library with the C runtime alone (no C++ runtime: no exceptions, RTTI or guarded statics).
+# Weak references count only where they name C++ symbols.
 #
 #   cmake -DLIBRARY=libkvxrt.a|libkvxrt.so -DNM=nm -DC_COMPILER=cc -P check_undefined_symbols.cmake
 #
@@ -43,7 +44,13 @@ foreach(entry IN LISTS entries)
   string(SUBSTRING "${entry}" 2 -1 name)
   if(entry MATCHES "^U ")
     list(APPEND undefined "${name}")
-  elseif(NOT entry MATCHES "^[wv] ") # weak references need no definition
+  elseif(entry MATCHES "^[wv] ")
+    # A weak reference needs no definition, but one to a C++ name (such as the initialisation
+    # routine of another file's thread_local) means the library expects C++ code beside it.
+    if(name MATCHES "^_Z")
+      list(APPEND undefined "${name}")
+    endif()
+  else()
     list(APPEND defined "${name}")
   endif()
 endforeach()
@@ -51,8 +58,9 @@ list(REMOVE_DUPLICATES undefined)
 list(REMOVE_ITEM undefined ${defined} "")
 list(SORT undefined)
 
-# What the C runtime provides.
-set(runtime_names "_GLOBAL_OFFSET_TABLE_")
+# What the C runtime provides; the start files of every program and shared library define
+# __dso_handle, the handle that ties thread-exit routines to their library.
+set(runtime_names "_GLOBAL_OFFSET_TABLE_" "__dso_handle")
 set(runtime_found OFF)
 execute_process(COMMAND ${C_COMPILER} -print-file-name=libc.so.6 OUTPUT_VARIABLE libc
                 OUTPUT_STRIP_TRAILING_WHITESPACE)

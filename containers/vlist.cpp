@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/alloc_internal.h"
 #include "containers/vlist_internal.h"
@@ -30,9 +32,20 @@ constexpr int32_t kStartAfterEnd = -1;
 // Released nodes are kept per thread, up to kCachedNodes of them, and handed out again by
 // the insertions of that thread: a list that grows and shrinks then costs no malloc and free
 // per node. Taking a kept node is still an allocation request, counted and subject to the
-// failure hook like ptmMalloc. The nodes still kept are freed when the thread ends (through a
-// thread-specific key, which needs nothing of the C++ runtime), and a node released after that
-// is freed at once. The main thread's kept nodes stay reachable from its cache until exit.
+// failure hook like ptmMalloc. The nodes still kept are freed when the thread ends, and a
+// node released after that is freed at once.
+//
+// The release at the thread's end is library code that must still be there when the thread
+// ends, also when the library is a shared one that the program unloads (dlclose) while the
+// thread lives. Where the C runtime offers it, the release is registered on the runtime's list
+// of thread-exit routines, which knows the library it belongs to: the loader keeps a library
+// with pending routines loaded until they have run, as it does for C++ thread_local objects.
+// The initial thread ends with the process as a rule, so it registers nothing (it would keep
+// the library loaded for good): the library's destructor releases the nodes of the thread
+// that unloads the library or ends the process, the initial thread as a rule (one that leaves
+// early through pthread_exit leaves its few kept nodes behind). Elsewhere a thread-specific
+// key does it (needing nothing of the C++ runtime); the destructor deletes the key, so that
+// threads alive at an unload keep their nodes rather than call unloaded code at their end.
 constexpr uint32_t kCachedNodes = 16;
 
 enum class CacheState : uint8_t { unused, active, ended };
@@ -44,10 +57,6 @@ struct NodeCache {
 };
 
 constinit thread_local NodeCache tNodes{nullptr, 0, CacheState::unused};
-
-pthread_key_t gNodesKey;
-pthread_once_t gNodesKeyOnce = PTHREAD_ONCE_INIT;
-bool gNodesKeyMade = false;
 
 // Runs when a thread that kept nodes ends: frees them, and frees later releases at once.
 void releaseKeptNodes(void *) {
@@ -61,8 +70,57 @@ void releaseKeptNodes(void *) {
   cache.state = CacheState::ended;
 }
 
+pthread_key_t gNodesKey;
+pthread_once_t gNodesKeyOnce = PTHREAD_ONCE_INIT;
+bool gNodesKeyMade = false;
+
 void makeNodesKey() {
   gNodesKeyMade = pthread_key_create(&gNodesKey, releaseKeptNodes) == 0;
+}
+
+} // namespace
+
+#if defined(__GLIBC__) && defined(__linux__)
+#define KVXRT_THREAD_EXIT_LIST 1
+// The C runtime's registration of thread-exit routines (what thread_local destructors use),
+// and this library's handle, by which the loader ties such routines to the library.
+extern "C" int __cxa_thread_atexit_impl(void (*routine)(void *), void *arg, void *library)
+    __attribute__((weak));
+extern "C" void *__dso_handle __attribute__((visibility("hidden")));
+#endif
+
+namespace {
+
+#if defined(KVXRT_THREAD_EXIT_LIST)
+bool isInitialThread() {
+  return static_cast<long>(getpid()) == syscall(SYS_gettid);
+}
+#endif
+
+// Arranges for releaseKeptNodes to run when the calling thread ends: true when arranged.
+bool releaseAtThreadEnd(NodeCache *cache) {
+#if defined(KVXRT_THREAD_EXIT_LIST)
+  if (__cxa_thread_atexit_impl != nullptr) {
+    return isInitialThread() ||
+           __cxa_thread_atexit_impl(releaseKeptNodes, nullptr, &__dso_handle) == 0;
+  }
+#endif
+  pthread_once(&gNodesKeyOnce, makeNodesKey);
+  // The key's value only has to be non-null for its destructor to run at the thread's end.
+  return gNodesKeyMade && pthread_setspecific(gNodesKey, cache) == 0;
+}
+
+// Runs when the library is unloaded or the process ends, on the thread that does it: releases
+// that thread's kept nodes (the other threads' are released at their end) and deletes the
+// key, whose routine would no longer be there.
+[[gnu::destructor]] void releaseKeptNodesAtUnload() {
+  if (tNodes.state == CacheState::active) {
+    releaseKeptNodes(nullptr);
+  }
+  if (gNodesKeyMade) {
+    gNodesKeyMade = false;
+    pthread_key_delete(gNodesKey);
+  }
 }
 
 // A release that finds no room: either the first of the thread, which sets the cache up, or
@@ -70,16 +128,14 @@ void makeNodesKey() {
 [[gnu::noinline]] void releaseNodeSlow(vlistNode *node) {
   NodeCache &cache = tNodes;
   if (cache.state == CacheState::unused) {
-    pthread_once(&gNodesKeyOnce, makeNodesKey);
-    // The key's value only has to be non-null for its destructor to run at the thread's end.
-    if (gNodesKeyMade && pthread_setspecific(gNodesKey, &cache) == 0) {
+    if (releaseAtThreadEnd(&cache)) {
       cache.state = CacheState::active;
       cache.room = kCachedNodes - 1;
       node->next = cache.top;
       cache.top = node;
       return;
     }
-    cache.state = CacheState::ended; // no key: nothing would free kept nodes
+    cache.state = CacheState::ended; // nothing would free kept nodes
   }
   std::free(node);
 }

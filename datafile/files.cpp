@@ -2,7 +2,7 @@
 // writes a model back to its file.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__) || defined(__APPLE__)
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/safe_open.h"
 #include "datafile/operations.h"
@@ -39,52 +40,83 @@ int32_t checkFileRef(lviFile *const *file, lviLib **lib) {
 
 // ---- Saving to the file ----------------------------------------------------------------
 
-// Temporary files of a save are named ".<name>.<process id>.XXXXXX" beside the file they
-// replace, so that a later save can tell the leftovers of a process that died during a save
-// from the file of a save still running.
+// Temporary files of a save are named ".<name>.kvxrt-save.XXXXXX" beside the file they replace
+// (see tempMarker), and the save holds an exclusive flock on its temporary file from the moment
+// the file has its name until the file is renamed or removed. A later save removes such a file
+// only when it can take that flock itself: the save that made it is gone (the system drops a
+// dead process's flock, whatever its PID namespace), and the name marks it as the library's.
+constexpr char tempMarker[] = ".kvxrt-save.";
+constexpr size_t tempRandomLength = 6;
+
+// Tries at making a temporary file whose name a cleanup of another save took meanwhile.
+constexpr int tempCreateTries = 8;
+
+bool sameIdentity(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A temporary file in the directory of the target that is removed unless it was committed.
 class TempFile {
 public:
   TempFile() = default;
   ~TempFile() {
+    if (!committed_ && path_[0] != '\0') {
+      unlink(path_); // before the close, while the flock still marks the file as in use
+    }
     if (stream_ != nullptr) {
       std::fclose(stream_);
-    }
-    if (!committed_ && path_[0] != '\0') {
-      unlink(path_);
     }
   }
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
 
-  // Creates the file next to target. False when no file can be made there.
+  // Creates the file next to target, holding its flock. False when no file can be made there.
   bool create(const char *target) {
     const char *slash = std::strrchr(target, '/');
     const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
     const char *base = target + dirLength;
-    char pid[24];
-    std::snprintf(pid, sizeof pid, ".%ld.XXXXXX", static_cast<long>(getpid()));
-    if (dirLength + 1 + std::strlen(base) + std::strlen(pid) >= sizeof path_) {
+    if (dirLength + 1 + std::strlen(base) + sizeof tempMarker + tempRandomLength >=
+        sizeof path_) {
       return false;
     }
-    std::memcpy(path_, target, dirLength);
-    path_[dirLength] = '\0';
-    std::strcat(path_, ".");
-    std::strcat(path_, base);
-    std::strcat(path_, pid);
-    const int fd = mkstemp(path_);
-    if (fd < 0) {
-      path_[0] = '\0';
-      return false;
+    for (int attempt = 0; attempt < tempCreateTries; ++attempt) {
+      std::memcpy(path_, target, dirLength);
+      path_[dirLength] = '\0';
+      std::strcat(path_, ".");
+      std::strcat(path_, base);
+      std::strcat(path_, tempMarker);
+      std::strcat(path_, "XXXXXX");
+      const int fd = mkstemp(path_);
+      if (fd < 0) {
+        path_[0] = '\0';
+        return false;
+      }
+      // Between mkstemp and the flock, another save's cleanup may have taken the new file for
+      // a leftover: it then holds the flock, or has removed the name already. The file is left
+      // to that cleanup and another one is made. (Where the file system refuses flocks, no
+      // cleanup can take one either, and the file is used without.)
+      struct stat made {};
+      struct stat named {};
+      const bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (taken || fstat(fd, &made) != 0 || lstat(path_, &named) != 0 ||
+          !sameIdentity(made, named)) {
+        close(fd);
+        continue;
+      }
+      stream_ = fdopen(fd, "w");
+      if (stream_ == nullptr) {
+        unlink(path_);
+        close(fd);
+        path_[0] = '\0';
+        return false;
+      }
+      return true;
     }
-    stream_ = fdopen(fd, "w");
-    if (stream_ == nullptr) {
-      close(fd);
-      return false;
-    }
-    return true;
+    path_[0] = '\0';
+    return false;
   }
+
+  int fd() const { return fileno(stream_); }
 
   FILE *stream() const { return stream_; }
 
@@ -172,29 +204,30 @@ void syncDirectoryOf(const char *target) {
   }
 }
 
-// Whether name is a temporary file of an earlier save of base: "." base "." pid ".XXXXXX".
-// Stores the process id.
-bool leftoverOf(const char *name, const char *base, size_t baseLength, long *pid) {
-  if (name[0] != '.' || std::strncmp(name + 1, base, baseLength) != 0 ||
-      name[1 + baseLength] != '.') {
-    return false;
+// Whether name is a temporary file of a save of base: "." base tempMarker and six characters.
+bool tempFileOf(const char *name, const char *base, size_t baseLength) {
+  constexpr size_t markerLength = sizeof tempMarker - 1;
+  return name[0] == '.' && std::strncmp(name + 1, base, baseLength) == 0 &&
+         std::strncmp(name + 1 + baseLength, tempMarker, markerLength) == 0 &&
+         std::strlen(name + 1 + baseLength + markerLength) == tempRandomLength;
+}
+
+// Opens a directory entry without following a link or blocking, for reading or, where the
+// file's permission bits forbid that, for writing (neither changes the file).
+int openEntry(int directory, const char *name) {
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = openat(directory, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) {
+    fd = openat(directory, name, O_WRONLY | flags);
   }
-  const char *p = name + 2 + baseLength;
-  long value = 0;
-  size_t digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits) {
-    value = value * 10 + (*p - '0');
-  }
-  if (digits == 0 || *p != '.' || std::strlen(p + 1) != 6) {
-    return false;
-  }
-  *pid = value;
-  return value > 0 && value <= INT_MAX;
+  return fd;
 }
 
 // Removes the temporary files that earlier saves of target left behind when their process
-// ended during the save (killed, or stopped by a size limit). A file whose process still runs
-// is never touched, nor one that belongs neither to this user nor to the target's owner.
+// ended during the save (killed, or stopped by a size limit). Only a file whose name marks it
+// as a save's temporary file, that is a regular file of this user or of the target's owner,
+// and whose flock this process can take is removed: its save is gone. A running save, in any
+// PID namespace, holds the flock, and a user's own file does not carry the marker.
 void removeLeftovers(const char *target, uid_t owner) {
   char dir[PATH_MAX];
   const char *slash = std::strrchr(target, '/');
@@ -211,18 +244,30 @@ void removeLeftovers(const char *target, uid_t owner) {
     return;
   }
   const size_t baseLength = std::strlen(base);
-  const long self = static_cast<long>(getpid());
   while (const struct dirent *entry = readdir(entries)) {
-    long pid = 0;
-    if (!leftoverOf(entry->d_name, base, baseLength, &pid) || pid == self ||
-        kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+    if (!tempFileOf(entry->d_name, base, baseLength)) {
       continue;
     }
-    struct stat st {};
-    if (fstatat(dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == owner)) {
+    // Only a regular file is opened at all (opening a device can act on it).
+    struct stat named {};
+    if (fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode) || (named.st_uid != geteuid() && named.st_uid != owner)) {
+      continue;
+    }
+    const int fd = openEntry(dirfd(entries), entry->d_name);
+    if (fd < 0) {
+      continue;
+    }
+    struct stat held {};
+    // The name must still lead to the file locked: a save that was between its mkstemp and
+    // its flock makes itself another file when it finds this one taken, and a file renamed
+    // away meanwhile is somebody's data file now.
+    if (fstat(fd, &held) == 0 && sameIdentity(held, named) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirfd(entries), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameIdentity(held, named)) {
       unlinkat(dirfd(entries), entry->d_name, 0);
     }
+    close(fd);
   }
   closedir(entries);
 }
@@ -275,14 +320,50 @@ bool sameFile(const struct stat &st, const lviFile *file) {
                                      static_cast<uint64_t>(st.st_ino) == file->inode);
 }
 
-// Finds where the save goes, making sure that it goes only to the file the open read: the
-// name must still lead to that file, through links that the rule for shared sticky
-// directories lets this process follow, and the caller must be allowed to write it. A name
-// that leads nowhere any more gets a new file. 0, or 3 (reported).
+// Refuses a save with 3 and the reason, which says what the name leads to now.
+int32_t refuseSave(vmsgContext *ctx, const char *why) {
+  char text[256];
+  std::snprintf(text, sizeof text, "The file was not written: %s", why);
+  return lviReportText(ctx, LVI_ERR_NOT_AUTHORIZED, text);
+}
+
+// Why a save may not write to the file that the name leads to now (target, reached from the
+// entry named), or null when it may. The file that the open read (or that the last save wrote)
+// may be written, and so may a file that an honest program put in its place (another handle of
+// this caller saving first, another tool saving by rename): a file of the same owner with one
+// name, reached through a symbolic link only where the open found one. What a link put in the
+// file's place, another user, or a second name of some other file lead to is refused, so that
+// the save never writes where the file's name was pointed after the open.
+const char *whyNotTheFile(const struct stat &named, const struct stat &target,
+                          const lviFile *file) {
+  if (sameFile(target, file)) {
+    return nullptr;
+  }
+  if (S_ISLNK(named.st_mode) && file->nameIsLink == 0) {
+    return "the file's name was replaced by a symbolic link since the open";
+  }
+  if (static_cast<uint32_t>(target.st_uid) != file->owner) {
+    return "the file's name leads to a file of another owner since the open";
+  }
+  if (target.st_nlink > 1) {
+    return "the file's name leads to another file with more than one name (a hard link) since "
+           "the open";
+  }
+  return nullptr;
+}
+
+// Finds where the save goes, making sure that it goes only to the file the open read or to one
+// an honest program put in its place (see whyNotTheFile): the name must lead there through
+// links that the rule for shared sticky directories lets this process follow, and the caller
+// must be allowed to write it. A name that leads nowhere any more gets a new file. 0, or 3
+// (reported).
 int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
+  constexpr const char *hostileLink =
+      "the file's name leads through a symbolic link of another user in a shared sticky "
+      "directory";
   struct stat named {};
   if (!ptmPathLinksAllowed(file->fileName)) {
-    return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
+    return refuseSave(ctx, hostileLink);
   }
   if (lstat(file->fileName, &named) != 0) {
     if (errno != ENOENT) {
@@ -291,9 +372,18 @@ int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
     std::strcpy(target->renameTo, file->fileName);
     return 0;
   }
-  target->fd = ptmOpenNoHostileLink(file->fileName, O_WRONLY, 0);
-  if (target->fd < 0 || fstat(target->fd, &target->info) != 0 || !sameFile(target->info, file)) {
-    return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
+  target->fd = ptmOpenNoHostileLinkStat(file->fileName, O_WRONLY, 0, &target->info);
+  if (target->fd < 0) {
+    if (errno == ELOOP) {
+      return refuseSave(ctx, hostileLink);
+    }
+    if (errno == EINVAL) {
+      return refuseSave(ctx, "the file's name leads to something other than a regular file");
+    }
+    return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED); // the caller may not write it
+  }
+  if (const char *why = whyNotTheFile(named, target->info, file); why != nullptr) {
+    return refuseSave(ctx, why);
   }
   // A link stays a link: the new file is renamed over the file it leads to.
   if (!S_ISLNK(named.st_mode)) {
@@ -304,15 +394,23 @@ int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
   return 0;
 }
 
-// Whether renameTo still names the file found by findTarget (or still nothing), right before
-// a new file is renamed over it.
-bool targetUnchanged(const SaveTarget &target) {
+// Whether the new file may still be renamed over renameTo, right before the rename: the name
+// leads to the file found by findTarget, or nowhere, or to a file that another save put there
+// meanwhile (a regular file with one name, of the owner of the file it replaced), which this
+// save then replaces in turn, the later save winning.
+bool renameStillAllowed(const SaveTarget &target) {
   struct stat now {};
   if (lstat(target.renameTo, &now) != 0) {
-    return errno == ENOENT && target.fd < 0;
+    return errno == ENOENT;
   }
-  return target.fd >= 0 && S_ISREG(now.st_mode) && now.st_dev == target.info.st_dev &&
-         now.st_ino == target.info.st_ino;
+  if (!S_ISREG(now.st_mode)) {
+    return false;
+  }
+  if (target.fd >= 0 && sameIdentity(now, target.info)) {
+    return true;
+  }
+  const uid_t owner = target.fd >= 0 ? target.info.st_uid : geteuid();
+  return now.st_uid == owner && now.st_nlink == 1;
 }
 
 // Whether a new file renamed over the target can stand for it: a second name of the file
@@ -388,25 +486,180 @@ struct OutBufferHold {
   ~OutBufferHold() { std::free(buffer.data); }
 };
 
-// Records the file a save wrote as the one the next save must find under the name.
+// Records the file st describes (the one the open read, or the last save wrote) as the one
+// the next save must find under the name.
+void rememberIdentity(lviFile *file, const struct stat &st) {
+  file->haveIdentity = 1;
+  file->device = static_cast<uint64_t>(st.st_dev);
+  file->inode = static_cast<uint64_t>(st.st_ino);
+  file->owner = static_cast<uint32_t>(st.st_uid);
+}
+
 void rememberIdentity(lviFile *file, int fd) {
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0) {
-    file->haveIdentity = 1;
-    file->device = static_cast<uint64_t>(st.st_dev);
-    file->inode = static_cast<uint64_t>(st.st_ino);
+    rememberIdentity(file, st);
   }
 }
+
+// ---- The file's lock -------------------------------------------------------------------
+
+// The lock of LVI_OPEN_LOCK is named from the identity (device and inode) of the file it
+// guards, so that every name of the file (symbolic links, hard links, other spellings) shares
+// it. A save that renames a new file over the old one gives the file a new identity: a handle
+// that stays open after its save moves its lock to the new file before the rename, and an open
+// that took the lock of a file replaced meanwhile tries again with the new one.
+
+// Takes, with a single try, the lock of the file st describes. True with *lockId when held.
+bool lockOfFileTaken(const struct stat &st, int32_t *lockId) {
+  char name[PTM_LOCK_NAME_MAX + 1];
+  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          name, static_cast<int32_t>(sizeof name));
+  return ptmAcquireNamedLock(lockId, name, 0) == 0;
+}
+
+bool lockGuards(const lviFile *file, const struct stat &st) {
+  return file->lockDevice == static_cast<uint64_t>(st.st_dev) &&
+         file->lockInode == static_cast<uint64_t>(st.st_ino);
+}
+
+// Makes lockId, the lock of the file st describes, the handle's lock in place of the one it
+// held.
+void moveLock(lviFile *file, int32_t lockId, const struct stat &st) {
+  ptmReleaseNamedLock(file->lockId);
+  file->lockId = lockId;
+  file->lockDevice = static_cast<uint64_t>(st.st_dev);
+  file->lockInode = static_cast<uint64_t>(st.st_ino);
+}
+
+int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Takes the lock of the file st describes, waiting until deadline (milliseconds of the
+// monotonic clock) for another process to give it back. 0 with *lockId; 12 (reported with
+// what held it) when the lock is not had.
+int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline,
+                       int32_t *lockId) {
+  char name[PTM_LOCK_NAME_MAX + 1];
+  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          name, static_cast<int32_t>(sizeof name));
+  int locked = ptmAcquireNamedLock(lockId, name, 0);
+  if (locked == 2 && ptmNamedLockHeldByThisProcess(*lockId) == 1) {
+    // Waiting would wait for this process itself: another of its handles holds the lock.
+    return lviReportText(ctx, LVI_ERR_LOCK,
+                         "File can not be opened: its lock (LVI_OPEN_LOCK) is held by this "
+                         "process, through another handle of the file that is still open");
+  }
+  const int64_t left = deadline - monotonicMilliseconds();
+  if (locked == 2 && left > 0) {
+    locked = ptmAcquireNamedLock(lockId, name, static_cast<int32_t>(left));
+  }
+  if (locked == 0) {
+    return 0;
+  }
+  if (locked == 2) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "File can not be opened: its lock (LVI_OPEN_LOCK) was held by another "
+                  "process for the whole wait of %d ms",
+                  LVI_LOCK_WAIT_MS);
+    return lviReportText(ctx, LVI_ERR_LOCK, text);
+  }
+  return lviReportText(ctx, LVI_ERR_LOCK,
+                       "File can not be opened: the semaphore set of its lock (LVI_OPEN_LOCK) "
+                       "cannot be had");
+}
+
+// Access modes of the open modes, as stdio's "r", "r+" and "w" give them; the create mode
+// empties the file only once its lock is held.
+constexpr int lockedOpenFlags[] = {O_RDONLY, O_RDWR, O_WRONLY};
+
+// Opens the file of an open with LVI_OPEN_LOCK and takes its lock: the file is opened first,
+// so that the lock is named from the file itself, and once the lock is held the name must
+// still lead to that file; when a save through another name replaced it meanwhile, the open
+// starts again with the new file. The wait for the lock, tries again included, ends after
+// LVI_LOCK_WAIT_MS. 0 with the stream and the lock in the handle; 2 or 12 (reported).
+int32_t openLocked(vmsgContext *ctx, lviFile *file) {
+  const int64_t deadline = monotonicMilliseconds() + lviLockAttempts;
+  const int access = lockedOpenFlags[file->openMode] | O_CLOEXEC;
+  for (;;) {
+    bool created = false;
+    int fd = open(file->fileName, access);
+    if (fd < 0 && errno == ENOENT && file->openMode == LVI_MODE_CREATE) {
+      fd = open(file->fileName, access | O_CREAT | O_EXCL, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) {
+        // Made by somebody else meanwhile, or a link that leads nowhere: opened as stdio's
+        // "w" would open it.
+        fd = open(file->fileName, access | O_CREAT, 0666);
+      }
+    }
+    if (fd < 0) {
+      return lviReport(ctx, LVI_ERR_NO_FILE);
+    }
+    struct stat opened {};
+    int32_t lockId = -1;
+    int32_t status = fstat(fd, &opened) == 0 ? takeLockOfFile(ctx, opened, deadline, &lockId)
+                                             : lviReport(ctx, LVI_ERR_NO_FILE);
+    struct stat named {};
+    const bool stillTheFile = status == 0 && stat(file->fileName, &named) == 0 &&
+                              sameIdentity(named, opened);
+    if (stillTheFile) {
+      if (file->openMode == LVI_MODE_CREATE && ftruncate(fd, 0) != 0) {
+        status = lviReport(ctx, LVI_ERR_NO_FILE);
+      } else if ((file->stream = fdopen(fd, openModes[file->openMode])) == nullptr) {
+        status = lviReport(ctx, LVI_ERR_NO_FILE);
+      } else {
+        file->lockHeld = 1;
+        file->lockId = lockId;
+        file->lockDevice = static_cast<uint64_t>(opened.st_dev);
+        file->lockInode = static_cast<uint64_t>(opened.st_ino);
+        rememberIdentity(file, opened);
+        return 0;
+      }
+    }
+    if (status == 0 || stillTheFile) {
+      ptmReleaseNamedLock(lockId);
+    }
+    // A file this open made and that nobody used is taken back when the open fails (unless
+    // it was made through a link, whose target is not this open's to remove).
+    struct stat entry {};
+    if (created && status != 0 && lstat(file->fileName, &entry) == 0 &&
+        sameIdentity(entry, opened) && entry.st_size == 0) {
+      unlink(file->fileName);
+    }
+    close(fd);
+    if (status != 0) {
+      return status;
+    }
+    if (monotonicMilliseconds() >= deadline) {
+      return lviReportText(ctx, LVI_ERR_LOCK,
+                           "File can not be opened: it was replaced again and again while its "
+                           "lock (LVI_OPEN_LOCK) was being taken");
+    }
+  }
+}
+
+// ---- Saving ----------------------------------------------------------------------------
 
 // Writes the model to a new file beside the original, flushes it to disk and renames it over
 // the original, so that a failure or a crash leaves the original whole. Where the new file
 // could not stand for the original (another owner, group or permission bits, a second name,
 // extended attributes), where no file can be made beside it, or where the rename is refused
 // for that file, the file is rewritten in place instead (see rewriteInPlace). Either way the
-// save writes only to the file the open read (see findTarget).
+// save writes only to the file the open read, or to one an honest program put in its place
+// (see findTarget). A handle that holds the file's lock and stays open (keepOpen) keeps holding
+// the lock of the file it wrote: before a rename it takes the new file's lock, and when it
+// cannot (another file's lock of the same key, which is rare), it rewrites in place instead.
 // On success the handle's stream is the file written (keepOpen) or closed.
 int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool keepOpen) {
   // Refused before anything is touched.
+  if (const int32_t status = lviCheckNothingDropped(ctx, file, saveFlags); status != 0) {
+    return status;
+  }
   if (const int32_t status = lviCheckWritable(ctx, file, saveFlags); status != 0) {
     return status;
   }
@@ -417,6 +670,7 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   if (target.renameTo[0] != '\0') {
     removeLeftovers(target.renameTo, target.fd >= 0 ? target.info.st_uid : geteuid());
   }
+  const bool lockFollows = keepOpen && file->lockHeld != 0;
   OutBufferHold content;
   bool haveContent = false;
   if (replaceableByRename(target)) {
@@ -432,26 +686,38 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
       if (!temp.flushToDisk()) {
         return lviReport(ctx, LVI_ERR_WRITE);
       }
-      if (!targetUnchanged(target)) {
-        return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
+      if (!renameStillAllowed(target)) {
+        return refuseSave(ctx, "the file's name was given to a link, to another user's file or "
+                               "to a file with more than one name while the save was writing");
       }
-      FILE *written = nullptr;
-      if (temp.commit(target.renameTo, &written)) {
-        syncDirectoryOf(target.renameTo);
-        rememberIdentity(file, fileno(written));
-        if (original != nullptr) {
-          std::fclose(original);
+      struct stat written {};
+      int32_t newLock = -1;
+      const bool renameKeepsLock =
+          !lockFollows || (fstat(temp.fd(), &written) == 0 && lockOfFileTaken(written, &newLock));
+      FILE *stream = nullptr;
+      if (renameKeepsLock || target.fd < 0) {
+        if (temp.commit(target.renameTo, &stream)) {
+          syncDirectoryOf(target.renameTo);
+          rememberIdentity(file, fileno(stream));
+          if (newLock >= 0) {
+            moveLock(file, newLock, written);
+          }
+          if (original != nullptr) {
+            std::fclose(original);
+          }
+          file->stream = nullptr;
+          if (keepOpen) {
+            file->stream = stream;
+          } else {
+            std::fclose(stream);
+          }
+          return 0;
         }
-        file->stream = nullptr;
-        if (keepOpen) {
-          file->stream = written;
-        } else {
-          std::fclose(written);
+        const int error = errno;
+        ptmReleaseNamedLock(newLock);
+        if (target.fd < 0 || !renameRefusedForTheFile(error)) {
+          return lviReport(ctx, LVI_ERR_WRITE);
         }
-        return 0;
-      }
-      if (target.fd < 0 || !renameRefusedForTheFile(errno)) {
-        return lviReport(ctx, LVI_ERR_WRITE);
       }
       if (!temp.readBack(&content.buffer)) {
         return lviReport(ctx, LVI_ERR_WRITE);
@@ -467,8 +733,17 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
       return lviReport(ctx, status);
     }
   }
+  // A file put in the place of the locked one by a program that does not lock: its lock is
+  // taken where it can be (one try); the rewrite goes on either way.
+  int32_t newLock = -1;
+  if (lockFollows && !lockGuards(file, target.info) && lockOfFileTaken(target.info, &newLock)) {
+    moveLock(file, newLock, target.info);
+  }
   if (!rewriteInPlace(target.fd, content.buffer)) {
     return lviReport(ctx, LVI_ERR_WRITE);
+  }
+  if (!sameFile(target.info, file)) {
+    rememberIdentity(file, target.info);
   }
   if (!keepOpen && file->stream != nullptr) {
     const int closed = std::fclose(file->stream);
@@ -517,27 +792,28 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
   lviFile *opened = nullptr;
   int32_t status = lviFileNew(ctx, lib, fileName, openMode, openFlags, userData, &opened);
   if (status != 0) {
+    if (status == LVI_ERR_NO_MEMORY) {
+      lviNoteLoadFailure(slot, 0, LVI_LOAD_NO_MEMORY, "", 0);
+    }
     return status;
   }
   if (slot->ioMode != LVI_IO_CALLER) {
-    // The lock comes first: a file emptied by the create mode or read while another process
-    // rewrites it would be lost.
+    // With the lock, the file is emptied by the create mode or read only once the lock is
+    // held: a file emptied or read while another process rewrites it would be lost.
     if ((openFlags & LVI_OPEN_LOCK) != 0) {
-      int32_t lockId = -1;
-      const int locked = ptmLockFile(&lockId, fileName, lviLockAttempts);
-      if (locked != 0) {
+      status = openLocked(ctx, opened);
+      if (status != 0) {
         lviFreeModel(ctx, opened);
-        return lviReport(ctx, locked == -2 ? LVI_ERR_NO_FILE : LVI_ERR_LOCK);
+        return status;
       }
-      opened->lockHeld = 1;
-      opened->lockId = lockId;
-    }
-    opened->stream = std::fopen(fileName, openModes[openMode]);
-    if (opened->stream == nullptr) {
-      releaseFile(ctx, opened);
+    } else if ((opened->stream = std::fopen(fileName, openModes[openMode])) != nullptr) {
+      rememberIdentity(opened, fileno(opened->stream));
+    } else {
+      lviFreeModel(ctx, opened);
       return lviReport(ctx, LVI_ERR_NO_FILE);
     }
-    rememberIdentity(opened, fileno(opened->stream));
+    struct stat named {};
+    opened->nameIsLink = lstat(fileName, &named) == 0 && S_ISLNK(named.st_mode) ? 1 : 0;
   }
   status = lviLoad(ctx, opened);
   if (status != 0) {
@@ -598,7 +874,10 @@ int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData) {
       return status;
     }
     f->userData = userData;
-    return saveToFile(ctx, f, saveFlags, true);
+    if ((status = saveToFile(ctx, f, saveFlags, true)) == 0) {
+      f->findings = lviNoFindings(); // the file now holds what the store wrote
+    }
+    return status;
   }
   f->userData = userData;
   if ((status = lviWrite(ctx, f, saveFlags)) != 0) {

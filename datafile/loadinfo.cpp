@@ -1,8 +1,10 @@
 // Why a load failed: the line it stopped at and what is wrong with that line, kept in the
-// library slot for clients that show more than the catalogue's message.
+// library slot for clients that show more than the catalogue's message; and what a load that
+// succeeded read but could not keep, which a save must not silently drop.
 #include <algorithm>
 #include <cstring>
 
+#include "datafile/operations.h"
 #include "datafile/records.h"
 
 namespace {
@@ -94,5 +96,45 @@ extern "C" int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure) {
     return LVI_ERR_BAD_LIB;
   }
   *failure = entry->lastLoad;
+  return 0;
+}
+
+lviLoadFindings lviNoFindings() {
+  lviLoadFindings none{};
+  none.statedSections = -1;
+  return none;
+}
+
+void lviNoteDropped(lviLoadFindings *findings, uint32_t line, int32_t reason) {
+  if (findings->droppedLines++ == 0) {
+    findings->firstDroppedLine = line;
+    findings->firstDropReason = reason;
+  }
+}
+
+int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t saveFlags) {
+  if (file->findings.droppedLines == 0 || (saveFlags & LVI_SAVE_DROP_UNREAD) != 0) {
+    return 0;
+  }
+  const char *why = "a second system section";
+  if (file->findings.firstDropReason == LVI_DROP_TEXT) {
+    why = "text with neither \"=\" nor \"[\"";
+  } else if (file->findings.firstDropReason == LVI_DROP_BEFORE_HEADER) {
+    why = "a key line before the first section header";
+  }
+  vmsgAdd(ctx, lviErrorTable, LVI_ERR_UNREAD_LINES, VMSG_ERROR,
+          static_cast<unsigned>(file->findings.firstDroppedLine), why);
+  return LVI_ERR_UNREAD_LINES;
+}
+
+extern "C" int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings) {
+  lviLib *lib = nullptr;
+  if (const int32_t status = kvxrt::datafile::checkFile(file, &lib); status != 0) {
+    return status;
+  }
+  if (findings == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  *findings = file->findings;
   return 0;
 }

@@ -329,7 +329,8 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
     }
   }
   if ((classes & lviClassEquals) == 0) {
-    return lviLineKind::ignored;
+    // Blank lines are the writer's own separators; any other text is lost to a save.
+    return line[0] == '\0' || isWhite(line[0]) ? lviLineKind::blank : lviLineKind::ignored;
   }
   // A normalised line starts with a character other than whitespace, and everything before
   // the first character with a class belongs to the name.
@@ -417,6 +418,9 @@ public:
     return start;
   }
 
+  // Whether the last byte read from the file is an LF (false for an empty file).
+  bool endedWithLf() const { return lastByte_ == '\n'; }
+
 private:
   static constexpr size_t pieceMax = lviReadBufSize - 1;
   static constexpr size_t blockSize = 16384;
@@ -428,6 +432,9 @@ private:
     while (end_ < blockSize && !atEnd_) {
       const size_t wanted = blockSize - end_;
       const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
+      if (got > 0) {
+        lastByte_ = buffer_[end_ + got - 1];
+      }
       end_ += got;
       if (got < wanted) {
         atEnd_ = true;
@@ -441,6 +448,7 @@ private:
   bool failed_ = false;
   bool holding_ = false;
   char held_ = 0;
+  char lastByte_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
   char buffer_[blockSize + lineSlack] = {};
@@ -463,6 +471,8 @@ public:
       line = blocks_.next(decode_, &end);
     } else if (readThroughRoutine(lib_, file_, read_)) {
       line = read_;
+      end = read_ + std::strlen(read_);
+      lastEndedWithLf_ = end[-1] == '\n';
     }
     if (line == nullptr) {
       return nullptr;
@@ -471,14 +481,15 @@ public:
       if ((line = decodeIfAsked(lib_, file_, line, decoded_)) == nullptr) {
         return nullptr;
       }
-      end = nullptr;
-    }
-    if (end == nullptr) {
       end = line + std::strlen(line);
     }
     normalize<true>(line, end, true, info);
     return line;
   }
+
+  // Whether the input read ended with LF: the file's last byte, or the last line a client's
+  // routine delivered.
+  bool endedWithLf() const { return useBlocks_ ? blocks_.endedWithLf() : lastEndedWithLf_; }
 
 private:
   const lviLib *lib_;
@@ -486,6 +497,7 @@ private:
   bool decode_;
   BlockReader blocks_;
   bool useBlocks_;
+  bool lastEndedWithLf_ = false;
   char read_[lviReadBufSize + lineSlack] = {};
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
@@ -512,6 +524,22 @@ bool keyIs(const lviParseState &key, const char *name) {
          std::memcmp(key.keyName, name, key.keyNameLength) == 0;
 }
 
+// The value of a NUMSECTION line as a whole number (decimal digits only, up to INT32_MAX), or
+// -1 when it is not one.
+int64_t statedCount(const char *value, size_t length) {
+  if (length == 0 || length > 10) {
+    return -1;
+  }
+  int64_t count = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!isDigit(value[i])) {
+      return -1;
+    }
+    count = count * 10 + (value[i] - '0');
+  }
+  return count <= INT32_MAX ? count : -1;
+}
+
 } // namespace
 
 int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
@@ -520,6 +548,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   lib->lastLoad = lviLoadFailure{};
+  lviLoadFindings found = lviNoFindings(); // the file's, once the whole file is read
+  bool haveStatedCount = false;
   uint32_t lineNumber = 0;
   // Records where the load stopped and why, for lviGetLoadFailure.
   auto failedAt = [&](int32_t reason, int32_t status) {
@@ -538,6 +568,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   bool inSystem = false;
   uint32_t systemSeen = 0;
   uint32_t running = 0;
+  // The line of the latest header (0 before the first), and the sum lines per ordinary
+  // section: a file whose sections have them, but one, was cut or edited.
+  uint32_t headerLine = 0;
+  bool sectionHasSum = false;
+  uint32_t summedSections = 0;
 
   // The sections appended with their hashes, in list order, indexed once the whole file is
   // read.
@@ -573,12 +608,18 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
     if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
-      return abandon(ctx, std::exchange(current, nullptr), lviReport(ctx, LVI_ERR_NO_MEMORY));
+      return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, std::exchange(current, nullptr),
+                                                  lviReport(ctx, LVI_ERR_NO_MEMORY)));
     }
     kvxrt::vlistLinkTail(file->sections, &current->node);
     appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
     if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
       ++file->numSections;
+      if (sectionHasSum) {
+        ++summedSections;
+      } else if (found.unsummedLine == 0) {
+        found.unsummedLine = headerLine;
+      }
     }
     current = nullptr;
     return 0;
@@ -593,7 +634,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
       lib->lastLoad.line = lineNumber;
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
+    case lviLineKind::blank:
+      break;
     case lviLineKind::ignored:
+      lviNoteDropped(&found, lineNumber, LVI_DROP_TEXT);
       break;
     case lviLineKind::header: {
       if (current != nullptr) {
@@ -602,9 +646,12 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
           return status;
         }
       }
+      headerLine = lineNumber;
+      sectionHasSum = false;
       if (std::strcmp(state.name, LVI_SYSTEM_SECTION) == 0) {
         if (systemSeen > 0) {
           inSystem = false; // a later system section is dropped with its lines
+          lviNoteDropped(&found, lineNumber, LVI_DROP_SYSTEM_AGAIN);
           break;
         }
         inSystem = true;
@@ -621,10 +668,18 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
     case lviLineKind::key: {
       if (current == nullptr) {
+        // Before the first header, or inside a second system section.
+        lviNoteDropped(&found, lineNumber,
+                       headerLine == 0 ? LVI_DROP_BEFORE_HEADER : LVI_DROP_SYSTEM_AGAIN);
         break;
       }
       if (inSystem) {
-        if (keyIs(state, "FILENAME") || keyIs(state, "NUMSECTION")) {
+        if (keyIs(state, "NUMSECTION")) {
+          haveStatedCount = true;
+          found.statedSections = statedCount(state.value, state.valueLength);
+          break;
+        }
+        if (keyIs(state, "FILENAME")) {
           break;
         }
         lviNoteLoadFailure(lib, lineNumber, LVI_LOAD_SYSTEM_KEY, state.keyName,
@@ -640,6 +695,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         if (current->storedSum != 0 && current->storedSum != current->sum) {
           current->sumMismatch = 1;
         }
+        sectionHasSum = true;
         break;
       }
       const uint32_t keySum = keyChecksum(state, offset);
@@ -664,7 +720,21 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       return status;
     }
   }
+  found.lastLine = lineNumber;
+  found.sectionsRead = file->numSections;
+  if (lineNumber > 0 && !lines.endedWithLf()) {
+    found.damage |= LVI_DAMAGE_NO_FINAL_LF;
+  }
+  if (haveStatedCount && found.statedSections != static_cast<int64_t>(file->numSections)) {
+    found.damage |= LVI_DAMAGE_SECTION_COUNT;
+  }
+  if (summedSections > 0 && found.unsummedLine != 0) {
+    found.damage |= LVI_DAMAGE_MISSING_SUM;
+  } else {
+    found.unsummedLine = 0;
+  }
+  file->findings = found;
   return lviSectionIndexBuild(file, appended.entries, appended.count)
              ? 0
-             : lviReport(ctx, LVI_ERR_NO_MEMORY);
+             : failedAt(LVI_LOAD_NO_MEMORY, lviReport(ctx, LVI_ERR_NO_MEMORY));
 }

@@ -2,6 +2,7 @@
 // default codec, and the model records.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 
 vmsgTable lviErrorTable = {
     "LVI",
-    "21",
+    "22",
     "Error : The given file does not exist",
     "Error : The user is not authorized to perform specified operation",
     "Error : Bad Handle passed by the user",
@@ -32,10 +33,10 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
+    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+    "would drop them",
     "",
 };
-
-const uint64_t defaultSeed = 0x6c76692d73656564ull;
 
 namespace {
 
@@ -97,6 +98,15 @@ lviLib *lviSlot(int32_t lib) {
 
 int32_t lviReport(vmsgContext *ctx, int32_t code) {
   vmsgAdd(ctx, lviErrorTable, code, VMSG_ERROR);
+  return code;
+}
+
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text) {
+  char line[VMSG_BUF_SIZE];
+  vmsgMakePrefix(lviErrorTable, code, VMSG_ERROR, line, static_cast<int>(sizeof line));
+  const size_t used = std::strlen(line);
+  std::snprintf(line + used, sizeof line - used, "Error : %s", text);
+  vmsgAddText(ctx, line, VMSG_ERROR);
   return code;
 }
 
@@ -678,7 +688,7 @@ int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn enc
   }
   entry.rtnEncode = encode != nullptr ? encode : lviDefaultEncode;
   entry.rtnDecode = decode != nullptr ? decode : lviDefaultDecode;
-  entry.seed = decode != nullptr ? seed : defaultSeed;
+  entry.seed = decode != nullptr ? seed : lviDefaultSeed;
   *lib = slot;
   return 0;
 }

@@ -51,15 +51,25 @@ struct lviFile {
   // "L" and a digit right after a sum line) and hold a character those checks refuse. Such a
   // key reads back only where the same escape applies, so the writer then checks every key.
   uint32_t escapedKeys;
-  // File mode: the device and inode of the file the open read (or the last save wrote), so
-  // that a save writes only to that file; haveIdentity is 0 until they are known.
+  // File mode: the device, inode and owner of the file the open read (or the last save
+  // wrote), so that a save writes only to that file or to one that an honest program put in
+  // its place; haveIdentity is 0 until they are known. nameIsLink is 1 when the open found a
+  // symbolic link at the file's name.
   uint32_t haveIdentity;
   uint64_t device;
   uint64_t inode;
-  // The file's inter-process lock, held from the open to the close when lockHeld is 1.
+  uint32_t owner;
+  uint32_t nameIsLink;
+  // The file's inter-process lock (named from the identity lockDevice, lockInode), held from
+  // the open to the close when lockHeld is 1.
   uint32_t lockHeld;
   int32_t lockId;
+  uint64_t lockDevice;
+  uint64_t lockInode;
   lviIndex sectionIndex; // every node of `sections`, by lviSectionHash
+  // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
+  // the save's refusal to drop lines; cleared by a save in file mode.
+  lviLoadFindings findings;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -126,8 +136,9 @@ inline bool isDigit(char c) {
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
 
-// Fixed seed used when a handle is created without its own decode routine.
-extern const uint64_t defaultSeed;
+// Fixed seed used when a handle is created without its own decode routine. A constant of each
+// file that uses it: the library defines no unprefixed global name.
+constexpr uint64_t lviDefaultSeed = 0x6c76692d73656564ull;
 
 // The store's stdio line routines, installed in file mode.
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
@@ -248,7 +259,9 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 // characters other than whitespace are kept like any other character.
 void lviNormalizeLine(char *line);
 
-enum class lviLineKind { ignored, header, key, malformed };
+// blank: nothing but whitespace; ignored: other text without "=" (outside a header), which a
+// load cannot keep.
+enum class lviLineKind { blank, ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
@@ -282,6 +295,19 @@ void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *
 void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
                         size_t detailLength);
 
+// Findings of a load that found nothing: no dropped line, no damage, no NUMSECTION line.
+// (loadinfo.cpp)
+lviLoadFindings lviNoFindings();
+
+// Notes a line the load read and did not keep (LVI_DROP_*), at line number `line`.
+// (loadinfo.cpp)
+void lviNoteDropped(lviLoadFindings *findings, uint32_t line, int32_t reason);
+
+// Refuses, with 22 reported into ctx, a save in file mode that would replace a file whose load
+// dropped lines, unless saveFlags holds LVI_SAVE_DROP_UNREAD. 0 when the save may go on.
+// (loadinfo.cpp)
+int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t saveFlags);
+
 // ---- Writer (writer.cpp) ---------------------------------------------------------------
 
 // Whether every key line of the model would read back as the same key; a loaded key that
@@ -305,5 +331,9 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuff
 
 // Report `code` with severity VMSG_ERROR into ctx and return it.
 int32_t lviReport(vmsgContext *ctx, int32_t code);
+
+// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
+// label and identifier), where the catalogue's text would mislead; return code.
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
 
 #endif // KVXRT_DATAFILE_RECORDS_H

@@ -22,7 +22,7 @@ std::atomic<ptmTraceHandler> pgiUserTraceHandler{nullptr};
 std::atomic<int32_t> LM_ERR_CODE{0};
 std::atomic<int32_t> LOG_MAX{PTM_TRACE_LOG_MAX_DEFAULT};
 TraceLockName traceLockNameG;
-thread_local bool holdingTraceFileLock = false;
+constinit thread_local bool holdingTraceFileLock = false;
 
 } // namespace kvxrt::diag
 
@@ -34,7 +34,7 @@ using namespace kvxrt::diag;
 // skips its piece rather than hold up its caller.
 constexpr int32_t kTraceLockAttempts = 300;
 constexpr size_t kWorkBufferSize = PTM_PATH_SIZE + 1;
-constexpr size_t kNumberedNameMax = 254; // characters of "<path>.NN"
+constexpr size_t kNumberedNameMax = PTM_PATH_SIZE - 1; // characters of "<path>.NN"
 constexpr int kRotationSlots = 100;
 
 // Number given to the rotated file when all numbered names are taken; -1 after a rotation

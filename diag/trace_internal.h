@@ -49,7 +49,9 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending);
 
 // Set while this thread holds the trace-file lock: records raised meanwhile (by the rotation)
 // must not wait for the lock their own thread holds, so they skip the file.
-extern thread_local bool holdingTraceFileLock;
+// Declared constinit so that other files read it directly: a plain extern thread_local would
+// go through a C++ wrapper that needs a weak initialisation symbol from outside.
+extern constinit thread_local bool holdingTraceFileLock;
 
 // Why a trace record or an error report was dropped.
 enum class DropReason {

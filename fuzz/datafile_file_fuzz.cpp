@@ -9,7 +9,14 @@
 // the section count and the count of keys that escaped the reader's checks. A third load, by
 // name through the store's own stdio routine called as a client routine (one fgets a line),
 // shows that the memory routine serves the lines fgets serves; it runs when the flags ask for
-// it and whenever the first two loads disagree.
+// it and whenever the first two loads disagree. The loads must agree on what they dropped and
+// the damage they found too.
+//
+// A save must never drop a line that the load could not read unless asked to: whenever the
+// bytes hold a line, not blank, with neither "=" nor "[" (decoded as the reader decodes it),
+// a load that succeeds counts dropped lines; and whenever a load counts any, a save in file
+// mode without LVI_SAVE_DROP_UNREAD is refused with 22 and leaves the file's bytes as they
+// were.
 //
 // Input: byte 0 holds the flags, byte 1 the length of the filler lines, then the file's bytes.
 // Flags: bit 0 open with LVI_OPEN_DECODE; bit 1 encode each line with the default codec before
@@ -167,6 +174,14 @@ struct Load {
   uint32_t numSections = 0;
   uint32_t escapedKeys = 0;
   std::vector<Section> sections;
+  // What lviGetLoadFindings gives.
+  uint32_t droppedLines = 0;
+  uint32_t firstDroppedLine = 0;
+  int32_t firstDropReason = 0;
+  uint32_t damage = 0;
+  uint32_t lastLine = 0;
+  int64_t statedSections = 0;
+  uint32_t unsummedLine = 0;
   bool operator==(const Load &) const = default;
 };
 
@@ -185,6 +200,15 @@ Load load(int32_t lib, const char *name, uint32_t openFlags, void *userData) {
   FILE_CHECK(file != nullptr);
   result.numSections = file->numSections;
   result.escapedKeys = file->escapedKeys;
+  lviLoadFindings found{};
+  FILE_CHECK(lviGetLoadFindings(file, &found) == 0);
+  result.droppedLines = found.droppedLines;
+  result.firstDroppedLine = found.firstDroppedLine;
+  result.firstDropReason = found.firstDropReason;
+  result.damage = found.damage;
+  result.lastLine = found.lastLine;
+  result.statedSections = found.statedSections;
+  result.unsummedLine = found.unsummedLine;
   for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
     const auto *s = static_cast<const lviSection *>(node->elt);
     Section section{s->name,        s->version, s->sum,      s->storedSum,
@@ -203,6 +227,11 @@ Load load(int32_t lib, const char *name, uint32_t openFlags, void *userData) {
 void printLoad(const char *how, const Load &l) {
   std::fprintf(stderr, "%s: status %d, %d messages, %u sections, %u escaped keys\n", how, l.status,
                l.messages, l.numSections, l.escapedKeys);
+  std::fprintf(stderr,
+               "  dropped %u (first %u, reason %d), damage %u, last line %u, stated %lld, "
+               "unsummed %u\n",
+               l.droppedLines, l.firstDroppedLine, l.firstDropReason, l.damage, l.lastLine,
+               static_cast<long long>(l.statedSections), l.unsummedLine);
   for (const Section &s : l.sections) {
     std::fprintf(stderr, "  [%s %s] sum %u stored %u mismatch %u keys %u stale %u\n",
                  s.name.c_str(), s.version.c_str(), s.sum, s.storedSum, s.sumMismatch, s.numKeys,
@@ -274,6 +303,53 @@ std::string fillerLines(size_t length, bool encoded) {
   return text;
 }
 
+// Whether the bytes hold a line that every load must drop: not blank, with neither "=" nor
+// "[", as the reader sees it. The reader takes a line up to and including its LF, at most
+// LVI_READ_BUF_SIZE - 1 bytes at a time (a longer line gives several), up to a NUL in it and
+// decoded when `decode`; the input ends at a piece that starts with NUL.
+bool holdsUnreadableLine(const std::string &text, bool decode) {
+  constexpr size_t pieceMax = LVI_READ_BUF_SIZE - 1;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.size(), start + pieceMax);
+    if (const size_t lf = text.find('\n', start); lf != std::string::npos && lf < end) {
+      end = lf + 1;
+    }
+    if (text[start] == '\0') {
+      return false;
+    }
+    std::string line = text.substr(start, end - start);
+    line.resize(std::strlen(line.c_str()));
+    if (decode) {
+      std::vector<char> decoded(line.size() + 1, '\0');
+      FILE_CHECK(lviDefaultDecode(line.c_str(), decoded.data(),
+                                  static_cast<int32_t>(decoded.size()), kSeed, nullptr) == 0);
+      line = decoded.data();
+    }
+    if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos &&
+        line.find_first_of("=[") == std::string::npos) {
+      return true;
+    }
+    start = end;
+  }
+  return false;
+}
+
+// A save without LVI_SAVE_DROP_UNREAD of a file whose load dropped lines: refused with 22,
+// the file's bytes unchanged.
+void checkSaveRefused(int32_t lib, const char *name, uint32_t openFlags, const std::string &text) {
+  lviFile *file = nullptr;
+  FILE_CHECK(lviOpenFile(lib, name, LVI_MODE_UPDATE, &file, openFlags, nullptr) == 0);
+  FILE_CHECK(lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) == LVI_ERR_UNREAD_LINES);
+  FILE_CHECK(lviCloseFile(&file, 0, nullptr) == LVI_ERR_UNREAD_LINES);
+  FILE_CHECK(lviCloseFileNoSave(&file) == 0);
+  FILE *stream = std::fopen(name, "rb");
+  FILE_CHECK(stream != nullptr);
+  std::string now(text.size() + 1, '\0');
+  const size_t got = std::fread(now.data(), 1, now.size(), stream);
+  std::fclose(stream);
+  FILE_CHECK(got == text.size() && now.compare(0, got, text) == 0);
+}
+
 int32_t newLib(int32_t ioMode) {
   int32_t lib = -1;
   FILE_CHECK(lviInitLib(&lib, kSeed, ioMode, lviDefaultEncode, lviDefaultDecode, memoryReadLine,
@@ -308,11 +384,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   int32_t callerLib = newLib(LVI_IO_CALLER);
   MemoryFile memory{&text};
-  const Load byLines = load(callerLib, file.path(), openFlags, &memory);
+  // A routine hands out text that ends at its first NUL, which hides whether the last line
+  // ended with LF after it; the block reader sees the file's last byte.
+  const bool holdsNul = text.find('\0') != std::string::npos;
+  auto asBlocksSeeIt = [&](Load seen) {
+    if (holdsNul) {
+      seen.damage =
+          (seen.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
+    }
+    return seen;
+  };
+  const Load byLines = asBlocksSeeIt(load(callerLib, file.path(), openFlags, &memory));
 
   if ((flags & 16) != 0 || !(byBlocks == byLines)) {
     lviSlot(fileLib)->rtnReadLine = fgetsThroughRoutine;
-    const Load byFgets = load(fileLib, file.path(), openFlags, nullptr);
+    const Load byFgets = asBlocksSeeIt(load(fileLib, file.path(), openFlags, nullptr));
     if (!(byBlocks == byLines) || !(byFgets == byLines)) {
       printLoad("opened by name", byBlocks);
       printLoad("client lines from memory", byLines);
@@ -321,6 +407,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FILE_CHECK(byFgets == byLines);
   }
   FILE_CHECK(byBlocks == byLines);
+
+  if (byBlocks.status == 0) {
+    FILE_CHECK(byBlocks.droppedLines > 0 || !holdsUnreadableLine(text, openFlags != 0));
+    if (byBlocks.droppedLines > 0) {
+      lviSlot(fileLib)->rtnReadLine = lviStdReadLine;
+      checkSaveRefused(fileLib, file.path(), openFlags, text);
+    }
+  }
 
   FILE_CHECK(lviFreeLib(&fileLib) == 0);
   FILE_CHECK(lviFreeLib(&callerLib) == 0);

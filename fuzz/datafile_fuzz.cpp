@@ -3,14 +3,19 @@
 // Whatever loads is saved through the write routine, loaded again and compared section by
 // section and key by key; a second save of the reloaded model must give the same lines. A
 // save may refuse a model only for a key that would not read back, and then writes nothing.
+// Nothing is dropped silently: a line the load cannot read (not blank, with neither "=" nor
+// "[") is counted among its dropped lines, and what a save wrote loads again without a
+// dropped line or a sign of damage.
 //
 // Input: byte 0 holds the flags (bit 0 open with LVI_OPEN_DECODE, bit 1 save with sums,
 // bit 2 fix sums, bit 3 save encoded and reload decoded), then the file name up to a NUL,
 // then the file's lines.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "datafile/records.h"
 #include "fuzz/datafile_medium.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"
@@ -85,7 +90,7 @@ bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
     std::string line = raw.substr(0, raw.find('\0'));
     if (decode) {
       decoded[0] = '\0';
-      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, kSeed, nullptr);
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, lviDefaultSeed, nullptr);
       line = decoded;
     }
     const size_t start = line.find_first_not_of(" \t\n\v\f\r");
@@ -96,6 +101,36 @@ bool mayHoldEscapedKey(const std::vector<std::string> &lines, bool decode) {
     }
   }
   return false;
+}
+
+// Whether a line as the read routine serves it (cut to the reader's buffer and at a NUL,
+// decoded when the file is read decoded) is one the load cannot read: not blank, with neither
+// "=" nor "[". The input ends at a line that starts with NUL.
+bool holdsUnreadableLine(const std::vector<std::string> &lines, bool decode, uint64_t seed) {
+  static char decoded[LVI_READ_BUF_SIZE];
+  for (const std::string &raw : lines) {
+    std::string line = raw.substr(0, LVI_READ_BUF_SIZE - 1);
+    line.resize(std::strlen(line.c_str()));
+    if (line.empty()) {
+      return false;
+    }
+    if (decode) {
+      decoded[0] = '\0';
+      lviDefaultDecode(line.c_str(), decoded, sizeof decoded, seed, nullptr);
+      line = decoded;
+    }
+    if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos &&
+        line.find_first_of("=[") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+lviLoadFindings findingsOf(lviFile *file) {
+  lviLoadFindings found{};
+  FUZZ_CHECK(lviGetLoadFindings(file, &found) == 0);
+  return found;
 }
 
 // Saves an open file through the write routine; false when the save was refused, which it
@@ -144,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(file != nullptr);
   const std::vector<Section> loaded = describe(file);
+  // A handle given no codec of its own decodes with the library's default seed.
+  FUZZ_CHECK(findingsOf(file).droppedLines > 0 ||
+             !holdsUnreadableLine(source.lines, openFlags != 0, lviDefaultSeed));
 
   Medium first;
   if (save(file, saveFlags, first, mayHoldEscapedKey(source.lines, openFlags != 0))) {
@@ -156,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::fprintf(stderr, "reload failed with %d; written:\n%s", status, first.written.c_str());
     }
     FUZZ_CHECK(status == 0);
+    const lviLoadFindings clean = findingsOf(again);
+    FUZZ_CHECK(clean.droppedLines == 0 && clean.damage == 0);
     const std::vector<Section> reloaded = describe(again);
     FUZZ_CHECK(reloaded.size() == loaded.size());
     for (size_t i = 0; i < loaded.size(); ++i) {

@@ -26,11 +26,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KVXRT_FUZZ_BUILD_DIR:-$root/build/fuzz}
 case $build in /*) ;; *) build=$PWD/$build ;; esac # the targets run from the work directory
 
-# The library is built with the fuzzer's coverage instrumentation too, so that libFuzzer is
-# guided by the code under test and not only by the harness.
-cmake -S "$root" --preset fuzz -B "$build" -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+# The preset builds the library with the fuzzer's coverage instrumentation too.
+cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "${KVXRT_FUZZ_JOBS:-2}"
+# A library without the instrumentation would leave libFuzzer blind to the code under test:
+# its objects call the coverage hooks of the comparisons (trace-cmp) when it has it.
+if ! nm "$build/libkvxrt.a" 2>/dev/null | grep -q ' U __sanitizer_cov_trace_cmp'; then
+  echo "fuzz burst: $build/libkvxrt.a is built without the fuzzer's coverage instrumentation" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvxrt-fuzz-XXXXXX")
 parallel=${KVXRT_FUZZ_PARALLEL:-2}

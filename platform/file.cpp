@@ -1,5 +1,6 @@
 // File checks, renaming across file systems and the writable-directory probe.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr size_t kPathSize = VQUERY_PATH_SIZE;
 constexpr size_t kCopyBlock = 1024;
+// The longest name of one path component (NAME_MAX on Linux and macOS); a file system that
+// says it takes fewer is asked.
+constexpr size_t kNameMax = 255;
 constexpr const char *kProbeName = "/_lt1wrd._";
 
 // Utility catalogue messages of the checks.
@@ -152,8 +156,32 @@ bool copyAcross(const char *oldName, const char *newName) {
     char *name;
     ~FreeName() { std::free(name); }
   } freeName{copyName};
-  std::memcpy(copyName, newName, nameLength);
-  std::memcpy(copyName + nameLength, kSuffix, sizeof kSuffix);
+  // The copy's last component is newName's, cut where needed so that it still fits the
+  // directory's longest name with the suffix added.
+  const char *slash = std::strrchr(newName, '/');
+  const size_t dirLength = slash == nullptr ? 0 : static_cast<size_t>(slash - newName) + 1;
+  const size_t component = nameLength - dirLength;
+  size_t nameMax = kNameMax;
+  if (component + sizeof kSuffix - 1 > _POSIX_NAME_MAX) {
+    if (dirLength > 0) {
+      std::memcpy(copyName, newName, dirLength);
+      copyName[dirLength] = '\0';
+    }
+    const long limit = pathconf(dirLength > 0 ? copyName : ".", _PC_NAME_MAX);
+    if (limit > static_cast<long>(sizeof kSuffix) && static_cast<size_t>(limit) < kNameMax) {
+      nameMax = static_cast<size_t>(limit);
+    }
+  }
+  size_t keep = nameLength;
+  if (component + sizeof kSuffix - 1 > nameMax) {
+    keep = dirLength + nameMax - (sizeof kSuffix - 1);
+    // Not inside a UTF-8 sequence: some file systems refuse names that are not valid UTF-8.
+    while (keep > dirLength && (static_cast<unsigned char>(newName[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+  }
+  std::memcpy(copyName, newName, keep);
+  std::memcpy(copyName + keep, kSuffix, sizeof kSuffix);
 
   // mkstemp creates exclusively (O_CREAT | O_EXCL), so a link under the name makes it pick
   // another name rather than follow the link; the file starts with mode 0600.

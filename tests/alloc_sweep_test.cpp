@@ -219,6 +219,11 @@ public:
     if (status != 0) {
       EXPECT_EQ(nullptr, file_);
     }
+    if (status == LVI_ERR_NO_MEMORY) {
+      lviLoadFailure failure{};
+      EXPECT_EQ(0, lviGetLoadFailure(&lib_, &failure));
+      EXPECT_EQ(LVI_LOAD_NO_MEMORY, failure.reason);
+    }
   }
   void recover() override {
     if (lib_ < 0) {
@@ -328,14 +333,14 @@ private:
 };
 
 // A key is added to a file on disk and the file saved: a failed save leaves the file as it
-// was and no temporary file behind.
-class Save : public DataFileScenario {
+// was and no temporary file behind. With LVI_OPEN_LOCK the saves also move the file's lock.
+template <uint32_t openFlags> class Save : public DataFileScenario {
 public:
   void setUp() override {
     path_ = dir_.file("saved.dat");
     writeFile(path_, kSampleFile);
     ASSERT_EQ(0, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, 0, nullptr));
+    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, openFlags, nullptr));
     original_ = readFile(path_);
   }
   void run(bool armed) override {
@@ -714,7 +719,8 @@ template <typename T> Case caseOf(const char *name) {
 const Case kCases[] = {
     caseOf<OpenAndLoad>("OpenAndLoad"),
     caseOf<AddSectionsAndKeys>("AddSectionsAndKeys"),
-    caseOf<Save>("Save"),
+    caseOf<Save<0>>("Save"),
+    caseOf<Save<LVI_OPEN_LOCK>>("SaveLocked"),
     caseOf<ListInsertAndFind>("ListInsertAndFind"),
     caseOf<MessageAppends>("MessageAppends"),
     caseOf<TraceRecord>("TraceRecord"),

@@ -398,7 +398,7 @@ TEST(DatafileLib, SlotFields) {
   EXPECT_EQ(memWriteLine, c->rtnWriteLine);
   EXPECT_EQ(lviTestFailingEncode, c->rtnEncode);
   EXPECT_EQ(lviDefaultDecode, c->rtnDecode);
-  EXPECT_EQ(defaultSeed, c->seed) << "an encode routine alone does not bring its seed";
+  EXPECT_EQ(lviDefaultSeed, c->seed) << "an encode routine alone does not bring its seed";
 
   const lviLib *f = lviSlot(file);
   EXPECT_EQ(lviStdReadLine, f->rtnReadLine) << "file mode ignores the caller's routines";
@@ -487,14 +487,17 @@ TEST(DatafileLib, MessageAccess) {
 
 TEST(DatafileLib, CatalogueTexts) {
   EXPECT_STREQ("LVI", lviErrorTable[0]);
-  EXPECT_STREQ("21", lviErrorTable[1]);
+  EXPECT_STREQ("22", lviErrorTable[1]);
   EXPECT_STREQ("Error : The given file does not exist", lviErrorTable[2]);
   EXPECT_STREQ("Error : The user is not authorized to perform specified operation",
                lviErrorTable[3]);
   EXPECT_STREQ("Error : No more Handle available", lviErrorTable[13]);
   EXPECT_STREQ("Error : Invalid Key-Value passed by the user", lviErrorTable[21]);
-  EXPECT_STREQ("", lviErrorTable[22]);
-  for (int i = 2; i <= 21; ++i) {
+  EXPECT_STREQ("Error : The file holds lines the store cannot read, the first at line %u (%s); "
+               "saving would drop them",
+               lviErrorTable[22]);
+  EXPECT_STREQ("", lviErrorTable[23]);
+  for (int i = 2; i <= 22; ++i) {
     EXPECT_EQ(0, std::strncmp(lviErrorTable[i], "Error : ", 8)) << i;
   }
 }
@@ -516,7 +519,7 @@ TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
       {"no final LF", "abc"},
   };
   for (const auto &[name, line] : lines) {
-    for (uint64_t seed : {uint64_t{0}, uint64_t{1}, defaultSeed, ~uint64_t{0}}) {
+    for (uint64_t seed : {uint64_t{0}, uint64_t{1}, lviDefaultSeed, ~uint64_t{0}}) {
       SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
       char encoded[LVI_WRITE_BUF_SIZE];
       ASSERT_EQ(0, lviDefaultEncode(line.c_str(), encoded, sizeof encoded, seed, nullptr));
@@ -753,6 +756,47 @@ TEST(DatafileReader, LoadFailureNamesLineAndReason) {
   int32_t bad = 99;
   EXPECT_EQ(LVI_ERR_BAD_LIB, lviGetLoadFailure(&bad, &failure));
   EXPECT_EQ(LVI_ERR_PARAM, lviGetLoadFailure(nullptr, &failure));
+}
+
+// A load that runs out of memory anywhere (a section or key record, the growth of the list of
+// read sections, a section's key index, the index of sections built at the end) says so.
+TEST(DatafileReader, LoadFailureNamesNoMemory) {
+  std::string manySections = kSystemLines;
+  for (int i = 0; i < 300; ++i) {
+    manySections += "[S" + std::to_string(i) + " 1]\nk = v\n";
+  }
+  std::string manyKeys = std::string(kSystemLines) + "[S 1]\n";
+  for (int i = 0; i < 40; ++i) {
+    manyKeys += "k" + std::to_string(i) + " = v\n";
+  }
+  const std::pair<const char *, std::string> cases[] = {
+      {"300 sections", manySections},
+      {"a section of 40 keys", manyKeys},
+      {"one section", std::string(kSystemLines) + "[S 1]\nk = v\n"},
+  };
+  Lib lib(LVI_IO_CALLER, 0);
+  int32_t id = lib.id();
+  for (const auto &[name, text] : cases) {
+    SCOPED_TRACE(name);
+    unsigned long requests = 0;
+    {
+      Model model(lib);
+      const unsigned long before = ptmAllocCount();
+      ASSERT_EQ(0, model.loadText(text));
+      requests = ptmAllocCount() - before;
+    }
+    for (unsigned long failing = 0; failing < requests; ++failing) {
+      SCOPED_TRACE("request " + std::to_string(failing) + " of " + std::to_string(requests));
+      Model model(lib);
+      ptmAllocFailAfter(static_cast<long>(failing), 1);
+      const int32_t status = model.loadText(text);
+      ptmAllocFailClear();
+      lviLoadFailure failure{};
+      ASSERT_EQ(0, lviGetLoadFailure(&id, &failure));
+      EXPECT_EQ(status == 0 ? LVI_LOAD_NONE : LVI_LOAD_NO_MEMORY, failure.reason) << status;
+      EXPECT_TRUE(status == 0 || status == LVI_ERR_NO_MEMORY) << status;
+    }
+  }
 }
 
 TEST(DatafileReader, ReadStopsAtFailedDecode) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1118,7 +1119,8 @@ TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
       {"not the first key of its section", "[A 1]\nm = n\nCSUM = 0\nL1 = x@y\n", LVI_SAVE_CSUM,
        LVI_ERR_BAD_VALUE},
       {"in the first section, after a dropped second system section",
-       "[S-y-S-t-E-m 1]\nCSUM = 1\n[A 1]\nL4 = [x\n", LVI_SAVE_CSUM, LVI_ERR_BAD_VALUE},
+       "[S-y-S-t-E-m 1]\nCSUM = 1\n[A 1]\nL4 = [x\n", LVI_SAVE_CSUM | LVI_SAVE_DROP_UNREAD,
+       LVI_ERR_BAD_VALUE},
       {"escaped line without a refused character", "[A 1]\nCSUM = 0\nL1 = plain\n", 0, 0},
   };
   for (const Case &c : cases) {
@@ -1148,6 +1150,216 @@ TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
     EXPECT_EQ(loaded, readModel(reread));
     EXPECT_EQ(0, lviCloseFileNoSave(&reread));
   }
+}
+
+// Text of the kind a mistyped path leads to: the lines of a password file.
+const char *const kPasswordText = "root:x:0:0:root:/root:/bin/bash\n"
+                                  "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                                  "\n"
+                                  "bin:x:2:2:bin:/bin:/usr/sbin/nologin\n"
+                                  "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+
+// Lines of random bytes holding none of the format's characters (= [ ] < > # @ ?) and no NUL,
+// some of them blank.
+std::string randomTextWithoutFormatCharacters(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string text;
+  for (int line = 0; line < 40; ++line) {
+    const size_t length = rng() % 60;
+    for (size_t i = 0; i < length; ++i) {
+      char c = 0;
+      do {
+        c = static_cast<char>(rng() % 256);
+      } while (c == '\0' || c == '\n' || std::strchr("=[]<>#@?", c) != nullptr);
+      text.push_back(c);
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// The number of the first line (split at LF) holding a character other than whitespace.
+uint32_t firstNonBlankLine(const std::string &text) {
+  uint32_t number = 1;
+  bool blank = true;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!blank) {
+        return number;
+      }
+      ++number;
+    } else if (std::strchr(" \t\v\f\r", c) == nullptr) {
+      blank = false;
+    }
+  }
+  return blank ? 0 : number;
+}
+
+// The lines of `plain` encoded with the default codec under `seed`, as a save with
+// LVI_SAVE_ENCODE writes them.
+std::string encodedLines(const std::vector<std::string> &plain, uint64_t seed) {
+  std::string text;
+  for (const std::string &line : plain) {
+    char out[LVI_WRITE_BUF_SIZE];
+    EXPECT_EQ(0, lviDefaultEncode((line + "\n").c_str(), out, sizeof out, seed, nullptr));
+    text += out;
+  }
+  return text;
+}
+
+// A load that drops lines it cannot read (text with neither "=" nor "[", keys before the
+// first header, a second system section) makes every save in file mode refuse to replace the
+// file, before anything is touched; LVI_SAVE_DROP_UNREAD lets it through.
+TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
+  const std::string system = "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n";
+  const std::string random = randomTextWithoutFormatCharacters(26);
+  struct Case {
+    const char *name;
+    std::string text;
+    uint32_t dropped;
+    uint32_t firstLine;
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"copy of a password file", kPasswordText, 4, 1, LVI_DROP_TEXT},
+      {"random bytes without the format's characters", random, 0, firstNonBlankLine(random),
+       LVI_DROP_TEXT},
+      {"a note among the keys", system + "[A 1]\nk = v\nremember to renew\n", 1, 7, LVI_DROP_TEXT},
+      {"key lines before the first header", "k = v\nm = n\n" + system + "[A 1]\nx = y\n", 2, 1,
+       LVI_DROP_BEFORE_HEADER},
+      {"a second system section", system + "[A 1]\nk = v\n[S-y-S-t-E-m 2]\nFILENAME = y\n", 2, 7,
+       LVI_DROP_SYSTEM_AGAIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("foreign.txt");
+    writeFile(path, c.text);
+    lviFile *file = open(path);
+    ASSERT_NE(nullptr, file);
+    lviLoadFindings found{};
+    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    if (c.dropped != 0) {
+      EXPECT_EQ(c.dropped, found.droppedLines);
+    } else {
+      EXPECT_GT(found.droppedLines, 0u);
+    }
+    EXPECT_EQ(c.firstLine, found.firstDroppedLine);
+    EXPECT_EQ(c.reason, found.firstDropReason);
+
+    lviSectionInfo info{};
+    ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
+    ASSERT_EQ(0, lviAddKey(file, &info, "k", "v"));
+    lib_.clearMessages();
+    EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviCloseFile(&file, 0, nullptr));
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(c.text, readFile(path));
+    EXPECT_EQ(std::vector<std::string>{"foreign.txt"}, listDir(dir_.path()));
+    ASSERT_FALSE(lib_.messages().empty());
+    EXPECT_EQ(0u, lib_.messages()[0].find(
+                      "Error   (LVI0022): Error : The file holds lines the store cannot read, the "
+                      "first at line " +
+                      std::to_string(c.firstLine) + " ("))
+        << lib_.messages()[0];
+
+    // Accepting the loss writes the model; the file is then the store's and saves as usual.
+    EXPECT_EQ(0, lviSaveFile(&file, LVI_SAVE_DROP_UNREAD, nullptr));
+    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    EXPECT_EQ(0u, found.droppedLines);
+    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    lviFile *reread = open(path);
+    ASSERT_NE(nullptr, reread);
+    ASSERT_EQ(0, lviGetLoadFindings(reread, &found));
+    EXPECT_EQ(0u, found.droppedLines);
+    EXPECT_EQ(0u, found.damage);
+    EXPECT_EQ(0, lviCloseFile(&reread, LVI_SAVE_CSUM, nullptr));
+  }
+}
+
+// A codec file read with another seed decodes to junk: the lines its load cannot read are not
+// written over.
+TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
+  const std::string path = dir_.file("coded.dat");
+  const std::string text = encodedLines({"[S-y-S-t-E-m 1]", "FILENAME = coded.dat",
+                                         "NUMSECTION = 1", "", "[A ]", "k = v", "CSUM = 1234"},
+                                        lviDefaultSeed);
+  writeFile(path, text);
+  // Junk that holds a refused character fails the load (8); the first seed whose junk loads
+  // is the case that used to be saved.
+  lviFile *file = nullptr;
+  int32_t lib = -1;
+  for (uint64_t seed = 128; seed < 1128 && file == nullptr; ++seed) {
+    if (lib >= 0) {
+      ASSERT_EQ(0, lviFreeLib(&lib));
+    }
+    ASSERT_EQ(0, lviInitLib(&lib, seed, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
+                            nullptr));
+    lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE, nullptr);
+  }
+  ASSERT_NE(nullptr, file);
+  lviLoadFindings found{};
+  ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+  EXPECT_GT(found.droppedLines, 0u);
+  lviSectionInfo info{};
+  ASSERT_EQ(0, lviAddSection(file, "New", "", &info));
+  ASSERT_EQ(0, lviAddKey(file, &info, "k", "v"));
+  EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviCloseFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_CSUM, nullptr));
+  EXPECT_EQ(text, readFile(path));
+  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(0, lviFreeLib(&lib));
+}
+
+// What a load that keeps every line finds wrong: a last line without LF, a NUMSECTION that
+// disagrees, a section without the sum line its file's other sections have. The load and the
+// save go on as before; only the caller who asks learns of it.
+TEST_F(DatafileOps, LoadFindsSignsOfDamage) {
+  const std::string sample = readFile(KVXRT_TEST_DATA_DIR "/../../examples/sample.dat");
+  ASSERT_GT(sample.size(), 150u);
+  const std::string system = "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 2\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    uint32_t damage;
+    int64_t stated;
+    uint32_t unsummedLine;
+  };
+  const Case cases[] = {
+      {"the sample as shipped", sample, 0, 2, 0},
+      {"the sample cut after 150 bytes", sample.substr(0, 150),
+       LVI_DAMAGE_NO_FINAL_LF | LVI_DAMAGE_MISSING_SUM, 2, 11},
+      {"an empty file", "", 0, -1, 0},
+      {"no system section, no sums", "[A 1]\nk = v\n[B 1]\nm = n\n", 0, -1, 0},
+      {"sums everywhere, one of an empty section",
+       system + "[A 1]\nk = v\nCSUM = 5\n[B 1]\nCSUM = 0\n", 0, 2, 0},
+      {"last line without LF", system + "[A 1]\nk = v\n[B 1]\nm = n", LVI_DAMAGE_NO_FINAL_LF, 2, 0},
+      {"one section fewer than stated", system + "[A 1]\nk = v\n", LVI_DAMAGE_SECTION_COUNT, 2, 0},
+      {"a count that is not a number", "[S-y-S-t-E-m 1]\nNUMSECTION = two\n[A 1]\n[B 1]\n",
+       LVI_DAMAGE_SECTION_COUNT, -1, 0},
+      {"a section without its sum line", system + "[A 1]\nk = v\nCSUM = 5\n[B 1]\nm = n\n",
+       LVI_DAMAGE_MISSING_SUM, 2, 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("damaged.dat");
+    writeFile(path, c.text);
+    lviFile *file = open(path);
+    ASSERT_NE(nullptr, file);
+    lviLoadFindings found{};
+    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    EXPECT_EQ(c.damage, found.damage);
+    EXPECT_EQ(c.stated, found.statedSections);
+    EXPECT_EQ(c.unsummedLine, found.unsummedLine);
+    EXPECT_EQ(0u, found.droppedLines);
+    // A save is not refused for damage: callers that do not ask see no change.
+    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    lviFile *reread = open(path, LVI_MODE_READ);
+    ASSERT_NE(nullptr, reread);
+    ASSERT_EQ(0, lviGetLoadFindings(reread, &found));
+    EXPECT_EQ(0u, found.damage) << "the store's own file shows no damage";
+    EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+  }
+  lviLoadFindings found{};
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetLoadFindings(nullptr, &found));
 }
 
 TEST_F(DatafileOps, FileThatCannotBeWritten) {
@@ -1512,7 +1724,10 @@ TEST_F(DatafileOps, InPlaceSaveWithoutMemoryLeavesTheOriginal) {
   EXPECT_EQ(original, readFile(path));
 }
 
-TEST_F(DatafileOps, SaveRemovesLeftoversOfDeadSavesOnly) {
+// A save removes the temporary files of earlier saves of its file that nobody holds any more,
+// and nothing else: not a user's file that merely looks alike, not the temporary file of a
+// save still running (which holds its flock), not another file's, another user's or a link.
+TEST_F(DatafileOps, SaveRemovesOnlyAbandonedTemporaryFilesOfItsOwn) {
   const std::string path = makeFile();
   const pid_t dead = fork();
   ASSERT_GE(dead, 0);
@@ -1520,28 +1735,147 @@ TEST_F(DatafileOps, SaveRemovesLeftoversOfDeadSavesOnly) {
     _exit(0);
   }
   ASSERT_EQ(0, testsupport::waitExitStatus(dead));
-  const pid_t live = getppid(); // the process that runs the tests, alive as long as we are
-  const std::vector<std::string> kept = {
-      ".data.txt.12.short", ".data.txt." + std::to_string(live) + ".AbCdEf",
-      ".other.txt." + std::to_string(dead) + ".AbCdEf", "data.txt"};
-  for (const std::string &name : kept) {
-    if (name != "data.txt") {
-      writeFile(dir_.file(name), "kept");
+  struct Entry {
+    std::string name;
+    bool kept;
+  };
+  std::vector<Entry> entries = {
+      {".data.txt.20240101.backup", true},
+      {".data.txt.12.short", true},
+      {".data.txt." + std::to_string(dead) + ".XyZ123", true},
+      {".data.txt.kvxrt-save.InUse1", true},
+      {".other.txt.kvxrt-save.AbCdEf", true},
+      {".data.txt.kvxrt-save.Abandn", false},
+  };
+  for (const Entry &entry : entries) {
+    writeFile(dir_.file(entry.name), "text");
+  }
+  // A running save holds the flock of its temporary file.
+  const int inUse = ::open(dir_.file(".data.txt.kvxrt-save.InUse1").c_str(), O_RDONLY);
+  ASSERT_GE(inUse, 0);
+  ASSERT_EQ(0, flock(inUse, LOCK_EX));
+  ASSERT_EQ(0, symlink("data.txt", dir_.file(".data.txt.kvxrt-save.Link01").c_str()));
+  entries.push_back({".data.txt.kvxrt-save.Link01", true});
+  if (geteuid() == 0) {
+    const std::string foreign = dir_.file(".data.txt.kvxrt-save.Nobody");
+    writeFile(foreign, "another user's");
+    ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+    entries.push_back({".data.txt.kvxrt-save.Nobody", true});
+  }
+  ASSERT_EQ(0, setAndClose(lib_.id(), path, "saved"));
+  close(inUse);
+  std::vector<std::string> expected = {"data.txt"};
+  for (const Entry &entry : entries) {
+    if (entry.kept) {
+      expected.push_back(entry.name);
     }
   }
-  writeFile(dir_.file(".data.txt." + std::to_string(dead) + ".XyZ123"), "left over");
-  ASSERT_EQ(0, setAndClose(lib_.id(), path, "saved"));
-  std::vector<std::string> expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, listDir(dir_.path()));
 }
 
-TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenRead) {
+// A unused process number of this PID namespace (no process has it), or 0.
+pid_t unusedProcessNumber() {
+  FILE *limit = std::fopen("/proc/sys/kernel/pid_max", "r");
+  long max = 32768;
+  if (limit != nullptr) {
+    if (std::fscanf(limit, "%ld", &max) != 1) {
+      max = 32768;
+    }
+    std::fclose(limit);
+  }
+  for (long pid = max - 1; pid > max / 2; --pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return 0;
+}
+
+// The encode routine of a save that stops at its first line until told to go on: a save
+// caught while its temporary file exists. userData points to two descriptors: the one it
+// reports on, the one it waits on.
+int32_t pausingEncode(const char *line, char *out, int32_t size, uint64_t, void *userData) {
+  auto *fds = static_cast<int *>(userData);
+  if (fds[0] >= 0) {
+    char word = 1;
+    const bool told = write(fds[0], &word, 1) == 1 && read(fds[1], &word, 1) == 1;
+    close(fds[0]);
+    fds[0] = -1;
+    if (!told) {
+      return 100;
+    }
+  }
+  std::snprintf(out, static_cast<size_t>(size), "%s", line);
+  return 0;
+}
+
+// Containers that share a directory but not the PID namespace: a save running in the other
+// namespace keeps its temporary file through a save here, and both saves succeed (the later
+// one wins). The other save's process has a number that names no process here.
+TEST_F(DatafileOps, SaveKeepsTheTemporaryFileOfASaveInAnotherPidNamespace) {
+  const std::string path = makeFile();
+  int report[2];
+  int resume[2];
+  ASSERT_EQ(0, pipe(report));
+  ASSERT_EQ(0, pipe(resume));
+  const pid_t number = unusedProcessNumber();
+  const pid_t other = testsupport::startInNewPidNamespace([&] {
+    close(report[0]);
+    close(resume[1]);
+    // The first process of the namespace makes the saver with the chosen number, where the
+    // system lets it choose.
+    if (FILE *last = std::fopen("/proc/sys/kernel/ns_last_pid", "w"); last != nullptr) {
+      std::fprintf(last, "%ld", static_cast<long>(number) - 1);
+      std::fclose(last);
+    }
+    return testsupport::exitStatusOfChild([&] {
+      Lib lib(LVI_IO_FILE, pausingEncode);
+      lviFile *file = nullptr;
+      if (lviOpenFile(lib.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
+        return 1;
+      }
+      lviSectionInfo info = infoFor("Main", "1");
+      int fds[2] = {report[1], resume[0]};
+      if (lviSetKeyValue(file, &info, "a", "from the other namespace") != 0) {
+        return 2;
+      }
+      const int32_t status = lviCloseFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_CSUM, fds);
+      return status == 0 ? 0 : 10 + status;
+    });
+  });
+  ASSERT_GT(other, 0);
+  close(report[1]);
+  close(resume[0]);
+  char word = 0;
+  if (read(report[0], &word, 1) != 1) {
+    close(report[0]);
+    close(resume[1]);
+    const int status = testsupport::waitExitStatus(other);
+    if (status == testsupport::kNoPidNamespace) {
+      GTEST_SKIP() << "no new PID namespace here";
+    }
+    FAIL() << "the other save did not start: " << status;
+  }
+  EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the file and the other save's temporary file";
+  EXPECT_EQ(0, setAndClose(lib_.id(), path, "from this namespace"));
+  EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the other save's temporary file is kept";
+  EXPECT_EQ(1, write(resume[1], &word, 1));
+  close(report[0]);
+  close(resume[1]);
+  EXPECT_EQ(0, testsupport::waitExitStatus(other)) << "the other save succeeded";
+  EXPECT_NE(std::string::npos, readFile(path).find("a = from the other namespace\n"));
+  EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path()));
+}
+
+TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as two users";
   }
   // Root works on a file in a sticky world-writable directory; between the open and the save
-  // somebody changes what the name leads to.
+  // somebody changes what the name leads to. A regular file of the same owner with one name is
+  // what another handle's or another tool's save leaves there: it is written. Anything else is
+  // refused with its own reason, and nothing is written.
   testsupport::TempDir shared("kvxrt_sticky");
   ASSERT_EQ(0, chmod(shared.path().c_str(), 01777));
   testsupport::TempDir safe("kvxrt_victim");
@@ -1553,19 +1887,38 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenRead) {
     // Run between the open and the save, in a child as nobody where asked.
     bool byNobody;
     std::function<int()> change;
+    int32_t status;
+    const char *reason; // a part of the refusal's message
   };
   const std::string path = shared.file("kvxsec.dat");
   const std::string other = shared.file("other.dat");
+  const std::string header = "[S-y-S-t-E-m 1]\n";
   const Case cases[] = {
       {"another user's link to a root file", 65534, true,
        [&] {
          return unlink(path.c_str()) == 0 && symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1;
-       }},
-      {"another file renamed over the name", 0, false,
+       },
+       LVI_ERR_NOT_AUTHORIZED, "symbolic link of another user"},
+      {"the owner's link to another file", 0, false,
        [&] {
-         writeFile(other, "[S-y-S-t-E-m 1]\n");
+         return unlink(path.c_str()) == 0 && symlink(victim.c_str(), path.c_str()) == 0 ? 0 : 1;
+       },
+       LVI_ERR_NOT_AUTHORIZED, "replaced by a symbolic link"},
+      {"another user's file renamed over the name", 0, false,
+       [&] {
+         writeFile(other, header);
+         return chown(other.c_str(), 65534, 65534) == 0 ? rename(other.c_str(), path.c_str()) : 1;
+       },
+       LVI_ERR_NOT_AUTHORIZED, "another owner"},
+      {"a second name of another file of the owner", 0, false,
+       [&] { return unlink(path.c_str()) == 0 && link(victim.c_str(), path.c_str()) == 0 ? 0 : 1; },
+       LVI_ERR_NOT_AUTHORIZED, "more than one name"},
+      {"the owner's file renamed over the name", 0, false,
+       [&] {
+         writeFile(other, header);
          return rename(other.c_str(), path.c_str());
-       }},
+       },
+       0, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1579,17 +1932,59 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenRead) {
     ASSERT_EQ(0, c.byNobody ? asNobody(0, c.change) : c.change());
     const std::string afterSwap = readFile(path);
     lib_.clearMessages();
-    EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
-    EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
-    ASSERT_NE(nullptr, file);
-    ASSERT_FALSE(lib_.messages().empty());
-    EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(LVI_ERR_NOT_AUTHORIZED)));
-    EXPECT_EQ(0, lviCloseFileNoSave(&file));
+    EXPECT_EQ(c.status, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(c.status, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     EXPECT_EQ(victimText, readFile(victim)) << "the root file is untouched";
-    EXPECT_EQ(afterSwap, readFile(path)) << "what the name leads to is untouched";
     EXPECT_EQ(std::vector<std::string>{"kvxsec.dat"}, listDir(shared.path()));
+    if (c.status == 0) {
+      EXPECT_EQ(nullptr, file);
+      EXPECT_NE(std::string::npos, readFile(path).find("user_chosen = text\n"));
+    } else {
+      ASSERT_NE(nullptr, file);
+      ASSERT_FALSE(lib_.messages().empty());
+      const std::string message = lib_.messages()[0];
+      EXPECT_NE(std::string::npos, message.find(ident(LVI_ERR_NOT_AUTHORIZED))) << message;
+      EXPECT_NE(std::string::npos, message.find(c.reason)) << message;
+      EXPECT_EQ(std::string::npos, message.find("not authorized")) << message;
+      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+      EXPECT_EQ(afterSwap, readFile(path)) << "what the name leads to is untouched";
+    }
     unlink(path.c_str());
   }
+}
+
+// Two handles of one caller on one file: each close writes the file, the later one wins, as
+// when a single handle saves twice.
+TEST_F(DatafileOps, LaterCloseOfASecondHandleSaves) {
+  const std::string path = makeFile();
+  for (const uint32_t saveFlags : {0u, static_cast<uint32_t>(LVI_SAVE_CSUM)}) {
+    SCOPED_TRACE(saveFlags);
+    lviFile *first = open(path);
+    lviFile *second = open(path);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    lviSectionInfo info = infoFor("Main", "1");
+    ASSERT_EQ(0, lviSetKeyValue(first, &info, "a", "first"));
+    ASSERT_EQ(0, lviSetKeyValue(second, &info, "b", "second"));
+    EXPECT_EQ(0, lviCloseFile(&first, saveFlags, nullptr));
+    EXPECT_EQ(0, lviSaveFile(&second, saveFlags, nullptr));
+    EXPECT_EQ(0, lviCloseFile(&second, saveFlags, nullptr));
+    if (second != nullptr) {
+      lviCloseFileNoSave(&second);
+    }
+    const std::string text = readFile(path);
+    EXPECT_NE(std::string::npos, text.find("b = second\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("a = 1\n")) << text;
+  }
+}
+
+// The lock name of the file at path as LVI_OPEN_LOCK takes it (by the file's identity).
+std::string fileLockName(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  char name[PTM_LOCK_NAME_MAX + 1] = "";
+  EXPECT_EQ(0, ptmFileIdentityLockName(st.st_dev, st.st_ino, name, sizeof name));
+  return name;
 }
 
 TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
@@ -1617,16 +2012,168 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
   ASSERT_EQ(0, opened);
   // While the holder lives, the lock is taken.
   int32_t lockId = -1;
-  EXPECT_EQ(2, ptmLockFile(&lockId, path.c_str(), 1));
+  EXPECT_EQ(2, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1));
   ASSERT_EQ(0, kill(holder, SIGKILL));
   EXPECT_EQ(-1, testsupport::waitExitStatus(holder));
   lviFile *file = nullptr;
   ASSERT_EQ(0,
             lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
-  EXPECT_EQ(2, ptmLockFile(&lockId, path.c_str(), 1)) << "held until the close";
+  EXPECT_EQ(2, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1))
+      << "held until the close";
   EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
-  ASSERT_EQ(0, ptmLockFile(&lockId, path.c_str(), 1)) << "given back by the close";
+  ASSERT_EQ(0, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1))
+      << "given back by the close";
   ptmReleaseNamedLock(lockId);
+}
+
+// A save that stays open (lviSaveFile) keeps the lock of the file it wrote: the lock follows
+// the new file that its rename put under the name, and the one of the old file is given back.
+TEST_F(DatafileOps, LockFollowsTheFileASaveWrote) {
+  const std::string path = makeFile();
+  const std::string before = fileLockName(path);
+  lviFile *file = nullptr;
+  ASSERT_EQ(0,
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+  lviSectionInfo info = infoFor("Main", "1");
+  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "saved"));
+  ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+  const std::string after = fileLockName(path);
+  ASSERT_NE(before, after) << "the save renamed a new file over the old one";
+  int32_t lockId = -1;
+  EXPECT_EQ(0, testsupport::exitStatusOfChild([&] {
+              int32_t id = -1;
+              return ptmAcquireNamedLock(&id, after.c_str(), 0) == 2 ? 0 : 1;
+            })) << "the new file's lock is held";
+  EXPECT_EQ(0, ptmAcquireNamedLock(&lockId, before.c_str(), 0)) << "the old one was given back";
+  ptmReleaseNamedLock(lockId);
+  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  ASSERT_EQ(0, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 0));
+  ptmReleaseNamedLock(lockId);
+}
+
+// Every name of one file (a symbolic link, a second hard link) shares the file's lock: two
+// processes adding keys through two names lose none of them, and every call succeeds.
+TEST_F(DatafileOps, TwoNamesOfOneFileShareOneLock) {
+  struct Case {
+    const char *name;
+    int (*makeName)(const char *, const char *);
+  };
+  const Case cases[] = {{"symbolic link", symlink}, {"hard link", link}};
+  constexpr int kRounds = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeFile("real.dat");
+    const std::string alias = dir_.file("alias.dat");
+    ASSERT_EQ(0, c.makeName(c.makeName == symlink ? "real.dat" : path.c_str(), alias.c_str()));
+    auto writer = [&](const std::string &name, char tag) {
+      return testsupport::exitStatusOfChild([&, tag] {
+        Lib lib;
+        int failures = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          lviFile *file = nullptr;
+          if (lviOpenFile(lib.id(), name.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK,
+                          nullptr) != 0) {
+            ++failures;
+            continue;
+          }
+          lviSectionInfo info = infoFor("Main", "1");
+          const std::string key = std::string(1, tag) + std::to_string(round);
+          if (lviAddKey(file, &info, key.c_str(), "v") != 0 ||
+              lviCloseFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
+            ++failures;
+            lviCloseFileNoSave(&file);
+          }
+        }
+        return failures;
+      });
+    };
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      _exit(writer(alias, 'y'));
+    }
+    EXPECT_EQ(0, writer(path, 'x')) << "calls through the first name that failed";
+    EXPECT_EQ(0, testsupport::waitExitStatus(other)) << "calls through the second name that failed";
+    lviFile *file = open(path);
+    ASSERT_NE(nullptr, file);
+    lviSectionInfo info = infoFor("Main", "1");
+    ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+    EXPECT_EQ(3u + 2 * kRounds, info.numKeys) << "keys kept of " << 3 + 2 * kRounds;
+    EXPECT_EQ(0u, info.sumMismatch);
+    lviCloseFileNoSave(&file);
+    unlink(alias.c_str());
+    unlink(path.c_str());
+  }
+}
+
+// The create mode with the lock makes or empties the file only once its lock is held: a
+// missing file, a link that leads nowhere, a file with content.
+TEST_F(DatafileOps, LockedCreateMakesOrEmptiesTheFile) {
+  struct Case {
+    const char *name;
+    std::function<void()> prepare;
+    std::string openedAs;
+    std::string written; // the file that ends up holding the model
+  };
+  const std::string path = dir_.file("made.dat");
+  const std::string link = dir_.file("link.dat");
+  const Case cases[] = {
+      {"missing file", [] {}, path, path},
+      {"link leading nowhere", [&] { ASSERT_EQ(0, symlink("made.dat", link.c_str())); }, link,
+       path},
+      {"file with content", [&] { makeFile("made.dat"); }, path, path},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    lviFile *file = nullptr;
+    ASSERT_EQ(0, lviOpenFile(lib_.id(), c.openedAs.c_str(), LVI_MODE_CREATE, &file, LVI_OPEN_LOCK,
+                             nullptr));
+    EXPECT_EQ(0u, file->numSections);
+    EXPECT_EQ("", readFile(c.written)) << "emptied once the lock is held";
+    lviSectionInfo info{};
+    ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
+    EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+    EXPECT_NE(std::string::npos, readFile(c.written).find("[New 1]\n"));
+    unlink(link.c_str());
+    unlink(path.c_str());
+  }
+  lviFile *file = nullptr;
+  EXPECT_EQ(LVI_ERR_NO_FILE, lviOpenFile(lib_.id(), dir_.file("none/x.dat").c_str(),
+                                         LVI_MODE_CREATE, &file, LVI_OPEN_LOCK, nullptr));
+  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_.path()));
+}
+
+// A second open with LVI_OPEN_LOCK of a file whose lock this process already holds, by any
+// name, would wait for itself: it answers at once with 12 and says why.
+TEST_F(DatafileOps, SecondLockedOpenInOneProcessAnswersAtOnce) {
+  const std::string path = makeFile();
+  const std::string alias = dir_.file("alias.txt");
+  ASSERT_EQ(0, symlink("data.txt", alias.c_str()));
+  lviFile *first = nullptr;
+  ASSERT_EQ(0,
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &first, LVI_OPEN_LOCK, nullptr));
+  for (const std::string &name : {path, alias}) {
+    SCOPED_TRACE(name);
+    lib_.clearMessages();
+    lviFile *second = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LVI_ERR_LOCK, lviOpenFile(lib_.id(), name.c_str(), LVI_MODE_UPDATE, &second,
+                                        LVI_OPEN_LOCK, nullptr));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(LVI_LOCK_WAIT_MS)) << "no wait for itself";
+    EXPECT_EQ(nullptr, second);
+    ASSERT_FALSE(lib_.messages().empty());
+    const std::string message = lib_.messages().back();
+    EXPECT_NE(std::string::npos, message.find(ident(LVI_ERR_LOCK))) << message;
+    EXPECT_NE(std::string::npos, message.find("held by this process")) << message;
+  }
+  EXPECT_EQ(0, lviCloseFile(&first, 0, nullptr));
+  lviFile *again = nullptr;
+  ASSERT_EQ(0,
+            lviOpenFile(lib_.id(), alias.c_str(), LVI_MODE_UPDATE, &again, LVI_OPEN_LOCK, nullptr));
+  EXPECT_EQ(0, lviCloseFile(&again, 0, nullptr));
 }
 
 TEST_F(DatafileOps, CallerIoSaves) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvxrt/base/lock.h"
+#include "kvxrt/datafile.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -84,18 +87,34 @@ protected:
       if (pathVariable != nullptr) {
         setenv("PATH", pathVariable, 1);
       }
-      std::vector<char *> argv;
-      for (const std::string &arg : runAs) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-      }
-      argv.push_back(const_cast<char *>(kTool));
-      for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      execTool(args, runAs);
     }
+    return child;
+  }
+
+  // Starts kvxtool with standard output (stream 1) or standard error (stream 2) on a pipe,
+  // whose read end goes to *reader, and the other stream to the file `other`: a test that
+  // watches a running kvxtool reads whole lines as they come and sees the end of the input
+  // when the program ends, where a file read meanwhile may end inside a line.
+  pid_t startPiped(const std::vector<std::string> &args, int stream, const std::string &other,
+                   std::unique_ptr<testsupport::LineReader> *reader) const {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      int otherFd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fds[1], stream);
+      dup2(otherFd, stream == 1 ? 2 : 1);
+      int inFd = open("/dev/null", O_RDONLY);
+      dup2(inFd, 0);
+      execTool(args, {});
+    }
+    close(fds[1]);
+    *reader = std::make_unique<testsupport::LineReader>(fds[0]);
     return child;
   }
 
@@ -121,6 +140,23 @@ protected:
   }
 
   std::string dir_;
+
+private:
+  // In the child: runs kvxtool (after the program and arguments of runAs) with args.
+  [[noreturn]] static void execTool(const std::vector<std::string> &args,
+                                    const std::vector<std::string> &runAs) {
+    std::vector<char *> argv;
+    for (const std::string &arg : runAs) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(const_cast<char *>(kTool));
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
 };
 
 // ---- Usage and help ------------------------------------------------------------------------
@@ -197,6 +233,9 @@ TEST_F(KvxtoolTest, MsgPrintsCatalogueTexts) {
       {"QEL0121", 0, "Out of heap memory.\n"},
       {"LVI0006", 0, "Error : No matching section found\n"},
       {"lvi0021", 0, "Error : Invalid Key-Value passed by the user\n"},
+      {"LVI0022", 0,
+       "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+       "would drop them\n"},
       {"QEL0105", 0, "Unable to open `%s': %s.\n"},
       {"QEL0150", 0,
        "Unable to determine Web Server root directory.  Please set environment variable %s to "
@@ -869,6 +908,148 @@ TEST_F(KvxtoolTest, SampleFileShowsOutOfTheBox) {
   EXPECT_EQ(run({"data", "verify", kSample}).status, 0);
 }
 
+// Files the store cannot read whole: text of another kind, random bytes without the format's
+// characters, a data file cut short. Every writing command refuses them, naming the line and
+// the reason, and --force writes them; show and verify say what they found and fail.
+TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
+  std::string random;
+  for (uint32_t state = 26, line = 0; line < 30; ++line) {
+    for (uint32_t i = 0, length = 1 + line % 50; i < length; ++i) {
+      state = state * 1103515245u + 12345u;
+      char c = static_cast<char>(33 + (state >> 16) % 200);
+      if (std::strchr("=[]<>#@?", c) != nullptr) {
+        c = 'x';
+      }
+      random.push_back(c);
+    }
+    random.push_back('\n');
+  }
+  const std::string sample = readFile(kSample);
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string finding; // the first, after "kvxtool: FILE: "
+  };
+  const Case cases[] = {
+      {"a password file", "root:x:0:0:root:/root:/bin/bash\n\nbin:x:2:2:bin:/bin:/bin/sh\n",
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (2 such lines in "
+       "all)"},
+      {"random bytes without the format's characters", random,
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (30 such lines in "
+       "all)"},
+      {"keys before the first section", "a = 1\n" + sample,
+       "line 1: a key line before the first section header, which the store cannot read"},
+      {"the sample cut after 150 bytes", sample.substr(0, 150),
+       "line 11: a section without a sum line, though the file's other sections have one"},
+  };
+  const std::vector<std::vector<std::string>> writers = {
+      {"set", "Display", "Color", "red"}, {"del", "Display", "Size"}, {"fix-sums"}, {"import"}};
+  const std::string document =
+      R"({"sections":[{"name":"Display","version":"2","keys":[{"name":"K","value":"v"}]}]})";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("foreign.dat");
+    const std::string at = "kvxtool: " + file + ": ";
+    writeFile(file, c.text);
+    for (const std::vector<std::string> &writer : writers) {
+      SCOPED_TRACE(writer[0]);
+      std::vector<std::string> args = {"data", writer[0], file};
+      args.insert(args.end(), writer.begin() + 1, writer.end());
+      Result refused = runWithInput(args, document);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.err.rfind(at + c.finding + "\n", 0), 0u) << refused.err;
+      EXPECT_NE(refused.err.find(at + "not written, since writing would drop what the store "
+                                      "cannot read or seal the damage under fresh sums (--force "
+                                      "writes it anyway)\n"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(readFile(file), c.text);
+    }
+    Result shown = run({"data", "show", file});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.rfind(at + "warning: " + c.finding + "\n", 0), 0u) << shown.err;
+    Result verified = run({"data", "verify", file});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.out.rfind(c.finding + "\n", 0), 0u) << verified.out;
+    Result asJson = run({"data", "verify", file, "--json"});
+    EXPECT_EQ(asJson.status, 1);
+    const json parsed = json::parse(asJson.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << asJson.out;
+    EXPECT_EQ(parsed["findings"][0], c.finding);
+
+    // --force writes the file: it is then the store's own, and whole.
+    Result forced = runWithInput({"data", "import", file, "--force"}, document);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(readFile(file), c.text);
+    Result after = run({"data", "verify", file});
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(run({"data", "set", file, "Display", "Color", "red"}).status, 0);
+  }
+  // --force belongs to the commands that write an existing file.
+  EXPECT_EQ(run({"data", "show", path("foreign.dat"), "--force"}).status, 2);
+  EXPECT_EQ(run({"data", "new", path("other.dat"), "--force"}).status, 2);
+}
+
+// A codec file read with another seed decodes to junk that the store cannot read: a write
+// with that seed is refused and leaves the file as it was.
+TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
+  const std::string file = path("c.dat");
+  ASSERT_EQ(run({"data", "new", file, "--codec"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "A", "k", "v", "--codec"}).status, 0);
+  const std::string before = readFile(file);
+  // Junk holding a refused character fails the load outright; look, through the library, for
+  // a seed whose junk loads: the case that used to be written over.
+  std::string seed;
+  for (uint64_t candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
+    int32_t lib = -1;
+    ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
+                         nullptr),
+              0);
+    lviFile *opened = nullptr;
+    if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
+      seed = std::to_string(candidate);
+      lviCloseFileNoSave(&opened);
+    }
+    lviFreeLib(&lib);
+  }
+  ASSERT_FALSE(seed.empty());
+  Result shown = run({"data", "show", file, "--codec", "--seed", seed});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.err.find("which the store cannot read"), std::string::npos) << shown.err;
+  Result refused = run({"data", "set", file, "New", "k", "v", "--codec", "--seed", seed});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not written with --codec, or with another --seed?"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(run({"data", "get", file, "A", "k", "--codec"}).out, "v\n");
+}
+
+// set and import make a missing file as new does; a failed import leaves nothing behind.
+TEST_F(KvxtoolTest, SetAndImportCreateAMissingFile) {
+  const std::string set = path("set.dat");
+  Result made = run({"data", "set", set, "A", "k", "v"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(run({"data", "get", set, "A", "k"}).out, "v\n");
+  EXPECT_EQ(run({"data", "verify", set}).status, 0);
+
+  const std::string imported = path("imported.dat");
+  Result fromJson = runWithInput(
+      {"data", "import", imported, "--codec"},
+      R"({"sections":[{"name":"S","version":"1","keys":[{"name":"a","value":"b"}]}]})");
+  EXPECT_EQ(fromJson.status, 0) << fromJson.err;
+  EXPECT_EQ(run({"data", "get", imported, "S", "a", "--codec"}).out, "b\n");
+
+  const std::string refused = path("refused.dat");
+  EXPECT_EQ(runWithInput({"data", "import", refused}, "[").status, 1);
+  EXPECT_FALSE(testsupport::pathExists(refused));
+  EXPECT_EQ(run({"data", "set", path("bad.dat"), "A", "bad key", "v"}).status, 1);
+  EXPECT_FALSE(testsupport::pathExists(path("bad.dat")));
+  Result noDir = run({"data", "set", path("missing/x.dat"), "A", "k", "v"});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_NE(noDir.err.find("No such file or directory"), std::string::npos) << noDir.err;
+}
+
 // ---- trace ---------------------------------------------------------------------------------
 
 std::string recordText;
@@ -1123,24 +1304,18 @@ TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
   };
   for (const std::vector<std::string> &args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
-    const pid_t child = start(args, "/dev/full", path("err"));
-    int status = -1;
-    for (int i = 0; i < 1000 && status < 0; ++i) {
-      int raw = 0;
-      if (waitpid(child, &raw, WNOHANG) == child) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      } else {
-        usleep(10000);
-      }
-    }
-    if (status < 0) {
+    // Its standard error comes through a pipe, which ends when the program ends (a follower
+    // that went on would be killed after the reader's long silence).
+    std::unique_ptr<testsupport::LineReader> errors;
+    const pid_t child = startPiped(args, 2, "/dev/full", &errors);
+    ASSERT_GT(child, 0);
+    const std::string err = errors->rest();
+    if (HasFailure()) {
       kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
     }
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(readFile(path("err")).find("kvxtool: standard output: No space left on device"),
-              std::string::npos)
-        << readFile(path("err"));
+    EXPECT_EQ(testsupport::waitExitStatus(child), 1);
+    EXPECT_NE(err.find("kvxtool: standard output: No space left on device"), std::string::npos)
+        << err;
   }
 }
 
@@ -1149,8 +1324,10 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   const std::string trace = path("follow.trc");
   pid_t seed = startTraceWriter(trace, 0, 1);
   ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
-  pid_t follower = start({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, path("f.out"),
-                         path("f.err"));
+  std::unique_ptr<testsupport::LineReader> out;
+  pid_t follower =
+      startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
+  ASSERT_GT(follower, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1160,10 +1337,14 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
       }
     }
   } reaper{follower};
-  // The writer starts once the follower has shown the record already there.
-  for (int i = 0; i < 1000 && collect(readFile(path("f.out")), 2).total < 1; ++i) {
-    usleep(10000);
-  }
+  // One JSON record per line. The writer starts once the follower has shown the record
+  // already there.
+  std::string shown;
+  std::string line;
+  int records = 0;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  ++records;
   // The follower is stopped while the writer rotates the file several times, so that it
   // finds more than one rotation at its next look.
   ASSERT_EQ(kill(follower, SIGSTOP), 0);
@@ -1171,16 +1352,15 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
   ASSERT_EQ(kill(follower, SIGCONT), 0);
   ASSERT_TRUE(fs::exists(trace + ".01")) << "the trace did not rotate twice";
-  for (int i = 0; i < 300; ++i) {
-    if (collect(readFile(path("f.out")), 2).total >= 61) {
-      break;
-    }
-    usleep(10000);
+  while (records < 61 && out->next(&line)) {
+    shown += line + "\n";
+    ++records;
   }
   kill(follower, SIGTERM);
+  shown += out->rest();
   EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
   reaper.pid = 0;
-  WriterRecords found = collect(readFile(path("f.out")), 2);
+  WriterRecords found = collect(shown, 2);
   EXPECT_EQ(found.total, 61);
   EXPECT_EQ(found.numbers[0], std::vector<int>{0});
   std::vector<int> expected;
@@ -1194,6 +1374,17 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
 
 // ---- lock ----------------------------------------------------------------------------------
 
+// Reads whole lines until one holds `text`: false when the input ended without it.
+bool lineWith(testsupport::LineReader &reader, const std::string &text) {
+  std::string line;
+  while (reader.next(&line)) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   std::string name = "kvxtool-test-" + std::to_string(getpid());
   Result before = run({"lock", "status", name});
@@ -1201,7 +1392,9 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   EXPECT_NE(before.out.find("name: " + name + "\n"), std::string::npos);
   EXPECT_NE(before.out.find("state: free"), std::string::npos) << before.out;
 
-  pid_t holder = start({"lock", "hold", name, "60"}, path("hold.out"), path("hold.err"));
+  std::unique_ptr<testsupport::LineReader> holdOut;
+  pid_t holder = startPiped({"lock", "hold", name, "60"}, 1, path("hold.err"), &holdOut);
+  ASSERT_GT(holder, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1211,11 +1404,8 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
       }
     }
   } reaper{holder};
-  // Wait (bounded) for the holder to announce the lock.
-  for (int i = 0; i < 1000 && readFile(path("hold.out")).find("held") == std::string::npos; ++i) {
-    usleep(10000);
-  }
-  ASSERT_NE(readFile(path("hold.out")).find("held for 60 seconds"), std::string::npos);
+  // The holder announces the lock once it holds it.
+  ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   Result held = run({"lock", "status", name});
   EXPECT_NE(held.out.find("state: held by process " + std::to_string(holder) + "\n"),
@@ -1229,9 +1419,10 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
 
   // A termination signal ends the hold early and the lock is given back.
   kill(holder, SIGTERM);
+  const std::string afterHold = holdOut->rest();
   EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
   reaper.pid = 0;
-  EXPECT_NE(readFile(path("hold.out")).find("released\n"), std::string::npos);
+  EXPECT_NE(afterHold.find("released\n"), std::string::npos) << afterHold;
   EXPECT_NE(run({"lock", "status", name}).out.find("state: free (no semaphore set)"),
             std::string::npos);
 }
@@ -1255,12 +1446,35 @@ TEST_F(KvxtoolTest, LockOfAFile) {
   Result missing = run({"lock", "status", "--file", path("no/such/dir/x.log")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no canonical path"), std::string::npos) << missing.err;
+
+  // A data file's lock is its identity's: the same through a symbolic link.
+  const std::string data = path("real.dat");
+  writeFile(data, "");
+  ASSERT_EQ(symlink(data.c_str(), path("alias.dat").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  char dataName[300];
+  ASSERT_EQ(ptmFileIdentityLockName(st.st_dev, st.st_ino, dataName, sizeof dataName), 0);
+  for (const char *name : {"real.dat", "alias.dat"}) {
+    Result byData = run({"lock", "status", "--data-file", path(name)});
+    EXPECT_EQ(byData.status, 0);
+    EXPECT_NE(byData.out.find("\nname: " + std::string(dataName) + "\n"), std::string::npos)
+        << byData.out;
+  }
+  EXPECT_EQ(run({"lock", "status", "--data-file", path("none.dat")}).status, 1);
 }
 
 // lock list and lock clean against three sets: one held by a live kvxtool, one whose holder was
 // killed (the undo freed it, the set stays behind), one left held without undo by a process
 // that then exited. clean removes the last two and never the live one.
 TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
+  // Any `lock clean` on the machine (another copy of this test, another build's tests) removes
+  // every removable set, these two included: the test works in an IPC namespace of its own
+  // where it can have one.
+  if (!testsupport::ownIpcNamespace()) {
+    std::cout << "[          ] no IPC namespace of its own: a lock clean running elsewhere at "
+                 "the same time may remove this test's sets\n";
+  }
   const std::string tag = std::to_string(getpid());
   const std::string live = "kvxtool-live-" + tag;
   const std::string killed = "kvxtool-killed-" + tag;
@@ -1282,7 +1496,9 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   };
 
-  pid_t holder = start({"lock", "hold", live, "60"}, path("hold.out"), path("hold.err"));
+  std::unique_ptr<testsupport::LineReader> holdOut;
+  pid_t holder = startPiped({"lock", "hold", live, "60"}, 1, path("hold.err"), &holdOut);
+  ASSERT_GT(holder, 0);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -1292,10 +1508,7 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
       }
     }
   } reaper{holder};
-  for (int i = 0; i < 1000 && readFile(path("hold.out")).find("held") == std::string::npos; ++i) {
-    usleep(10000);
-  }
-  ASSERT_NE(readFile(path("hold.out")).find("held for 60 seconds"), std::string::npos);
+  ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -356,6 +356,32 @@ TEST_F(RenameAcross, CopiesRemovesTheOldNameAndKeepsThePermissions) {
   }
 }
 
+// A new name as long as a name may be still leaves room for the copy's own name beside it, in
+// a name cut after a whole character.
+TEST_F(RenameAcross, LongNewNames) {
+  std::string accents; // 127 two-byte characters: 254 bytes
+  for (int i = 0; i < 127; ++i) {
+    accents += "\xc3\xa9";
+  }
+  const std::pair<const char *, std::string> cases[] = {
+      {"248 characters", std::string(248, 'n')},
+      {"249 characters", std::string(249, 'n')},
+      {"255 characters", std::string(255, 'n')},
+      {"255 bytes of two-byte characters after one byte", "n" + accents},
+      {"254 bytes of two-byte characters", accents},
+  };
+  for (const auto &[name, last] : cases) {
+    SCOPED_TRACE(name);
+    makeFile("old", 0640, "moved");
+    const std::string target = other_ + "/" + last;
+    EXPECT_EQ(0, ptmRename(at("old").c_str(), target.c_str())) << std::strerror(errno);
+    EXPECT_FALSE(pathExists(at("old")));
+    EXPECT_EQ("moved", readFile(target));
+    EXPECT_EQ(std::vector<std::string>{last}, testsupport::listDir(other_));
+    ASSERT_EQ(0, unlink(target.c_str()));
+  }
+}
+
 // A link under the new name is replaced, never written through, whoever planted it and
 // whenever: here another user plants links to a file of root's over and over while root
 // moves files into a shared sticky directory under that name.

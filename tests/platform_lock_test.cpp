@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,6 +504,38 @@ TEST_F(CanonicalPathTest, SpellingsOfOneFileShareOneLockName) {
   EXPECT_STREQ(cwd, resolved); // the working directory was left alone
 }
 
+// The lock of a file by its identity: one name for every name of the file, another one for
+// the file that replaces it, none shared with a path's lock name.
+TEST_F(CanonicalPathTest, NamesOfOneFileShareOneIdentityLockName) {
+  testsupport::writeFile("data.dat", "x");
+  ASSERT_EQ(symlink("data.dat", "alias.dat"), 0);
+  ASSERT_EQ(link("data.dat", "sub/hard.dat"), 0);
+  auto identityName = [](const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    char name[257] = "";
+    EXPECT_EQ(ptmFileIdentityLockName(st.st_dev, st.st_ino, name, sizeof name), 0);
+    EXPECT_EQ(std::strlen(name), size_t{PTM_LOCK_NAME_LENGTH});
+    return std::string(name);
+  };
+  const std::string expected = identityName("data.dat");
+  const std::string others[] = {"alias.dat", "sub/hard.dat", "sub/../data.dat", dir_ + "/data.dat"};
+  for (const std::string &path : others) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(identityName(path), expected);
+  }
+  char pathName[257];
+  ASSERT_EQ(ptmFileLockName("data.dat", pathName, sizeof pathName), 0);
+  EXPECT_NE(expected, pathName);
+  testsupport::writeFile("new.dat", "y");
+  ASSERT_EQ(rename("new.dat", "data.dat"), 0);
+  EXPECT_NE(identityName("alias.dat"), expected) << "a file renamed over the name is another file";
+  char out[300] = "keep";
+  EXPECT_EQ(ptmFileIdentityLockName(1, 2, nullptr, 257), 1);
+  EXPECT_EQ(ptmFileIdentityLockName(1, 2, out, 256), 1);
+  EXPECT_STREQ(out, "keep");
+}
+
 TEST_F(CanonicalPathTest, Results) {
   const std::string missing = dir_ + "/missing/trace.log";
   const std::string expectedFile = upperDir_ + "/TRACE.LOG";
@@ -812,6 +845,63 @@ TEST_F(NamedLockTest, SetLeftHeldByAGoneProcessIsTakenOver) {
     }
   }
   EXPECT_EQ(ptmNamedLockHolderGone(-1), -1);
+}
+
+// Containers that share the IPC namespace but not the PID namespace: the waiter cannot see the
+// holder (the system reports the set's last process as 0, and no process of the holder's
+// number exists there), but the holder lives. Neither a single try nor a wait takes the lock
+// over, and the holder's set stays.
+TEST_F(NamedLockTest, HolderInAnotherPidNamespaceIsNotTakenOver) {
+  const std::string name = lockName("pidns");
+  int32_t held = -1;
+  ASSERT_EQ(ptmAcquireNamedLock(&held, name.c_str(), 0), 0);
+  constexpr int kTookIt = 1;
+  constexpr int kOtherStatus = 2;
+  constexpr int kSaidGone = 3;
+  for (const int32_t attempts : {0, 120}) {
+    SCOPED_TRACE("attempts " + std::to_string(attempts));
+    const pid_t waiter = testsupport::startInNewPidNamespace([&] {
+      int32_t id = -1;
+      const int got = ptmAcquireNamedLock(&id, name.c_str(), attempts);
+      if (got == 0) {
+        ptmReleaseNamedLock(id);
+        return kTookIt;
+      }
+      if (got != 2) {
+        return kOtherStatus;
+      }
+      return ptmNamedLockHolderGone(id) == 0 ? kChildOk : kSaidGone;
+    });
+    ASSERT_GT(waiter, 0);
+    const int status = testsupport::waitExitStatus(waiter);
+    if (status == testsupport::kNoPidNamespace) {
+      ptmReleaseNamedLock(held);
+      GTEST_SKIP() << "no new PID namespace here";
+    }
+    EXPECT_EQ(status, kChildOk);
+    EXPECT_EQ(existingSet(name), held) << "the holder's set is not removed";
+    EXPECT_EQ(semQuery(held, GETVAL), 1);
+  }
+  ptmReleaseNamedLock(held);
+}
+
+TEST_F(NamedLockTest, HeldByThisProcess) {
+  const std::string name = lockName("mine");
+  int32_t id = -1;
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 0);
+  EXPECT_EQ(ptmNamedLockHeldByThisProcess(id), 1);
+  Child other([&](const Child::Link &) {
+    return ptmNamedLockHeldByThisProcess(id) == 0 ? kChildOk : kChildNotAcquired;
+  });
+  EXPECT_EQ(other.join(), kChildOk) << "another process does not hold it";
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(ptmNamedLockHeldByThisProcess(id), -1) << "the set went with the release";
+  EXPECT_EQ(ptmNamedLockHeldByThisProcess(-1), -1);
+  const int set = semget(static_cast<key_t>(keyOf(name)), 1, IPC_CREAT | 0666);
+  ASSERT_GE(set, 0);
+  EXPECT_EQ(ptmNamedLockHeldByThisProcess(set), 0) << "free";
+  SemArgument arg{};
+  semctl(set, 0, IPC_RMID, arg);
 }
 
 // When another process waits on the set, the release decrements instead of removing the set;

@@ -25,10 +25,11 @@ const int32_t kOutOfMemory = static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
 
 // Front-end messages share one system-wide lock with any other program using the library at
 // the same moment; a message that meets it busy is dropped by design, so the tests that
-// expect delivery retry a few times.
+// expect delivery retry. Every holder keeps the lock for one short write, but on a loaded
+// machine a holder may wait long for the processor: the retries go on for up to 30 s.
 int32_t frontendMessage(FILE *stream, const char *text) {
   int32_t status = -2;
-  for (int attempt = 0; attempt < 50 && status == -2; ++attempt) {
+  for (int attempt = 0; attempt < 3000 && status == -2; ++attempt) {
     status = ptmPrintFrontendMessage(stream, "%s", text);
     if (status == -2) {
       usleep(10000);

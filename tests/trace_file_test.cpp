@@ -197,9 +197,15 @@ TEST_F(TraceFileTest, FullHouseRotationsCycleFromZero) {
 
 TEST_F(TraceFileTest, RotationRefusesNamesThatWouldBeCut) {
   std::string base = dir_.path() + "/";
-  std::string longPath = base + std::string(252 - base.size(), 'r');
-  writeFile(longPath, "kept");
+  // "<path>.NN" of a path of 252 characters is the longest a path may be.
+  std::string longest = base + std::string(252 - base.size(), 'r');
+  writeFile(longest, "rotated");
   char rotated[PTM_PATH_SIZE];
+  ASSERT_EQ(ptmRotateTraceFile(longest.c_str(), rotated), 0);
+  EXPECT_EQ(std::string(rotated), longest + ".00");
+  EXPECT_EQ(readFile(longest + ".00"), "rotated");
+  std::string longPath = longest + "r";
+  writeFile(longPath, "kept");
   EXPECT_EQ(ptmRotateTraceFile(longPath.c_str(), rotated), -2);
   EXPECT_EQ(readFile(longPath), "kept");
   EXPECT_EQ(ptmRotateTraceFile(nullptr, rotated), -2);

@@ -442,7 +442,7 @@ TEST_F(TraceTest, SetUserTraceFileRefusals) {
 }
 
 // Paths that could never work as trace files are refused when set, and nothing changes: the
-// stream, the path, and no file is created. A path of 252 to 255 characters cannot have
+// stream, the path, and no file is created. A path of 253 to 255 characters cannot have
 // numbered siblings; a path whose canonical form is too long has no lock name (reached through
 // a link to a deep directory, or relative to a deep working directory).
 TEST_F(TraceTest, SetUserTraceFileRefusesPathsThatCouldNotWork) {
@@ -464,7 +464,7 @@ TEST_F(TraceTest, SetUserTraceFileRefusesPathsThatCouldNotWork) {
     bool fromDeepDirectory;
   };
   const Case cases[] = {
-      {"252 characters", base + std::string(252 - base.size(), 'a'), false},
+      {"253 characters", base + std::string(253 - base.size(), 'a'), false},
       {"255 characters", base + std::string(255 - base.size(), 'a'), false},
       {"short path through a link to a deep directory", link + "/x.log", false},
       {"relative path from a deep working directory", "x.log", true},
@@ -496,6 +496,24 @@ TEST_F(TraceTest, SetUserTraceFileRefusesPathsThatCouldNotWork) {
     EXPECT_NE(capture.finish().find("still on standard output"), std::string::npos);
     ptmSetTraceLevel(0);
   }
+}
+
+// The longest path whose numbered siblings still fit a path is taken, and its file rotates.
+TEST_F(TraceTest, SetUserTraceFileTakesTheLongestRotatablePath) {
+  const std::string base = dir_.path() + "/";
+  const std::string path = base + std::string(252 - base.size(), 'a');
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path.c_str()), 0);
+  char stored[PTM_PATH_SIZE];
+  ptmGetUserTraceFile(stored, sizeof stored);
+  EXPECT_EQ(stored, path);
+  ASSERT_EQ(ptmSetTraceLogMax(200), 0);
+  ptmSetTraceLevel(2);
+  for (int i = 0; i < 10; ++i) {
+    ptmTrace(2, "KTXop", i, "a record long enough to fill the capped file in a few records");
+  }
+  ptmSetTraceLevel(0);
+  EXPECT_TRUE(tracetest::exists(path));
+  EXPECT_TRUE(tracetest::exists(path + ".00"));
 }
 
 TEST_F(TraceTest, SetUserTraceFileReportsOutOfMemory) {

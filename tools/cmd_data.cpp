@@ -29,6 +29,7 @@ struct DataOptions {
   uint64_t seed = 0;
   bool codec = false;
   bool json = false;
+  bool force = false; // write even a file whose load dropped lines or found damage
   const std::string *version = nullptr; // null: any version
 };
 
@@ -61,6 +62,43 @@ std::string loadReason(const lviLoadFailure &failure) {
   default:
     return "a list operation failed";
   }
+}
+
+// What the load of a file found that a save would drop or seal, one text a finding ("line 3:
+// ..."), in the order of the lines they name; empty when nothing.
+std::vector<std::string> describeFindings(const lviLoadFindings &found) {
+  std::vector<std::string> out;
+  if (found.droppedLines != 0) {
+    std::string what = "text with neither \"=\" nor \"[\"";
+    if (found.firstDropReason == LVI_DROP_BEFORE_HEADER) {
+      what = "a key line before the first section header";
+    } else if (found.firstDropReason == LVI_DROP_SYSTEM_AGAIN) {
+      what = "a second system section";
+    }
+    std::string text = "line " + std::to_string(found.firstDroppedLine) + ": " + what +
+                       ", which the store cannot read";
+    if (found.droppedLines > 1) {
+      text += " (" + std::to_string(found.droppedLines) + " such lines in all)";
+    }
+    out.push_back(text);
+  }
+  if ((found.damage & LVI_DAMAGE_MISSING_SUM) != 0) {
+    out.push_back("line " + std::to_string(found.unsummedLine) +
+                  ": a section without a sum line, though the file's other sections have one");
+  }
+  if ((found.damage & LVI_DAMAGE_NO_FINAL_LF) != 0) {
+    out.push_back("line " + std::to_string(found.lastLine) +
+                  ": the last line ends without a line feed: the file may be cut short");
+  }
+  if ((found.damage & LVI_DAMAGE_SECTION_COUNT) != 0) {
+    const std::string read = std::to_string(found.sectionsRead) + " " +
+                             (found.sectionsRead == 1 ? "section was" : "sections were") + " read";
+    out.push_back(found.statedSections < 0
+                      ? "NUMSECTION is not a whole number, and " + read
+                      : "NUMSECTION says " + std::to_string(found.statedSections) + ", but " +
+                            read);
+  }
+  return out;
 }
 
 // Standard input handed to the store line by line, as its own read routine hands out a file.
@@ -118,25 +156,56 @@ public:
     uint32_t flags = LVI_SAVE_CSUM;
     flags |= options_.codec ? LVI_SAVE_ENCODE : 0u;
     flags |= fixSums ? LVI_SAVE_FIX_CSUM : 0u;
+    flags |= options_.force ? LVI_SAVE_DROP_UNREAD : 0u;
     const int32_t status = lviCloseFile(&file_, flags, nullptr);
     if (status == LVI_ERR_NOT_AUTHORIZED || status == LVI_ERR_WRITE) {
       return fail("", systemReason(O_WRONLY, "cannot be written"), status);
     }
+    if (status == LVI_ERR_UNREAD_LINES) {
+      // The store's own message names the line.
+      char line[VMSG_BUF_SIZE] = {};
+      lviGetMessage(&lib_, line, sizeof line);
+      dropMessages();
+      std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(), line);
+      return kExitFailed;
+    }
     return check(status);
+  }
+
+  // What the load found that a save would drop or seal (see describeFindings).
+  std::vector<std::string> findings() const {
+    lviLoadFindings found{};
+    if (lviGetLoadFindings(file_, &found) != 0) {
+      return {};
+    }
+    return describeFindings(found);
+  }
+
+  // Prints each finding as "kvxtool: FILE: <prefix><finding>", then, when the first line is
+  // not the system header, the advice on --codec and --seed.
+  void printFindings(const std::vector<std::string> &found, const std::string &prefix) const {
+    for (const std::string &finding : found) {
+      std::fprintf(stderr, "kvxtool: %s: %s%s\n", shownPath_.c_str(), prefix.c_str(),
+                   finding.c_str());
+    }
+    printCodecAdvice();
   }
 
   // kExitOk for 0; otherwise prints the failure of the store's status and returns
   // kExitFailed. The messages the store leaves behind (its existence probes leave some) are
   // dropped either way.
   int check(int32_t status, const std::string &where = "", const std::string &why = "") {
-    dropMessages();
-    return status == 0 ? kExitOk : fail(where, why, status);
+    if (status == 0) {
+      dropMessages();
+      return kExitOk;
+    }
+    return fail(where, why, status);
   }
 
   // Prints "kvxtool: FILE: where: why: <catalogue line of status>" (parts left out when
   // empty or 0) and returns kExitFailed.
   int fail(const std::string &where, const std::string &why, int32_t status = 0) {
-    dropMessages();
+    const std::string told = storeMessage(status);
     std::string line = "kvxtool: " + shownPath_ + ":";
     if (!where.empty()) {
       line += " " + where + ":";
@@ -145,7 +214,7 @@ public:
       line += " " + why + ":";
     }
     if (status != 0) {
-      line += " " + storeText(status);
+      line += " " + told;
     }
     if (line.back() == ':') {
       line.pop_back();
@@ -246,20 +315,26 @@ private:
       lviLoadFailure failure{};
       lviGetLoadFailure(&lib_, &failure);
       fail("line " + std::to_string(failure.line), loadReason(failure), status);
-      // An encoded file read without --codec, or a plain one read with it, shows no system
-      // header as its first line.
-      if (!firstLineIsSystemHeader()) {
-        std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(),
-                     options_.codec ? "the first line does not decode to the system header: "
-                                      "not written with --codec, or with another --seed?"
-                                    : "the first line is not the system header: written with "
-                                      "--codec?");
-      }
+      printCodecAdvice();
       return kExitFailed;
     }
     return check(status);
   }
 
+public:
+  // An encoded file read without --codec, or a plain one read with it, shows no system
+  // header as its first line: says so.
+  void printCodecAdvice() const {
+    if (!firstLineIsSystemHeader()) {
+      std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(),
+                   options_.codec ? "the first line does not decode to the system header: "
+                                    "not written with --codec, or with another --seed?"
+                                  : "the first line is not the system header: not a data "
+                                    "file, or written with --codec?");
+    }
+  }
+
+private:
   // Whether the first line, decoded when --codec is given, is the system section's header.
   bool firstLineIsSystemHeader() const {
     std::string first;
@@ -298,6 +373,25 @@ private:
     char line[VMSG_BUF_SIZE];
     while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
     }
+  }
+
+  // The store's own message for status among those it left (it says more than the catalogue
+  // where it has more to say: why a save was refused, who held a lock), else the catalogue's
+  // line; the messages are dropped.
+  std::string storeMessage(int32_t status) {
+    std::string told = status != 0 ? storeText(status) : std::string();
+    char identifier[16];
+    std::snprintf(identifier, sizeof identifier, "(LVI%04d)", static_cast<int>(status));
+    char line[VMSG_BUF_SIZE];
+    while (lib_ >= 0 && lviGetMessage(&lib_, line, sizeof line) == 0) {
+      if (status != 0 && std::strstr(line, identifier) != nullptr) {
+        told = line;
+        while (!told.empty() && told.back() == ' ') {
+          told.pop_back();
+        }
+      }
+    }
+    return told;
   }
 
   std::string path_;
@@ -542,6 +636,7 @@ int dataVerify(Store &store) {
       }
     }
   }
+  const std::vector<std::string> findings = store.findings();
   if (store.options().json) {
     json document = json::object();
     putText(document, "file", store.shownPath());
@@ -549,12 +644,21 @@ int dataVerify(Store &store) {
     document["without_sum"] = unsummed;
     document["sum_differs"] = differ;
     document["differing"] = differing;
+    document["findings"] = findings;
     printJson(document);
   } else {
-    std::printf("%s: %zu %s, %zu without sum, %zu whose sum differs\n", store.shownPath().c_str(),
+    for (const std::string &finding : findings) {
+      std::printf("%s\n", finding.c_str());
+    }
+    std::printf("%s: %zu %s, %zu without sum, %zu whose sum differs", store.shownPath().c_str(),
                 all.size(), plural(all.size(), "section", "sections"), unsummed, differ);
+    if (!findings.empty()) {
+      std::printf(", %zu %s of damage or unreadable lines", findings.size(),
+                  plural(findings.size(), "sign", "signs"));
+    }
+    std::printf("\n");
   }
-  return differ == 0 ? kExitOk : kExitFailed;
+  return differ == 0 && findings.empty() ? kExitOk : kExitFailed;
 }
 
 int dataFixSums(Store &store) {
@@ -753,6 +857,98 @@ bool parseSeed(const std::string &text, uint64_t &seed) {
   return true;
 }
 
+// A file that set or import made because it was missing: removed again unless kept, and
+// only while it is still the empty file that was made.
+class NewFile {
+public:
+  NewFile() = default;
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+  ~NewFile() {
+    struct stat now {};
+    if (!path_.empty() && stat(path_.c_str(), &now) == 0 && now.st_dev == made_.st_dev &&
+        now.st_ino == made_.st_ino && now.st_size == 0) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  // Makes path when nothing stands under the name. False, with errno, when it cannot be made.
+  bool makeIfMissing(const std::string &path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+      return true; // the open says what is wrong with anything that stands there
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return errno == EEXIST; // made by another process meanwhile
+    }
+    const bool known = fstat(fd, &made_) == 0;
+    ::close(fd);
+    if (known) {
+      path_ = path;
+    }
+    return true;
+  }
+
+  void keep() { path_.clear(); }
+
+private:
+  std::string path_;
+  struct stat made_ {};
+};
+
+// Runs a data action other than new on the file, opened for it. A writing action refuses a
+// file whose load dropped lines or found damage unless --force is given; show and verify
+// say what they found and fail.
+int runOnFile(Store &store, std::string_view name, const std::string *rest, size_t extra) {
+  const bool writes = name == "set" || name == "del" || name == "fix-sums" || name == "import";
+  if (int result = writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
+      result != kExitOk) {
+    return result;
+  }
+  const std::vector<std::string> findings = store.findings();
+  if (writes && !findings.empty() && !store.options().force) {
+    store.printFindings(findings, "");
+    return store.fail("", "not written, since writing would drop what the store cannot read "
+                          "or seal the damage under fresh sums (--force writes it anyway)");
+  }
+  if (name == "show") {
+    const int result = dataShow(store);
+    if (result == kExitOk && !findings.empty()) {
+      std::fflush(stdout);
+      store.printFindings(findings, "warning: ");
+      return kExitFailed;
+    }
+    return result;
+  }
+  if (name == "list") {
+    return dataList(store, extra == 1 ? &rest[0] : nullptr);
+  }
+  if (name == "verify") {
+    const int result = dataVerify(store);
+    if (!findings.empty()) {
+      store.printCodecAdvice();
+    }
+    return result;
+  }
+  if (name == "fix-sums") {
+    return dataFixSums(store);
+  }
+  if (name == "export") {
+    return dataExport(store);
+  }
+  if (name == "import") {
+    return dataImport(store);
+  }
+  if (name == "get") {
+    return dataGet(store, rest[0], rest[1]);
+  }
+  if (name == "set") {
+    return dataSet(store, rest[0], rest[1], rest[2]);
+  }
+  return dataDel(store, rest[0], extra == 2 ? &rest[1] : nullptr);
+}
+
 struct Action {
   const char *name;
   size_t minArgs; // after FILE
@@ -776,7 +972,8 @@ int runData(const Command &command, int argc, char **argv) {
   Arguments args;
   if (std::optional<int> done = startCommand(
           command, argc, argv,
-          {{"seed", true}, {"codec", false}, {"version", true}, {"json", false}}, "action", args)) {
+          {{"seed", true}, {"codec", false}, {"version", true}, {"json", false}, {"force", false}},
+          "action", args)) {
     return *done;
   }
   const Action *action = nullptr;
@@ -788,7 +985,14 @@ int runData(const Command &command, int argc, char **argv) {
   if (action == nullptr) {
     return unknownAction(command, args.positional[0]);
   }
-  if (!allowOnly(command, args, action->name,
+  // --force belongs to the actions that write an existing file; the others are checked
+  // without it.
+  const bool takesForce = action->writes && std::string_view(action->name) != "new";
+  Arguments others = args;
+  if (takesForce) {
+    std::erase_if(others.options, [](const auto &option) { return option.first == "force"; });
+  }
+  if (!allowOnly(command, others, action->name,
                  action->takesVersion && action->takesJson
                      ? std::initializer_list<const char *>{"seed", "codec", "version", "json"}
                  : action->takesVersion
@@ -811,6 +1015,7 @@ int runData(const Command &command, int argc, char **argv) {
   DataOptions options;
   options.codec = args.has("codec");
   options.json = args.has("json");
+  options.force = args.has("force");
   options.version = args.value("version");
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
@@ -841,35 +1046,17 @@ int runData(const Command &command, int argc, char **argv) {
   if (action->writes && (name == "set" || name == "del") && refuseSystemSection(store, rest[0])) {
     return kExitFailed;
   }
-  if (int result = action->writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
-      result != kExitOk) {
-    return result;
+  // set and import make the file they are given, as new does, and remove it again when
+  // they fail.
+  NewFile created;
+  if ((name == "set" || name == "import") && !created.makeIfMissing(path)) {
+    return store.fail("", std::strerror(errno));
   }
-  if (name == "show") {
-    return dataShow(store);
+  const int result = runOnFile(store, name, rest, extra);
+  if (result == kExitOk) {
+    created.keep();
   }
-  if (name == "list") {
-    return dataList(store, extra == 1 ? &rest[0] : nullptr);
-  }
-  if (name == "verify") {
-    return dataVerify(store);
-  }
-  if (name == "fix-sums") {
-    return dataFixSums(store);
-  }
-  if (name == "export") {
-    return dataExport(store);
-  }
-  if (name == "import") {
-    return dataImport(store);
-  }
-  if (name == "get") {
-    return dataGet(store, rest[0], rest[1]);
-  }
-  if (name == "set") {
-    return dataSet(store, rest[0], rest[1], rest[2]);
-  }
-  return dataDel(store, rest[0], extra == 2 ? &rest[1] : nullptr);
+  return result;
 }
 
 } // namespace kvxtool

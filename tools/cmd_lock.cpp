@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,17 +26,33 @@ namespace {
 
 constexpr long kDefaultHoldSeconds = 10;
 
-// The lock a command works on: a name as given, or the lock name of a file.
+// The lock a command works on: a name as given, the lock name of a file by its path (as the
+// trace-file lock is named), or that of a data file by its identity (as LVI_OPEN_LOCK takes
+// it).
 struct LockTarget {
   std::string name;
-  std::string canonicalPath; // empty unless the lock is a file's
+  std::string canonicalPath; // empty unless the lock is a file's by its path
+  std::string identity;      // empty unless the lock is a data file's
   uint32_t key = 0;
 };
 
-// Resolves NAME or --file PATH into a lock name and its key; prints the failure.
+// Resolves NAME, --file PATH or --data-file PATH into a lock name and its key; prints the
+// failure.
 bool resolveTarget(const Command &command, const Arguments &args, const std::string *name,
                    LockTarget &target) {
-  if (const std::string *path = args.value("file"); path != nullptr) {
+  if (const std::string *path = args.value("data-file"); path != nullptr) {
+    struct stat st {};
+    char lockName[kMaxPath + 2];
+    if (stat(path->c_str(), &st) != 0) {
+      failure(command, *path + ": " + std::strerror(errno));
+      return false;
+    }
+    ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            lockName, static_cast<int32_t>(sizeof lockName));
+    target.identity = *path + " (device " + std::to_string(st.st_dev) + ", inode " +
+                      std::to_string(st.st_ino) + ")";
+    target.name = lockName;
+  } else if (const std::string *path = args.value("file"); path != nullptr) {
     char canonical[kMaxPath + 2];
     char lockName[kMaxPath + 2];
     if (ptmCanonicalPath(path->c_str(), canonical, static_cast<int32_t>(sizeof canonical)) != 0 ||
@@ -59,6 +76,9 @@ bool resolveTarget(const Command &command, const Arguments &args, const std::str
 void printTarget(const LockTarget &target) {
   if (!target.canonicalPath.empty()) {
     std::printf("file: %s\n", target.canonicalPath.c_str());
+  }
+  if (!target.identity.empty()) {
+    std::printf("data file: %s\n", target.identity.c_str());
   }
   std::printf("name: %s\n", target.name.c_str());
   std::printf("key:  0x%06X (%u)\n", target.key, target.key);
@@ -424,14 +444,15 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
 int runLock(const Command &command, int argc, char **argv) {
   Arguments args;
   if (std::optional<int> done =
-          startCommand(command, argc, argv, {{"file", true}, {"json", false}, {"dry-run", false}},
+          startCommand(command, argc, argv,
+                       {{"file", true}, {"data-file", true}, {"json", false}, {"dry-run", false}},
                        "action", args)) {
     return *done;
   }
   const std::string &action = args.positional.front();
   if (action == "list" || action == "clean") {
-    if (args.has("file")) {
-      return usageError(command, "--file is not taken by " + action);
+    if (args.has("file") || args.has("data-file")) {
+      return usageError(command, "--file and --data-file are not taken by " + action);
     }
     if (action == "list" && args.has("dry-run")) {
       return usageError(command, "--dry-run is taken by clean only");
@@ -449,15 +470,19 @@ int runLock(const Command &command, int argc, char **argv) {
   if (args.has("json") || args.has("dry-run")) {
     return usageError(command, "--json and --dry-run are taken by list and clean only");
   }
-  // After the action: NAME (unless --file), then SECONDS for hold.
+  // After the action: NAME (unless --file or --data-file), then SECONDS for hold.
   size_t next = 1;
   const std::string *name = nullptr;
-  if (!args.has("file")) {
+  const char *fileOption = args.has("data-file") ? "data-file" : "file";
+  if (args.has("file") && args.has("data-file")) {
+    return usageError(command, "--file and --data-file name two different locks: give one");
+  }
+  if (!args.has(fileOption)) {
     if (next >= args.positional.size() || args.positional[next].empty()) {
       return usageError(command, "no lock name given");
     }
     name = &args.positional[next++];
-  } else if (args.value("file")->empty()) {
+  } else if (args.value(fileOption)->empty()) {
     return usageError(command, "empty file name");
   }
   long seconds = kDefaultHoldSeconds;

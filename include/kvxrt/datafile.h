@@ -21,6 +21,10 @@
        CSUM = <signed 32-bit sum>          (only when a save asks for sums)
    @endverbatim
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
+   The load counts what it reads but cannot keep (such a line unless blank, a key line before
+   the first header, a second system section with its lines) and notes signs of damage; see
+   lviGetLoadFindings. A save in file mode refuses to replace a file whose load dropped lines
+   unless asked to (LVI_SAVE_DROP_UNREAD).
    The FILENAME value is ignored when read; so that the line always reads back, the
    characters < > # @ ? [ CR and LF of the name are written as "_", and a name that is empty or
    made only of whitespace and "=" is written as "_". NUMSECTION counts the sections other than
@@ -29,7 +33,7 @@
    dropped, and a value loses the "=" characters and whitespace that start it. Other control
    characters are kept as they stand.
 
-   Statuses: every operation returns 0 on success or a code of lviErrorTable (2..21, named
+   Statuses: every operation returns 0 on success or a code of lviErrorTable (2..22, named
    LVI_ERR_* below). A failure is recorded in the library handle's message context with
    severity VMSG_ERROR before it is returned, except 9 (bad library handle), the statuses of
    lviInitLib and 11 for a null handle, handle variable or slot address; those are returned
@@ -88,25 +92,36 @@ KVXRT_BEGIN_DECLS
 
 /** Open flags of lviOpenFile. */
 #define LVI_OPEN_DECODE 1u /**< every line read passes through the decode routine */
-/** Holds the file's inter-process lock (the named lock of ptmLockFile, shared with every
-   process that locks the same file that way) from the open until lviCloseFile or
-   lviCloseFileNoSave, so that another process's change cannot be lost between this one's open
-   and save. Writers that share a file should all use it. A reader needs it only where a save
-   may rewrite the file in place (see lviCloseFile), the one case where another process can
-   see a half-written file. The open waits for the lock at most LVI_LOCK_WAIT_MS tries 1
-   millisecond apart (so about 10 seconds or somewhat more), then fails with 12. A holder that
-   dies gives the lock back. Ignored in caller-I/O mode. */
+/** Holds the file's inter-process lock from the open until lviCloseFile or lviCloseFileNoSave,
+   so that another process's change cannot be lost between this one's open and save. The lock
+   is the named lock of the file's identity (ptmFileIdentityLockName of its device and inode),
+   so every name of the file shares it: symbolic links, hard links, other spellings. The open
+   opens the file, takes its lock and then checks that the name still leads to that file; when
+   a save through another name replaced the file meanwhile, it starts again with the new file.
+   In the create mode the file is emptied only once the lock is held (a file that the open
+   created is removed again when the open fails). A save that keeps the handle open
+   (lviSaveFile) and renames a new file over the old one moves the lock to the new file.
+   Writers that share a file should all use the flag. A reader needs it only where a save may
+   rewrite the file in place (see lviCloseFile), the one case where another process can see a
+   half-written file. The open waits for the lock at most LVI_LOCK_WAIT_MS milliseconds (tries
+   again after a replacement included), then fails with 12. When this process already holds
+   the lock (another handle of the file opened with the flag and still open), the open fails
+   with 12 at once instead of waiting for itself. The message of 12 then says why: the lock
+   held by this process, held by another process for the whole wait, its semaphore set not
+   had, or the file replaced again and again. A holder that dies gives the lock back. Ignored
+   in caller-I/O mode. */
 #define LVI_OPEN_LOCK 2u
 #define LVI_LOCK_WAIT_MS 10000 /**< The longest wait of LVI_OPEN_LOCK (see there). */
 
-/** @{ */
 /** Save flags of lviCloseFile and lviSaveFile; other bits are ignored. */
 #define LVI_SAVE_ENCODE 1u /**< every line written passes through the encode routine */
 #define LVI_SAVE_CSUM 2u   /**< a "CSUM" line follows the keys of each section */
 #define LVI_SAVE_FIX_CSUM                                                                          \
   4u /**< a section whose stored sum disagreed at load is written with                             \
         its recomputed sum instead of the stored one */
-/** @} */
+/** In file mode, lets the save replace a file whose load dropped lines (see lviLoadFindings):
+   without it such a save is refused with 22. */
+#define LVI_SAVE_DROP_UNREAD 8u
 
 /** @{ */
 /** Status codes (message numbers of lviErrorTable). */
@@ -118,7 +133,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_TAMPERED 8          /**< the file holds a line the store cannot have written */
 #define LVI_ERR_BAD_LIB 9           /**< the library handle is not valid */
 #define LVI_ERR_PARAM 11            /**< bad argument or call */
-#define LVI_ERR_LOCK 12             /**< the file's lock was not had in time (LVI_OPEN_LOCK) */
+#define LVI_ERR_LOCK 12             /**< the file's lock was not had (LVI_OPEN_LOCK) */
 #define LVI_ERR_NO_HANDLE 13        /**< all library handles are in use */
 #define LVI_ERR_NO_MEMORY 14        /**< no memory for a record */
 #define LVI_ERR_END 15              /**< enumeration passed the last element */
@@ -128,11 +143,15 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_SECTION_EXISTS 19   /**< the section is already present */
 #define LVI_ERR_BAD_VERSION 20      /**< invalid section version */
 #define LVI_ERR_BAD_VALUE 21        /**< invalid key value */
+#define LVI_ERR_UNREAD_LINES 22     /**< the save would drop lines the load could not read */
 /** @} */
 
-/** The store's message catalogue: prefix "LVI", codes 2..21, each text beginning
+/** The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
    "Error : ". Message 6, for example, reads
-   "Error   (LVI0006): Error : No matching section found". */
+   "Error   (LVI0006): Error : No matching section found". Message 22 names the first line
+   the load dropped, with its number and reason:
+   "Error   (LVI0022): Error : The file holds lines the store cannot read, the first at line 1
+   (text with neither "=" nor "["); saving would drop them". */
 KVXRT_API extern vmsgTable lviErrorTable;
 
 /* ---- Types ------------------------------------------------------------------------------ */
@@ -258,7 +277,8 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    given back): 9 (invalid lib, not reported); 11 for a null file, a null or over-long (over
    255) file name, or an open mode above 2 (for a null file nothing is reported); 14 / 11 when
    memory or a list could not be had; 12 when LVI_OPEN_LOCK was asked and the lock was still
-   held by another process after the wait, or its semaphore set cannot be had; 2 when the file
+   held by another process after the wait, is held by this process (at once, without a wait),
+   or its semaphore set cannot be had (the message says which); 2 when the file
    cannot be opened (or its directory does not exist); 8 when the file holds a malformed line
    or a foreign key in its system section; 14 / 11 when memory or a list failed while
    loading. */
@@ -271,14 +291,21 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    saveFlags: LVI_SAVE_*; userData replaces the file's value for the line routines.
 
    In file mode a save writes only to the file that the open read (or that the last save
-   wrote): right before it writes, the name must still lead to that file (same device and
-   inode), through symbolic links that the rule for shared sticky directories lets this
-   process follow (a link of its own user or of the directory's owner, or any link outside
-   a sticky world-writable directory); otherwise the save is refused with 3 and nothing is
-   written. A name that leads nowhere any more is given a new file.
-   The model is written to a new file in the same directory (".<name>.<process id>.XXXXXX"),
-   flushed to disk and renamed over the file (over the file a link leads to, so the link stays
-   a link); the original is never cut short, and a crash leaves the old or the new file whole.
+   wrote), or to a file that an honest program put in its place: right before it writes, the
+   name must lead, through symbolic links that the rule for shared sticky directories lets
+   this process follow (a link of its own user or of the directory's owner, or any link
+   outside a sticky world-writable directory), either to that file (same device and inode) or
+   to a regular file of the same owner that has a single name and is reached through a link
+   only where the open found one. That is what another handle of the caller, or another tool,
+   leaves when it saves the file by rename meanwhile: the save then rewrites the file and the
+   last save wins. Anything else (a symbolic link put where the file stood, a file of another
+   owner, a second name of another file, something other than a regular file) is refused
+   with 3 and a message that says what the name leads to, and nothing is written. A name that
+   leads nowhere any more is given a new file.
+   The model is written to a new file in the same directory (".<name>.kvxrt-save.XXXXXX",
+   held under an exclusive flock for its whole life), flushed to disk and renamed over the
+   file (over the file a link leads to, so the link stays a link); the original is never cut
+   short, and a crash leaves the old or the new file whole.
    The file's identity forces a rewrite in place instead where a new file could not stand for
    it: the new file cannot take the file's owner, group and permission bits (a file of
    another user or group that the caller may write), the file has a second name (hard link)
@@ -291,19 +318,24 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    What stays unsafe there: a crash or an I/O error while the content is being written over
    the old one leaves a mixed file, and another process reading the file meanwhile sees it
    half-written (LVI_OPEN_LOCK in every process that uses the file keeps readers out).
-   Each save also removes the temporary files of earlier saves of the same file whose process
-   no longer runs (never one of a running process).
+   Each save also removes the temporary files that earlier saves of the same file left when
+   their process ended during the save: only files named as above, regular, of the caller's
+   user or of the file's owner, whose flock the save can take itself. A running save holds
+   its flock, in whatever PID namespace it runs, and a user's own file lacks the name.
 
    Returns 0. Failures leave the handle open with its model and the original file unchanged
    (except after a failure while an in-place rewrite was writing over the content): 11 for a
-   null file or *file; 9; 3 when the file cannot be written, or when the name no longer leads
-   to the file the open read or leads there through a link the rule refuses; 5 when writing,
+   null file or *file; 9; 3 when the file cannot be written, or when the name leads to what a
+   save refuses (above) or leads there through a link the rule refuses; 5 when writing,
    flushing or renaming failed; 14 when memory for an in-place rewrite could not be had;
    16 or 21, before any line is written, when a loaded key holds one of < > # @ ? [ in its
    name or value (the reader lets such a key through only on a line starting with "L" and a
    digit straight after a sum line) and would not stand straight after a sum line in the
    saved file, so that the file would no longer open; any non-zero status of the encode
-   routine. */
+   routine; 22, in file mode and before anything is touched, when the load of the file
+   dropped lines (lviLoadFindings.droppedLines) and saveFlags lacks LVI_SAVE_DROP_UNREAD (its
+   message names the first such line and why it was dropped). A save in file mode that
+   succeeds clears the handle's findings: the file then holds what the store wrote. */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /** Closes the file and releases the model without writing (giving back the lock of
@@ -459,11 +491,53 @@ typedef struct lviLoadFailure {
 
 /** Fills *failure with where and why the most recent lviOpenFile on this library handle
    failed to load its file; after a load that succeeded, or before any, the reason is
-   LVI_LOAD_NONE with line 0. A failure to open the file itself (2) is not a load: it leaves
-   the previous description. The messages and statuses of the load are unchanged by this
-   record. Returns 0; 11 for a null lib or failure; 9 for an invalid handle; none is
-   reported. */
+   LVI_LOAD_NONE with line 0. After an lviOpenFile that returned 14 the reason is
+   LVI_LOAD_NO_MEMORY, whatever the load had reached (line 0 when it had read no line). A
+   failure to open the file itself (2) is not a load: it leaves the previous description.
+   The messages and statuses of the load are unchanged by this record. Returns 0; 11 for a
+   null lib or failure; 9 for an invalid handle; none is reported. */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
+
+/* ---- What a load found ----------------------------------------------------------------- */
+
+/** @{ */
+/** Why a load dropped a line it read (lviLoadFindings.firstDropReason). */
+#define LVI_DROP_NONE 0
+#define LVI_DROP_TEXT 1          /**< a line, not blank, with neither "=" nor "[" */
+#define LVI_DROP_BEFORE_HEADER 2 /**< a key line before the first section header */
+#define LVI_DROP_SYSTEM_AGAIN 3  /**< a second system section: its header or one of its lines */
+/** @} */
+
+/** @{ */
+/** Signs of damage (bits of lviLoadFindings.damage): what a file the store wrote whole and
+   nobody cut or edited does not show. */
+#define LVI_DAMAGE_NO_FINAL_LF 1u   /**< the last line ends without LF, as a file cut short does */
+#define LVI_DAMAGE_SECTION_COUNT 2u /**< the NUMSECTION line disagrees with the sections read */
+#define LVI_DAMAGE_MISSING_SUM 4u   /**< a section has no sum line though others of the file do */
+/** @} */
+
+/** What the load of an open file read but could not keep, and what suggests that the file is
+   damaged. Lines are counted as lviLoadFailure counts them. */
+typedef struct lviLoadFindings {
+  uint32_t droppedLines;     /**< lines read and not kept; blank lines do not count */
+  uint32_t firstDroppedLine; /**< the first of them; 0 when none */
+  int32_t firstDropReason;   /**< LVI_DROP_* of that line */
+  uint32_t damage;           /**< LVI_DAMAGE_* bits; 0 when none */
+  int64_t statedSections;    /**< the value of the NUMSECTION line; -1 when the file has none
+                                or it is not a whole number */
+  uint32_t lastLine;         /**< the number of the file's last line; 0 for an empty file */
+  uint32_t sectionsRead;     /**< ordinary sections read (not named "S-y-S-t-E-m") */
+  uint32_t unsummedLine;     /**< with LVI_DAMAGE_MISSING_SUM, the header line of the first
+                                section without a sum line; else 0 */
+} lviLoadFindings;
+
+/** Fills *findings with what the load (lviOpenFile) of the file found. A save in file mode
+   that succeeds clears them (all zero, statedSections -1). The findings change nothing of
+   what the load keeps or a save writes, except that a save in file mode without
+   LVI_SAVE_DROP_UNREAD refuses a file whose load dropped lines (see lviCloseFile).
+   Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
+   none is reported. */
+KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
 
 /** @} */
 

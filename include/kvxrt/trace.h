@@ -93,8 +93,9 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    is opened as ptmTrace opens it, so another user's link or a FIFO counts as such a file);
    0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
    Also 11, with nothing changed (stream, path and file as they were), for a path that
-   could not work as a trace file: one of 252 to 255 characters, whose numbered siblings
-   "<path>.NN" would pass the 254 characters allowed, so that the file could never rotate; or
+   could not work as a trace file: one of 253 to 255 characters, whose numbered siblings
+   "<path>.NN" would pass the 255 characters a path may have, so that the file could never
+   rotate; or
    one whose canonical form (for the lock name, see ptmFileLockName) would be 256 characters
    or more, such as a relative path set from a deep working directory.
    The lock name of the trace file is worked out here, once: a relative path is resolved
@@ -168,7 +169,7 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
    existence of each name is tested in order). When all 100 exist, the names are reused in
    the cycle 00, 01, .. 99, 00 .. for as long as all exist; a rotation that finds a free name
    restarts that cycle at 00. `rotated` (PTM_PATH_SIZE bytes) receives the chosen name.
-   Returns 0; -2 for a null argument, when the numbered name would exceed 254 characters, or
+   Returns 0; -2 for a null argument, when the numbered name would exceed 255 characters, or
    when the rename fails. */
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 

@@ -1,5 +1,9 @@
 #include "support/process.h"
 
+#include <poll.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
 
@@ -63,8 +68,99 @@ std::string outputOfChild(const std::function<std::string()> &body) {
   return result;
 }
 
+pid_t startInNewPidNamespace(const std::function<int()> &body) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (child != 0) {
+    return child;
+  }
+#if defined(__linux__)
+  // The namespace is the one of this process's next child.
+  if (unshare(CLONE_NEWPID) != 0) {
+    _exit(kNoPidNamespace);
+  }
+  const pid_t first = fork();
+  if (first < 0) {
+    _exit(kNoPidNamespace);
+  }
+  if (first == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(first, &status, 0) != first) {
+    if (errno != EINTR) {
+      _exit(kNoPidNamespace);
+    }
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+#else
+  static_cast<void>(body);
+  _exit(kNoPidNamespace);
+#endif
+}
+
 bool becomeUser(uid_t uid) {
   return setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+bool ownIpcNamespace() {
+#if defined(__linux__) && defined(CLONE_NEWIPC)
+  return unshare(CLONE_NEWIPC) == 0;
+#else
+  return false;
+#endif
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool LineReader::fill() {
+  if (ended_) {
+    return false;
+  }
+  pollfd ready{fd_, POLLIN, 0};
+  int polled;
+  while ((polled = poll(&ready, 1, kSilenceSeconds * 1000)) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) {
+    ADD_FAILURE() << "nothing came through the pipe for " << kSilenceSeconds << " seconds";
+    ended_ = true;
+    return false;
+  }
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd_, chunk, sizeof chunk)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) {
+    ended_ = true;
+    return false;
+  }
+  buffered_.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
+bool LineReader::next(std::string *line) {
+  size_t end;
+  while ((end = buffered_.find('\n')) == std::string::npos) {
+    if (!fill()) {
+      return false;
+    }
+  }
+  line->assign(buffered_, 0, end);
+  buffered_.erase(0, end + 1);
+  return true;
+}
+
+std::string LineReader::rest() {
+  while (fill()) {
+  }
+  return std::exchange(buffered_, std::string());
 }
 
 } // namespace testsupport

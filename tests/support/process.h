@@ -22,8 +22,57 @@ int exitStatusOfChild(const std::function<int()> &body);
 // A child that cannot be made, or does not exit with 0, is a test failure.
 std::string outputOfChild(const std::function<std::string()> &body);
 
+// Exit status of a child that found no new PID namespace to run in (see
+// startInNewPidNamespace): the system does not have them, or refuses this process one.
+constexpr int kNoPidNamespace = 77;
+
+// Starts body in a process of a new PID namespace that shares every other namespace (the IPC
+// namespace among them) with the caller, as `unshare --pid --fork` starts a command: the
+// process that body runs in is the namespace's first, and the processes outside it are not
+// visible there. Returns the process to wait for (waitExitStatus), which exits with body's
+// result, with kNoPidNamespace when no namespace could be made, or with 128 + the signal
+// that ended body's process; -1, recorded as a test failure, when no process can be made.
+pid_t startInNewPidNamespace(const std::function<int()> &body);
+
 // Gives up the process's rights for those of user and group uid; false when that is refused.
 bool becomeUser(uid_t uid);
+
+// Moves the calling process into a new IPC namespace of its own where the system allows it
+// (Linux, with the right to make namespaces): the semaphore sets that it and the children it
+// starts afterwards make or look for are then no other process's, and no other process's
+// cleaning removes them. The process stays there (a test program runs each test in a process
+// of its own under ctest). False, with nothing changed, where that is not possible.
+bool ownIpcNamespace();
+
+// Reads what another process writes into a pipe, a whole line at a time: a line is handed out
+// only once its LF has arrived, so that a reader never parses half of a line that the writer
+// has not finished. Owns the read end of the pipe.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader();
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
+
+  // The next whole line, without its LF; false at the end of the input (a last line without
+  // LF stays in rest()), or when nothing at all arrived for kSilenceSeconds, which only a
+  // writer that hangs explains (a test failure).
+  bool next(std::string *line);
+  // Everything still to come, up to the end of the input (the writer closed the pipe: it
+  // ended) or kSilenceSeconds of silence, whole lines or not.
+  std::string rest();
+
+  // Far beyond any wait of the library: a safety net against a hung writer, not a timing.
+  static constexpr int kSilenceSeconds = 120;
+
+private:
+  // Reads what is there, waiting for it: false at the end of the input or after the silence.
+  bool fill();
+
+  int fd_;
+  std::string buffered_;
+  bool ended_ = false;
+};
 
 } // namespace testsupport
 

@@ -78,10 +78,20 @@ KVXRT_API void ptmUnlockGlobal(int which);
    process's user; the release that leaves it free with nobody waiting removes it. Waiting is
    bounded by a deadline: a waiter queues in the kernel (a timed semaphore operation, where the
    system has one; elsewhere tries 1 millisecond apart) and is woken by the release. The
-   acquiring increment is undone by the system when the holding process dies, so a set that is
-   held while the process that made its last operation no longer exists has no live holder
-   (somebody set it by hand, without the undo): acquirers treat such a set as free, remove it
-   and create it afresh (see ptmNamedLockHolderGone).
+   acquiring increment is undone by the system when the holding process dies, whatever its PID
+   namespace, so a dead holder never leaves a lock held. A set that is held while the process
+   of its last operation provably no longer exists was raised by hand, without the undo:
+   acquirers treat such a set as free, remove it and create it afresh (see
+   ptmNamedLockHolderGone). A process that the caller cannot see (one in another PID namespace
+   sharing the IPC namespace, as containers of one pod do) is never taken for gone.
+
+   The sets are open to every user (0666) so that every user's processes share trace files and
+   data files. The price: any process allowed to operate a set can break its lock. Setting the
+   value to 0 by hand (semctl SETVAL) lets a second holder in while the first one still holds
+   it; raising it by hand keeps everybody out until the raiser is gone and a waiter takes the
+   set over; removing the set (IPC_RMID, allowed to its owner and creator) lets the next
+   acquirer in at once. The locks keep honest processes apart; they are no protection against
+   a hostile process of a user who may operate the set.
    @{ */
 
 /** Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
@@ -134,12 +144,13 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    (the bound of attempts tries 1 ms apart), queued in the kernel where the system allows, so
    that it gets the lock as soon as the holder releases it. A set removed by another process's
    release while the caller tries or waits is obtained again by its key, storing the new
-   identifier. A set held although its last operator no longer exists is taken over: removed
-   and created afresh (this needs the right to remove it; a set of another user with
-   permissions that forbid it stays busy). Returns 0 when held; 1 when lockId or name is null; the
-   status of ptmNameToKey when that fails; 3 when the semaphore set cannot be obtained (for example
-   a set of that key exists with permissions that exclude the caller); 2 when the lock is still busy
-   after all attempts. Only the process that holds the lock may release it. */
+   identifier. A set held although its last operator provably no longer exists (see
+   ptmNamedLockHolderGone) is taken over: removed and created afresh (this needs the right to
+   remove it; a set of another user with permissions that forbid it stays busy).
+   Returns 0 when held; 1 when lockId or name is null; the status of ptmNameToKey when that
+   fails; 3 when the semaphore set cannot be obtained (for example a set of that key exists with
+   permissions that exclude the caller); 2 when the lock is still busy after all attempts. Only
+   the process that holds the lock may release it. */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
 /** ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
@@ -155,13 +166,32 @@ KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t atte
    has already vanished and a lock that is not held are ignored. */
 KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
 
-/** Whether the named-lock set lockId is held by a process that no longer exists: 1 when its
-   value is above 0 and the process of its last operation is gone (or unknown); 0 when it is
-   free or that process is alive (a process of another user counts as alive); -1 for a
-   negative identifier or a set that cannot be read (vanished, or no read permission). The
-   answer is a snapshot: a live process may take the lock right after. Acquirers take over a
-   set for which this is 1, and `kvxtool lock clean` removes such sets. */
+/** Whether the named-lock set lockId is held by no live process: 1 when its value is above 0
+   and the process of its last operation is provably gone (its number, as the system reports it
+   in the caller's PID namespace, names no process); 0 when it is free, when that process is
+   alive (a process of another user counts as alive), or when it cannot be told: the process
+   lives in a PID namespace the caller cannot see (the system reports it as 0), or the system
+   reports numbers that may belong to another namespace (Linux before 4.17, systems other than
+   Linux and macOS); -1 for a negative identifier or a set that cannot be read (vanished, or no
+   read permission). The answer is a snapshot: a live process may take the lock right after.
+   Acquirers take over a set for which this is 1, and `kvxtool lock clean` removes such sets. */
 KVXRT_API int ptmNamedLockHolderGone(int32_t lockId);
+
+/** Whether the calling process holds the named-lock set lockId: 1 when its value is above 0 and
+   the calling process made its last operation (which only the holder's acquiring operation
+   leaves behind); 0 when it is free or another process holds it; -1 for a negative identifier
+   or a set that cannot be read. Lets a caller that finds a lock busy tell its own hold (by
+   another of its handles, for one) from another process's, instead of waiting for itself. */
+KVXRT_API int ptmNamedLockHeldByThisProcess(int32_t lockId);
+
+/** Writes the lock name of a file by its identity: the lock name (ptmMakeLockName) of the text
+   "<device>:<inode>" in decimal, for the st_dev and st_ino of the file. Every name of one file
+   (symbolic links, hard links, spellings) gives the one lock name; the text never starts with
+   '/', so no canonical path gives the same name. A file replaced by another (a save that
+   renames a new file over it) has a new identity and so a new lock name: a caller that took
+   the lock checks afterwards that its path still leads to the file locked. Returns 0; 1 when
+   out is null or outSize is 256 or less (out untouched). */
+KVXRT_API int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t outSize);
 
 /** Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
    that path's lock name (ptmMakeLockName). Returns 0; -2 when the path is null or cannot be

@@ -58,7 +58,8 @@ KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 /** Renames oldName to newName. When the two names are on different file systems (the system
    rename fails with EXDEV), the file is copied instead and newName ends as a rename would
    leave it: the copy is written to a file created exclusively beside newName (named newName
-   followed by "." and six characters; never created through a symbolic link), given oldName's
+   followed by "." and six characters, newName's last component cut where that would exceed
+   the longest name of its directory; never created through a symbolic link), given oldName's
    permission bits (rwx for owner, group and others; set-id and sticky bits are dropped, and
    the copy belongs to the caller) on its open descriptor, and renamed over newName, which
    replaces whatever stands there, a symbolic link included, instead of writing through it.
