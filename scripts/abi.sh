@@ -8,7 +8,7 @@
 #
 # The check passes when the library's ABI equals the record or only adds to it (new functions
 # or variables). It fails on anything else (a removed function, a changed parameter, a
-# changed public struct or type), unless the soname's major version differs from the
+# changed public struct or type, an exported table of another size), unless the soname's major version differs from the
 # record's: then the change is intended, and `update` records the new ABI.
 # Both sides come from the `shared` preset (debug information, same compiler): record and
 # check with the same one.
@@ -44,6 +44,8 @@ case "${1:-}" in
     [ -e "$lib" ] || { echo "abi: $lib not built (cmake --preset shared && cmake --build --preset shared --target kvxrt)" >&2; exit 2; }
     soname=$(soname_of "$lib")
     record="abi/$soname.abi"
+    # Types defined outside include/kvxrt (opaque records such as lviFile, the C library's)
+    # are left out through abi/kvxrt.suppr.
     if [ ! -e "$record" ]; then
       old=$(ls abi/libkvxrt.so.*.abi 2>/dev/null | head -n 1 || true)
       if [ -n "$old" ]; then
@@ -56,7 +58,7 @@ case "${1:-}" in
     # abidiff's status is a bit set: 1 error, 2 usage, 4 ABI change, 8 incompatible change.
     # Added symbols are left out of the comparison, so any change that remains counts.
     status=0
-    report=$(abidiff --no-added-syms "$record" "$lib") || status=$?
+    report=$(abidiff --no-added-syms --suppressions abi/kvxrt.suppr "$record" "$lib") || status=$?
     if [ "$status" -eq 0 ]; then
       echo "abi: $soname matches $record (added functions allowed)"
       exit 0
