@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening files in shared directories without following another user's links.
 #include "base/safe_open.h"
 

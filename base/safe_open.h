@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening files that may sit in directories other users can write (/tmp and the like), so that
 // another user cannot redirect, block or replace what this process writes. Internal to the
 // library: the trace writer, the error-output channels and the data-file saves use it.

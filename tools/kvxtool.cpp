@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: entry point, the table of subcommands and the helpers they share.
 #include "kvxtool.h"
 

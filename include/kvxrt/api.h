@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
     Export and linkage macros shared by every public header of kvxrt. */
 #ifndef KVXRT_API_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_datafile Sectioned data files
    Sectioned data files: small text stores of named, versioned sections holding key/value

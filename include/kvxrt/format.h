@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_format Formatter
    Bounded printf-style formatter of kvxrt's own. It never calls the platform's formatter and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
     Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
 #ifndef KVXRT_KVXRT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_platform Platform services
    Platform services: allocation and locks, digests, utilities, sockets, queries and file helpers.

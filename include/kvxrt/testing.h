@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_testing Hooks for tests
    Hooks for tests: they let a client's own test programs make the library's allocations or a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_text Bounded text helpers
    Bounded text helpers. Text is single-byte: one character is one byte, and text from the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_trace Tracing and error output
    Diagnostic tracing: trace configuration, trace files with rotation, the trace record

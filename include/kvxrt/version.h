@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
     The library's version: of the headers a client was compiled with (macros) and of the
     library it runs with (kvxrtVersion). */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_vlist List container
    Doubly-linked list of opaque element values with a built-in cursor.

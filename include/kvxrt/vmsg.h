@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_vmsg Messages: catalogues and reporter
    Message catalogues and the reporter that collects numbered messages in caller-owned

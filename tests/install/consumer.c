@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C11 client: includes every public header and links the installed library. Its calls
    reach every family of the library, so that a static link pulls in the objects of each. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_lock Allocation, process locks and named locks
    @ingroup kvxrt_platform

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_md5 MD5 digest
    @ingroup kvxrt_platform

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_util Portable utilities
    @ingroup kvxrt_platform

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
     Former path of kvxrt/base/md5.h, kept for programs that include it by this name. */
 #ifndef KVXRT_PLATFORM_MD5_H

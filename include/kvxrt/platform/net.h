@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_net Socket wrappers
    @ingroup kvxrt_platform

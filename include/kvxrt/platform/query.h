@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /** @file
    @defgroup kvxrt_query User, environment, host and path queries
    @ingroup kvxrt_platform
