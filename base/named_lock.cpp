@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
 
@@ -23,13 +24,8 @@
 #endif
 
 // Waiting for a busy lock queues in the kernel with a time-out where the system has a timed
-// semaphore operation (semtimedop); elsewhere, or with KVXRT_NAMED_LOCK_POLL defined, the
-// waiter polls with 1-millisecond sleeps until the same deadline.
-#if defined(__linux__) && !defined(KVXRT_NAMED_LOCK_POLL)
-#define KVXRT_HAVE_SEMTIMEDOP 1
-#else
-#define KVXRT_HAVE_SEMTIMEDOP 0
-#endif
+// semaphore operation (KVXRT_HAVE_SEMTIMEDOP); elsewhere the waiter polls until the same
+// deadline, counted in the set's second semaphore while it waits (see waitPolling).
 
 namespace {
 
@@ -67,13 +63,29 @@ bool setVanished(int error) {
   return error == EINVAL || error == EIDRM;
 }
 
+// The semaphores of a lock's set. The first is the lock itself: 0 free, 1 held. Where waiters
+// poll, the second counts them (see waitPolling); queued waiters need no count, since the
+// kernel keeps their queue.
+constexpr unsigned short kWaitersSemaphore = 1;
+#if KVXRT_HAVE_SEMTIMEDOP
+constexpr int kSetSemaphores = 1;
+#else
+constexpr int kSetSemaphores = 2;
+#endif
+
 int obtainSet(key_t key) {
-  return semget(key, 1, IPC_CREAT | kSemaphorePermissions);
+  int id = semget(key, kSetSemaphores, IPC_CREAT | kSemaphorePermissions);
+  if (id < 0 && errno == EINVAL && kSetSemaphores > 1) {
+    // An existing set of one semaphore (made by a build whose waiters queue in the kernel, or
+    // by hand): used as it is, without the count of waiters.
+    id = semget(key, 1, IPC_CREAT | kSemaphorePermissions);
+  }
+  return id;
 }
 
-// Wait-for-zero and increment as one atomic operation; the increment is undone by the system
-// if the process dies holding the lock.
-void acquireOps(sembuf (&ops)[2], short waitFlag) {
+// Wait-for-zero and increment as one atomic operation (the first two of ops); the increment
+// is undone by the system if the process dies holding the lock.
+void acquireOps(sembuf *ops, short waitFlag) {
   ops[0] = sembuf{};
   ops[0].sem_num = 0;
   ops[0].sem_op = 0;
@@ -84,9 +96,28 @@ void acquireOps(sembuf (&ops)[2], short waitFlag) {
   ops[1].sem_flg = static_cast<short>(SEM_UNDO | waitFlag);
 }
 
+sembuf waitersOp(short change) {
+  sembuf op{};
+  op.sem_num = kWaitersSemaphore;
+  op.sem_op = change;
+  op.sem_flg = static_cast<short>(IPC_NOWAIT | (change != 0 ? SEM_UNDO : 0));
+  return op;
+}
+
 bool tryAcquire(int id) {
-  sembuf ops[2];
+  sembuf ops[3];
   acquireOps(ops, IPC_NOWAIT);
+  if (kSetSemaphores > 1) {
+    // Where waiters poll, a newcomer takes a free lock only when nobody waits for it: it
+    // waits behind them instead. EFBIG: a set without the count.
+    ops[2] = waitersOp(0);
+    if (semop(id, ops, 3) == 0) {
+      return true;
+    }
+    if (errno != EFBIG) {
+      return false;
+    }
+  }
   return semop(id, ops, 2) == 0;
 }
 
@@ -126,10 +157,11 @@ Attempt attemptOnce(int32_t *lockId, key_t key) {
 // proves it gone. Linux translates it since 4.17 and reports 0 for a process the caller cannot
 // see (one of a parent or sibling namespace, when containers share the IPC namespace but not
 // the PID namespace); before 4.17 it reported the number as the operating process saw it in
-// its own namespace, which names another process, or none, here. macOS has no PID
-// namespaces. Elsewhere the answer is not known, and no holder is ever proved gone.
+// its own namespace, which names another process, or none, here. Where process numbers are
+// machine-wide (macOS) they are ours. Elsewhere the answer is not known, and no holder is
+// ever proved gone.
 bool lastOperatorNumbersAreOurs() {
-#if defined(__linux__)
+#if KVXRT_HAVE_PID_NAMESPACES
   static std::atomic<int> known{-1};
   int answer = known.load(std::memory_order_relaxed);
   if (answer < 0) {
@@ -143,7 +175,7 @@ bool lastOperatorNumbersAreOurs() {
     known.store(answer, std::memory_order_relaxed);
   }
   return answer == 1;
-#elif defined(__APPLE__)
+#elif KVXRT_HAVE_SYSTEM_WIDE_PIDS
   return true;
 #else
   return false;
@@ -214,28 +246,112 @@ int64_t monotonicNanoseconds() {
 // value without an undo and died does not wake the queue.
 constexpr int64_t kHolderCheckNanoseconds = 50000000;
 
-// Waits for the lock until the deadline by polling: a try every millisecond. Used where the
-// system has no timed semaphore operation.
+// The pauses of a polling waiter: the first one 500 us, each next one three quarters of the
+// one before, down to 100 us; each varied by up to a quarter either way.
+constexpr int64_t kFirstPauseNanoseconds = 500000;
+constexpr int64_t kShortestPauseNanoseconds = 100000;
+
+// A polling waiter's place among the waiters of a set: counted in the set's second semaphore
+// while it waits. The count carries an undo adjustment, so a waiter that dies leaves it.
+class WaiterCount {
+public:
+  // Counts the caller among the waiters of set id, once per set; a set without the count
+  // (EFBIG) is not tried again.
+  void joinOnce(int id) {
+    if (joined_ == id) {
+      return;
+    }
+    joined_ = id;
+    sembuf op = waitersOp(1);
+    counted_ = semop(id, &op, 1) == 0;
+  }
+  // Whether the caller is counted in set id, the set it now uses.
+  bool in(int id) const { return counted_ && joined_ == id; }
+  // Leaves the count when the caller is counted in set id. A set since removed and made again
+  // under a new identifier is left alone: its old identifier may name another set by now.
+  void leave(int id) {
+    if (in(id)) {
+      sembuf op = waitersOp(-1);
+      semop(id, &op, 1);
+    }
+  }
+  // The lock of set id taken and the count left in one operation. False with errno when busy
+  // (EAGAIN) or when the set is gone.
+  bool take(int id) {
+    sembuf ops[3];
+    acquireOps(ops, IPC_NOWAIT);
+    ops[2] = waitersOp(-1);
+    if (semop(id, ops, 3) != 0) {
+      return false;
+    }
+    counted_ = false;
+    return true;
+  }
+
+private:
+  int joined_ = -1;
+  bool counted_ = false;
+};
+
+// The next pause of a polling waiter, varied by the xorshift state.
+int64_t nextPause(int64_t pause, uint32_t *state) {
+  uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  *state = x;
+  const int64_t spread = pause / 2;
+  return pause - spread / 2 + static_cast<int64_t>(x % static_cast<uint32_t>(spread + 1));
+}
+
+// Waits for the lock until the deadline by polling, where the system has no timed semaphore
+// operation (or refuses it). The waiter is counted among the set's waiters while it waits:
+// a newcomer, the holder's own next try among them, leaves a free lock to the waiters (see
+// tryAcquire), and the release keeps the set while anyone is counted. Each try takes the lock
+// and leaves the count in one operation. The pause between tries shrinks as the wait grows,
+// so whoever has waited longest tries most often and most likely finds the lock free first;
+// the pauses vary so that waiters that came together do not try in step. A set made again
+// (after a release by a build without the count, or a take-over) is joined again.
 Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
-  int64_t nextHolderCheck = monotonicNanoseconds() + kHolderCheckNanoseconds;
+  int64_t now = monotonicNanoseconds();
+  int64_t nextHolderCheck = now + kHolderCheckNanoseconds;
+  uint32_t jitter = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now);
+  jitter = jitter != 0 ? jitter : 1;
+  int64_t pause = kFirstPauseNanoseconds;
+  WaiterCount count;
+  count.joinOnce(*lockId);
   for (;;) {
-    const int64_t now = monotonicNanoseconds();
     if (now >= deadline) {
+      count.leave(*lockId);
       return Attempt::busy;
     }
     const int64_t left = deadline - now;
-    sleepFully(left < kAttemptSleepNanoseconds ? static_cast<long>(left)
-                                               : kAttemptSleepNanoseconds);
-    Attempt result = attemptOnce(lockId, key);
-    if (result != Attempt::busy) {
-      return result;
-    }
-    if (monotonicNanoseconds() >= nextHolderCheck) {
-      nextHolderCheck += kHolderCheckNanoseconds;
-      if (holderGone(*lockId) == 1 && takeOver(lockId, key) == Attempt::held) {
+    const int64_t sleep = nextPause(pause, &jitter);
+    sleepFully(static_cast<long>(left < sleep ? left : sleep));
+    pause = pause * 3 / 4 > kShortestPauseNanoseconds ? pause * 3 / 4 : kShortestPauseNanoseconds;
+    Attempt result = Attempt::busy;
+    if (count.in(*lockId)) {
+      if (count.take(*lockId)) {
         return Attempt::held;
       }
+      if (setVanished(errno)) {
+        result = reobtain(lockId, key);
+      }
+    } else {
+      result = attemptOnce(lockId, key);
     }
+    if (result == Attempt::busy && monotonicNanoseconds() >= nextHolderCheck) {
+      nextHolderCheck += kHolderCheckNanoseconds;
+      if (holderGone(*lockId) == 1) {
+        result = takeOver(lockId, key);
+      }
+    }
+    if (result != Attempt::busy) {
+      // Held or failed after the counted set was found gone or removed: nothing to leave.
+      return result;
+    }
+    count.joinOnce(*lockId);
+    now = monotonicNanoseconds();
   }
 }
 
@@ -519,6 +635,13 @@ void ptmReleaseNamedLock(int32_t lockId) {
   int zeroWaiters = semaphoreQuery(lockId, GETZCNT);
   if (zeroWaiters < 0) {
     return;
+  }
+  if (zeroWaiters == 0 && kSetSemaphores > 1) {
+    // Polling waiters are counted in the second semaphore (none in a set without it).
+    SemArgument unused{};
+    unused.val = 0;
+    const int polling = semctl(lockId, kWaitersSemaphore, GETVAL, unused);
+    zeroWaiters = polling > 0 ? polling : 0;
   }
   if (zeroWaiters == 0) {
     // Removing the set while still holding it leaves no moment in which another process could

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
+#if KVXRT_BENCH_HAVE_MALLINFO2
 #include <malloc.h>
 #endif
 
@@ -46,7 +46,7 @@ constexpr int kMainSections = 10000;
 
 // Bytes in use on the heap, when the C library can tell (-1 otherwise).
 long heapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if KVXRT_BENCH_HAVE_MALLINFO2
   struct mallinfo2 info = mallinfo2();
   return static_cast<long>(info.uordblks + info.hblkhd);
 #else

@@ -5,6 +5,10 @@
 // Contended, between processes, beside flock and a process-shared mutex: the hand-over time
 // from one process's release to the entry of the process waiting for it (ping-pong), and the
 // longest and mean wait of 8 processes taking the lock in turn.
+//
+// Built twice: lock_bench with the library's lock, and lock_polling_bench with the lock's
+// polling wait (systems without a timed semaphore operation), which runs the contended cases
+// of the named lock only.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -401,6 +405,20 @@ void contenders(benchmark::State &state) {
 
 } // namespace
 
+#if KVXRT_BENCH_POLLING
+BENCHMARK(pingPong)
+    ->Name("lock/handover_2_processes")
+    ->ArgName("kind")
+    ->Arg(kKvxrtNamed)
+    ->Iterations(400)
+    ->UseManualTime();
+BENCHMARK(contenders)
+    ->Name("lock/contended_8_processes")
+    ->ArgNames({"kind", "each"})
+    ->Args({kKvxrtNamed, 200})
+    ->Iterations(1)
+    ->UseManualTime();
+#else
 BENCHMARK(pingPong)
     ->Name("lock/handover_2_processes")
     ->ArgName("kind") // 0 kvxrt named lock, 1 flock, 2 process-shared mutex
@@ -424,3 +442,4 @@ BENCHMARK(flockOpenDescriptor)->Name("lock/flock_open_fd");
 BENCHMARK(posixNamedSemaphore)->Name("lock/posix_sem_open_once");
 BENCHMARK(posixNamedSemaphoreOpenEachTime)->Name("lock/posix_sem_open_each");
 BENCHMARK(nameToKey)->Name("lock/kvxrt_name_to_key");
+#endif

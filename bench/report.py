@@ -210,18 +210,34 @@ def lock_section(out, lines):
     lines.append("")
     lines.append(f"- Goal within 1.1x of the bare cycle: {fmt(q, 3)}x, " + verdict(None if q is None else q <= 1.1))
     lines.append("")
-    kinds = [(0, "kvxrt named lock"), (1, "flock"), (2, "process-shared mutex")]
+    # The named lock's polling wait (systems without a timed semaphore operation) comes from
+    # lock_polling_bench, which runs the same contended cases.
+    polling = Results(load(out, "lock_polling_bench"))
+    kinds = [(r, 0, "kvxrt named lock, queued wait"), (polling, 0, "kvxrt named lock, polling wait"),
+             (r, 1, "flock"), (r, 2, "process-shared mutex")]
     rows = []
-    for kind, label in kinds:
+    spreads = {}
+    for results, kind, label in kinds:
         hand = f"lock/handover_2_processes/kind:{kind}/iterations:400"
         cont = f"lock/contended_8_processes/kind:{kind}/each:200/iterations:1"
-        h = r.ns(hand, "real_time")
-        rows.append([label, fmt(None if h is None else h / 1000.0, 1), fmt(r.counter(hand, "longest_handover_us"), 1),
-                     fmt(r.counter(cont, "longest_wait_ms"), 1), fmt(r.counter(cont, "mean_wait_us"), 0)])
+        h = results.ns(hand, "real_time")
+        longest = results.counter(cont, "longest_wait_ms")
+        mean = results.counter(cont, "mean_wait_us")
+        spread = ratio(None if longest is None else longest * 1000.0, mean)
+        spreads[label] = spread
+        rows.append([label, fmt(None if h is None else h / 1000.0, 1),
+                     fmt(results.counter(hand, "longest_handover_us"), 1), fmt(longest, 1), fmt(mean, 0),
+                     fmt(spread, 1)])
     if any(row[1] != "–" for row in rows):
         lines.append("### Locks between processes: hand-over and fairness (wall time, median)\n")
         lines.append(table(["lock", "hand-over, mean us", "hand-over, longest us",
-                            "8 processes: longest wait ms", "8 processes: mean wait us"], rows))
+                            "8 processes: longest wait ms", "8 processes: mean wait us",
+                            "longest / mean"], rows))
+        lines.append("")
+        q = spreads["kvxrt named lock, polling wait"]
+        lines.append("- Goal no waiter of 8 waits more than 10x the mean, polling wait: "
+                     + f"{fmt(q, 1)}x (queued wait {fmt(spreads['kvxrt named lock, queued wait'], 1)}x), "
+                     + verdict(None if q is None else q <= 10))
         lines.append("")
 
 

@@ -34,6 +34,7 @@ run() {
 
 run md5_bench
 run lock_bench
+run lock_polling_bench
 run vlist_bench
 run format_peers_bench
 run trace_bench

@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "base/features.h"
+#if KVXRT_HAVE_CXA_THREAD_ATEXIT_IMPL
+#include <sys/syscall.h>
+#endif
 
 #include "base/alloc_internal.h"
 #include "containers/vlist_internal.h"
@@ -81,7 +85,7 @@ void makeNodesKey() {
 
 } // namespace
 
-#if defined(__GLIBC__) && defined(__linux__)
+#if KVXRT_HAVE_CXA_THREAD_ATEXIT_IMPL
 #define KVXRT_THREAD_EXIT_LIST 1
 // The C runtime's registration of thread-exit routines (what thread_local destructors use),
 // and this library's handle, by which the loader ties such routines to the library.

@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__) || defined(__APPLE__)
+
+#include "base/features.h"
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
 #include <sys/xattr.h>
 #endif
 
@@ -57,12 +59,14 @@ bool sameIdentity(const struct stat &a, const struct stat &b) {
 }
 
 // A temporary file in the directory of the target that is removed unless it was committed.
+// It is made, renamed and removed by name in the directory the safe path resolver reached,
+// which outlives it (see SaveTarget).
 class TempFile {
 public:
   TempFile() = default;
   ~TempFile() {
-    if (!committed_ && path_[0] != '\0') {
-      unlink(path_); // before the close, while the flock still marks the file as in use
+    if (!committed_ && name_[0] != '\0') {
+      unlinkat(directory_, name_, 0); // before the close, while the flock marks the file in use
     }
     if (stream_ != nullptr) {
       std::fclose(stream_);
@@ -71,49 +75,44 @@ public:
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
 
-  // Creates the file next to target, holding its flock. False when no file can be made there.
-  bool create(const char *target) {
-    const char *slash = std::strrchr(target, '/');
-    const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
-    const char *base = target + dirLength;
-    if (dirLength + 1 + std::strlen(base) + sizeof tempMarker + tempRandomLength >=
-        sizeof path_) {
+  // Creates the file beside the target (dir and its leaf), holding its flock. False when no
+  // file can be made there.
+  bool create(const PtmSafeDir &dir) {
+    char prefix[kPtmSafeNameMax + 1];
+    if (std::snprintf(prefix, sizeof prefix, ".%s%s", dir.leaf, tempMarker) >=
+        static_cast<int>(sizeof prefix)) {
       return false;
     }
+    directory_ = dir.fd;
     for (int attempt = 0; attempt < tempCreateTries; ++attempt) {
-      std::memcpy(path_, target, dirLength);
-      path_[dirLength] = '\0';
-      std::strcat(path_, ".");
-      std::strcat(path_, base);
-      std::strcat(path_, tempMarker);
-      std::strcat(path_, "XXXXXX");
-      const int fd = mkstemp(path_);
+      const int fd = ptmSafeCreateTemp(&dir, prefix, name_, sizeof name_, 0600);
       if (fd < 0) {
-        path_[0] = '\0';
+        name_[0] = '\0';
         return false;
       }
-      // Between mkstemp and the flock, another save's cleanup may have taken the new file for
-      // a leftover: it then holds the flock, or has removed the name already. The file is left
-      // to that cleanup and another one is made. (Where the file system refuses flocks, no
-      // cleanup can take one either, and the file is used without.)
+      // Between the creation and the flock, another save's cleanup may have taken the new file
+      // for a leftover: it then holds the flock, or has removed the name already. The file is
+      // left to that cleanup and another one is made. (Where the file system refuses flocks,
+      // no cleanup can take one either, and the file is used without.)
       struct stat made {};
       struct stat named {};
       const bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      if (taken || fstat(fd, &made) != 0 || lstat(path_, &named) != 0 ||
+      if (taken || fstat(fd, &made) != 0 ||
+          fstatat(directory_, name_, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           !sameIdentity(made, named)) {
         close(fd);
         continue;
       }
       stream_ = fdopen(fd, "w");
       if (stream_ == nullptr) {
-        unlink(path_);
+        unlinkat(directory_, name_, 0);
         close(fd);
-        path_[0] = '\0';
+        name_[0] = '\0';
         return false;
       }
       return true;
     }
-    path_[0] = '\0';
+    name_[0] = '\0';
     return false;
   }
 
@@ -142,10 +141,10 @@ public:
     return std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && fsync(fileno(stream_)) == 0;
   }
 
-  // Renames the file over target and hands its stream to the caller; false with errno when
-  // the rename failed.
-  bool commit(const char *target, FILE **stream) {
-    if (std::rename(path_, target) != 0) {
+  // Renames the file over the target (dir's leaf) and hands its stream to the caller; false
+  // with errno when the rename failed.
+  bool commit(const PtmSafeDir &dir, FILE **stream) {
+    if (renameat(directory_, name_, dir.fd, dir.leaf) != 0) {
       return false;
     }
     committed_ = true;
@@ -182,23 +181,16 @@ public:
   }
 
 private:
-  char path_[PATH_MAX + 32] = {};
+  int directory_ = -1;
+  char name_[kPtmSafeNameMax + 1] = {};
   FILE *stream_ = nullptr;
   bool committed_ = false;
 };
 
-// Makes a finished rename durable; failures only weaken durability, not the result.
-void syncDirectoryOf(const char *target) {
-  char dir[PATH_MAX];
-  const char *slash = std::strrchr(target, '/');
-  if (slash == nullptr) {
-    std::strcpy(dir, ".");
-  } else {
-    const auto length = static_cast<size_t>(slash - target);
-    std::memcpy(dir, target, length == 0 ? 1 : length);
-    dir[length == 0 ? 1 : length] = '\0';
-  }
-  const int fd = open(dir, O_RDONLY);
+// Makes a finished rename durable; failures only weaken durability, not the result. The
+// resolver's descriptor is for lookups only: the directory is opened through it for the flush.
+void syncDirectoryOf(const PtmSafeDir &dir) {
+  const int fd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);
@@ -225,23 +217,19 @@ int openEntry(int directory, const char *name) {
 }
 
 // Removes the temporary files that earlier saves of target left behind when their process
-// ended during the save (killed, or stopped by a size limit). Only a file whose name marks it
+// ended during the save (killed, or stopped by a size limit), in the directory the safe path
+// resolver reached for the target. Only a file whose name marks it
 // as a save's temporary file, that is a regular file of this user or of the target's owner,
 // and whose flock this process can take is removed: its save is gone. A running save, in any
 // PID namespace, holds the flock, and a user's own file does not carry the marker.
-void removeLeftovers(const char *target, uid_t owner) {
-  char dir[PATH_MAX];
-  const char *slash = std::strrchr(target, '/');
-  const char *base = slash != nullptr ? slash + 1 : target;
-  if (slash == nullptr) {
-    std::strcpy(dir, ".");
-  } else {
-    const auto length = static_cast<size_t>(slash - target);
-    std::memcpy(dir, target, length == 0 ? 1 : length);
-    dir[length == 0 ? 1 : length] = '\0';
-  }
-  DIR *entries = opendir(dir);
+void removeLeftovers(const PtmSafeDir &dir, uid_t owner) {
+  const char *base = dir.leaf;
+  const int listed = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
   if (entries == nullptr) {
+    if (listed >= 0) {
+      close(listed);
+    }
     return;
   }
   const size_t baseLength = std::strlen(base);
@@ -260,7 +248,7 @@ void removeLeftovers(const char *target, uid_t owner) {
       continue;
     }
     struct stat held {};
-    // The name must still lead to the file locked: a save that was between its mkstemp and
+    // The name must still lead to the file locked: a save that was between its creation and
     // its flock makes itself another file when it finds this one taken, and a file renamed
     // away meanwhile is somebody's data file now.
     if (fstat(fd, &held) == 0 && sameIdentity(held, named) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -276,12 +264,12 @@ void removeLeftovers(const char *target, uid_t owner) {
 // Whether the file holds extended attributes (access control lists among them) that a new
 // file would not have. The security labels that every new file receives anyway do not count.
 bool hasExtendedAttributes(int fd) {
-#if defined(__linux__) || defined(__APPLE__)
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
   char names[4096];
-#if defined(__APPLE__)
-  const ssize_t length = flistxattr(fd, names, sizeof names, 0);
-#else
+#if KVXRT_HAVE_FLISTXATTR
   const ssize_t length = flistxattr(fd, names, sizeof names);
+#else
+  const ssize_t length = flistxattr(fd, names, sizeof names, 0);
 #endif
   if (length < 0) {
     return errno == ERANGE; // too many to list
@@ -299,18 +287,19 @@ bool hasExtendedAttributes(int fd) {
 }
 
 // Where a save goes. fd is the file that the name leads to, opened for writing (-1 when the
-// name leads nowhere); renameTo is the path a new file is renamed over (empty when the name's
-// link cannot be resolved).
+// name leads nowhere); dir is the directory, reached by the safe path resolver, whose entry
+// dir.leaf a new file is renamed over (dir.fd -1 when the name's link cannot be resolved).
 struct SaveTarget {
   int fd = -1;
   struct stat info {};
-  char renameTo[PATH_MAX] = {};
+  PtmSafeDir dir;
 
   SaveTarget() = default;
   ~SaveTarget() {
     if (fd >= 0) {
       close(fd);
     }
+    ptmSafeDirClose(&dir);
   }
   SaveTarget(const SaveTarget &) = delete;
   SaveTarget &operator=(const SaveTarget &) = delete;
@@ -360,48 +349,59 @@ const char *whyNotTheFile(const struct stat &named, const struct stat &target,
 // (reported).
 int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
   constexpr const char *hostileLink =
-      "the file's name leads through a symbolic link of another user in a shared sticky "
-      "directory";
-  struct stat named {};
-  if (!ptmPathLinksAllowed(file->fileName)) {
-    return refuseSave(ctx, hostileLink);
+      "the file's name leads through a symbolic link of another user, or through a directory "
+      "of another user";
+  if (ptmSafeResolveParent(file->fileName, &target->dir) != 0) {
+    return errno == ELOOP || errno == EPERM ? refuseSave(ctx, hostileLink)
+                                            : lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
   }
-  if (lstat(file->fileName, &named) != 0) {
+  struct stat named {};
+  if (fstatat(target->dir.fd, target->dir.leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED);
     }
-    std::strcpy(target->renameTo, file->fileName);
     return 0;
   }
-  target->fd = ptmOpenNoHostileLinkStat(file->fileName, O_WRONLY, 0, &target->info);
+  target->fd = ptmSafeOpenIn(&target->dir, O_WRONLY, 0, 0, &target->info);
   if (target->fd < 0) {
-    if (errno == ELOOP) {
+    switch (errno) {
+    case ELOOP:
       return refuseSave(ctx, hostileLink);
-    }
-    if (errno == EINVAL) {
+    case EINVAL:
       return refuseSave(ctx, "the file's name leads to something other than a regular file");
+    case EPERM:
+      return refuseSave(ctx, "the file's name leads to a file of another owner in a directory "
+                             "where that owner may have put it");
+    case EMLINK:
+      return refuseSave(ctx, "the file has more than one name (a hard link) in a directory that "
+                             "others may write");
+    default:
+      return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED); // the caller may not write it
     }
-    return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED); // the caller may not write it
   }
   if (const char *why = whyNotTheFile(named, target->info, file); why != nullptr) {
     return refuseSave(ctx, why);
   }
-  // A link stays a link: the new file is renamed over the file it leads to.
-  if (!S_ISLNK(named.st_mode)) {
-    std::strcpy(target->renameTo, file->fileName);
-  } else if (realpath(file->fileName, target->renameTo) == nullptr) {
-    target->renameTo[0] = '\0';
+  // A link stays a link: the new file is renamed over the file it leads to, in the directory
+  // the resolver reaches for it.
+  if (S_ISLNK(named.st_mode)) {
+    char resolved[PATH_MAX];
+    ptmSafeDirClose(&target->dir);
+    if (realpath(file->fileName, resolved) == nullptr ||
+        ptmSafeResolveParent(resolved, &target->dir) != 0) {
+      target->dir.fd = -1;
+    }
   }
   return 0;
 }
 
-// Whether the new file may still be renamed over renameTo, right before the rename: the name
+// Whether the new file may still be renamed over the target's entry, right before the rename: the name
 // leads to the file found by findTarget, or nowhere, or to a file that another save put there
 // meanwhile (a regular file with one name, of the owner of the file it replaced), which this
 // save then replaces in turn, the later save winning.
 bool renameStillAllowed(const SaveTarget &target) {
   struct stat now {};
-  if (lstat(target.renameTo, &now) != 0) {
+  if (fstatat(target.dir.fd, target.dir.leaf, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
   if (!S_ISREG(now.st_mode)) {
@@ -417,7 +417,7 @@ bool renameStillAllowed(const SaveTarget &target) {
 // Whether a new file renamed over the target can stand for it: a second name of the file
 // would keep the old content, and extended attributes would be lost.
 bool replaceableByRename(const SaveTarget &target) {
-  return target.renameTo[0] != '\0' &&
+  return target.dir.fd >= 0 &&
          (target.fd < 0 || (target.info.st_nlink == 1 && !hasExtendedAttributes(target.fd)));
 }
 
@@ -447,7 +447,7 @@ bool writeAll(int fd, const char *data, size_t size, off_t offset) {
 // its content: posix_fallocate where the platform has it, otherwise the part of the new
 // content beyond the old end is written first.
 bool reserveSpace(int fd, off_t oldSize, const char *data, size_t size) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if KVXRT_HAVE_POSIX_FALLOCATE
   const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (reserved == 0) {
     return true;
@@ -578,6 +578,52 @@ int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline
 // empties the file only once its lock is held.
 constexpr int lockedOpenFlags[] = {O_RDONLY, O_RDWR, O_WRONLY};
 
+// Opens a data file through the safe path resolver (base/safe_open.h): no link of another
+// user anywhere on the path, no passage through another user's directory, no blocking on a
+// FIFO, a regular file only, not another user's in a sticky directory, not a second name of a
+// file in a directory others may write. access is one of lockedOpenFlags with O_TRUNC where
+// the file is to be emptied; create makes a missing file (*created tells whether this call
+// made it). The descriptor with its fstat in *st; -1 with errno.
+int openDataFile(const char *name, int access, bool create, bool *created, struct stat *st) {
+  *created = false;
+  int fd = ptmSafeOpen(name, access, 0, 0, st);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = ptmSafeOpen(name, access | O_CREAT | O_EXCL, 0666, 0, st);
+    *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      // Made by somebody else meanwhile, or a link that leads nowhere: opened as stdio's "w"
+      // would open it, where the resolver allows.
+      fd = ptmSafeOpen(name, access | O_CREAT, 0666, 0, st);
+    }
+  }
+  return fd;
+}
+
+// Reports why a data file could not be opened: the resolver's refusals with their reason,
+// everything else as the file that cannot be opened (2).
+int32_t reportOpenFailure(vmsgContext *ctx, int error) {
+  const char *why = nullptr;
+  switch (error) {
+  case ELOOP:
+    why = "its name leads through a symbolic link of another user";
+    break;
+  case EPERM:
+    why = "it or a directory on its path belongs to another user who may have put it there";
+    break;
+  case EINVAL:
+    why = "it is not a regular file";
+    break;
+  case EMLINK:
+    why = "it has more than one name (a hard link) in a directory that others may write";
+    break;
+  default:
+    return lviReport(ctx, LVI_ERR_NO_FILE);
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "File can not be opened: %s", why);
+  return lviReportText(ctx, LVI_ERR_NO_FILE, text);
+}
+
 // Opens the file of an open with LVI_OPEN_LOCK and takes its lock: the file is opened first,
 // so that the lock is named from the file itself, and once the lock is held the name must
 // still lead to that file; when a save through another name replaced it meanwhile, the open
@@ -585,26 +631,17 @@ constexpr int lockedOpenFlags[] = {O_RDONLY, O_RDWR, O_WRONLY};
 // LVI_LOCK_WAIT_MS. 0 with the stream and the lock in the handle; 2 or 12 (reported).
 int32_t openLocked(vmsgContext *ctx, lviFile *file) {
   const int64_t deadline = monotonicMilliseconds() + lviLockAttempts;
-  const int access = lockedOpenFlags[file->openMode] | O_CLOEXEC;
+  const int access = lockedOpenFlags[file->openMode];
   for (;;) {
     bool created = false;
-    int fd = open(file->fileName, access);
-    if (fd < 0 && errno == ENOENT && file->openMode == LVI_MODE_CREATE) {
-      fd = open(file->fileName, access | O_CREAT | O_EXCL, 0666);
-      created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) {
-        // Made by somebody else meanwhile, or a link that leads nowhere: opened as stdio's
-        // "w" would open it.
-        fd = open(file->fileName, access | O_CREAT, 0666);
-      }
-    }
-    if (fd < 0) {
-      return lviReport(ctx, LVI_ERR_NO_FILE);
-    }
     struct stat opened {};
+    int fd = openDataFile(file->fileName, access, file->openMode == LVI_MODE_CREATE, &created,
+                          &opened);
+    if (fd < 0) {
+      return reportOpenFailure(ctx, errno);
+    }
     int32_t lockId = -1;
-    int32_t status = fstat(fd, &opened) == 0 ? takeLockOfFile(ctx, opened, deadline, &lockId)
-                                             : lviReport(ctx, LVI_ERR_NO_FILE);
+    int32_t status = takeLockOfFile(ctx, opened, deadline, &lockId);
     struct stat named {};
     const bool stillTheFile = status == 0 && stat(file->fileName, &named) == 0 &&
                               sameIdentity(named, opened);
@@ -628,9 +665,13 @@ int32_t openLocked(vmsgContext *ctx, lviFile *file) {
     // A file this open made and that nobody used is taken back when the open fails (unless
     // it was made through a link, whose target is not this open's to remove).
     struct stat entry {};
-    if (created && status != 0 && lstat(file->fileName, &entry) == 0 &&
-        sameIdentity(entry, opened) && entry.st_size == 0) {
-      unlink(file->fileName);
+    PtmSafeDir dir;
+    if (created && status != 0 && ptmSafeResolveParent(file->fileName, &dir) == 0) {
+      if (fstatat(dir.fd, dir.leaf, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+          sameIdentity(entry, opened) && entry.st_size == 0) {
+        unlinkat(dir.fd, dir.leaf, 0);
+      }
+      ptmSafeDirClose(&dir);
     }
     close(fd);
     if (status != 0) {
@@ -668,15 +709,15 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   if (const int32_t status = findTarget(ctx, file, &target); status != 0) {
     return status;
   }
-  if (target.renameTo[0] != '\0') {
-    removeLeftovers(target.renameTo, target.fd >= 0 ? target.info.st_uid : geteuid());
+  if (target.dir.fd >= 0) {
+    removeLeftovers(target.dir, target.fd >= 0 ? target.info.st_uid : geteuid());
   }
   const bool lockFollows = keepOpen && file->lockHeld != 0;
   OutBufferHold content;
   bool haveContent = false;
   if (replaceableByRename(target)) {
     TempFile temp;
-    if (temp.create(target.renameTo) && (target.fd < 0 || temp.takeIdentityOf(target.info))) {
+    if (temp.create(target.dir) && (target.fd < 0 || temp.takeIdentityOf(target.info))) {
       FILE *original = file->stream;
       file->stream = temp.stream();
       const int32_t status = lviWrite(ctx, file, saveFlags);
@@ -697,8 +738,8 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
           !lockFollows || (fstat(temp.fd(), &written) == 0 && lockOfFileTaken(written, &newLock));
       FILE *stream = nullptr;
       if (renameKeepsLock || target.fd < 0) {
-        if (temp.commit(target.renameTo, &stream)) {
-          syncDirectoryOf(target.renameTo);
+        if (temp.commit(target.dir, &stream)) {
+          syncDirectoryOf(target.dir);
           rememberIdentity(file, fileno(stream));
           if (newLock >= 0) {
             moveLock(file, newLock, written);
@@ -807,11 +848,22 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
         lviFreeModel(ctx, opened);
         return status;
       }
-    } else if ((opened->stream = std::fopen(fileName, openModes[openMode])) != nullptr) {
-      rememberIdentity(opened, fileno(opened->stream));
     } else {
-      lviFreeModel(ctx, opened);
-      return lviReport(ctx, LVI_ERR_NO_FILE);
+      // As stdio's "r", "r+" and "w" open it, through the safe path resolver; the create mode
+      // empties the file only once it has passed the resolver's checks.
+      bool created = false;
+      struct stat st {};
+      const int access = lockedOpenFlags[openMode] | (openMode == LVI_MODE_CREATE ? O_TRUNC : 0);
+      const int fd = openDataFile(fileName, access, openMode == LVI_MODE_CREATE, &created, &st);
+      if (fd < 0 || (opened->stream = fdopen(fd, openModes[openMode])) == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+          close(fd);
+        }
+        lviFreeModel(ctx, opened);
+        return reportOpenFailure(ctx, error);
+      }
+      rememberIdentity(opened, st);
     }
     struct stat named {};
     opened->nameIsLink = lstat(fileName, &named) == 0 && S_ISLNK(named.st_mode) ? 1 : 0;

@@ -73,11 +73,10 @@ private:
   FILE *file_;
 };
 
-// Opens an error-output file for appending as the trace file is opened: another user's link
-// in a shared directory, a FIFO or any other file that is not regular is refused, and
-// nothing blocks. Null when it cannot be opened.
+// Opens an error-output file for appending as the trace file is opened
+// (openForAppendSafely). Null when it cannot be opened.
 FILE *openForAppend(const char *path) {
-  int fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int fd = openForAppendSafely(path, nullptr);
   if (fd < 0) {
     return nullptr;
   }

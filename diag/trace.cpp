@@ -2,6 +2,7 @@
 // The trace record writer: filtering, the record layout with masked operation names, and
 // delivery to the handler, a stream, the trace file or standard error.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,111 @@ bool writeAll(int fd, const char *data, size_t length) {
   return true;
 }
 
+// The trace file's directory, resolved once and checked again before every reopening: the
+// walk from "/" costs several system calls that a record need not repeat.
+PtmSafeDirCache traceDirectory;
+
+// The trace file itself, kept open between records. Before each record the path must still
+// name the very file kept (a rotation by any process, a removal or a replacement shows as
+// another file or none) and that file must still pass the checks of its opening that can
+// change (its type, its number of links where others may write); otherwise it is opened again
+// through the resolver. What is written goes only to the file that was opened through the
+// resolver, so the plain stat of the path cannot lead the writer anywhere else.
+struct KeptTraceFile {
+  std::atomic<bool> busy{false};
+  char path[PTM_PATH_SIZE]{};
+  int fd = -1;
+  struct stat info {};
+  bool sharedDirectory = false; // its directory may be written by group or others
+};
+KeptTraceFile keptTraceFile;
+
+bool sameObject(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Closes the kept file unless the program closed it and has the number back for something
+// else, which is then left to whoever has it. With busy held.
+void forgetKeptFile() {
+  struct stat now {};
+  if (keptTraceFile.fd >= 0 && fstat(keptTraceFile.fd, &now) == 0 &&
+      sameObject(now, keptTraceFile.info)) {
+    close(keptTraceFile.fd);
+  }
+  keptTraceFile.fd = -1;
+  keptTraceFile.path[0] = '\0';
+}
+
+// A descriptor of the trace file for one record, with the rules of openForAppendSafely, and
+// whether it is the kept one (given back with releaseTraceFile, never closed by the caller).
+int openTraceFile(const char *path, struct stat *info, bool *kept) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  *kept = false;
+  if (keptTraceFile.busy.exchange(true, std::memory_order_acquire)) {
+    // Another thread has it: this record opens the file for itself.
+    return ptmSafeOpen(path, kFlags, 0666, kPtmSafeCharDevice, info);
+  }
+  if (keptTraceFile.fd >= 0) {
+    struct stat named {};
+    struct stat now {};
+    if (std::strcmp(keptTraceFile.path, path) == 0 && stat(path, &named) == 0 &&
+        fstat(keptTraceFile.fd, &now) == 0 && sameObject(named, now) &&
+        sameObject(now, keptTraceFile.info) &&
+        !(S_ISREG(now.st_mode) && now.st_nlink > 1 && keptTraceFile.sharedDirectory)) {
+      *kept = true;
+      if (info != nullptr) {
+        *info = now;
+      }
+      return keptTraceFile.fd;
+    }
+    forgetKeptFile();
+  }
+  struct stat opened {};
+  int fd = ptmSafeOpenCached(&traceDirectory, path, kFlags, 0666, kPtmSafeCharDevice, &opened);
+  if (fd < 0 || std::strlen(path) >= sizeof keptTraceFile.path) {
+    keptTraceFile.busy.store(false, std::memory_order_release);
+    return fd;
+  }
+  std::memcpy(keptTraceFile.path, path, std::strlen(path) + 1);
+  keptTraceFile.fd = fd;
+  keptTraceFile.info = opened;
+  keptTraceFile.sharedDirectory = (traceDirectory.dir.info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  *kept = true;
+  if (info != nullptr) {
+    *info = opened;
+  }
+  return fd;
+}
+
+// Gives back a descriptor of openTraceFile; forget drops the kept file (it was rotated away).
+void releaseTraceFile(int fd, bool kept, bool forget = false) {
+  if (!kept) {
+    close(fd);
+    return;
+  }
+  if (forget) {
+    forgetKeptFile();
+  }
+  keptTraceFile.busy.store(false, std::memory_order_release);
+}
+
+} // namespace
+
+namespace kvxrt::diag {
+
+void forgetTraceFile() {
+  while (keptTraceFile.busy.exchange(true, std::memory_order_acquire)) {
+    sched_yield();
+  }
+  forgetKeptFile();
+  keptTraceFile.busy.store(false, std::memory_order_release);
+  ptmSafeDirCacheReset(&traceDirectory);
+}
+
+} // namespace kvxrt::diag
+
+namespace {
+
 // Appends a whole record to the trace file with the file's lock held once: the size test
 // (on the record's whole length), a rotation when it is due, the record, then the release. A
 // record that crossed the cap piece by piece, or whose pieces were appended under separate
@@ -220,7 +326,8 @@ bool writeAll(int fd, const char *data, size_t length) {
 // first, an empty one takes it as it is.
 DropReason appendRecordLocked(char *path, const char *record, size_t length) {
   struct stat info {};
-  int fd = ptmOpenNoHostileLinkStat(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &info);
+  bool kept = false;
+  int fd = openTraceFile(path, &info, &kept);
   if (fd < 0) {
     return DropReason::cannotOpen;
   }
@@ -229,14 +336,14 @@ DropReason appendRecordLocked(char *path, const char *record, size_t length) {
     int32_t pending = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
     int32_t check = traceSizeCheck(path, size, &pending);
     if (check < 0) {
-      close(fd);
+      releaseTraceFile(fd, kept);
       return DropReason::rotationFailed;
     }
     if (check == 1) {
       // Rotated: the descriptor refers to the renamed file. The name is created again, and
       // opened with the same care, since another user could plant a link there meanwhile.
-      close(fd);
-      fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+      releaseTraceFile(fd, kept, true);
+      fd = openTraceFile(path, nullptr, &kept);
       if (fd < 0) {
         return DropReason::cannotOpen;
       }
@@ -244,7 +351,7 @@ DropReason appendRecordLocked(char *path, const char *record, size_t length) {
   }
   // The record's pieces go out in order in one write: what lands in the file is the same.
   const bool written = writeAll(fd, record, length);
-  close(fd);
+  releaseTraceFile(fd, kept);
   return written ? DropReason::none : DropReason::writeFailed;
 }
 
@@ -368,7 +475,8 @@ const char *dropReasonText(DropReason reason) {
   case DropReason::rotationFailed:
     return "rotation failed";
   case DropReason::cannotOpen:
-    return "cannot open it (or refused: another user's link, or not a regular file)";
+    return "cannot open it (or refused: a path through another user's link or directory, "
+           "another user's file, a hard link in a shared directory, or not a regular file)";
   case DropReason::writeFailed:
     return "write failed";
   case DropReason::none:

@@ -60,11 +60,6 @@ void copyPath(char *out, size_t size, const char *text) {
   out[length] = '\0';
 }
 
-bool pathExists(const char *path) {
-  struct stat info;
-  return lstat(path, &info) == 0;
-}
-
 // Owns a file descriptor. The trace files are written through descriptors opened for
 // appending: no stream buffer, no allocation while the trace-file lock is held.
 class Descriptor {
@@ -153,8 +148,12 @@ bool unusableTracePath(const char *path, size_t length) {
 
 namespace kvxrt::diag {
 
+int openForAppendSafely(const char *path, struct stat *info) {
+  return ptmSafeOpen(path, O_WRONLY | O_APPEND | O_CREAT, 0666, kPtmSafeCharDevice, info);
+}
+
 bool touchForAppend(const char *path) {
-  int fd = ptmOpenNoHostileLink(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int fd = openForAppendSafely(path, nullptr);
   if (fd < 0) {
     return false;
   }
@@ -243,6 +242,7 @@ int32_t ptmSetUserTraceFile(int32_t mode, const char *path) {
     return PTM_STATUS_BAD_CALL;
   }
   cgtraceFileG.store(nullptr, std::memory_order_relaxed);
+  forgetTraceFile();
   char *work = static_cast<char *>(ptmCalloc(kWorkBufferSize, 1));
   if (work == nullptr) {
     return static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
@@ -276,6 +276,7 @@ int32_t ptmSetUserTraceHandler(ptmTraceHandler handler) {
 }
 
 int32_t ptmResetTrace(void) {
+  forgetTraceFile();
   std::memset(cgtraceLogG, 0, sizeof cgtraceLogG);
   refreshTraceLockName();
   cgtraceFileG.store(nullptr, std::memory_order_relaxed);
@@ -352,11 +353,12 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
     return -2;
   }
-  Descriptor nextFile(ptmOpenNoHostileLink(next, O_RDWR | O_APPEND | O_CREAT, 0666));
+  Descriptor nextFile(
+      ptmSafeOpen(next, O_RDWR | O_APPEND | O_CREAT, 0666, kPtmSafeCharDevice, nullptr));
   if (!nextFile.valid()) {
     return -1;
   }
-  Descriptor currentFile(ptmOpenNoHostileLink(current, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  Descriptor currentFile(openForAppendSafely(current, nullptr));
   if (!currentFile.valid()) {
     ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
              "Error, could not open %s as Trace-log-file.\n", current);
@@ -392,11 +394,21 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
   if (strnlen(path, kNumberedNameMax) + 3 > kNumberedNameMax) {
     return -2;
   }
-  char name[PTM_PATH_SIZE];
+  // The numbered names are looked for, and the file renamed, in the directory the resolver
+  // reached: a link planted higher up the path cannot move the rotation elsewhere.
+  PtmSafeDir directory;
+  if (ptmSafeResolveParent(path, &directory) != 0) {
+    return -2;
+  }
+  const size_t directoryPart = std::strlen(path) - std::strlen(directory.leaf);
+  // The path has at most kNumberedNameMax - 3 characters, so its numbered names fit.
+  char name[PTM_PATH_SIZE + 16];
+  char sibling[kPtmSafeNameMax + 16];
   bool found = false;
   for (int n = 0; n < kRotationSlots && !found; ++n) {
-    snprintf(name, sizeof name, "%s.%02d", path, n);
-    if (!pathExists(name)) {
+    snprintf(sibling, sizeof sibling, "%s.%02d", directory.leaf, n);
+    struct stat info;
+    if (fstatat(directory.fd, sibling, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       found = true;
       traceRotateIndex = -1;
     }
@@ -405,10 +417,14 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
     traceRotateIndex = (traceRotateIndex == -1 || traceRotateIndex >= kRotationSlots - 1)
                            ? 0
                            : traceRotateIndex + 1;
-    snprintf(name, sizeof name, "%s.%02d", path, static_cast<int>(traceRotateIndex));
+    snprintf(sibling, sizeof sibling, "%s.%02d", directory.leaf,
+             static_cast<int>(traceRotateIndex));
   }
+  snprintf(name, sizeof name, "%.*s%s", static_cast<int>(directoryPart), path, sibling);
   copyPath(rotated, PTM_PATH_SIZE, name);
-  return rename(path, name) == 0 ? 0 : -2;
+  const bool renamed = renameat(directory.fd, directory.leaf, directory.fd, sibling) == 0;
+  ptmSafeDirClose(&directory);
+  return renamed ? 0 : -2;
 }
 
 int32_t ptmGetFileSize(const char *path) {

@@ -68,10 +68,21 @@ enum class DropReason {
 // process, writes a note to standard error naming the file and the reason. Never allocates.
 void noteDroppedRecord(DropReason reason, const char *path);
 
+// Opens a trace or error-output file for appending, creating it, through the safe path
+// resolver (base/safe_open.h): every component of the path is walked without following
+// another user's link or passing into another user's ground, and the file must be a regular
+// file (or a character device such as /dev/null named directly) that no other user can have
+// planted: not another user's in a sticky directory, not a second name of a file in a
+// directory others may write. Never blocks. The descriptor, with its fstat in *info when info
+// is not null; -1 with errno otherwise (ptmSafeOpen's statuses).
+int openForAppendSafely(const char *path, struct stat *info);
+
+// Closes the trace file that the writer keeps open between records and forgets its
+// directory: for a change of the trace destination.
+void forgetTraceFile();
+
 // Opens a file for appending, creating it, and closes it again: the check that a trace or
-// error-output destination can be written. Opened as every write to these files is
-// (ptmOpenNoHostileLink): false for a file that cannot be opened, another user's link in a
-// shared sticky directory, or anything but a regular file.
+// error-output destination can be written, with the rules of openForAppendSafely.
 bool touchForAppend(const char *path);
 
 // Time stamp of records and reports: the ctime text of now, at most maxChars characters of

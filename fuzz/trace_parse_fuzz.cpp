@@ -81,6 +81,26 @@ void checkText(std::string_view text) {
     const std::string_view piece = text.substr(starts[i], end - starts[i]);
     checkRecord(piece, kvxtool::parseTraceRecord(piece));
   }
+  // The readers' stream, fed in blocks of every size the text's length suggests, splits the
+  // text into the same records (no record here reaches the stream's bound).
+  if (text.size() >= kvxtool::kMaxRecordText) {
+    return;
+  }
+  for (size_t block : {size_t{1}, size_t{7}, text.size() / 3 + 1}) {
+    kvxtool::RecordStream stream;
+    size_t seen = 0;
+    auto compare = [&](std::string_view record) {
+      FUZZ_CHECK(seen < starts.size());
+      const size_t end = seen + 1 < starts.size() ? starts[seen + 1] : text.size();
+      FUZZ_CHECK(record == text.substr(starts[seen], end - starts[seen]));
+      ++seen;
+    };
+    for (size_t at = 0; at < text.size(); at += block) {
+      stream.feed(text.substr(at, block), compare);
+    }
+    stream.finish(compare);
+    FUZZ_CHECK(seen == starts.size());
+  }
 }
 
 // Names the writer shows as they are; every other name is masked.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/safe_open.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
@@ -77,13 +78,15 @@ int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wan
     vmsgAdd(context, vmsgUtilTable, kMsgNotExecutable, VMSG_ERROR, resolved);
     return kMsgNotExecutable;
   }
-  FILE *probe = std::fopen(path, "r");
-  if (probe == nullptr) {
+  // Read access is tried through the safe path resolver: nothing blocks on a FIFO put under
+  // the name since the check above, and no link of another user is followed.
+  int probe = ptmSafeOpen(path, O_RDONLY, 0, 0, nullptr);
+  if (probe < 0) {
     int error = errno;
     vmsgAdd(context, vmsgUtilTable, kMsgCannotOpen, VMSG_ERROR, path, std::strerror(error));
     return kMsgCannotOpen;
   }
-  std::fclose(probe);
+  close(probe);
 
   if (rewrite != nullptr && std::strcmp(resolved, path) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgResolved, VMSG_MESSAGE, path, resolved);
@@ -130,67 +133,45 @@ bool writeAll(int fd, const char *block, size_t size) {
 // through it. Set-id and sticky bits are not carried over: the copy belongs to the caller.
 // Returns false when a file cannot be opened or made or the copy is incomplete; the copy is
 // then removed again, and oldName and newName are untouched.
-bool copyAcross(const char *oldName, const char *newName) {
-  int inFlags = O_RDONLY | O_NOCTTY;
-#ifdef O_CLOEXEC
-  inFlags |= O_CLOEXEC;
-#endif
-  FdCloser in{open(oldName, inFlags)};
-  struct stat source;
-  if (in.fd < 0 || fstat(in.fd, &source) != 0) {
+bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
+  // The source is opened as every shared file is: a FIFO or a device under its name (or a
+  // link to one) is refused at once instead of blocking or copying without end.
+  struct stat source {};
+  FdCloser in{ptmSafeOpenIn(&from, O_RDONLY, 0, 0, &source)};
+  if (in.fd < 0) {
     return false;
   }
-
-  constexpr char kSuffix[] = ".XXXXXX";
-  size_t nameLength = std::strlen(newName);
-  if (nameLength > UINT32_MAX - sizeof kSuffix) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  auto *copyName =
-      static_cast<char *>(ptmMalloc(static_cast<uint32_t>(nameLength + sizeof kSuffix)));
-  if (copyName == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  struct FreeName {
-    char *name;
-    ~FreeName() { std::free(name); }
-  } freeName{copyName};
-  // The copy's last component is newName's, cut where needed so that it still fits the
-  // directory's longest name with the suffix added.
-  const char *slash = std::strrchr(newName, '/');
-  const size_t dirLength = slash == nullptr ? 0 : static_cast<size_t>(slash - newName) + 1;
-  const size_t component = nameLength - dirLength;
+  // The copy's name is newName's last component and "." and six characters, that component
+  // cut where needed so that the whole still fits the directory's longest name.
+  constexpr size_t kSuffixLength = 7;
   size_t nameMax = kNameMax;
-  if (component + sizeof kSuffix - 1 > _POSIX_NAME_MAX) {
-    if (dirLength > 0) {
-      std::memcpy(copyName, newName, dirLength);
-      copyName[dirLength] = '\0';
+  const size_t component = std::strlen(to.leaf);
+  if (component + kSuffixLength > _POSIX_NAME_MAX) {
+    const int listed = openat(to.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long limit = listed >= 0 ? fpathconf(listed, _PC_NAME_MAX) : -1;
+    if (listed >= 0) {
+      close(listed);
     }
-    const long limit = pathconf(dirLength > 0 ? copyName : ".", _PC_NAME_MAX);
-    if (limit > static_cast<long>(sizeof kSuffix) && static_cast<size_t>(limit) < kNameMax) {
+    if (limit > static_cast<long>(kSuffixLength) && static_cast<size_t>(limit) < kNameMax) {
       nameMax = static_cast<size_t>(limit);
     }
   }
-  size_t keep = nameLength;
-  if (component + sizeof kSuffix - 1 > nameMax) {
-    keep = dirLength + nameMax - (sizeof kSuffix - 1);
+  size_t keep = component;
+  if (component + kSuffixLength > nameMax) {
+    keep = nameMax - kSuffixLength;
     // Not inside a UTF-8 sequence: some file systems refuse names that are not valid UTF-8.
-    while (keep > dirLength && (static_cast<unsigned char>(newName[keep]) & 0xC0) == 0x80) {
+    while (keep > 0 && (static_cast<unsigned char>(to.leaf[keep]) & 0xC0) == 0x80) {
       --keep;
     }
   }
-  std::memcpy(copyName, newName, keep);
-  std::memcpy(copyName + keep, kSuffix, sizeof kSuffix);
-
-  // mkstemp creates exclusively (O_CREAT | O_EXCL), so a link under the name makes it pick
-  // another name rather than follow the link; the file starts with mode 0600.
-  FdCloser out{mkstemp(copyName)};
+  char prefix[kPtmSafeNameMax + 2];
+  std::snprintf(prefix, sizeof prefix, "%.*s.", static_cast<int>(keep), to.leaf);
+  char copyName[kPtmSafeNameMax + 1];
+  // Created exclusively, mode 0600 until the copy is complete.
+  FdCloser out{ptmSafeCreateTemp(&to, prefix, copyName, sizeof copyName, 0600)};
   if (out.fd < 0) {
     return false;
   }
-  fcntl(out.fd, F_SETFD, FD_CLOEXEC);
 
   char block[kCopyBlock];
   bool complete = true;
@@ -216,14 +197,27 @@ bool copyAcross(const char *oldName, const char *newName) {
   int fd = out.fd;
   out.fd = -1;
   complete = close(fd) == 0 && complete;
-  complete = complete && std::rename(copyName, newName) == 0;
+  complete = complete && renameat(to.fd, copyName, to.fd, to.leaf) == 0;
   if (!complete) {
     int error = errno;
-    unlink(copyName);
+    unlinkat(to.fd, copyName, 0);
     errno = error;
   }
   return complete;
 }
+
+// Closes the directories of both names.
+struct DirectoryPair {
+  PtmSafeDir from;
+  PtmSafeDir to;
+  DirectoryPair() = default;
+  DirectoryPair(const DirectoryPair &) = delete;
+  DirectoryPair &operator=(const DirectoryPair &) = delete;
+  ~DirectoryPair() {
+    ptmSafeDirClose(&from);
+    ptmSafeDirClose(&to);
+  }
+};
 
 } // namespace
 
@@ -267,16 +261,25 @@ int ptmRename(const char *oldName, const char *newName) {
     errno = EINVAL;
     return -1;
   }
-  if (std::rename(oldName, newName) == 0) {
+  // Both names are resolved by the safe path resolver; the rename and the copy work on the
+  // directories it reached, so a link planted higher up either path moves nothing elsewhere.
+  DirectoryPair directories;
+  if (ptmSafeResolveParent(oldName, &directories.from) != 0 ||
+      ptmSafeResolveParent(newName, &directories.to) != 0) {
+    return -1;
+  }
+  const PtmSafeDir &from = directories.from;
+  const PtmSafeDir &to = directories.to;
+  if (renameat(from.fd, from.leaf, to.fd, to.leaf) == 0) {
     return 0;
   }
   if (errno != EXDEV) {
     return -1;
   }
-  if (!copyAcross(oldName, newName)) {
+  if (!copyAcross(from, to)) {
     return -1;
   }
-  std::remove(oldName);
+  unlinkat(from.fd, from.leaf, 0);
   return 0;
 }
 
@@ -288,21 +291,21 @@ int vProbeWritableDir(const void *reserved1, const void *reserved2, const char *
   }
   char probe[kPathSize + 16];
   std::snprintf(probe, sizeof probe, "%s%s", directory, kProbeName);
-  unlink(probe);
-  // Created exclusively: if anything (a symbolic link above all) appears under the name
-  // between the removal and the creation, the open fails instead of writing through it.
-  int flags = O_WRONLY | O_CREAT | O_EXCL;
-#ifdef O_NOFOLLOW
-  flags |= O_NOFOLLOW;
-#endif
-#ifdef O_CLOEXEC
-  flags |= O_CLOEXEC;
-#endif
-  int fd = open(probe, flags, 0666);
+  // The directory is reached through the safe path resolver, and the probe removed and made
+  // in it by name: no link of another user anywhere on the path is followed. Created
+  // exclusively: if anything (a symbolic link above all) appears under the name between the
+  // removal and the creation, the open fails instead of writing through it.
+  PtmSafeDir dir;
+  if (ptmSafeResolveParent(probe, &dir) != 0) {
+    return 0;
+  }
+  unlinkat(dir.fd, dir.leaf, 0);
+  int fd = ptmSafeOpenIn(&dir, O_WRONLY | O_CREAT | O_EXCL, 0666, 0, nullptr);
   if (fd >= 0) {
     close(fd);
-    unlink(probe);
+    unlinkat(dir.fd, dir.leaf, 0);
   }
+  ptmSafeDirClose(&dir);
   return 0;
 }
 

@@ -8,7 +8,9 @@
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "base/features.h"
+#if KVXRT_HAVE_GETAUXVAL
 #include <sys/auxv.h>
 #endif
 
@@ -68,22 +70,42 @@ template <typename Use> int withPasswdEntry(uid_t uid, Use use) {
 // The value of variable name, or null when it is unset or the process runs in
 // secure-execution mode.
 const char *trustedValue(const char *name) {
-#if defined(__GLIBC__)
+#if KVXRT_HAVE_SECURE_GETENV
   return secure_getenv(name);
 #else
   return vSecureExecution() ? nullptr : std::getenv(name);
 #endif
 }
 
+// Appends a variable's value (a copy that this call frees) to the text in buffer, as vGetenv
+// documents. -2 for a null value.
+int appendValue(char *value, char *buffer, int length) {
+  if (value == nullptr) {
+    return -2;
+  }
+  // length is the capacity of the whole buffer: the text already there and the value share
+  // its length - 1 characters.
+  size_t capacity = static_cast<size_t>(length);
+  size_t used = strnlen(buffer, capacity);
+  if (used == capacity) {
+    used = capacity - 1;
+  }
+  size_t take = strnlen(value, capacity - 1 - used);
+  std::memcpy(buffer + used, value, take);
+  buffer[used + take] = '\0';
+  std::free(value);
+  return 0;
+}
+
 } // namespace
 
 bool vSecureExecution() {
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
-  return issetugid() != 0;
-#elif defined(__linux__)
+#if KVXRT_HAVE_GETAUXVAL
   // The kernel's own verdict, which also covers a set-id program that has since dropped
   // its privileges and one given file capabilities.
   return getauxval(AT_SECURE) != 0;
+#elif KVXRT_HAVE_ISSETUGID
+  return issetugid() != 0;
 #else
   return getuid() != geteuid() || getgid() != getegid();
 #endif
@@ -170,27 +192,15 @@ int vGetenv(const char *name, char *buffer, int length) {
   if (name == nullptr || buffer == nullptr || length < 1) {
     return -2;
   }
-  char *value = vGetenvCopy(name);
-  if (value == nullptr) {
-    return -2;
-  }
-  // length is the capacity of the whole buffer: the text already there and the value share
-  // its length - 1 characters.
-  size_t capacity = static_cast<size_t>(length);
-  size_t used = strnlen(buffer, capacity);
-  if (used == capacity) {
-    used = capacity - 1;
-  }
-  size_t take = strnlen(value, capacity - 1 - used);
-  std::memcpy(buffer + used, value, take);
-  buffer[used + take] = '\0';
-  std::free(value);
-  return 0;
+  return appendValue(vGetenvCopy(name), buffer, length);
 }
 
 int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer, int length) {
   (void)reserved;
-  if (vGetenv("WEB_ROOT_DIR", buffer, length) != 0) {
+  // The web root decides which files the program serves: a set-id program does not take it
+  // from its caller.
+  if (buffer == nullptr || length < 1 ||
+      appendValue(vGetenvCopyTrusted("WEB_ROOT_DIR"), buffer, length) != 0) {
     vmsgAdd(context, vmsgUtilTable, kMsgNoWebRoot, VMSG_ERROR, "WEB_ROOT_DIR");
     return kMsgNoWebRoot;
   }

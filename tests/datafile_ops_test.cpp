@@ -10,10 +10,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#if defined(__linux__)
+
+#include "base/features.h"
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
 #include <sys/mount.h>
-#include <sys/xattr.h>
-#elif defined(__APPLE__)
+#endif
+#if KVXRT_HAVE_FLISTXATTR || KVXRT_HAVE_FLISTXATTR_OPTIONS
 #include <sys/xattr.h>
 #endif
 #include <fcntl.h>
@@ -1533,17 +1535,20 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
   }
   // A file of root and group 4242 that the group may write, in a directory the group may
   // write; saved by nobody as a member of the group. A new file renamed over it would be
-  // nobody's and shut the group out.
+  // nobody's and shut the group out. Another user's file in a sticky directory is not
+  // nobody's to write, whatever its mode: the open is refused and the file left alone.
   constexpr gid_t group = 4242;
   struct Case {
     const char *name;
     mode_t dirMode;
     uid_t fileOwner;
     mode_t fileMode;
+    int status;
   };
   const Case cases[] = {
-      {"group-writable file in a group-writable directory", 0775, 0, 0664},
-      {"world-writable file of another user in a sticky directory", 01777, 4343, 0666},
+      {"group-writable file in a group-writable directory", 0775, 0, 0664, 0},
+      {"world-writable file of another user in a sticky directory", 01777, 4343, 0666,
+       LVI_ERR_NO_FILE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1556,7 +1561,7 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
     ASSERT_EQ(0, chmod(path.c_str(), c.fileMode));
     struct stat before {};
     ASSERT_EQ(0, stat(path.c_str(), &before));
-    EXPECT_EQ(0,
+    EXPECT_EQ(c.status,
               asNobody(group, [&] { return static_cast<int>(setAndClose(lib_.id(), path, "2")); }));
     struct stat after {};
     ASSERT_EQ(0, stat(path.c_str(), &after));
@@ -1564,7 +1569,7 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
     EXPECT_EQ(group, after.st_gid);
     EXPECT_EQ(c.fileMode, after.st_mode & 07777);
     EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten where it stands";
-    EXPECT_NE(std::string::npos, readFile(path).find("a = 2\n"));
+    EXPECT_EQ(c.status == 0, readFile(path).find("a = 2\n") != std::string::npos);
     EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(shared.path()));
   }
 }
@@ -1578,7 +1583,8 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
   EXPECT_NE(std::string::npos, readFile(second).find("a = via first name\n"));
   ASSERT_EQ(0, unlink(second.c_str()));
 
-#if defined(__linux__)
+  // Where the library cannot list a file's attributes it does not know to keep them.
+#if KVXRT_HAVE_FLISTXATTR
   const char value[] = "kept";
   if (setxattr(path.c_str(), "user.kvxrt", value, sizeof value, 0) != 0) {
     GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
@@ -1593,7 +1599,7 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
 }
 
 TEST_F(DatafileOps, SaveOfAFileMountedOverAnotherRewritesItInPlace) {
-#if defined(__linux__)
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
   // A name that a file is mounted over cannot be renamed over: the rename fails with EBUSY
   // after the new file was written, and the file is rewritten where it stands instead.
   const std::string path = makeFile();
@@ -1648,7 +1654,7 @@ int32_t growAndClose(int32_t lib, const std::string &path) {
 }
 
 TEST_F(DatafileOps, InPlaceSaveOnAFullFileSystemLeavesTheOriginal) {
-#if defined(__linux__)
+#if KVXRT_TEST_HAVE_LINUX_MOUNT
   // A file system of 256 KiB and 3 inodes, filled up: no temporary file can be made, so the
   // file is rewritten in place, and it cannot grow.
   const std::string mountPoint = dir_.file("small");
@@ -1876,7 +1882,8 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
   // Root works on a file in a sticky world-writable directory; between the open and the save
   // somebody changes what the name leads to. A regular file of the same owner with one name is
   // what another handle's or another tool's save leaves there: it is written. Anything else is
-  // refused with its own reason, and nothing is written.
+  // refused with its own reason, and nothing is written. The directory belongs to the file's
+  // owner (root opens nobody's file in a sticky directory only when it is nobody's).
   testsupport::TempDir shared("kvxrt_sticky");
   ASSERT_EQ(0, chmod(shared.path().c_str(), 01777));
   testsupport::TempDir safe("kvxrt_victim");
@@ -1926,6 +1933,7 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
     writeFile(victim, victimText);
     writeFile(path, "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[Main 1]\na = 1\n");
     ASSERT_EQ(0, chown(path.c_str(), c.fileOwner, c.fileOwner));
+    ASSERT_EQ(0, chown(shared.path().c_str(), c.fileOwner, c.fileOwner));
     lviFile *file = open(path);
     ASSERT_NE(nullptr, file);
     lviSectionInfo info = infoFor("Main", "1");

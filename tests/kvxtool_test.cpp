@@ -717,6 +717,59 @@ TEST_F(KvxtoolTest, ControlCharactersAreEscapedForPeople) {
   EXPECT_FALSE(json::parse(asJson.out, nullptr, false).is_discarded()) << asJson.out;
 }
 
+// Characters that reorder or break a terminal line (bidirectional controls, line and
+// paragraph separators) and control bytes, from data files, names and JSON input, never reach
+// the terminal raw; JSON output stays JSON.
+TEST_F(KvxtoolTest, LayoutCharactersAndControlsAreEscapedEverywhere) {
+  const std::string rlo = "\xe2\x80\xae";       // U+202E
+  const std::string isolate = "\xe2\x81\xa6";   // U+2066
+  const std::string lineSep = "\xe2\x80\xa8";   // U+2028
+  const std::string paraSep = "\xe2\x80\xa9";   // U+2029
+  const std::string file = path("bidi.dat");
+  writeFile(file, "[S-y-S-t-E-m 1]\n[Main 1]\nK = a" + rlo + "b" + isolate + "c" + lineSep + "d" +
+                      paraSep + "e\n");
+  auto raw = [&](const std::string &text) {
+    for (const std::string &bad : {rlo, isolate, lineSep, paraSep, std::string("\x1b"),
+                                   std::string("\x7f"), std::string("\xc2\x9b")}) {
+      if (text.find(bad) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Result shown = run({"data", "show", file});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_FALSE(raw(shown.out)) << shown.out;
+  EXPECT_NE(shown.out.find("a\\u202eb\\u2066c\\u2028d\\u2029e"), std::string::npos) << shown.out;
+  Result asJson = run({"data", "show", file, "--json"});
+  EXPECT_FALSE(json::parse(asJson.out, nullptr, false).is_discarded()) << asJson.out;
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string shown; // how the bytes must show
+  };
+  const std::string odd = path("a\x1b[31m" + rlo + "b");
+  const Case cases[] = {
+      {"path canon", {"path", "canon", odd}, "", "a\\x1b[31m\\u202eb"},
+      {"lock status --file", {"lock", "status", "--file", odd}, "", "A\\x1b[31M\\u202eB"},
+      {"trace show of a missing file", {"trace", "show", odd}, "", "a\\x1b[31m\\u202eb"},
+      {"import of bytes that are not JSON",
+       {"data", "import", file},
+       "{\"sections\": \"\xc2\x9b\x7f" + rlo,
+       "'\"\\xc2\\x9b\\x7f\\u202e'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result result = c.input.empty() ? run(c.args) : runWithInput(c.args, c.input);
+    EXPECT_FALSE(raw(result.out)) << result.out;
+    EXPECT_FALSE(raw(result.err)) << result.err;
+    EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos)
+        << result.out << result.err;
+  }
+}
+
 TEST_F(KvxtoolTest, ExportImportRoundTrip) {
   std::string from = path("from.dat");
   ASSERT_EQ(run({"data", "new", from}).status, 0);
@@ -1321,6 +1374,80 @@ TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
 }
 
 // tail --follow goes on through rotations until it is stopped.
+// The trace readers open every file through the library's safe path resolver: a sibling that
+// another user planted is left out, a FIFO at the trace name is refused at once, and a huge
+// sibling is read in bounded memory.
+TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "another user's file needs root to arrange";
+  }
+  const std::string record = "Corvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line : "
+                             "12\nthe real record\n";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  // nobody writes a sibling into the directories that let it: a sticky one anyone may write
+  // (where the resolver itself refuses nobody's file) and one that is not sticky (where it is
+  // left out for its owner).
+  for (const char *place : {"shared", "open"}) {
+    SCOPED_TRACE(place);
+    const std::string here = path(place);
+    ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(here.c_str(), place[0] == 's' ? 01777 : 0777), 0);
+    writeFile(here + "/t.trc", record);
+    std::string planted = testsupport::outputAsNobody([&]() -> std::string {
+      const std::string fake = "Corvane KVX :Dec  7 20:27:40 :Process(1) :kvxOpenSession, Line : "
+                               "1\nplanted\n";
+      int fd = open((here + "/t.trc.00").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      return fd >= 0 && write(fd, fake.data(), fake.size()) == static_cast<ssize_t>(fake.size()) &&
+                     close(fd) == 0
+                 ? "ok"
+                 : std::strerror(errno);
+    });
+    if (planted.rfind(testsupport::kNotUnprivileged, 0) == 0) {
+      GTEST_SKIP() << planted;
+    }
+    ASSERT_EQ(planted, "ok");
+    for (const char *action : {"show", "tail", "stat"}) {
+      SCOPED_TRACE(action);
+      Result result = run({"trace", action, here + "/t.trc"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find("planted"), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.find("t.trc.00"), std::string::npos) << result.out;
+      EXPECT_NE(result.err.find(here + "/t.trc.00: " +
+                                (place[0] == 's' ? "refused: it belongs to another user"
+                                                 : "owned by another user than the trace file")),
+                std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find(": left out\n"), std::string::npos) << result.err;
+    }
+  }
+
+  ASSERT_EQ(mkfifo(path("fifo.trc").c_str(), 0600), 0);
+  for (const char *action : {"show", "tail", "stat"}) {
+    SCOPED_TRACE(action);
+    Result result = run({"trace", action, path("fifo.trc")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("fifo.trc: not a regular file"), std::string::npos) << result.err;
+  }
+
+  // A sparse sibling of 256 MiB without a record start, beside the trace file.
+  writeFile(path("big.trc"), record);
+  int fd = open(path("big.trc.00").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256L << 20), 0);
+  close(fd);
+  for (const char *action : {"stat", "tail"}) {
+    SCOPED_TRACE(action);
+    pid_t child = start({"trace", action, path("big.trc")}, path("out"), path("err"));
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(path("err"));
+    EXPECT_LT(usage.ru_maxrss, 96L * 1024) << "KiB resident at most";
+    EXPECT_NE(readFile(path("out")).find(action[0] == 's' ? "records: 1 " : "the real record"),
+              std::string::npos);
+  }
+}
+
 TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   const std::string trace = path("follow.trc");
   pid_t seed = startTraceWriter(trace, 0, 1);
@@ -1552,9 +1679,29 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   Result json = run({"lock", "list", "--json", live});
   EXPECT_EQ(json.status, 0);
   EXPECT_NE(json.out.find("\"name\": \"" + live + "\", \"held\": true, \"holder\": " +
-                          std::to_string(holder) + ", \"holder_alive\": true"),
+                          std::to_string(holder) + ", \"holder_alive\": true, \"waiters\": 0"),
             std::string::npos)
       << json.out;
+
+  // A process waiting for the live lock is counted, whether it queues in the kernel or polls
+  // (counted in the set's second semaphore); it leaves the count when it dies.
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    int32_t id = -1;
+    _exit(ptmAcquireNamedLock(&id, live.c_str(), 60000));
+  }
+  Result waited;
+  for (int i = 0; i < 1000; ++i) {
+    waited = run({"lock", "list", "--json", live});
+    if (waited.out.find("\"waiters\": 1") != std::string::npos) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_NE(waited.out.find("\"waiters\": 1"), std::string::npos) << waited.out;
+  kill(waiter, SIGKILL);
+  waitpid(waiter, nullptr, 0);
+  EXPECT_NE(run({"lock", "list", "--json", live}).out.find("\"waiters\": 0"), std::string::npos);
 
   Result dry = run({"lock", "clean", "--dry-run", live, killed, squat});
   EXPECT_EQ(dry.status, 0) << dry.err;

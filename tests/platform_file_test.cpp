@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/safe_open.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
@@ -42,12 +41,6 @@ mode_t permissions(const std::string &path) {
   struct stat st;
   EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
   return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
 }
 
 uid_t unprivilegedUid() {
@@ -501,126 +494,6 @@ TEST_F(ProbeWritableDir, NeverWritesThroughAPlantedLink) {
   struct stat st;
   ASSERT_EQ(0, lstat(at("shared/_lt1wrd._").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the other user's link stays";
-}
-
-// ---- Opening for writing in shared directories
-// ---------------------------------------------------
-
-// A sticky world-writable directory ("shared") in which another user, running as a real
-// unprivileged child, has planted links; the test process (root) then opens names there.
-class OpenNoHostileLink : public FileTest {
-protected:
-  void SetUp() override {
-    FileTest::SetUp();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "planting another user's links needs root";
-    }
-    ASSERT_EQ(0, mkdir(at("shared").c_str(), 0777));
-    ASSERT_EQ(0, chmod(at("shared").c_str(), 01777));
-    ASSERT_EQ(0, mkdir(at("private").c_str(), 0777)); // world-writable, not sticky
-    ASSERT_EQ(0, chmod(at("private").c_str(), 0777));
-    makeFile("victim", 0644, "precious");
-  }
-
-  // Plants links (name -> target) as the unprivileged user.
-  void plantAsOtherUser(const std::vector<std::pair<std::string, std::string>> &links) {
-    std::string result = unprivileged([&]() -> std::string {
-      for (const auto &[name, target] : links) {
-        if (symlink(target.c_str(), at(name).c_str()) != 0) {
-          return "symlink " + name + ": " + std::strerror(errno);
-        }
-      }
-      return "ok";
-    });
-    if (result.rfind(kSkipMarker, 0) == 0) {
-      GTEST_SKIP() << result;
-    }
-    ASSERT_EQ("ok", result);
-  }
-
-  static constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
-};
-
-TEST_F(OpenNoHostileLink, RefusesAnotherUsersLinkInAStickyDirectory) {
-  plantAsOtherUser({{"shared/x.trc", at("victim")}, {"shared/dangling.trc", at("created")}});
-  struct Case {
-    const char *name;
-    int flags;
-  } cases[] = {{"shared/x.trc", kAppend},
-               {"shared/x.trc", O_WRONLY | O_TRUNC},
-               {"shared/dangling.trc", kAppend}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    errno = 0;
-    EXPECT_EQ(-1, ptmOpenNoHostileLink(at(c.name).c_str(), c.flags, 0644));
-    EXPECT_EQ(ELOOP, errno);
-    EXPECT_FALSE(ptmLinkFollowAllowed(at(c.name).c_str()));
-  }
-  EXPECT_EQ("precious", readFile(at("victim")));
-  EXPECT_FALSE(pathExists(at("created"))) << "a dangling link must not make root create a file";
-  EXPECT_FALSE(ptmPathLinksAllowed(at("shared/x.trc").c_str()));
-}
-
-// Where the kernel's rule would follow a link, so does the open: the caller's own link in the
-// sticky directory, and another user's link in a directory that is not sticky.
-TEST_F(OpenNoHostileLink, FollowsLinksTheKernelRuleAllows) {
-  plantAsOtherUser({{"private/other.trc", at("victim")}});
-  ASSERT_EQ(0, symlink(at("victim").c_str(), at("shared/own.trc").c_str()));
-  for (const char *name : {"private/other.trc", "shared/own.trc"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(ptmLinkFollowAllowed(at(name).c_str()));
-    int fd = ptmOpenNoHostileLink(at(name).c_str(), kAppend, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(1, write(fd, "+", 1));
-    close(fd);
-  }
-  EXPECT_EQ("precious++", readFile(at("victim")));
-}
-
-TEST_F(OpenNoHostileLink, RefusesALinkedDirectoryOnTheWay) {
-  ASSERT_EQ(0, mkdir(at("elsewhere").c_str(), 0755));
-  plantAsOtherUser({{"shared/dir", at("elsewhere")}});
-  EXPECT_TRUE(ptmLinkFollowAllowed(at("shared/dir/x.trc").c_str())) << "only the last name";
-  EXPECT_FALSE(ptmPathLinksAllowed(at("shared/dir/x.trc").c_str()));
-  EXPECT_TRUE(ptmPathLinksAllowed(at("private/x.trc").c_str()));
-}
-
-TEST_F(OpenNoHostileLink, CreatesWithTheModeAndNeverBlocksOnAFifo) {
-  int fd = ptmOpenNoHostileLink(at("shared/new.trc").c_str(), kAppend, 0640);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << "handed back blocking";
-  EXPECT_NE(0, fcntl(fd, F_GETFL) & O_APPEND) << "the status flags asked for stay";
-  close(fd);
-  EXPECT_EQ(0640 & ~currentUmask(), permissions(at("shared/new.trc")));
-
-  // The variant hands back the descriptor's fstat, and leaves it untouched on a refusal.
-  fd = ptmOpenNoHostileLink(at("shared/new.trc").c_str(), kAppend, 0640);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(3, write(fd, "abc", 3));
-  close(fd);
-  struct stat info {};
-  fd = ptmOpenNoHostileLinkStat(at("shared/new.trc").c_str(), kAppend, 0640, &info);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(3, info.st_size);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  close(fd);
-  info.st_size = 77;
-  EXPECT_EQ(-1, ptmOpenNoHostileLinkStat(at("private").c_str(), kAppend, 0644, &info));
-  EXPECT_EQ(77, info.st_size);
-
-  ASSERT_EQ(0, mkfifo(at("shared/fifo.trc").c_str(), 0666));
-  ASSERT_EQ(0, mkdir(at("shared/dir.trc").c_str(), 0755));
-  for (const char *name : {"shared/fifo.trc", "shared/dir.trc"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(-1, ptmOpenNoHostileLink(at(name).c_str(), kAppend, 0644));
-  }
-  // A reader on the FIFO: the open then succeeds at once and the type check refuses it.
-  int reader = open(at("shared/fifo.trc").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  errno = 0;
-  EXPECT_EQ(-1, ptmOpenNoHostileLink(at("shared/fifo.trc").c_str(), kAppend, 0644));
-  EXPECT_EQ(EINVAL, errno);
-  close(reader);
 }
 
 } // namespace

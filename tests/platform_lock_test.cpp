@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
@@ -41,9 +42,9 @@ union SemArgument {
   unsigned short *array;
 };
 
-int semQuery(int id, int command) {
+int semQuery(int id, int command, int semaphore = 0) {
   SemArgument arg{};
-  return semctl(id, 0, command, arg);
+  return semctl(id, semaphore, command, arg);
 }
 
 uint32_t keyOf(const std::string &name) {
@@ -161,10 +162,11 @@ constexpr int kChildNotAcquired = 10;
 constexpr int kChildNoParent = 11;
 constexpr int kChildCannotSwitchUser = 12;
 
-// A child that takes the lock, reports, waits for the word and releases it.
-int holdUntilTold(const Child::Link &link, const std::string &name) {
+// A child that takes the lock (waiting for it up to attempts ms), reports, waits for the word
+// and releases it.
+int holdUntilTold(const Child::Link &link, const std::string &name, int32_t attempts = 0) {
   int32_t id = -1;
-  if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+  if (ptmAcquireNamedLock(&id, name.c_str(), attempts) != 0) {
     return kChildNotAcquired;
   }
   link.signal();
@@ -773,7 +775,7 @@ TEST_F(NamedLockTest, WaiterQueuesAndEntersAtTheRelease) {
   ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 20000), 0);
   const long long enteredAt = nowNs();
   const int status = holder.join();
-#ifdef __linux__
+#if KVXRT_HAVE_SEMTIMEDOP
   EXPECT_EQ(status, kChildOk); // the waiter was seen queued on the set
   EXPECT_EQ(id, set);          // and the release kept the set for it
 #else
@@ -947,6 +949,83 @@ TEST_F(NamedLockTest, ReleaseWithAWaiterKeepsTheSetAndTheNextHolder) {
   EXPECT_EQ(contender.join(), kChildOk);
   ptmReleaseNamedLock(id);
   EXPECT_EQ(existingSet(name), -1);
+}
+
+// Where waiters poll, each one is counted in the set's second semaphore while it waits: the
+// release keeps the set for it, and the waiter takes the lock and leaves the count at once. A
+// waiter that gives up at its deadline leaves the count too.
+TEST_F(NamedLockTest, PollingWaiterIsCountedAndTheReleaseKeepsTheSetForIt) {
+#if KVXRT_HAVE_SEMTIMEDOP
+  GTEST_SKIP() << "waiters queue in the kernel in this build";
+#else
+  const std::string name = lockName("counted");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 20), 2);
+  EXPECT_EQ(semQuery(set, GETVAL, 1), 0);
+
+  Child waiter([&](const Child::Link &link) { return holdUntilTold(link, name, 20000); });
+  for (int i = 0; i < 5000 && semQuery(set, GETVAL, 1) < 1; ++i) {
+    sleepMilliseconds(1);
+  }
+  ASSERT_EQ(semQuery(set, GETVAL, 1), 1);
+
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  ASSERT_TRUE(waiter.awaitChild()); // the waiter holds the lock
+  EXPECT_EQ(existingSet(name), set);
+  EXPECT_EQ(semQuery(set, GETVAL), 1);
+  EXPECT_EQ(semQuery(set, GETVAL, 1), 0);
+  ASSERT_TRUE(waiter.tell());
+  EXPECT_EQ(waiter.join(), kChildOk);
+  EXPECT_EQ(existingSet(name), -1); // nobody counted any more: removed by the release
+#endif
+}
+
+// A newcomer's first try does not take a free lock while others are counted as waiting for
+// it; once it waits, it is one of them and takes it. A waiter that dies leaves the count (its
+// undo adjustment).
+TEST_F(NamedLockTest, NewcomerLeavesAFreeLockToCountedWaiters) {
+#if KVXRT_HAVE_SEMTIMEDOP
+  GTEST_SKIP() << "waiters queue in the kernel in this build";
+#else
+  const std::string name = lockName("newcomer");
+  const key_t key = static_cast<key_t>(keyOf(name));
+  Child counted([&](const Child::Link &link) {
+    const int id = semget(key, 2, IPC_CREAT | 0666);
+    sembuf op = {};
+    op.sem_num = 1;
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    if (id < 0 || semop(id, &op, 1) != 0) {
+      return kChildNotAcquired;
+    }
+    link.signal();
+    link.await();
+    return kChildOk;
+  });
+  ASSERT_TRUE(counted.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 2);
+  EXPECT_EQ(semQuery(set, GETVAL), 0); // free, but left to the waiter
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
+  EXPECT_EQ(semQuery(set, GETVAL, 1), 1); // the other waiter is still counted
+  ptmReleaseNamedLock(id);
+  EXPECT_EQ(existingSet(name), set); // kept for it
+  EXPECT_EQ(semQuery(set, GETVAL), 0);
+
+  ASSERT_EQ(kill(counted.pid(), SIGKILL), 0);
+  EXPECT_EQ(counted.join(), 128 + SIGKILL);
+  EXPECT_EQ(semQuery(set, GETVAL, 1), 0);
+  ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 0);
+  EXPECT_EQ(id, set);
+  ptmReleaseNamedLock(id);
+#endif
 }
 
 // A set created by another user may not be removed by the releasing process; the release

@@ -686,7 +686,8 @@ protected:
       char *const argv[] = {const_cast<char *>(program.c_str()),
                             const_cast<char *>("kvxprobe_tool"), nullptr};
       char *const envp[] = {const_cast<char *>("USER=root"), const_cast<char *>("LOGNAME=root"),
-                            const_cast<char *>(path.c_str()), nullptr};
+                            const_cast<char *>(path.c_str()),
+                            const_cast<char *>("WEB_ROOT_DIR=/caller/chosen"), nullptr};
       if (testsupport::becomeUser(uid_)) {
         execve(program.c_str(), argv, envp);
       }
@@ -708,7 +709,7 @@ protected:
   std::string dir_;
 };
 
-TEST_F(SecureExecution, SetUserIdProgramIgnoresUserLognameAndPath) {
+TEST_F(SecureExecution, SetUserIdProgramIgnoresUserLognamePathAndWebRoot) {
   char login[256];
   bool loginRecorded = getlogin_r(login, sizeof login) == 0 && login[0] != '\0';
   std::string found = dir_ + "/bin/kvxprobe_tool";
@@ -716,7 +717,7 @@ TEST_F(SecureExecution, SetUserIdProgramIgnoresUserLognameAndPath) {
   std::string plain = runAsUser("/plain_probe");
   std::string ordinaryUser = loginRecorded ? std::string(login) : "root";
   EXPECT_EQ("euid=" + std::to_string(uid_) + " user=" + ordinaryUser + " path=0:" + found +
-                " envpath=0\n",
+                " envpath=0 webroot=0:/caller/chosen\n",
             plain)
       << "an ordinary program takes the variables";
 
@@ -725,7 +726,7 @@ TEST_F(SecureExecution, SetUserIdProgramIgnoresUserLognameAndPath) {
     GTEST_SKIP() << "the set-user-id bit was not honoured: " << setuid;
   }
   std::string secureUser = loginRecorded ? std::string(login) : "NONAME";
-  EXPECT_EQ("euid=0 user=" + secureUser + " path=-2: envpath=-2\n", setuid)
+  EXPECT_EQ("euid=0 user=" + secureUser + " path=-2: envpath=-2 webroot=150:\n", setuid)
       << "as when the variables are unset";
 }
 

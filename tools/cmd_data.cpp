@@ -220,7 +220,8 @@ public:
     if (line.back() == ':') {
       line.pop_back();
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // The reasons echo input (a JSON parser's message quotes the bytes it stopped at).
+    std::fprintf(stderr, "%s\n", forPeople(line).c_str());
     return kExitFailed;
   }
 

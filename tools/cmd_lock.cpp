@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/features.h"
 #include "kvxrt/base/lock.h"
 #include "kvxtool.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
@@ -76,12 +78,12 @@ bool resolveTarget(const Command &command, const Arguments &args, const std::str
 
 void printTarget(const LockTarget &target) {
   if (!target.canonicalPath.empty()) {
-    std::printf("file: %s\n", target.canonicalPath.c_str());
+    std::printf("file: %s\n", forPeople(target.canonicalPath).c_str());
   }
   if (!target.identity.empty()) {
-    std::printf("data file: %s\n", target.identity.c_str());
+    std::printf("data file: %s\n", forPeople(target.identity).c_str());
   }
-  std::printf("name: %s\n", target.name.c_str());
+  std::printf("name: %s\n", forPeople(target.name).c_str());
   std::printf("key:  0x%06X (%u)\n", target.key, target.key);
 }
 
@@ -175,15 +177,16 @@ namespace {
 // Self-contained: listLocks and cleanLocks take plain arguments, so that another option parser
 // can call them as they are.
 
-// One semaphore set that looks like a named lock's: one semaphore, a key below 2^24 (the
-// largest a lock name gives), permissions 0666.
+// One semaphore set that looks like a named lock's: one semaphore (two where waiters poll,
+// the second counting them), a key below 2^24 (the largest a lock name gives), permissions
+// 0666.
 struct LockSet {
   long key = 0;
   int id = -1;
   int value = 0;
   int lastPid = 0; // process of the set's last operation: the holder while it is held
   bool lastAlive = false;
-  int waiters = 0;  // processes waiting for the value to rise or to reach zero
+  int waiters = 0;  // processes queued for the value to rise or to reach zero, or counted polling
   int gone = -1;    // ptmNamedLockHolderGone
   std::string name; // empty when the name cannot be told
 };
@@ -200,10 +203,10 @@ union SemQueryArgument {
   unsigned short *array;
 };
 
-int semQuery(int id, int command) {
+int semQuery(int id, int command, int semaphore = 0) {
   SemQueryArgument unused{};
   unused.val = 0;
-  return semctl(id, 0, command, unused);
+  return semctl(id, semaphore, command, unused);
 }
 
 bool processAlive(int pid) {
@@ -211,7 +214,7 @@ bool processAlive(int pid) {
 }
 
 // Every System V semaphore set of the machine as (key, id, permissions, semaphores). From
-// /proc/sysvipc/sem where it exists, else from the ipcs program (BSD and macOS print
+// /proc/sysvipc/sem where the system has it, else from the ipcs program (BSD and macOS print
 // "s ID KEY MODE ...", GNU "KEY ID OWNER PERMS NSEMS").
 struct RawSet {
   long key;
@@ -221,6 +224,10 @@ struct RawSet {
 };
 
 bool readProcSets(std::vector<RawSet> &sets) {
+#if !KVXRT_HAVE_PROC_SYSVIPC
+  static_cast<void>(sets);
+  return false;
+#else
   FILE *file = std::fopen("/proc/sysvipc/sem", "r");
   if (file == nullptr) {
     return false;
@@ -242,6 +249,7 @@ bool readProcSets(std::vector<RawSet> &sets) {
   }
   std::fclose(file);
   return true;
+#endif
 }
 
 bool readIpcsSets(std::vector<RawSet> &sets) {
@@ -290,7 +298,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     }
   }
   for (const RawSet &set : raw) {
-    if (set.nsems != 1 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
+    // A lock's set has the lock, and where waiters poll a second semaphore that counts them.
+    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
       continue;
     }
     LockSet lock;
@@ -304,7 +313,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     lock.lastAlive = processAlive(lock.lastPid);
     int increase = semQuery(set.id, GETNCNT);
     int zero = semQuery(set.id, GETZCNT);
-    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0);
+    int polling = set.nsems == 2 ? semQuery(set.id, GETVAL, 1) : 0;
+    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
     lock.gone = ptmNamedLockHolderGone(set.id);
     for (const auto &[key, name] : known) {
       if (static_cast<long>(key) == set.key) {
@@ -403,10 +413,10 @@ int listLocks(const Command &command, const std::vector<std::string> &names, boo
     if (lock.value == 1) {
       std::printf("%-10s %-10d %-5s %-8d %-6s %-7d %s\n", key, lock.id, "held", lock.lastPid,
                   lock.gone == 1 ? "no" : "yes", lock.waiters,
-                  lock.name.empty() ? "-" : lock.name.c_str());
+                  lock.name.empty() ? "-" : forPeople(lock.name).c_str());
     } else {
       std::printf("%-10s %-10d %-5s %-8s %-6s %-7d %s\n", key, lock.id, "free", "-", "-",
-                  lock.waiters, lock.name.empty() ? "-" : lock.name.c_str());
+                  lock.waiters, lock.name.empty() ? "-" : forPeople(lock.name).c_str());
     }
   }
   return kExitOk;
@@ -430,9 +440,9 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
       label += " (" + lock.name + ")";
     }
     if (dryRun) {
-      std::printf("would remove %s: %s\n", label.c_str(), because);
+      std::printf("would remove %s: %s\n", forPeople(label).c_str(), because);
     } else if (removeSet(lock)) {
-      std::printf("removed %s: %s\n", label.c_str(), because);
+      std::printf("removed %s: %s\n", forPeople(label).c_str(), because);
     } else if (errno == EPERM || errno == EACCES) {
       result = failure(command, label + ": cannot remove: " + std::strerror(errno));
     }

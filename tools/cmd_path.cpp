@@ -6,6 +6,7 @@
 #include "kvxrt/platform/query.h"
 #include "kvxrt/vmsg.h"
 #include "kvxtool.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
@@ -31,7 +32,7 @@ template <typename Each> int forEachPath(const std::vector<std::string> &names, 
 int canon(const std::vector<std::string> &names) {
   return forEachPath(names, [](vmsgContext &, const std::string &, char *path) {
     vCanonicalPath(path);
-    std::printf("%s\n", path);
+    std::printf("%s\n", forPeople(path).c_str());
     return kExitOk;
   });
 }
@@ -48,7 +49,7 @@ int which(const Command &command, const std::vector<std::string> &names) {
           return kExitFailed;
         }
         if (result == 0) {
-          std::printf("%s\n", found);
+          std::printf("%s\n", forPeople(found).c_str());
           return kExitOk;
         }
         if (result == 128) {

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -109,32 +111,6 @@ time_t recordTime(const std::string &text, time_t reference) {
   return -1;
 }
 
-// Reads a whole file; identity, when given, receives the device and inode of what was read.
-bool readWhole(const std::string &path, std::string &text, std::string &why,
-               struct stat *identity = nullptr) {
-  FILE *in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    why = std::strerror(errno);
-    return false;
-  }
-  if (identity != nullptr && fstat(fileno(in), identity) != 0) {
-    *identity = {};
-  }
-  text.clear();
-  char buffer[65536];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    text.append(buffer, got);
-  }
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed) {
-    why = "read error";
-    return false;
-  }
-  return true;
-}
-
 // A file of the trace as readTrace read it: which file, and how many bytes of it.
 struct FileRead {
   std::string name;
@@ -143,48 +119,74 @@ struct FileRead {
   size_t size = 0;
 };
 
-// Appends the records of one file's text.
-void addRecords(const std::string &file, std::string_view text, time_t written,
-                std::vector<Entry> &out) {
-  const std::vector<size_t> starts = recordStarts(text);
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+// Reads an open file to its end in blocks and hands every record to visit, in bounded memory
+// whatever the file's size. The bytes read go to *size. False with `why` on a read error.
+template <typename Visit>
+bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, std::string &why,
+                 size_t *size = nullptr) {
+  RecordStream stream;
+  auto emit = [&](std::string_view text) {
     Entry entry;
-    entry.file = file;
-    entry.record = parseTraceRecord(text.substr(starts[i], end - starts[i]));
+    entry.file = std::string(name);
+    entry.record = parseTraceRecord(text);
     entry.when = recordTime(entry.record.time, written);
-    out.push_back(std::move(entry));
+    visit(std::move(entry));
+  };
+  static char buffer[65536];
+  size_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    total += static_cast<size_t>(got);
+    stream.feed(std::string_view(buffer, static_cast<size_t>(got)), emit);
   }
+  stream.finish(emit);
+  if (size != nullptr) {
+    *size = total;
+  }
+  return true;
 }
 
-time_t writtenAt(const std::string &path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_mtime : time(nullptr);
-}
-
-// Every record of the trace, oldest first. False (reported) when there is no file at all.
-bool readTrace(const Command &command, const std::string &path, std::vector<Entry> &entries,
-               std::vector<std::string> *files = nullptr, std::vector<FileRead> *reads = nullptr) {
-  std::vector<std::string> names = traceFiles(path);
-  if (names.empty()) {
+// Every record of the trace, oldest first, to visit. False (reported) when there is no file
+// at all or one cannot be read; siblings left out are named on standard error.
+template <typename Visit>
+bool readTrace(const Command &command, const std::string &path, Visit &&visit,
+               std::vector<FileRead> *reads = nullptr,
+               std::vector<std::pair<std::string, long long>> *sizes = nullptr) {
+  TraceFiles trace = openTraceFiles(path);
+  if (!trace.error.empty()) {
+    failure(command, path + ": " + trace.error);
+    return false;
+  }
+  for (const std::string &skipped : trace.skipped) {
+    std::fprintf(stderr, "kvxtool %s: %s: left out\n", command.name, forPeople(skipped).c_str());
+  }
+  if (trace.files.empty()) {
     failure(command, path + ": no such trace file (nor numbered siblings)");
     return false;
   }
-  for (const std::string &name : names) {
-    std::string text;
+  for (const TraceFile &file : trace.files) {
     std::string why;
-    struct stat identity {};
-    if (!readWhole(name, text, why, &identity)) {
-      failure(command, name + ": cannot read: " + why);
+    size_t size = 0;
+    if (!readRecords(file.fd, file.name, file.info.st_mtime, visit, why, &size)) {
+      failure(command, file.name + ": cannot read: " + why);
       return false;
     }
     if (reads != nullptr) {
-      reads->push_back(FileRead{name, identity.st_dev, identity.st_ino, text.size()});
+      reads->push_back(FileRead{file.name, file.info.st_dev, file.info.st_ino, size});
     }
-    addRecords(name, text, writtenAt(name), entries);
-  }
-  if (files != nullptr) {
-    *files = names;
+    if (sizes != nullptr) {
+      sizes->emplace_back(file.name, static_cast<long long>(file.info.st_size));
+    }
   }
   return true;
 }
@@ -384,16 +386,13 @@ int show(const Command &command, const Arguments &args) {
   if (const std::string *grep = args.value("grep"); grep != nullptr) {
     filter.grep = *grep;
   }
-  std::vector<Entry> entries;
-  if (!readTrace(command, args.positional[1], entries)) {
-    return kExitFailed;
-  }
-  for (const Entry &entry : entries) {
+  const bool asJson = args.has("json");
+  auto visit = [&](Entry &&entry) {
     if (filter.passes(entry)) {
-      printEntry(entry, args.has("json"));
+      printEntry(entry, asJson);
     }
-  }
-  return kExitOk;
+  };
+  return readTrace(command, args.positional[1], visit) ? kExitOk : kExitFailed;
 }
 
 volatile std::sig_atomic_t followStopRequested = 0;
@@ -420,9 +419,14 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
   std::string pending;
   int idleRounds = 0;
   auto openCurrent = [&]() {
-    file = std::fopen(path.c_str(), "rb");
     struct stat info {};
-    if (file != nullptr && fstat(fileno(file), &info) == 0) {
+    std::string why;
+    const int fd = openTraceFileForReading(path, info, why);
+    file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr && fd >= 0) {
+      close(fd);
+    }
+    if (file != nullptr) {
       inode = info.st_ino;
       device = info.st_dev;
     }
@@ -457,6 +461,10 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
     while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
       pending.append(buffer, got);
       any = true;
+      // A record never grows past the bound: a file without record starts is not kept.
+      if (pending.size() > kMaxRecordText) {
+        flush(true);
+      }
     }
     if (file != nullptr) {
       std::clearerr(file);
@@ -467,28 +475,28 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
   // been rotated away), by device and inode: several rotations between two looks leave
   // siblings that were never the followed file, and their records are shown from them.
   std::set<std::pair<dev_t, ino_t>> consumed;
-  auto identity = [](const std::string &name, std::pair<dev_t, ino_t> &id) {
-    struct stat info {};
-    if (stat(name.c_str(), &info) != 0) {
-      return false;
-    }
-    id = {info.st_dev, info.st_ino};
-    return true;
-  };
   for (const FileRead &read : reads) {
     consumed.insert({read.device, read.inode});
   }
+  // Shows the records of a file of the trace from byte `from` on.
+  auto showFrom = [&](const TraceFile &sibling, off_t from) {
+    std::string why;
+    if (from > 0 && lseek(sibling.fd, from, SEEK_SET) != from) {
+      return;
+    }
+    readRecords(
+        sibling.fd, path, sibling.info.st_mtime,
+        [&](Entry &&entry) { printEntry(entry, asJson); }, why);
+    if (!flushOutput()) {
+      followStopRequested = 1;
+    }
+  };
   auto showRotatedSiblings = [&]() {
-    for (const std::string &name : traceFiles(path)) {
-      std::pair<dev_t, ino_t> id;
-      if (name == path || !identity(name, id) || !consumed.insert(id).second) {
-        continue;
-      }
-      std::string text;
-      std::string why;
-      if (readWhole(name, text, why)) {
-        pending += text;
-        flush(true);
+    TraceFiles trace = openTraceFiles(path);
+    for (const TraceFile &sibling : trace.files) {
+      if (sibling.name != path &&
+          consumed.insert({sibling.info.st_dev, sibling.info.st_ino}).second) {
+        showFrom(sibling, 0);
       }
     }
   };
@@ -503,14 +511,12 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
       std::fclose(file);
       file = nullptr;
     }
-    for (const std::string &name : traceFiles(path)) {
-      std::pair<dev_t, ino_t> id;
-      std::string text;
-      std::string why;
-      if (name != path && identity(name, id) && id == std::make_pair(shown->device, shown->inode) &&
-          readWhole(name, text, why) && text.size() > shown->size) {
-        pending += text.substr(shown->size);
-        flush(true);
+    TraceFiles trace = openTraceFiles(path);
+    for (const TraceFile &sibling : trace.files) {
+      if (sibling.name != path && sibling.info.st_dev == shown->device &&
+          sibling.info.st_ino == shown->inode &&
+          static_cast<size_t>(sibling.info.st_size) > shown->size) {
+        showFrom(sibling, static_cast<off_t>(shown->size));
       }
     }
     showRotatedSiblings();
@@ -563,14 +569,23 @@ int tail(const Command &command, const Arguments &args) {
     }
   }
   const std::string &path = args.positional[1];
-  std::vector<Entry> entries;
+  // Only the last `count` records are kept while the files are read.
+  std::deque<Entry> entries;
   std::vector<FileRead> reads;
-  if (!readTrace(command, path, entries, nullptr, &reads)) {
+  auto visit = [&](Entry &&entry) {
+    if (count == 0) {
+      return;
+    }
+    if (entries.size() == count) {
+      entries.pop_front();
+    }
+    entries.push_back(std::move(entry));
+  };
+  if (!readTrace(command, path, visit, &reads)) {
     return kExitFailed;
   }
-  const size_t first = entries.size() > count ? entries.size() - count : 0;
-  for (size_t i = first; i < entries.size(); ++i) {
-    printEntry(entries[i], args.has("json"));
+  for (const Entry &entry : entries) {
+    printEntry(entry, args.has("json"));
   }
   // Nothing is followed when what was shown could not be written.
   if (flushOutput() && args.has("follow")) {
@@ -587,43 +602,48 @@ int statTrace(const Command &command, const Arguments &args) {
     return usageError(command,
                       args.positional.size() < 2 ? "no file given" : "stat takes one trace file");
   }
-  std::vector<Entry> entries;
-  std::vector<std::string> files;
-  if (!readTrace(command, args.positional[1], entries, &files)) {
+  // Counted as the files are read: nothing but the counts and two records is kept.
+  std::vector<std::pair<std::string, long long>> sizes;
+  std::vector<std::pair<std::string, size_t>> perFile;
+  size_t total = 0;
+  size_t errors = 0;
+  size_t infos = 0;
+  size_t unparsed = 0;
+  std::optional<Entry> oldest;
+  std::optional<Entry> newest;
+  auto visit = [&](Entry &&entry) {
+    if (perFile.empty() || perFile.back().first != entry.file) {
+      perFile.emplace_back(entry.file, 0);
+    }
+    ++perFile.back().second;
+    ++total;
+    const std::string level = levelOf(entry.record);
+    (level == "error" ? errors : level == "info" ? infos : unparsed) += 1;
+    if (entry.when >= 0) {
+      if (!oldest || entry.when < oldest->when) {
+        oldest = entry;
+      }
+      if (!newest || entry.when >= newest->when) {
+        newest = entry;
+      }
+    }
+  };
+  if (!readTrace(command, args.positional[1], visit, nullptr, &sizes)) {
     return kExitFailed;
   }
   const long long cap = ptmGetTraceLogMax();
-  for (const std::string &file : files) {
-    struct stat info {};
-    long long size = ::stat(file.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+  for (const auto &[file, size] : sizes) {
     size_t records = 0;
-    for (const Entry &entry : entries) {
-      records += entry.file == file ? 1 : 0;
+    for (const auto &[name, count] : perFile) {
+      records += name == file ? count : 0;
     }
     std::printf("%s  %lld byte%s (%lld%% of the %lld-byte cap), %zu record%s\n",
                 forPeople(file).c_str(), size, size == 1 ? "" : "s", cap > 0 ? size * 100 / cap : 0,
                 cap, records, records == 1 ? "" : "s");
   }
-  size_t errors = 0;
-  size_t infos = 0;
-  size_t unparsed = 0;
-  const Entry *oldest = nullptr;
-  const Entry *newest = nullptr;
-  for (const Entry &entry : entries) {
-    const std::string level = levelOf(entry.record);
-    (level == "error" ? errors : level == "info" ? infos : unparsed) += 1;
-    if (entry.when >= 0) {
-      if (oldest == nullptr || entry.when < oldest->when) {
-        oldest = &entry;
-      }
-      if (newest == nullptr || entry.when >= newest->when) {
-        newest = &entry;
-      }
-    }
-  }
-  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)\n", entries.size(),
-              infos, errors, unparsed);
-  if (oldest != nullptr) {
+  std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)\n", total, infos,
+              errors, unparsed);
+  if (oldest) {
     std::printf("oldest: %s\nnewest: %s\n", forPeople(oldest->record.time).c_str(),
                 forPeople(newest->record.time).c_str());
   }

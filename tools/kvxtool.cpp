@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kvxrt/vmsg.h"
+#include "text_out.h"
 
 namespace kvxtool {
 
@@ -161,9 +162,10 @@ constexpr Command kCommands[] = {
      "          the wait early. A line \"held ...\" on standard output tells that the\n"
      "          lock is held.\n"
      "  list    lists the semaphore sets of named locks on this machine (one semaphore,\n"
-     "          key below 0x1000000, permissions 0666): key, set id, held or free, the\n"
-     "          holder's process id and whether it is alive, the processes waiting, and\n"
-     "          the lock name where it is known (the library's own, or one of NAME...).\n"
+     "          or two where waiters poll; key below 0x1000000, permissions 0666): key,\n"
+     "          set id, held or free, the holder's process id and whether it is alive,\n"
+     "          the processes waiting, and the lock name where it is known (the\n"
+     "          library's own, or one of NAME...).\n"
      "          --json prints a JSON array of objects with the members key, id, name\n"
      "          (null when unknown), held, holder (0 when free), holder_alive, waiters.\n"
      "  clean   removes the sets that nobody waits on and whose last process is gone: a\n"
@@ -324,7 +326,7 @@ int unknownAction(const Command &command, const std::string &action) {
 }
 
 int usageError(const Command &command, const std::string &text) {
-  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, text.c_str());
+  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
   printUsageLines(stderr, command);
   std::fprintf(stderr, "Try 'kvxtool %s --help'.\n", command.name);
   return kExitUsage;
@@ -337,7 +339,8 @@ int printHelp(const Command &command) {
 }
 
 int failure(const Command &command, const std::string &text) {
-  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, text.c_str());
+  // The text names files and echoes input: escaped like everything else shown to people.
+  std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
   return kExitFailed;
 }
 
@@ -352,7 +355,7 @@ void printWrapped(FILE *stream, const char *line) {
     while (!piece.empty() && piece.back() == ' ') {
       piece.remove_suffix(1);
     }
-    std::fprintf(stream, "%.*s\n", static_cast<int>(piece.size()), piece.data());
+    std::fprintf(stream, "%s\n", forPeople(piece).c_str());
     if (end == std::string_view::npos) {
       break;
     }
@@ -438,7 +441,7 @@ int main(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "kvxtool: out of memory\n");
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "kvxtool: %s\n", error.what());
+    std::fprintf(stderr, "kvxtool: %s\n", kvxtool::forPeople(error.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "kvxtool: unexpected failure\n");
   }

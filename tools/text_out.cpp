@@ -51,6 +51,15 @@ size_t utf8Sequence(std::string_view text, size_t at, char32_t *codePoint) {
   return length;
 }
 
+// Characters that change how a terminal lays out what follows them: the bidirectional
+// embeddings, overrides and isolates, which can make a line read in another order than it is
+// stored, and the line and paragraph separators, which can start what looks like a new line.
+bool reordersOrBreaks(char32_t codePoint) {
+  return (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x2028 ||
+         codePoint == 0x2029;
+}
+
 void appendHexByte(std::string &out, unsigned char byte, const char *prefix) {
   char digits[8];
   std::snprintf(digits, sizeof digits, "%s%02x", prefix, byte);
@@ -107,6 +116,10 @@ void appendForPeople(std::string &out, std::string_view text) {
       for (size_t i = 0; i < length; ++i) {
         appendHexByte(out, static_cast<unsigned char>(text[at + i]), "\\x");
       }
+    } else if (reordersOrBreaks(codePoint)) {
+      char escaped[12];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
+      out += escaped;
     } else {
       out.append(text.substr(at, length));
     }

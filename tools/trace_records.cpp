@@ -3,14 +3,18 @@
 // and its numbered siblings.
 #include "trace_records.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <span>
-#include <system_error>
 #include <utility>
 
+#include "base/safe_open.h"
 #include "kvxrt/trace.h"
 
 namespace kvxtool {
@@ -163,34 +167,170 @@ const char *operationOf(std::string_view field) {
   return nullptr;
 }
 
-std::vector<std::string> traceFiles(const std::string &path) {
-  namespace fs = std::filesystem;
-  std::vector<std::pair<fs::file_time_type, std::string>> siblings;
+std::optional<size_t> RecordStream::next(bool atEnd) {
+  const size_t startSize = kRecordStart.size();
+  if (!inRecord_) {
+    // Look for a record start: at the beginning only after a line feed, else after one.
+    size_t at = 0;
+    bool found = false;
+    while ((at = pending_.find(kRecordStart, at)) != std::string::npos) {
+      if (at == 0 ? afterLineFeed_ : pending_[at - 1] == '\n') {
+        found = true;
+        break;
+      }
+      ++at;
+    }
+    if (!found) {
+      // Keep only what could still begin a start once more bytes come.
+      if (pending_.size() > startSize) {
+        afterLineFeed_ = pending_[pending_.size() - startSize - 1] == '\n';
+        pending_.erase(0, pending_.size() - startSize);
+      }
+      return std::nullopt;
+    }
+    afterLineFeed_ = at == 0 ? afterLineFeed_ : true;
+    pending_.erase(0, at);
+    inRecord_ = true;
+    skipping_ = false;
+  }
+  size_t at = 1;
+  while ((at = pending_.find(kRecordStart, at)) != std::string::npos) {
+    if (pending_[at - 1] == '\n') {
+      return at;
+    }
+    ++at;
+  }
+  if (pending_.size() > kMaxRecordText) {
+    skipping_ = true;
+    return kMaxRecordText;
+  }
+  if (atEnd && !pending_.empty()) {
+    return pending_.size();
+  }
+  return std::nullopt;
+}
+
+void RecordStream::drop(size_t length) {
+  afterLineFeed_ = length > 0 && pending_[length - 1] == '\n';
+  pending_.erase(0, length);
+  // After a record that was cut, its rest is no record: look for the next start.
+  inRecord_ = !skipping_;
+}
+
+TraceFiles::TraceFiles(TraceFiles &&other) noexcept
+    : files(std::move(other.files)), skipped(std::move(other.skipped)),
+      error(std::move(other.error)) {
+  other.files.clear();
+}
+
+TraceFiles::~TraceFiles() {
+  for (TraceFile &file : files) {
+    if (file.fd >= 0) {
+      close(file.fd);
+    }
+  }
+}
+
+std::string refusalText(int error) {
+  switch (error) {
+  case ELOOP:
+    return "refused: a symbolic link that another user owns, or too many links";
+  case EPERM:
+    return "refused: it belongs to another user, or lies in another user's directory";
+  case EINVAL:
+    return "not a regular file";
+  case EMLINK:
+    return "refused: a file with several links in a directory that others may write";
+  default:
+    return std::strerror(error);
+  }
+}
+
+namespace {
+
+const timespec &modified(const struct stat &info) {
+#if defined(__APPLE__)
+  return info.st_mtimespec;
+#else
+  return info.st_mtim;
+#endif
+}
+
+// Opens the entry `name` of a resolved directory for reading (never blocking).
+int openEntry(const PtmSafeDir &directory, const char *name, struct stat &info) {
+  PtmSafeDir entry;
+  entry.fd = directory.fd;
+  entry.info = directory.info;
+  entry.from = directory.from;
+  std::snprintf(entry.leaf, sizeof entry.leaf, "%s", name);
+  return ptmSafeOpenIn(&entry, O_RDONLY, 0, 0, &info);
+}
+
+} // namespace
+
+int openTraceFileForReading(const std::string &path, struct stat &info, std::string &why) {
+  int fd = ptmSafeOpen(path.c_str(), O_RDONLY, 0, 0, &info);
+  if (fd < 0) {
+    why = refusalText(errno);
+  }
+  return fd;
+}
+
+TraceFiles openTraceFiles(const std::string &path) {
+  TraceFiles result;
+  PtmSafeDir directory;
+  if (ptmSafeResolveParent(path.c_str(), &directory) != 0) {
+    result.error = refusalText(errno);
+    return result;
+  }
+  struct Closer {
+    PtmSafeDir &directory;
+    ~Closer() { ptmSafeDirClose(&directory); }
+  } closer{directory};
+
+  TraceFile main;
+  main.name = path;
+  main.fd = openEntry(directory, directory.leaf, main.info);
+  if (main.fd < 0 && errno != ENOENT) {
+    result.error = refusalText(errno);
+    return result;
+  }
+  const uid_t owner = main.fd >= 0 ? main.info.st_uid : geteuid();
+  std::vector<TraceFile> siblings;
   for (int n = 0; n < 100; ++n) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%02d", n);
-    std::string name = path + suffix;
-    std::error_code error;
-    if (!fs::is_regular_file(name, error)) {
+    char name[kPtmSafeNameMax + 8];
+    std::snprintf(name, sizeof name, "%s.%02d", directory.leaf, n);
+    struct stat seen {};
+    if (std::strlen(name) > kPtmSafeNameMax ||
+        fstatat(directory.fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    fs::file_time_type written = fs::last_write_time(name, error);
-    if (!error) {
-      siblings.emplace_back(written, name);
+    TraceFile sibling;
+    sibling.name = path + (name + std::strlen(directory.leaf));
+    sibling.fd = openEntry(directory, name, sibling.info);
+    if (sibling.fd < 0) {
+      result.skipped.push_back(sibling.name + ": " + refusalText(errno));
+      continue;
     }
+    if (sibling.info.st_uid != owner) {
+      result.skipped.push_back(sibling.name + ": owned by another user than " +
+                               (main.fd >= 0 ? "the trace file" : "you"));
+      close(sibling.fd);
+      continue;
+    }
+    siblings.push_back(std::move(sibling));
   }
   // Equal times keep the order of their numbers.
-  std::stable_sort(siblings.begin(), siblings.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::vector<std::string> files;
-  for (auto &sibling : siblings) {
-    files.push_back(std::move(sibling.second));
+  std::stable_sort(siblings.begin(), siblings.end(), [](const TraceFile &a, const TraceFile &b) {
+    const timespec &x = modified(a.info);
+    const timespec &y = modified(b.info);
+    return x.tv_sec != y.tv_sec ? x.tv_sec < y.tv_sec : x.tv_nsec < y.tv_nsec;
+  });
+  result.files = std::move(siblings);
+  if (main.fd >= 0) {
+    result.files.push_back(std::move(main));
   }
-  std::error_code error;
-  if (fs::exists(path, error)) {
-    files.push_back(path);
-  }
-  return files;
+  return result;
 }
 
 } // namespace kvxtool

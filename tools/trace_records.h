@@ -4,7 +4,10 @@
 #ifndef KVXTOOL_TRACE_RECORDS_H
 #define KVXTOOL_TRACE_RECORDS_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +48,81 @@ std::vector<size_t> recordStarts(std::string_view text);
 // null. Plain names that are not in the library's tables are returned as null too.
 const char *operationOf(std::string_view field);
 
-// The files of a trace, oldest first: the numbered siblings FILE.00 ... FILE.99 that exist,
-// by the time they were last written (then by number), then FILE itself when it exists.
-std::vector<std::string> traceFiles(const std::string &path);
+// Longest record text kept: the writer's records are at most a few thousand bytes; a longer
+// run without a record start (a damaged or planted file) is cut there and the rest skipped.
+inline constexpr size_t kMaxRecordText = 64 * 1024;
+
+// Splits a stream of trace-file bytes into records in bounded memory: at most
+// kMaxRecordText plus one block are held whatever the file's size. Text before the first
+// record start is not part of any record, as for recordStarts.
+class RecordStream {
+public:
+  // Takes the next bytes; every record they complete goes to emit.
+  template <typename Emit> void feed(std::string_view bytes, Emit &&emit) {
+    pending_.append(bytes);
+    while (auto record = next(false)) {
+      emit(std::string_view(pending_).substr(0, *record));
+      drop(*record);
+    }
+  }
+  // The end of the file: the last record, if any, goes to emit.
+  template <typename Emit> void finish(Emit &&emit) {
+    feed({}, emit);
+    if (auto record = next(true)) {
+      emit(std::string_view(pending_).substr(0, *record));
+    }
+    pending_.clear();
+    inRecord_ = false;
+    afterLineFeed_ = true;
+  }
+
+private:
+  // The length of the record at the start of pending_ when it is complete (or the file ends,
+  // or it is too long and is cut), after dropping text that belongs to no record.
+  std::optional<size_t> next(bool atEnd);
+  void drop(size_t length);
+
+  std::string pending_;
+  bool inRecord_ = false;      // pending_ starts with a record start
+  bool afterLineFeed_ = true;  // the byte before pending_ was a line feed (or there was none)
+  bool skipping_ = false;      // the rest of a record that was cut
+};
+
+// One file of a trace, open for reading.
+struct TraceFile {
+  std::string name;
+  int fd = -1;
+  struct stat info {};
+};
+
+// The files of a trace, opened through the library's safe path resolver: every directory on
+// the way and each file are reached without following another user's link or passing into
+// another user's ground, and each must be a regular file (a FIFO or device is refused without
+// blocking). Oldest first: the numbered siblings FILE.00 ... FILE.99 that exist, by the time
+// they were last written (then by number), then FILE itself when it exists. A sibling is
+// shown only when it is owned by FILE's owner (by the caller when FILE is missing): another
+// one, or one that cannot be opened, is left out and named in `skipped` with the reason.
+// `error` tells why FILE's directory cannot be reached, or FILE cannot be opened although it
+// exists (the list is then empty).
+struct TraceFiles {
+  std::vector<TraceFile> files;
+  std::vector<std::string> skipped;
+  std::string error;
+
+  TraceFiles() = default;
+  TraceFiles(const TraceFiles &) = delete;
+  TraceFiles &operator=(const TraceFiles &) = delete;
+  TraceFiles(TraceFiles &&other) noexcept;
+  ~TraceFiles();
+};
+TraceFiles openTraceFiles(const std::string &path);
+
+// Opens one file of a trace as openTraceFiles does. The descriptor, its fstat in info; -1
+// with `why` set (see refusalText).
+int openTraceFileForReading(const std::string &path, struct stat &info, std::string &why);
+
+// The reason the safe path resolver gave (its errno), in words.
+std::string refusalText(int error);
 
 } // namespace kvxtool
 

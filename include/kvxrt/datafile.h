@@ -270,7 +270,15 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /** Opens fileName with library handle lib and loads it into a new model.
    openMode: LVI_MODE_READ, LVI_MODE_UPDATE or LVI_MODE_CREATE. In file mode the store opens
-   the file with stdio mode "r", "r+" or "w" (LVI_MODE_CREATE creates or empties it). In
+   the file as stdio mode "r", "r+" or "w" would (LVI_MODE_CREATE creates or empties it), as
+   every file in a shared place is opened: each directory on the way is entered without
+   following a symbolic link unless it belongs to the caller, root or the directory's owner,
+   and without passing from a directory of another (non-root) user to anything that user does
+   not own; the file itself is opened without following a link there (a link is handled the
+   same way) and without blocking, created exclusively where it is missing, and must be a
+   regular file, not another user's in a sticky directory (unless that user owns the
+   directory), and not a file with several names in a directory that group or others may
+   write; only then does LVI_MODE_CREATE empty it. In
    caller-I/O mode no file is opened and fileName is only recorded (it is written as the
    FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
    routines. The open records which file it read (device and inode): saves write only to it.
@@ -280,7 +288,8 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    memory or a list could not be had; 12 when LVI_OPEN_LOCK was asked and the lock was still
    held by another process after the wait, is held by this process (at once, without a wait),
    or its semaphore set cannot be had (the message says which); 2 when the file
-   cannot be opened (or its directory does not exist); 8 when the file holds a malformed line
+   cannot be opened (or its directory does not exist), or is refused by the rules above (a
+   FIFO or device, a planted link, file or second name; the message says which); 8 when the file holds a malformed line
    or a foreign key in its system section; 14 / 11 when memory or a list failed while
    loading. */
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
@@ -293,9 +302,9 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
 
    In file mode a save writes only to the file that the open read (or that the last save
    wrote), or to a file that an honest program put in its place: right before it writes, the
-   name must lead, through symbolic links that the rule for shared sticky directories lets
-   this process follow (a link of its own user or of the directory's owner, or any link
-   outside a sticky world-writable directory), either to that file (same device and inode) or
+   name must lead, under the rules of lviOpenFile (no link of another user and no directory of
+   another user on the way, not a second name in a directory others may write), either to
+   that file (same device and inode) or
    to a regular file of the same owner that has a single name and is reached through a link
    only where the open found one. That is what another handle of the caller, or another tool,
    leaves when it saves the file by rename meanwhile: the save then rewrites the file and the
@@ -304,8 +313,9 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    with 3 and a message that says what the name leads to, and nothing is written. A name that
    leads nowhere any more is given a new file.
    The model is written to a new file in the same directory (".<name>.kvxrt-save.XXXXXX",
-   held under an exclusive flock for its whole life), flushed to disk and renamed over the
-   file (over the file a link leads to, so the link stays a link); the original is never cut
+   held under an exclusive flock for its whole life; made, renamed and removed by name in the
+   directory the rules reached, never through a path a link could move meanwhile), flushed to
+   disk and renamed over the file (over the file a link leads to, so the link stays a link); the original is never cut
    short, and a crash leaves the old or the new file whole.
    The file's identity forces a rewrite in place instead where a new file could not stand for
    it: the new file cannot take the file's owner, group and permission bits (a file of

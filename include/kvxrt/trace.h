@@ -91,7 +91,9 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    Returns 0; 11 for another mode, a null or empty path in mode 0 (nothing changes), a path of
    256 characters or more (the stream stays cleared, the previous path stays), or a file that
    cannot be opened for appending (the path is emptied and the last error becomes 29; the file
-   is opened as ptmTrace opens it, so another user's link or a FIFO counts as such a file);
+   is opened as ptmTrace opens it, so a path through another user's link or directory, another
+   user's file in a sticky directory, a hard link in a shared directory or a FIFO counts as
+   such a file);
    0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
    Also 11, with nothing changed (stream, path and file as they were), for a path that
    could not work as a trace file: one of 253 to 255 characters, whose numbered siblings
@@ -159,6 +161,7 @@ KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
    least PTM_PATH_SIZE bytes; `next` a path of at most 255 characters. Unless quiet is
    non-zero, a note "# Switched Trace-Log file to <next>" is appended to the current file and
    "# Switched Trace-Log file from <current>" to the next one.
+   Both files are opened as ptmTrace opens the trace file.
    Returns 0 after the switch (then `current` holds `next`), and 0 without touching any file
    when both texts are equal; -2 for a null argument or a next path of 256 characters or
    more; -1 when next cannot be opened (created) for appending; -2 when current cannot be
@@ -170,8 +173,11 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
    existence of each name is tested in order). When all 100 exist, the names are reused in
    the cycle 00, 01, .. 99, 00 .. for as long as all exist; a rotation that finds a free name
    restarts that cycle at 00. `rotated` (PTM_PATH_SIZE bytes) receives the chosen name.
-   Returns 0; -2 for a null argument, when the numbered name would exceed 255 characters, or
-   when the rename fails. */
+   The path's directory is reached as ptmTrace reaches it (no link of another user, no passage
+   through another user's directory); the names are tested and the file renamed within that
+   directory, so nothing outside it is renamed or replaced.
+   Returns 0; -2 for a null argument, when the numbered name would exceed 255 characters, when
+   the directory cannot be reached under those rules, or when the rename fails. */
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 
 /** The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot
@@ -208,11 +214,18 @@ KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
    record, then the release, so a record is never split across two files nor mixed with another
    process's. A record longer than the size cap goes alone into a fresh file (a non-empty file is
    rotated first); that file then exceeds the cap by the record, and the next record rotates it.
-   The file is opened so that another user cannot redirect or block the writer, after a rotation
-   too: a symbolic link is followed only where the kernel's rule for sticky world-writable
-   directories would follow it (the link belongs to this process's user or to the directory's
-   owner), a missing file is created without following a link, the open never blocks, and
-   anything but a regular file (a FIFO, a device) is refused.
+   The file is opened so that another user cannot redirect, replace or block the writer, after a
+   rotation too. Every component of the path is walked from "/" (or the working directory): a
+   symbolic link, at any component, is followed only when it belongs to this process's user,
+   to root or to the owner of the directory holding it; from a directory or link of another
+   user than root and this process's user, the walk goes on only to that user's objects (so a
+   directory another user made, or a link another user planted above the file, leads nowhere
+   else). The file is opened relative to its directory without following a link there itself
+   (a link is handled as above) and without blocking; a missing file is created exclusively
+   and not in another user's directory. It must then be a regular file (or a character device
+   named directly, such as /dev/null), not owned by another user in a sticky directory unless
+   that user owns the directory, and not a file with several links in a directory that group
+   or others may write. Anything else (a FIFO, a planted file or hard link) is refused.
    Never fails its caller: a record that cannot be written (lock not obtained, rotation failed,
    file refused or not writable) is dropped and counted (ptmTraceDroppedCount); the first drop
    in a process also writes one note to standard error. */
@@ -278,7 +291,8 @@ KVXRT_API void ptmReleaseErrorHistory(void);
    a null or empty path removes the file destination); mode 1: standard output, made
    unbuffered; mode 2: standard error. Returns 0; 11 for another mode, a path of 256
    characters or more (nothing more changes) or a file that cannot be opened for appending
-   (the file destination is removed); 133 when process lock 1 is not obtained (nothing
+   (the file destination is removed; the file is opened as ptmTrace opens the trace file, see
+   ptmSetBackendErrorFile); 133 when process lock 1 is not obtained (nothing
    changes); 0xC8001007 when an allocation failed while the lock was held. */
 KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
 
@@ -286,8 +300,11 @@ KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
    256 characters or more returns -2 and changes nothing. Otherwise the path is stored and the
    file opened for appending (created) and closed: 0, or -2 when it cannot be opened (the path
    stays stored). The error files, front-end and back-end, are always opened as ptmTrace opens
-   the trace file: another user's link in a shared sticky directory, a FIFO or any other file
-   that is not regular is refused without blocking. */
+   the trace file: every component of the path is walked without following another user's
+   link or passing into another user's directory, and another user's file in a sticky
+   directory, a hard link in a directory others may write, a FIFO or any other file that is
+   not regular (a character device named directly, such as /dev/null, excepted) is refused
+   without blocking. */
 KVXRT_API int32_t ptmSetBackendErrorFile(const char *path);
 
 /** Copies the back-end error file path into buffer (zeroed first), at most size - 1

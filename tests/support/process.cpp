@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "support/process.h"
 
+#include <pwd.h>
 #include <poll.h>
-#if defined(__linux__)
 #include <sched.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +77,7 @@ pid_t startInNewPidNamespace(const std::function<int()> &body) {
   if (child != 0) {
     return child;
   }
-#if defined(__linux__)
+#if defined(CLONE_NEWPID)
   // The namespace is the one of this process's next child.
   if (unshare(CLONE_NEWPID) != 0) {
     _exit(kNoPidNamespace);
@@ -107,8 +106,22 @@ bool becomeUser(uid_t uid) {
   return setgid(uid) == 0 && setuid(uid) == 0;
 }
 
+uid_t nobodyUid() {
+  struct passwd *nobody = getpwnam("nobody");
+  return nobody != nullptr ? nobody->pw_uid : 65534;
+}
+
+std::string outputAsNobody(const std::function<std::string()> &body) {
+  return outputOfChild([&]() -> std::string {
+    if (geteuid() == 0 && !becomeUser(nobodyUid())) {
+      return std::string(kNotUnprivileged) + "cannot give up root: " + std::strerror(errno);
+    }
+    return body();
+  });
+}
+
 bool ownIpcNamespace() {
-#if defined(__linux__) && defined(CLONE_NEWIPC)
+#if defined(CLONE_NEWIPC)
   return unshare(CLONE_NEWIPC) == 0;
 #else
   return false;

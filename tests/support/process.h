@@ -38,6 +38,17 @@ pid_t startInNewPidNamespace(const std::function<int()> &body);
 // Gives up the process's rights for those of user and group uid; false when that is refused.
 bool becomeUser(uid_t uid);
 
+// The user id of "nobody" (65534 where there is no such entry).
+uid_t nobodyUid();
+
+// What an unprivileged child hands back when it could not be made (no root to give up,
+// setuid refused): the text starts with it, followed by the reason.
+inline constexpr const char *kNotUnprivileged = "SKIP:";
+
+// Runs body in a forked child that has given up root for user nobody (as it is when not root)
+// and returns the text body produced; kNotUnprivileged and the reason when the child could
+// not give up root.
+std::string outputAsNobody(const std::function<std::string()> &body);
 // Moves the calling process into a new IPC namespace of its own where the system allows it
 // (Linux, with the right to make namespaces): the semaphore sets that it and the children it
 // starts afterwards make or look for are then no other process's, and no other process's

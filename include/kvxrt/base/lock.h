@@ -77,8 +77,10 @@ KVXRT_API void ptmUnlockGlobal(int which);
    derived from the name, so unrelated processes that agree on a name share the lock. The set
    is created with permissions 0666 by the first process that asks for it and is owned by that
    process's user; the release that leaves it free with nobody waiting removes it. Waiting is
-   bounded by a deadline: a waiter queues in the kernel (a timed semaphore operation, where the
-   system has one; elsewhere tries 1 millisecond apart) and is woken by the release. The
+   bounded by a deadline: where the system has a timed semaphore operation, a waiter queues in
+   the kernel and is woken by the release; elsewhere the set has a second semaphore that counts
+   the waiters, a newcomer leaves a free lock to those counted, and each waiter tries again
+   after pauses of 500 us shrinking to 100 us, the longest waiting trying most often. The
    acquiring increment is undone by the system when the holding process dies, whatever its PID
    namespace, so a dead holder never leaves a lock held. A set that is held while the process
    of its last operation provably no longer exists was raised by hand, without the undo:

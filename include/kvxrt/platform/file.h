@@ -27,7 +27,9 @@ KVXRT_BEGIN_DECLS
      127  wantExecutable is 1 and R's owner execute bit is clear ("`R' is not an executable
           file.")
      105  path (as given) cannot be opened for reading ("Unable to open `path': <system
-          error text>.")
+          error text>."); it is opened as a file in a shared place is: without blocking,
+          without following another user's link anywhere on the path or passing through
+          another user's directory, and it must then be a regular file (see ptmRename)
    When all checks pass, resolve is 1 and R differs from path, message 135 ("Resolved path
    `path' to `R'.") is recorded with severity VMSG_MESSAGE (it does not raise the context's
    severity), R is normalised and copied over path, which must then be a 256-byte buffer.
@@ -56,25 +58,35 @@ KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
    directory. -2 for a null path. */
 KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 
-/** Renames oldName to newName. When the two names are on different file systems (the system
-   rename fails with EXDEV), the file is copied instead and newName ends as a rename would
-   leave it: the copy is written to a file created exclusively beside newName (named newName
-   followed by "." and six characters, newName's last component cut where that would exceed
-   the longest name of its directory; never created through a symbolic link), given oldName's
-   permission bits (rwx for owner, group and others; set-id and sticky bits are dropped, and
-   the copy belongs to the caller) on its open descriptor, and renamed over newName, which
-   replaces whatever stands there, a symbolic link included, instead of writing through it.
-   Then oldName is removed.
-   Returns 0 on success; otherwise the system rename's result (-1, errno set) when it failed
-   for any other reason. For the copy: -1 (errno set) when oldName cannot be opened, the copy
-   cannot be created, reading, writing or setting its mode fails, or it cannot be renamed over
-   newName; then the copy is removed, and oldName and newName are left as they were. -1
-   (errno EINVAL) for a null name. Nothing is reported. */
+/** Renames oldName to newName. Both names are resolved as every file in a shared place is:
+   each directory on the way is entered without following a symbolic link unless its owner
+   is the caller, root or the owner of the directory holding it, and without passing from a
+   directory of another (non-root) user to anything that user does not own; the rename then
+   acts on the last components in the directories so reached (a link there is renamed, not
+   followed). When the two names are on different file systems (the rename fails with EXDEV),
+   the file is copied instead and newName ends as a rename would leave it: oldName is opened
+   without blocking and must be a regular file that the same rules allow (a FIFO, a device or
+   another user's planted file is refused); the copy is written to a file created exclusively
+   beside newName (named newName followed by "." and six characters, newName's last component
+   cut where that would exceed the longest name of its directory; never created through a
+   symbolic link), given oldName's permission bits (rwx for owner, group and others; set-id
+   and sticky bits are dropped, and the copy belongs to the caller) on its open descriptor,
+   and renamed over newName, which replaces whatever stands there, a symbolic link included,
+   instead of writing through it. Then oldName is removed.
+   Returns 0 on success; -1 (errno set) when either name cannot be resolved under those rules
+   (ELOOP for a refused link, EPERM for a refused transition, or the system's error), and
+   the system rename's result (-1, errno set) when it failed for any other reason. For the
+   copy: -1 (errno set) when oldName cannot be opened (EINVAL for a file that is not regular),
+   the copy cannot be created, reading, writing or setting its mode fails, or it cannot be
+   renamed over newName; then the copy is removed, and oldName and newName are left as they
+   were. -1 (errno EINVAL) for a null name. Nothing is reported. */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /** Checks that a file can be created in directory (at most 255 characters): creates the probe
    file directory + "/_lt1wrd._" exclusively (never through a symbolic link or over an
-   existing file; a stale probe file is removed first) and removes it again. The two
+   existing file; a stale probe file is removed first) and removes it again. The directory is
+   reached as ptmRename reaches its directories (no link of another user, no passage through
+   another user's directory); where it cannot be, nothing is done. The two
    reserved arguments are ignored. Nothing is reported and the outcome is only this side
    effect: returns 0 always, also for a null or over-long directory name (nothing done). */
 KVXRT_API int vProbeWritableDir(const void *reserved1, const void *reserved2,

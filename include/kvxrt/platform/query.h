@@ -65,9 +65,12 @@ KVXRT_API int vGetUserHomeDir(vmsgContext *context, char *buffer);
 KVXRT_API int vGetenv(const char *name, char *buffer, int length);
 
 /** vGetenv of WEB_ROOT_DIR into buffer (length bytes, appended to the text already there).
-   reserved is ignored.
+   reserved is ignored. In secure-execution mode (a set-user-id or set-group-id program, or one
+   the system granted other privileges at exec) the variable is treated as unset: its value
+   comes from a less privileged caller and would decide which files the program serves.
    Returns 0; 150 after reporting utility message 150 (error) with the argument
-   "WEB_ROOT_DIR" when the variable is unset or empty or cannot be read (buffer unchanged). */
+   "WEB_ROOT_DIR" when the variable is unset or empty, cannot be read, or is not trusted in
+   secure-execution mode (buffer unchanged); also for a null buffer or a length below 1. */
 KVXRT_API int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer,
                                 int length);
 
