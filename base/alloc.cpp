@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation with out-of-memory bookkeeping, and the allocation-failure test hook.
 #include <atomic>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bookkeeping of ptmMalloc without the allocation, for containers that reuse storage they
 // released: a reused block is still one request, counted and subject to failure injection.
 #ifndef KVXRT_BASE_ALLOC_INTERNAL_H

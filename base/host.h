@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host name for the headers of the library's own error reports.
 #ifndef KVXRT_BASE_HOST_H
 #define KVXRT_BASE_HOST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread and process identifiers, and the host name.
 #include <pthread.h>
 #include <unistd.h>

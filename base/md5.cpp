@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 message digest, following RFC 1321.
 #include <array>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named inter-process locks on System V semaphores, and the lock names of files.
 #include <limits.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of process mutexes and the generic and administration lock wrappers.
 #include <pthread.h>
 

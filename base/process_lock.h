@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide lock state shared by the allocation and lock routines.
 #ifndef KVXRT_BASE_PROCESS_LOCK_H
 #define KVXRT_BASE_PROCESS_LOCK_H

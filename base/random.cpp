@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes: the platform's random device, a pool of its bytes, and a digest-based
 // fallback generator for when the device cannot deliver.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the random pool that the tests observe and steer.
 #ifndef KVXRT_BASE_RANDOM_H
 #define KVXRT_BASE_RANDOM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The safe path resolver: walks a path one component at a time from a directory descriptor.
 #include "base/safe_open.h"
 

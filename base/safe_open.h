@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The safe path resolver: every file the library opens, creates, replaces or removes in a
 // place other users may write (/tmp and the like) is reached through it, so that another user
 // cannot redirect, block or replace what this process reads or writes. Internal to the

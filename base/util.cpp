@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Portable utility routines: bounded copies, versions, base names, clocks, file permissions,
 // the administrator-rights probe and the calendar and token wrappers.
 #include <sys/stat.h>

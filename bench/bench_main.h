@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of a benchmark program's main that has its own modes: hands the rest of the command
 // line to Google Benchmark and runs what was registered.
 #ifndef KVXRT_BENCH_MAIN_H

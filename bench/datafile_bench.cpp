@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sectioned data files: load (open) and save of a generated file of 10,000 sections x 10 keys
 // with sums, beside inih parsing into linked lists, GLib's GKeyFile and the floors (an fgets
 // line splitter; the same lines written with fprintf, with and without the one flush to disk

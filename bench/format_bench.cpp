@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmt_snprintf against the platform's snprintf on the same mix of formats. Each format is a
 // template instantiated once per formatter, so both run exactly the same calls.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmt_snprintf beside the formatters a user would otherwise pick: the platform's snprintf,
 // stb_sprintf's stbsp_snprintf and fmt::format_to_n, on one mix of seven formats. Every
 // formatter runs the same cases with the same arguments; each case is measured alone and the

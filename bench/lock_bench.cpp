@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One acquire + release of an uncontended named lock, beside the other ways one process can
 // lock out another: flock on an open descriptor, a POSIX named semaphore, and the bare System
 // V cycle the named lock is built on (create the set, take it with undo, remove it).

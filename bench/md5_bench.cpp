@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's MD5 beside OpenSSL's MD5() at 64 bytes, 1 KiB and 1 MiB. Both digest the same
 // buffer; throughput is reported as bytes per second.
 #include <benchmark/benchmark.h>

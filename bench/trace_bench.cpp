@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace records of about 150 characters appended to a trace file, from one process and from
 // two processes at once, and the cost of a call that the level mask filters out.
 //

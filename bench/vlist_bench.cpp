@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One append + delete-head on the list container, beside std::list<void*> and a hand-written
 // doubly-linked list that allocates each node with malloc. The list holds `depth` elements
 // before the timed loop, so every iteration appends behind them and removes the oldest.

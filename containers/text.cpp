@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded text helpers over single-byte text.
 #include <cstdlib>
 #include <cstring>

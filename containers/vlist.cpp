@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Doubly-linked list with a cursor, driven by client routines.
 #include "kvxrt/vlist.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's own modules and tests use of the list beyond its public routines: the
 // per-thread cache of released nodes, and nodes that live inside their owner's records.
 #ifndef KVXRT_CONTAINERS_VLIST_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integrity sums of texts, keys and sections.
 #include <cstdint>
 #include <cstring>

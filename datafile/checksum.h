@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integrity checksum of the data-file format: its weights, and a checksum fed in pieces
 // that the sums, the reader and the writer share. Internal to the library.
 #ifndef KVXRT_DATAFILE_CHECKSUM_H

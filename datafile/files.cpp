@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File operations of the data-file store: open, close and save, and the safe save that
 // writes a model back to its file.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key operations of the data-file store: read, walk, add, change and delete the keys of a
 // section, keeping the section's integrity sum up to date.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a load failed: the line it stopped at and what is wrong with that line, kept in the
 // library slot for clients that show more than the catalogue's message; and what a load that
 // succeeded read but could not keep, which a save must not silently drop.

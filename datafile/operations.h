@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers that the file, section and key operations of the data-file store share: handle
 // checks, the checks of names, and the lookup of sections. Internal to the library.
 #ifndef KVXRT_DATAFILE_OPERATIONS_H

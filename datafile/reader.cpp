@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader: reads the lines of a file through the store's block reader or the handle's
 // routine, normalises and classifies them, and builds the file's model from them.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library handles, the store's message catalogue and message access, its own line routines and
 // default codec, and the model records.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records of the sectioned data-file store and the routines its parts share: the library
 // slot table, the model records and their allocation, the integrity sums, the reader and the
 // writer. Internal to the library and its tests.

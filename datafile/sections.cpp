@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Section operations of the data-file store: look up, walk, add and delete the sections of a
 // file.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer: emits a file's model as lines through the handle's routines or into memory,
 // once every line is known to read back as written.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the error numbers printed by error records and the error history. The rows that
 // name general conditions of the runtime are fixed; the remaining rows stand for conditions
 // of the application layer and carry a generic name with their number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error history and the two error-output channels: front-end messages for the client's
 // user and back-end error reports.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace record writer: filtering, the record layout with masked operation names, and
 // delivery to the handler, a stream, the trace file or standard error.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace configuration (destination, level mask, last error, size cap) and the trace file with
 // its rotation to numbered siblings.
 #include <fcntl.h>

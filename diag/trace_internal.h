@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State and helpers shared by the trace configuration, the trace writer and the error
 // channels. Process-wide, zero at start except where an initialiser says otherwise.
 #ifndef KVXRT_DIAG_TRACE_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message contexts: building catalogue message lines, collecting them, reading, printing and
 // word-wrapping them.
 #include "kvxrt/vmsg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of the general utilities. Element N % 100 holds the text of message N;
 // 142 and 149 have no text.
 #include "kvxrt/vmsg.h"

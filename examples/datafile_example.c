@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A data file from start to end: create it, add sections and keys, save it with integrity
    sums, open it again, walk every section and key, verify the sums, and show the messages of
    a call the store refuses.

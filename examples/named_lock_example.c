@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two processes and one named lock: the parent holds it, the child finds it busy, then takes
    it as soon as the parent lets go. The lock is a System V semaphore set whose key is derived
    from the name, so any process on the machine that uses the same name shares it; the set is

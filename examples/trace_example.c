@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tracing to a file with a small size cap: the file rotates to numbered siblings as it fills,
    and the records show client-facing operation names as they are while masking the others.
 

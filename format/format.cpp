@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded formatter: one core behind fmt_vsnprintf, fmt_vsprintf and fmt_snprintf.
 #include <array>
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rendering helpers of the formatter. Each writes its text followed by a NUL at `out` and
 // returns the text's length (terminator not counted).
 #ifndef KVXRT_FORMAT_FORMAT_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's reader of files opened by name against its reader of client lines, on arbitrary
 // bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-file reader on arbitrary bytes, through caller-I/O line routines over memory.
 //
 // Whatever loads is saved through the write routine, loaded again and compared section by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory medium for the data-file fuzz targets: lines served to a caller-I/O read routine
 // and the lines a write routine collects.
 #ifndef KVXRT_FUZZ_DATAFILE_MEDIUM_H

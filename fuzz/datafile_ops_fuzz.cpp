@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-file operations driven by arbitrary bytes: a sequence of lookups, enumerations and
 // section and key changes on a model opened through caller-I/O line routines over memory, with
 // saves in between.

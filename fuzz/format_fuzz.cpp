@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded formatter with format text and arguments drawn from the input.
 //
 // The format is scanned by the documented grammar to learn which arguments each conversion

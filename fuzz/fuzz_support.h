@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: a check that aborts with its condition (so libFuzzer and
 // the replay program both stop on a broken promise), guarded output buffers and a reader that
 // takes typed values off the fuzzer's bytes.

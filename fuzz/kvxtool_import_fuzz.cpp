@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool's JSON import on arbitrary bytes, through the function `data import` calls, applied
 // to a model opened through caller-I/O line routines over memory.
 //

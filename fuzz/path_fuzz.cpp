@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path operations on arbitrary text: normalising, tail, head and absolute form, each checked
 // against a small model of its contract, with exact-size buffers so that any access past a
 // path or an output buffer is caught.

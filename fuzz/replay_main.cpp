@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every file named on the command line,
 // or every regular file of a named directory, is passed to LLVMFuzzerTestOneInput once.
 #include <cstdint>

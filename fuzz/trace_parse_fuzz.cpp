@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace-record reader of `trace show` on arbitrary bytes, and on records written by the
 // library's own trace writer.
 //

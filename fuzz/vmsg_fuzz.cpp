@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Word wrap and the one-shot message formatter on arbitrary text.
 //
 // Input: byte 0 chooses the operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File checks, renaming across file systems and the writable-directory probe.
 #include <cerrno>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket wrappers: initialise the network layer once, then pass through to the system.
 #include <arpa/inet.h>
 #include <netdb.h>

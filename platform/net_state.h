@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State of the socket wrappers that the tests observe.
 #ifndef KVXRT_PLATFORM_NET_STATE_H
 #define KVXRT_PLATFORM_NET_STATE_H

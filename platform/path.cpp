@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path queries: normalising, splitting, absolute and canonical names, symbolic links and the
 // search along a directory list.
 #include <climits>

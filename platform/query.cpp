@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User, environment and host queries.
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Environment lookups that a set-id program must not trust.
 #ifndef KVXRT_PLATFORM_SECURE_ENV_H
 #define KVXRT_PLATFORM_SECURE_ENV_H

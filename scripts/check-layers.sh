@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 layers=(base format diag containers platform datafile tools)
 layer_of_header() {
   case "$1" in
-    kvxrt/base/* | base/* | kvxrt/api.h | kvxrt/testing.h) echo 0 ;;
+    kvxrt/base/* | base/* | kvxrt/api.h | kvxrt/testing.h | kvxrt/version.h) echo 0 ;;
     kvxrt/format.h | format/*) echo 1 ;;
     kvxrt/vmsg.h | kvxrt/trace.h | diag/*) echo 2 ;;
     kvxrt/vlist.h | kvxrt/text.h | containers/*) echo 3 ;;

@@ -2,9 +2,13 @@
 # Installs what building kvxrt needs on Debian (12 or later) and derivatives, by package name;
 # packages already installed are left alone, so running it again changes nothing.
 #
-#   scripts/setup-debian.sh         the library, kvxtool and every test (as root, or with sudo)
-#   scripts/setup-debian.sh --ci    also what CI adds: clang with its sanitizer and fuzzer
-#                                   runtimes, Google Benchmark
+#   scripts/setup-debian.sh            the library, kvxtool and every test (as root, or with sudo)
+#   scripts/setup-debian.sh --release  also what a release needs: Doxygen for the reference and
+#                                      manual pages (target docs), dpkg-dev and file for the
+#                                      Debian packages (cpack), abigail-tools for the ABI record
+#                                      and check (scripts/abi.sh)
+#   scripts/setup-debian.sh --ci       all of --release, and clang with its sanitizer and fuzzer
+#                                      runtimes, Google Benchmark
 set -euo pipefail
 
 # Build tools, the C and C++ compilers, pkg-config (for the install test's C client),
@@ -12,10 +16,12 @@ set -euo pipefail
 # installed manual page renders it).
 packages=(cmake ninja-build gcc g++ pkg-config libgtest-dev libgmock-dev
           libcli11-dev nlohmann-json3-dev man-db)
+release=(doxygen dpkg-dev file abigail-tools)
 case "${1:-}" in
   "") ;;
-  --ci) packages+=(clang libclang-rt-14-dev libbenchmark-dev) ;;
-  *) echo "usage: $0 [--ci]" >&2; exit 2 ;;
+  --release) packages+=("${release[@]}") ;;
+  --ci) packages+=("${release[@]}" clang libclang-rt-14-dev libbenchmark-dev) ;;
+  *) echo "usage: $0 [--release | --ci]" >&2; exit 2 ;;
 esac
 
 missing=()

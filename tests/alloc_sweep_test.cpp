@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweep across the families that allocate.
 //
 // Each scenario is run once cleanly to count its allocations, then once for every allocation

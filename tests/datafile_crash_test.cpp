@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saves of the data-file store killed part-way: whatever the moment of death, the file on disk
 // must be the old or the new version, whole, and load with sums that agree with its keys.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data-file records, library handles and messages, the integrity checksum, the reader and the
 // writer, exercised below the file operations.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The indexes of sections and keys against a plain walk of the lists from their heads: over
 // random models with duplicate sections and keys, "QELDIST" sections of several versions,
 // sections large enough to be indexed, and random lookups, adds, deletes and cursor moves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File, section and key operations of the data-file store: their checks, cursors and
 // messages, round trips of random models, refused input, safe saves and allocation failures.
 #include <gtest/gtest.h>

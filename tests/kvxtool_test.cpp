@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool, run as a program on fixtures: output and exit status of every subcommand.
 #include <fcntl.h>
 #include <signal.h>

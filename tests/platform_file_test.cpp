@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File checks, rename and the writable-directory probe on real files in a temporary directory.
 #include <gtest/gtest.h>
 

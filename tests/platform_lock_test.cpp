@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process locks, allocation bookkeeping, lock names and named inter-process locks. The named
 // locks are real System V semaphores shared with real child processes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User, environment and path queries: tables of cases for the text operations, real
 // directories, links and processes for the rest.
 #include <gtest/gtest.h>

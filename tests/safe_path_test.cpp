@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The safe path resolver and the files that go through it (trace and error files, ptmRename),
 // against a real unprivileged user: the test process is root, and user nobody, in forked
 // children, plants links, files and directories in the shared places of a temporary tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What threads of one process share: the process locks, the named locks, the allocation
 // bookkeeping, the trace configuration and the trace writer delivering to a handler and to a
 // file, and the error history. Meant to run under ThreadSanitizer as well as plainly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error-output channels (front-end messages, back-end reports) and the error history.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace files: the size test, rotation to numbered siblings, switching files, the trace-file
 // lock, and several processes appending to one file at once.
 #include <sys/ipc.h>

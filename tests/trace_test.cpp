@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace configuration and trace records: filtering, record layout, name masking, delivery.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the trace test programs: temporary directories, file reading, capture
 // of standard output and error, a collecting trace handler and a child process that holds a
 // named lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message contexts: line building, collection rules, readers, printing and word wrap.
 #include "kvxrt/vmsg.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool data: sectioned data files through the store's own operations.
 #include <fcntl.h>
 #include <sys/stat.h>

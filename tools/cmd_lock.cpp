@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool lock: shows a named inter-process lock, or holds it for a while so that other
 // processes can be tried against it; lists the named-lock sets of the machine and removes the
 // ones left behind by processes that are gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool msg: the catalogue text of a message identifier such as QEL0121 or LVI0006.
 #include <cctype>
 #include <cstdlib>

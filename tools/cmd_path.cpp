@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool path: canonical paths (vCanonicalPath) and programs along PATH (vFindInPath).
 #include <cstring>
 

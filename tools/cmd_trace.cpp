@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool trace: the records of a trace file and its numbered siblings (show, tail, stat),
 // and the masked form of operation names (unmask).
 #include <regex.h>

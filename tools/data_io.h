@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool data: the rules of names and values as the store applies them, told in words, and
 // the import of a JSON document into an open file.
 #ifndef KVXTOOL_DATA_IO_H

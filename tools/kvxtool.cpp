@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: entry point, the option parser, help, and the helpers the subcommands share.
 #include "kvxtool.h"
 

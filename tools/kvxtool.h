@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: the command-line program that carries kvxrt. Shared parts of its subcommands.
 //
 // Exit status of every subcommand: 0 success, 1 a failure (the library's messages printed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
 #include "text_out.h"
 

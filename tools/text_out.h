@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
 #ifndef KVXTOOL_TEXT_OUT_H
 #define KVXTOOL_TEXT_OUT_H

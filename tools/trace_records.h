@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool trace: reading the records that the library's trace writer puts into a trace file
 // and its numbered siblings.
 #ifndef KVXTOOL_TRACE_RECORDS_H

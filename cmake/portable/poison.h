@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled ahead of every source of the library and of kvxtool in the portable build
    (KVXRT_POISON_LINUX): the identifiers of calls and constants that only Linux has become
    errors (or, for plain macros, undefined), so that a use that no KVXRT_HAVE_* test guards

@@ -1,4 +1,7 @@
-/* Sectioned data files: small text stores of named, versioned sections holding key/value
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_datafile Sectioned data files
+   Sectioned data files: small text stores of named, versioned sections holding key/value
    entries, each section optionally guarded by an integrity sum.
 
    A client creates a library handle with lviInitLib, which fixes how lines reach the medium
@@ -8,6 +11,7 @@
    change, and that lviCloseFile or lviSaveFile write back whole.
 
    File layout, as written:
+   @verbatim
        [S-y-S-t-E-m 1]
        FILENAME = <file name given at open>
        NUMSECTION = <number of ordinary sections>
@@ -16,6 +20,7 @@
        <key> = <value>
        ...
        CSUM = <signed 32-bit sum>          (only when a save asks for sums)
+   @endverbatim
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
    The load counts what it reads but cannot keep (such a line unless blank, a key line before
    the first header, a second system section with its lines) and notes signs of damage; see
@@ -37,7 +42,8 @@
    lviGetMessageLength and lviPrintMessages.
 
    Thread use: the table of library handles and the files are plain memory without locks; the
-   store is used by one thread at a time. */
+   store is used by one thread at a time.
+   @{ */
 #ifndef KVXRT_DATAFILE_H
 #define KVXRT_DATAFILE_H
 
@@ -51,39 +57,43 @@ KVXRT_BEGIN_DECLS
 
 /* ---- Limits, modes and flags ----------------------------------------------------------- */
 
-/* Limits in characters, without the terminating NUL. */
+/** Limits in characters, without the terminating NUL. */
 #define LVI_MAX_FILE_NAME 255
-#define LVI_MAX_SECTION_NAME 71
-#define LVI_MAX_VERSION 20
-#define LVI_MAX_KEY_NAME 60
-#define LVI_MAX_VALUE 2500
-/* Number of library handles (slots 0..LVI_MAX_LIBS-1). */
+#define LVI_MAX_SECTION_NAME 71 /**< Longest section name, in characters. */
+#define LVI_MAX_VERSION 20      /**< Longest section version, in characters. */
+#define LVI_MAX_KEY_NAME 60     /**< Longest key name, in characters. */
+#define LVI_MAX_VALUE 2500      /**< Longest value, in characters. */
+/** Number of library handles (slots 0..LVI_MAX_LIBS-1). */
 #define LVI_MAX_LIBS 100
 
-/* Size of the buffer a read routine and a decode routine receive (one input line). */
+/** Size of the buffer a read routine and a decode routine receive (one input line). */
 #define LVI_READ_BUF_SIZE 2566
-/* Size of the buffer an encode routine receives (one output line). */
+/** Size of the buffer an encode routine receives (one output line). */
 #define LVI_WRITE_BUF_SIZE 3072
 
-/* Reserved names. */
+/** Reserved names. */
 #define LVI_SYSTEM_SECTION "S-y-S-t-E-m"
-#define LVI_CSUM_KEY "CSUM"
-/* Lookups of a section of this name ignore the version; it is always stored with an empty
+#define LVI_CSUM_KEY "CSUM" /**< Reserved name of the key that holds a section's sum. */
+/** Lookups of a section of this name ignore the version; it is always stored with an empty
    version. */
 #define LVI_ANY_VERSION_SECTION "QELDIST"
 
-/* ioMode of lviInitLib. */
-#define LVI_IO_FILE 0   /* the store opens, reads, writes and closes the files itself */
-#define LVI_IO_CALLER 1 /* the client's read and write routines move the lines */
+/** @{ */
+/** ioMode of lviInitLib. */
+#define LVI_IO_FILE 0   /**< the store opens, reads, writes and closes the files itself */
+#define LVI_IO_CALLER 1 /**< the client's read and write routines move the lines */
+/** @} */
 
-/* Open modes of lviOpenFile. */
-#define LVI_MODE_READ 0u   /* existing file, read only: changes are refused */
-#define LVI_MODE_UPDATE 1u /* existing file, read and written back */
-#define LVI_MODE_CREATE 2u /* file created or emptied at open; the model starts empty */
+/** @{ */
+/** Open modes of lviOpenFile. */
+#define LVI_MODE_READ 0u   /**< existing file, read only: changes are refused */
+#define LVI_MODE_UPDATE 1u /**< existing file, read and written back */
+#define LVI_MODE_CREATE 2u /**< file created or emptied at open; the model starts empty */
+/** @} */
 
-/* Open flags of lviOpenFile. */
-#define LVI_OPEN_DECODE 1u /* every line read passes through the decode routine */
-/* Holds the file's inter-process lock from the open until lviCloseFile or lviCloseFileNoSave,
+/** Open flags of lviOpenFile. */
+#define LVI_OPEN_DECODE 1u /**< every line read passes through the decode routine */
+/** Holds the file's inter-process lock from the open until lviCloseFile or lviCloseFileNoSave,
    so that another process's change cannot be lost between this one's open and save. The lock
    is the named lock of the file's identity (ptmFileIdentityLockName of its device and inode),
    so every name of the file shares it: symbolic links, hard links, other spellings. The open
@@ -102,40 +112,42 @@ KVXRT_BEGIN_DECLS
    had, or the file replaced again and again. A holder that dies gives the lock back. Ignored
    in caller-I/O mode. */
 #define LVI_OPEN_LOCK 2u
-#define LVI_LOCK_WAIT_MS 10000
+#define LVI_LOCK_WAIT_MS 10000 /**< The longest wait of LVI_OPEN_LOCK (see there). */
 
-/* Save flags of lviCloseFile and lviSaveFile; other bits are ignored. */
-#define LVI_SAVE_ENCODE 1u /* every line written passes through the encode routine */
-#define LVI_SAVE_CSUM 2u   /* a "CSUM" line follows the keys of each section */
+/** Save flags of lviCloseFile and lviSaveFile; other bits are ignored. */
+#define LVI_SAVE_ENCODE 1u /**< every line written passes through the encode routine */
+#define LVI_SAVE_CSUM 2u   /**< a "CSUM" line follows the keys of each section */
 #define LVI_SAVE_FIX_CSUM                                                                          \
-  4u /* a section whose stored sum disagreed at load is written with                               \
+  4u /**< a section whose stored sum disagreed at load is written with                             \
         its recomputed sum instead of the stored one */
-/* In file mode, lets the save replace a file whose load dropped lines (see lviLoadFindings):
+/** In file mode, lets the save replace a file whose load dropped lines (see lviLoadFindings):
    without it such a save is refused with 22. */
 #define LVI_SAVE_DROP_UNREAD 8u
 
-/* Status codes (message numbers of lviErrorTable). */
+/** @{ */
+/** Status codes (message numbers of lviErrorTable). */
 #define LVI_OK 0
-#define LVI_ERR_NO_FILE 2           /* the file cannot be opened at open */
-#define LVI_ERR_NOT_AUTHORIZED 3    /* the file cannot be written when saved */
-#define LVI_ERR_WRITE 5             /* writing the file failed (disk full, I/O error) */
-#define LVI_ERR_NOT_FOUND 6         /* no such section, or no such key */
-#define LVI_ERR_TAMPERED 8          /* the file holds a line the store cannot have written */
-#define LVI_ERR_BAD_LIB 9           /* the library handle is not valid */
-#define LVI_ERR_PARAM 11            /* bad argument or call */
-#define LVI_ERR_LOCK 12             /* the file's lock was not had (LVI_OPEN_LOCK) */
-#define LVI_ERR_NO_HANDLE 13        /* all library handles are in use */
-#define LVI_ERR_NO_MEMORY 14        /* no memory for a record */
-#define LVI_ERR_END 15              /* enumeration passed the last element */
-#define LVI_ERR_BAD_KEY_NAME 16     /* invalid key name */
-#define LVI_ERR_KEY_EXISTS 17       /* the key is already present */
-#define LVI_ERR_BAD_SECTION_NAME 18 /* invalid section name */
-#define LVI_ERR_SECTION_EXISTS 19   /* the section is already present */
-#define LVI_ERR_BAD_VERSION 20      /* invalid section version */
-#define LVI_ERR_BAD_VALUE 21        /* invalid key value */
-#define LVI_ERR_UNREAD_LINES 22     /* the save would drop lines the load could not read */
+#define LVI_ERR_NO_FILE 2           /**< the file cannot be opened at open */
+#define LVI_ERR_NOT_AUTHORIZED 3    /**< the file cannot be written when saved */
+#define LVI_ERR_WRITE 5             /**< writing the file failed (disk full, I/O error) */
+#define LVI_ERR_NOT_FOUND 6         /**< no such section, or no such key */
+#define LVI_ERR_TAMPERED 8          /**< the file holds a line the store cannot have written */
+#define LVI_ERR_BAD_LIB 9           /**< the library handle is not valid */
+#define LVI_ERR_PARAM 11            /**< bad argument or call */
+#define LVI_ERR_LOCK 12             /**< the file's lock was not had (LVI_OPEN_LOCK) */
+#define LVI_ERR_NO_HANDLE 13        /**< all library handles are in use */
+#define LVI_ERR_NO_MEMORY 14        /**< no memory for a record */
+#define LVI_ERR_END 15              /**< enumeration passed the last element */
+#define LVI_ERR_BAD_KEY_NAME 16     /**< invalid key name */
+#define LVI_ERR_KEY_EXISTS 17       /**< the key is already present */
+#define LVI_ERR_BAD_SECTION_NAME 18 /**< invalid section name */
+#define LVI_ERR_SECTION_EXISTS 19   /**< the section is already present */
+#define LVI_ERR_BAD_VERSION 20      /**< invalid section version */
+#define LVI_ERR_BAD_VALUE 21        /**< invalid key value */
+#define LVI_ERR_UNREAD_LINES 22     /**< the save would drop lines the load could not read */
+/** @} */
 
-/* The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
+/** The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
    "Error : ". Message 6, for example, reads
    "Error   (LVI0006): Error : No matching section found". Message 22 names the first line
    the load dropped, with its number and reason:
@@ -145,39 +157,40 @@ KVXRT_API extern vmsgTable lviErrorTable;
 
 /* ---- Types ------------------------------------------------------------------------------ */
 
-/* An open file. Clients hold it by reference only. */
+/** An open file. Clients hold it by reference only. */
 typedef struct lviFile lviFile;
 
-/* The client's section descriptor. Key operations select their section by name and version;
+/** The client's section descriptor. Key operations select their section by name and version;
    operations that succeed refresh every field from the section. */
 typedef struct lviSectionInfo {
-  char name[LVI_MAX_SECTION_NAME + 1];
-  char version[24];
-  int64_t sum;          /* the section's 32-bit integrity sum, taken as signed */
-  uint32_t sumMismatch; /* 1 when the stored sum disagreed with the keys at load */
-  int64_t storedSum;    /* the sum read from the file (0: none), taken as signed */
-  uint32_t numKeys;
+  char name[LVI_MAX_SECTION_NAME + 1]; /**< the section's name */
+  char version[24];                    /**< the section's version */
+  int64_t sum;                         /**< the section's 32-bit integrity sum, taken as signed */
+  uint32_t sumMismatch;                /**< 1 when the stored sum disagreed with the keys at load */
+  int64_t storedSum;                   /**< the sum read from the file (0: none), taken as signed */
+  uint32_t numKeys;                    /**< the number of keys in the section */
 } lviSectionInfo;
 
-/* Line routines of a library handle. userData is the value given to lviOpenFile, replaced by
+/** Line routines of a library handle. userData is the value given to lviOpenFile, replaced by
    the one given to each save; stream is the file the store opened, null in caller-I/O mode.
 
    Read one line into buffer (size LVI_READ_BUF_SIZE, cleared beforehand), a trailing LF
    allowed; at end of input leave the buffer empty. The result is not examined. */
 typedef int32_t (*lviReadLineRtn)(char *buffer, int32_t size, FILE *stream, void *userData);
-/* Write one line (it ends with LF). The result is not examined by the store. */
+/** Write one line (it ends with LF). The result is not examined by the store. */
 typedef int32_t (*lviWriteLineRtn)(const char *line, FILE *stream, void *userData);
-/* Encode one output line into out (size LVI_WRITE_BUF_SIZE). 0 on success; any other value
+/** Encode one output line into out (size LVI_WRITE_BUF_SIZE). 0 on success; any other value
    fails the save with that status. */
 typedef int32_t (*lviEncodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
-/* Decode one input line into out (size LVI_READ_BUF_SIZE, cleared beforehand). Leaving out
+/** Decode one input line into out (size LVI_READ_BUF_SIZE, cleared beforehand). Leaving out
    empty means failure: the load stops there, keeping what was read. The result is not
    examined. */
 typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 
-/* The library's default line codec, which a handle uses when it is given no codec of its
+/** @{ */
+/** The library's default line codec, which a handle uses when it is given no codec of its
    own. Passing these to lviInitLib explicitly gives the default codec with the caller's seed.
    A seeded substitution, position by position: printable characters (32..126) map onto
    printable characters, bytes 128..255 onto bytes 128..255, and every other byte (LF
@@ -187,17 +200,18 @@ KVXRT_API int32_t lviDefaultEncode(const char *line, char *out, int32_t size, ui
                                    void *userData);
 KVXRT_API int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
                                    void *userData);
+/** @} */
 
 /* ---- Integrity sum ---------------------------------------------------------------------- */
 
-/* The 32-bit integrity checksum of a NUL-terminated byte string under the low 32 bits of
+/** The 32-bit integrity checksum of a NUL-terminated byte string under the low 32 bits of
    seed. Blanks are skipped. A section's sum is the wrapping total of this checksum over the
    texts "<name>=<value>" of its keys. A null text gives 0. */
 KVXRT_API uint32_t lviStringSum(const char *text, uint64_t seed);
 
 /* ---- Library handles and messages ------------------------------------------------------- */
 
-/* Creates a library handle and stores its slot number (0..99) in *lib.
+/** Creates a library handle and stores its slot number (0..99) in *lib.
    ioMode is LVI_IO_FILE or LVI_IO_CALLER. In caller-I/O mode readLine and writeLine are
    required; in file mode they are ignored and the store's stdio routines serve. encode and
    decode may be null: the library's default codec then serves (it keeps a line's length and
@@ -210,7 +224,7 @@ KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEnc
                              lviDecodeRtn decode, lviReadLineRtn readLine,
                              lviWriteLineRtn writeLine);
 
-/* Releases the library handle in *lib with its messages and the memory it kept from the
+/** Releases the library handle in *lib with its messages and the memory it kept from the
    models of closed files for its next loads (at most as much as the last closed model held,
    and 16 MB); the slot becomes free. Files still
    open on it fail with 9 from then on (their memory stays until the client closes them, which
@@ -218,37 +232,45 @@ KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEnc
    11 for a null lib; 9 for a number outside 0..99. */
 KVXRT_API int32_t lviFreeLib(int32_t *lib);
 
-/* The message operations below return 11 for a null lib and 9 for an invalid handle,
-   without a message. */
+/** @} */
+/** @addtogroup kvxrt_datafile
+   @par Messages of a library handle
+   The message operations below return 11 for a null lib and 9 for an invalid handle,
+   without a message.
+   @{ */
 
-/* Writes every message of the handle to stream (no header lines), then discards them.
+/** Writes every message of the handle to stream (no header lines), then discards them.
    Returns 0, or the first non-zero status of printing (-2 for a null stream) and
    discarding. */
 KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
 
-/* Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
+/** Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
    NUL-terminated) and discards it. A null buffer gives 11 (not reported) before any other
    check; otherwise the buffer is emptied first, so it is empty after every failure. Returns
    0; 11 / 9 for a null or invalid lib; 11, reported, for size 0 (the buffer is then left
    alone); -2 when there is no message. */
 KVXRT_API int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size);
 
-/* Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
+/** Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
  *length 0 for an index out of range or a null length. */
 KVXRT_API int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length);
 
-/* Stores the number of messages held in *count. Returns 0; -2 for a null count. */
+/** Stores the number of messages held in *count. Returns 0; -2 for a null count. */
 KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /* ---- Files ------------------------------------------------------------------------------ */
 
-/* Conventions of every file, section and key operation below: a null file handle gives 11
+/** @} */
+/** @addtogroup kvxrt_datafile
+   @par Files, sections and keys
+   Conventions of every file, section and key operation below: a null file handle gives 11
    and a handle whose library handle was released gives 9, both without a message; then the
    checks named at each operation run in the order given, each reporting its code. A failing
    section or key operation changes no section, key, value or count; lookups made on the way
-   may have moved the cursors. */
+   may have moved the cursors.
+   @{ */
 
-/* Opens fileName with library handle lib and loads it into a new model.
+/** Opens fileName with library handle lib and loads it into a new model.
    openMode: LVI_MODE_READ, LVI_MODE_UPDATE or LVI_MODE_CREATE. In file mode the store opens
    the file as stdio mode "r", "r+" or "w" would (LVI_MODE_CREATE creates or empties it), as
    every file in a shared place is opened: each directory on the way is entered without
@@ -275,7 +297,7 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
                               uint32_t openFlags, void *userData);
 
-/* Writes the model back, closes the file and releases the model (giving back the lock of
+/** Writes the model back, closes the file and releases the model (giving back the lock of
    LVI_OPEN_LOCK); *file becomes null. A file opened with LVI_MODE_READ is closed without
    writing. In caller-I/O mode the lines go to the write routine whatever the open mode.
    saveFlags: LVI_SAVE_*; userData replaces the file's value for the line routines.
@@ -329,12 +351,12 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    succeeds clears the handle's findings: the file then holds what the store wrote. */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
-/* Closes the file and releases the model without writing (giving back the lock of
+/** Closes the file and releases the model without writing (giving back the lock of
    LVI_OPEN_LOCK); *file becomes null. Returns 0;
    11 for a null file or *file; 9. */
 KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
 
-/* Writes the model and keeps the file open and usable. In file mode the whole file is
+/** Writes the model and keeps the file open and usable. In file mode the whole file is
    rewritten exactly as lviCloseFile does (same safety, same statuses); a file opened with
    LVI_MODE_READ is refused with 11. In caller-I/O mode the lines go to the write routine.
    Returns 0 or a status as lviCloseFile; the model is left as it was in every case. */
@@ -342,23 +364,23 @@ KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData
 
 /* ---- Sections --------------------------------------------------------------------------- */
 
-/* Finds the section of that name and version (a section named "QELDIST" matches whatever
+/** Finds the section of that name and version (a section named "QELDIST" matches whatever
    the versions) and fills info; the current section becomes the one found.
    11 for a null argument; 18 for a name over 71 characters; 20 for a version over 20; 6 when
    absent. */
 KVXRT_API int32_t lviGetSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
-/* Makes the first section other than the system section current and fills info.
+/** Makes the first section other than the system section current and fills info.
    11 for a null info or a model without any section; 15 when the only sections are system
    sections. */
 KVXRT_API int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info);
 
-/* Moves the current section one on (system sections are not skipped) and fills info.
+/** Moves the current section one on (system sections are not skipped) and fills info.
    11 for a null info; 15 when the current section is the last. */
 KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
 
-/* Appends a new empty section and fills info; it becomes current. Allowed on a file opened
+/** Appends a new empty section and fills info; it becomes current. Allowed on a file opened
    for reading. A section named "QELDIST" is stored with an empty version. A successful call
    leaves message 6 of its existence probe in the context.
    11 for a null argument; 18 for an empty name, a name of 72 characters or more, or a name
@@ -368,17 +390,17 @@ KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
 KVXRT_API int32_t lviAddSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
-/* Removes the section of that name and version with its keys; the current section becomes
+/** Removes the section of that name and version with its keys; the current section becomes
    the one that followed it (or the new last one).
    11 for a null name or version; 18 for a name over 71; 20 for a version over 20; 11 for a
    file opened for reading; 6 when absent. */
 KVXRT_API int32_t lviDeleteSection(lviFile *file, const char *name, const char *version);
 
-/* Removes the current section with its keys. info is only tested for null.
+/** Removes the current section with its keys. info is only tested for null.
    11 for a null info, a file opened for reading, or an empty model. */
 KVXRT_API int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info);
 
-/* Recomputes the integrity sum of the section of that name and version and stores it, taken
+/** Recomputes the integrity sum of the section of that name and version and stores it, taken
    as signed, in *sum. Allowed on a file opened for reading.
    11 for a null argument; 18 for a name over 71; 20 for a version over 20; 6 when absent. */
 KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version,
@@ -386,27 +408,31 @@ KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *
 
 /* ---- Keys ------------------------------------------------------------------------------- */
 
-/* The key operations select their section by info->name and info->version. */
+/** @} */
+/** @addtogroup kvxrt_datafile
+   @par Keys
+   The key operations select their section by info->name and info->version.
+   @{ */
 
-/* Copies the value of key keyName into value (valueSize bytes); the key becomes current;
+/** Copies the value of key keyName into value (valueSize bytes); the key becomes current;
    fills info. 11 for a null info, keyName or value, or valueSize 0; 16 for a name over 60;
    11 for "CSUM"; 6 when the section or the key is absent; 11 when the value with its NUL
    does not fit valueSize. */
 KVXRT_API int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  uint32_t valueSize, char *value);
 
-/* Copies name (into keyName, 61 bytes) and value of the section's first key; it becomes
+/** Copies name (into keyName, 61 bytes) and value of the section's first key; it becomes
    current; fills info. 11 for a null argument or valueSize 0; 6 when the section is absent;
    11 when it has no key; 11 when the value does not fit (the name is copied already). */
 KVXRT_API int32_t lviGetFirstKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                  uint32_t valueSize);
 
-/* Moves the section's current key one on and copies its name and value; fills info.
+/** Moves the section's current key one on and copies its name and value; fills info.
    As lviGetFirstKey, but 15 when the current key is the last (or there is none). */
 KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                 uint32_t valueSize);
 
-/* Appends key keyName with value to the section, recomputes its sum and fills info. Leaves
+/** Appends key keyName with value to the section, recomputes its sum and fills info. Leaves
    message 6 of its existence probe in the context whenever the key or section is absent.
    11 for a null argument; 16 for an empty name, one of 61 characters or more, or one holding
    whitespace or any of = [ < > # @ ?; 21 for a value over 2500 characters, empty or only
@@ -425,56 +451,58 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 
-/* Replaces the value of key keyName, recomputes the section's sum and fills info; the
+/** Replaces the value of key keyName, recomputes the section's sum and fills info; the
    section's last key becomes current. 11 for a null argument or "CSUM"; 16 for a name over
    60; 21 for a value refused as by lviAddKey; 11 for a file opened for reading; 6 when the
    section or the key is absent; 14 when no memory for a longer value. */
 KVXRT_API int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  const char *value);
 
-/* Replaces the value of the section's current key, recomputes the sum and fills info; the
+/** Replaces the value of the section's current key, recomputes the sum and fills info; the
    section's last key becomes current. 11 for a null argument; 21 for a value refused as by
    lviAddKey; 11 for a file opened for reading; 6 when the section is absent; 11 when it has no
    key; 14 when no memory for a longer value. */
 KVXRT_API int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *value);
 
-/* Removes key keyName; the current key becomes the one that followed it (or the new last
+/** Removes key keyName; the current key becomes the one that followed it (or the new last
    one). The section's sum is left as it was until it is next recomputed. info is not
    touched. 11 for a null argument; 16 for a name over 60; 11 for "CSUM"; 11 for a file
    opened for reading; 6 when the section or key is absent. */
 KVXRT_API int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName);
 
-/* Removes the section's current key, as lviDeleteKey. 11 for a null info or a file opened
+/** Removes the section's current key, as lviDeleteKey. 11 for a null info or a file opened
    for reading; 6 when the section is absent; 11 when it has no key. */
 KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 
 /* ---- Why a load failed ---------------------------------------------------------------- */
 
-/* What made the most recent load of a library handle fail (LVI_LOAD_*). */
-#define LVI_LOAD_NONE 0           /* the last load succeeded, or no file was loaded yet */
-#define LVI_LOAD_CHARACTER 1      /* the line holds a refused character (detail: it) */
-#define LVI_LOAD_NO_CLOSE 2       /* the line holds "[" but no "]" */
-#define LVI_LOAD_SECTION_NAME 3   /* a section name over LVI_MAX_SECTION_NAME characters */
-#define LVI_LOAD_VERSION 4        /* a version over LVI_MAX_VERSION characters */
-#define LVI_LOAD_KEY_NAME 5       /* a key name over LVI_MAX_KEY_NAME characters */
-#define LVI_LOAD_EMPTY_KEY_NAME 6 /* a key line without a name before its "=" */
-#define LVI_LOAD_VALUE 7          /* a value over LVI_MAX_VALUE characters */
-#define LVI_LOAD_EMPTY_VALUE 8    /* a key line without a value */
-#define LVI_LOAD_SYSTEM_KEY 9     /* a foreign key in the system section (detail: it) */
-#define LVI_LOAD_NO_MEMORY 10     /* no memory for a section or key record */
-#define LVI_LOAD_LIST 11          /* a list operation failed (a load no longer has any) */
+/** @{ */
+/** What made the most recent load of a library handle fail (LVI_LOAD_*). */
+#define LVI_LOAD_NONE 0           /**< the last load succeeded, or no file was loaded yet */
+#define LVI_LOAD_CHARACTER 1      /**< the line holds a refused character (detail: it) */
+#define LVI_LOAD_NO_CLOSE 2       /**< the line holds "[" but no "]" */
+#define LVI_LOAD_SECTION_NAME 3   /**< a section name over LVI_MAX_SECTION_NAME characters */
+#define LVI_LOAD_VERSION 4        /**< a version over LVI_MAX_VERSION characters */
+#define LVI_LOAD_KEY_NAME 5       /**< a key name over LVI_MAX_KEY_NAME characters */
+#define LVI_LOAD_EMPTY_KEY_NAME 6 /**< a key line without a name before its "=" */
+#define LVI_LOAD_VALUE 7          /**< a value over LVI_MAX_VALUE characters */
+#define LVI_LOAD_EMPTY_VALUE 8    /**< a key line without a value */
+#define LVI_LOAD_SYSTEM_KEY 9     /**< a foreign key in the system section (detail: it) */
+#define LVI_LOAD_NO_MEMORY 10     /**< no memory for a section or key record */
+#define LVI_LOAD_LIST 11          /**< a list operation failed (a load no longer has any) */
+/** @} */
 
-/* Where and why the most recent load (lviOpenFile) of a library handle failed. */
+/** Where and why the most recent load (lviOpenFile) of a library handle failed. */
 typedef struct lviLoadFailure {
-  uint32_t line;  /* the line the load stopped at, 1 for the first; 0 with LVI_LOAD_NONE.
+  uint32_t line;  /**< the line the load stopped at, 1 for the first; 0 with LVI_LOAD_NONE.
                      Lines are counted as the reader takes them: a line longer than
                      LVI_READ_BUF_SIZE - 1 bytes counts as more than one. */
-  int32_t reason; /* LVI_LOAD_* */
-  char detail[LVI_MAX_KEY_NAME + 1]; /* the refused character or the foreign key's name
+  int32_t reason; /**< LVI_LOAD_* */
+  char detail[LVI_MAX_KEY_NAME + 1]; /**< the refused character or the foreign key's name
                                         (cut to LVI_MAX_KEY_NAME characters); else empty */
 } lviLoadFailure;
 
-/* Fills *failure with where and why the most recent lviOpenFile on this library handle
+/** Fills *failure with where and why the most recent lviOpenFile on this library handle
    failed to load its file; after a load that succeeded, or before any, the reason is
    LVI_LOAD_NONE with line 0. After an lviOpenFile that returned 14 the reason is
    LVI_LOAD_NO_MEMORY, whatever the load had reached (line 0 when it had read no line). A
@@ -485,40 +513,46 @@ KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
 
 /* ---- What a load found ----------------------------------------------------------------- */
 
-/* Why a load dropped a line it read (lviLoadFindings.firstDropReason). */
+/** @{ */
+/** Why a load dropped a line it read (lviLoadFindings.firstDropReason). */
 #define LVI_DROP_NONE 0
-#define LVI_DROP_TEXT 1          /* a line, not blank, with neither "=" nor "[" */
-#define LVI_DROP_BEFORE_HEADER 2 /* a key line before the first section header */
-#define LVI_DROP_SYSTEM_AGAIN 3  /* a second system section: its header or one of its lines */
+#define LVI_DROP_TEXT 1          /**< a line, not blank, with neither "=" nor "[" */
+#define LVI_DROP_BEFORE_HEADER 2 /**< a key line before the first section header */
+#define LVI_DROP_SYSTEM_AGAIN 3  /**< a second system section: its header or one of its lines */
+/** @} */
 
-/* Signs of damage (bits of lviLoadFindings.damage): what a file the store wrote whole and
+/** @{ */
+/** Signs of damage (bits of lviLoadFindings.damage): what a file the store wrote whole and
    nobody cut or edited does not show. */
-#define LVI_DAMAGE_NO_FINAL_LF 1u   /* the last line ends without LF, as a file cut short does */
-#define LVI_DAMAGE_SECTION_COUNT 2u /* the NUMSECTION line disagrees with the sections read */
-#define LVI_DAMAGE_MISSING_SUM 4u   /* a section has no sum line though others of the file do */
+#define LVI_DAMAGE_NO_FINAL_LF 1u   /**< the last line ends without LF, as a file cut short does */
+#define LVI_DAMAGE_SECTION_COUNT 2u /**< the NUMSECTION line disagrees with the sections read */
+#define LVI_DAMAGE_MISSING_SUM 4u   /**< a section has no sum line though others of the file do */
+/** @} */
 
-/* What the load of an open file read but could not keep, and what suggests that the file is
+/** What the load of an open file read but could not keep, and what suggests that the file is
    damaged. Lines are counted as lviLoadFailure counts them. */
 typedef struct lviLoadFindings {
-  uint32_t droppedLines;     /* lines read and not kept; blank lines do not count */
-  uint32_t firstDroppedLine; /* the first of them; 0 when none */
-  int32_t firstDropReason;   /* LVI_DROP_* of that line */
-  uint32_t damage;           /* LVI_DAMAGE_* bits; 0 when none */
-  int64_t statedSections;    /* the value of the NUMSECTION line; -1 when the file has none
+  uint32_t droppedLines;     /**< lines read and not kept; blank lines do not count */
+  uint32_t firstDroppedLine; /**< the first of them; 0 when none */
+  int32_t firstDropReason;   /**< LVI_DROP_* of that line */
+  uint32_t damage;           /**< LVI_DAMAGE_* bits; 0 when none */
+  int64_t statedSections;    /**< the value of the NUMSECTION line; -1 when the file has none
                                 or it is not a whole number */
-  uint32_t lastLine;         /* the number of the file's last line; 0 for an empty file */
-  uint32_t sectionsRead;     /* ordinary sections read (not named "S-y-S-t-E-m") */
-  uint32_t unsummedLine;     /* with LVI_DAMAGE_MISSING_SUM, the header line of the first
+  uint32_t lastLine;         /**< the number of the file's last line; 0 for an empty file */
+  uint32_t sectionsRead;     /**< ordinary sections read (not named "S-y-S-t-E-m") */
+  uint32_t unsummedLine;     /**< with LVI_DAMAGE_MISSING_SUM, the header line of the first
                                 section without a sum line; else 0 */
 } lviLoadFindings;
 
-/* Fills *findings with what the load (lviOpenFile) of the file found. A save in file mode
+/** Fills *findings with what the load (lviOpenFile) of the file found. A save in file mode
    that succeeds clears them (all zero, statedSections -1). The findings change nothing of
    what the load keeps or a save writes, except that a save in file mode without
    LVI_SAVE_DROP_UNREAD refuses a file whose load dropped lines (see lviCloseFile).
    Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
    none is reported. */
 KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
+
+/** @} */
 
 KVXRT_END_DECLS
 

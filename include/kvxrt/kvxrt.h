@@ -1,4 +1,6 @@
-/* Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
+/* SPDX-License-Identifier: MIT */
+/** @file
+    Every public header of kvxrt but kvxrt/testing.h, the hooks for tests. */
 #ifndef KVXRT_KVXRT_H
 #define KVXRT_KVXRT_H
 
@@ -7,6 +9,7 @@
 #include "kvxrt/platform.h"
 #include "kvxrt/text.h"
 #include "kvxrt/trace.h"
+#include "kvxrt/version.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
 

@@ -1,5 +1,8 @@
-/* Platform services: allocation and locks, digests, utilities, sockets, queries and file helpers.
- */
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_platform Platform services
+   Platform services: allocation and locks, digests, utilities, sockets, queries and file helpers.
+   Each has its page, listed below; this header includes the headers of all of them. */
 #ifndef KVXRT_PLATFORM_H
 #define KVXRT_PLATFORM_H
 

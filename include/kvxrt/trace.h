@@ -1,5 +1,17 @@
-/* Diagnostic tracing: trace configuration, trace files with rotation, the trace record
-   writer with its error-name table, the error history and the error-output channels. */
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_trace Tracing and error output
+   Diagnostic tracing: trace configuration, trace files with rotation, the trace record
+   writer with its error-name table, the error history and the error-output channels.
+
+   Statuses: 0 success. The client-facing setters return PTM_STATUS_BAD_CALL (11) for a bad
+   mode, a null or over-long path or a file that cannot be opened, PTM_STATUS_LOCK_TIMEOUT
+   (133) when their process lock was not obtained, and PTM_STATUS_OUT_OF_MEMORY (0xC8001007)
+   when memory ran out while they held it. The trace-file routines return -2 for a bad
+   argument or a failure, and PTM_ChangeTraceFile -1 when the next file cannot be opened.
+   Writing a record (ptmTrace) never fails its caller: what cannot be written is dropped and
+   counted.
+   @{ */
 #ifndef KVXRT_TRACE_H
 #define KVXRT_TRACE_H
 
@@ -12,62 +24,66 @@ KVXRT_BEGIN_DECLS
 
 /* ---- Levels, modes and limits ---------------------------------------------------------- */
 
-/* Information record: entry into an operation, diagnostics of the trace module. */
+/** Information record: entry into an operation, diagnostics of the trace module. */
 #define PTM_TRACE_INFO 2
-/* Error record: the argument after the line is an error number (see ptmTrace). */
+/** Error record: the argument after the line is an error number (see ptmTrace). */
 #define PTM_TRACE_ERROR 4
-/* Composite level (1024 + 8 + 4 + 2) passing any mask that shares one of its bits. */
+/** Composite level (1024 + 8 + 4 + 2) passing any mask that shares one of its bits. */
 #define PTM_TRACE_COMPOSITE 1038
-/* A mask of exactly this value lets every record pass, whatever its level. */
+/** A mask of exactly this value lets every record pass, whatever its level. */
 #define PTM_TRACE_ALL 7
 
-/* Destination modes of ptmSetUserTraceFile and KTXsetUserErrorFile. */
-#define KTX_NULL 0   /* the named file */
-#define KTX_STDOUT 1 /* standard output */
-#define KTX_STDERR 2 /* standard error */
+/** @{ */
+/** Destination modes of ptmSetUserTraceFile and KTXsetUserErrorFile. */
+#define KTX_NULL 0   /**< the named file */
+#define KTX_STDOUT 1 /**< standard output */
+#define KTX_STDERR 2 /**< standard error */
+/** @} */
 
-/* Status of a bad call (bad mode, null or over-long path, file that cannot be opened). */
+/** Status of a bad call (bad mode, null or over-long path, file that cannot be opened). */
 #define PTM_STATUS_BAD_CALL 11
 
-/* Paths are held in buffers of this size: at most 255 characters and the terminator. */
+/** Paths are held in buffers of this size: at most 255 characters and the terminator. */
 #define PTM_PATH_SIZE 256
 
-/* Default size cap of the trace file, in bytes. */
+/** Default size cap of the trace file, in bytes. */
 #define PTM_TRACE_LOG_MAX_DEFAULT 5000000
 
-/* Largest piece of text handed to a trace handler or appended to a trace file at once. */
+/** Largest piece of text handed to a trace handler or appended to a trace file at once. */
 #define PTM_TRACE_PIECE 512
 
-/* Error number left by ptmSetUserTraceFile when the trace file cannot be opened. */
+/** Error number left by ptmSetUserTraceFile when the trace file cannot be opened. */
 #define PTM_ERR_LOG_FILE_OPEN 29
-/* Error number of the record written when a trace file cannot be opened for a switch. */
+/** Error number of the record written when a trace file cannot be opened for a switch. */
 #define PTM_ERR_FILE_OPEN 262
 
-/* Number of rows of errNameTable: error numbers 0 to 316. */
+/** Number of rows of errNameTable: error numbers 0 to 316. */
 #define PTM_ERR_NAME_COUNT 317
 
 /* ---- Operation-name tables -------------------------------------------------------------- */
 
-/* Names of the traced operations of each module; a trace call passes the entry of the
+/** @{ */
+/** Names of the traced operations of each module; a trace call passes the entry of the
    operation it is made from. Names containing "KTX" are written as they are, the others
    masked (see ptmTrace). */
-KVXRT_API extern const char *const MessageArr_trace[1];    /* "ptmSetUserTraceFile" */
-KVXRT_API extern const char *const MessageArr_vlogutil[2]; /* "handleFileStat",
+KVXRT_API extern const char *const MessageArr_trace[1];    /**< "ptmSetUserTraceFile" */
+KVXRT_API extern const char *const MessageArr_vlogutil[2]; /**< "handleFileStat",
                                                               "PTM_ChangeTraceFile" */
-KVXRT_API extern const char *const MessageArr_lmerror[1];  /* "PTM_printError" */
+KVXRT_API extern const char *const MessageArr_lmerror[1];  /**< "PTM_printError" */
+/** @} */
 
-/* Error names indexed by error number 0..316; row 0 is "Dummy Error Placeholder". Every
+/** Error names indexed by error number 0..316; row 0 is "Dummy Error Placeholder". Every
    row is a non-null text. */
 KVXRT_API extern const char *const errNameTable[PTM_ERR_NAME_COUNT];
 
 /* ---- Trace configuration ---------------------------------------------------------------- */
 
-/* Client callback receiving records in pieces: (level, piece, piece length). The piece is
+/** Client callback receiving records in pieces: (level, piece, piece length). The piece is
    NUL-terminated and holds at most PTM_TRACE_PIECE characters; it is valid only during the
    call. Return 0 when the text was accepted; a non-zero return does not stop later pieces. */
 typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t length);
 
-/* Chooses the trace destination. First writes a level-2 record "(<label> , <path> )" with the
+/** Chooses the trace destination. First writes a level-2 record "(<label> , <path> )" with the
    settings as they stand before the call.
    Mode KTX_NULL: the stream destination is cleared; the path (at most 255 characters) becomes
    the trace file, which is created when absent (opened for appending and closed at once).
@@ -90,42 +106,46 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    that traces to a relative path should not change directory afterwards. */
 KVXRT_API int32_t ptmSetUserTraceFile(int32_t mode, const char *path);
 
-/* Installs a handler that receives every record instead of any file or stream. A null
+/** Installs a handler that receives every record instead of any file or stream. A null
    handler is ignored and the previous one stays. Returns 0. */
 KVXRT_API int32_t ptmSetUserTraceHandler(ptmTraceHandler handler);
 
-/* Empties the trace-file path and clears the stream and the handler. The level mask, the
+/** Empties the trace-file path and clears the stream and the handler. The level mask, the
    last error and the size cap stay. Returns 0. */
 KVXRT_API int32_t ptmResetTrace(void);
 
-/* Stores the level mask: 0..7 or exactly 1038 are stored and 0 returned. Any other value
+/** Stores the level mask: 0..7 or exactly 1038 are stored and 0 returned. Any other value
    stores the default mask 4 (errors only) and returns 11. */
 KVXRT_API int32_t ptmSetTraceLevel(int32_t level);
 
-/* The level mask (0 at start: nothing is traced). */
+/** The level mask (0 at start: nothing is traced). */
 KVXRT_API int32_t ptmGetTraceLevel(void);
 
-/* 1 when a record of this level passes the mask (always when the mask is 7), else 0. */
+/** 1 when a record of this level passes the mask (always when the mask is 7), else 0. */
 KVXRT_API int32_t ptmIsTraceLevelOn(int32_t level);
 
-/* Stores and loads the last error number (0 at start). Error records store theirs even
+/** @{ */
+/** Stores and loads the last error number (0 at start). Error records store theirs even
    when tracing is off. */
 KVXRT_API void ptmSetLastError(int32_t code);
 KVXRT_API int32_t ptmGetLastError(void);
+/** @} */
 
-/* The size cap of the trace file (PTM_TRACE_LOG_MAX_DEFAULT at start), process-wide.
+/** @{ */
+/** The size cap of the trace file (PTM_TRACE_LOG_MAX_DEFAULT at start), process-wide.
    ptmSetTraceLogMax stores a cap of 1 or more and returns 0; other values return 11 and
    change nothing. Meant for tests and for clients that want smaller trace files. */
 KVXRT_API int32_t ptmSetTraceLogMax(int32_t bytes);
 KVXRT_API int32_t ptmGetTraceLogMax(void);
+/** @} */
 
-/* Copies the trace-file path (empty when none) into buffer, at most size - 1 characters,
+/** Copies the trace-file path (empty when none) into buffer, at most size - 1 characters,
    always terminated. Returns 0; -2 for a null buffer or a size below 1. */
 KVXRT_API int32_t ptmGetUserTraceFile(char *buffer, int32_t size);
 
 /* ---- Trace files ------------------------------------------------------------------------ */
 
-/* Size test before `*pending` bytes are appended to the file at `path`. When the file's size
+/** Size test before `*pending` bytes are appended to the file at `path`. When the file's size
    (0 when it cannot be examined) plus *pending is at most the size cap, returns 0 and
    changes nothing. Otherwise the file is rotated: renamed to its first free numbered sibling
    (ptmRotateTraceFile) and a new, empty file created under the path; *pending becomes the
@@ -137,7 +157,7 @@ KVXRT_API int32_t ptmGetUserTraceFile(char *buffer, int32_t size);
    the test and the append. */
 KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
 
-/* Switches a trace file from `current` to `next`. `current` is a writable buffer of at
+/** Switches a trace file from `current` to `next`. `current` is a writable buffer of at
    least PTM_PATH_SIZE bytes; `next` a path of at most 255 characters. Unless quiet is
    non-zero, a note "# Switched Trace-Log file to <next>" is appended to the current file and
    "# Switched Trace-Log file from <current>" to the next one.
@@ -149,7 +169,7 @@ KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
    written) or the size test of next fails. On failure `current` is unchanged. */
 KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet);
 
-/* Renames the file at `path` to its first free sibling "<path>.00" .. "<path>.99" (the
+/** Renames the file at `path` to its first free sibling "<path>.00" .. "<path>.99" (the
    existence of each name is tested in order). When all 100 exist, the names are reused in
    the cycle 00, 01, .. 99, 00 .. for as long as all exist; a rotation that finds a free name
    restarts that cycle at 00. `rotated` (PTM_PATH_SIZE bytes) receives the chosen name.
@@ -160,23 +180,23 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
    the directory cannot be reached under those rules, or when the rename fails. */
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 
-/* The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot
+/** The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot
    be examined. */
 KVXRT_API int32_t ptmGetFileSize(const char *path);
 
-/* Takes the inter-process lock of the current trace file (its lock name is derived from its
+/** Takes the inter-process lock of the current trace file (its lock name is derived from its
    canonical path, worked out when the trace path is set), with 300 attempts 1 ms apart. The
    semaphore identifier is stored through lockId. Returns 0 when held; -2 for a null reference,
    when the path has no canonical form or lock name, or when the lock is not obtained (lockId
    is then -1). */
 KVXRT_API int32_t ptmLockTraceFile(int32_t *lockId);
 
-/* Releases a lock taken with ptmLockTraceFile; a negative identifier is ignored. */
+/** Releases a lock taken with ptmLockTraceFile; a negative identifier is ignored. */
 KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
 
 /* ---- Trace records ---------------------------------------------------------------------- */
 
-/* Writes one trace record. For level 4 the argument after `line` is the error number
+/** Writes one trace record. For level 4 the argument after `line` is the error number
    (int32_t) and nothing follows; it is stored as the last error before any filtering, and
    the record's message is "\n\tError# : <n> : <name> " after its line field. For any other
    level the next argument is a printf format followed by its arguments; a null or empty
@@ -211,15 +231,15 @@ KVXRT_API void ptmUnlockTraceFile(int32_t lockId);
    in a process also writes one note to standard error. */
 KVXRT_API void ptmTrace(int32_t level, const char *name, int32_t line, ...);
 
-/* Number of trace records dropped by this process since it started because they could not
+/** Number of trace records dropped by this process since it started because they could not
    be written to the trace file (see ptmTrace), together with back-end error reports whose
    back-end file could not be opened. Records filtered out by the level mask are not drops. */
 KVXRT_API uint64_t ptmTraceDroppedCount(void);
 
-/* Size of the buffer that receives an operation's name field. */
+/** Size of the buffer that receives an operation's name field. */
 #define PTM_TRACE_NAME_FIELD_SIZE 34
 
-/* Writes the name field that a trace record shows for the operation `name` into out (at
+/** Writes the name field that a trace record shows for the operation `name` into out (at
    least PTM_TRACE_NAME_FIELD_SIZE bytes): the name itself, cut to 33 characters, for
    client-facing operations (a name containing "KTX", or exactly one of the application
    layer's entry points "kvxOpenSession", "kvxCloseSession", "kvxSubmitRequest" and
@@ -228,7 +248,7 @@ KVXRT_API uint64_t ptmTraceDroppedCount(void);
    found in trace files against the operation-name tables. */
 KVXRT_API size_t ptmTraceNameField(const char *name, char *out);
 
-/* Turns a text of up to 32 hexadecimal digits into bytes: digit pairs are OR-ed into out
+/** Turns a text of up to 32 hexadecimal digits into bytes: digit pairs are OR-ed into out
    (which the caller zeroes and which holds at least (length + 1) / 2 bytes), the first digit
    of a pair into the high half. Returns 0 (an empty text changes nothing); 1 when the text
    or out is null, the text is longer than 32 characters or holds a non-hexadecimal
@@ -237,36 +257,37 @@ KVXRT_API int32_t ptmHexToBytes(const char *text, uint8_t *out);
 
 /* ---- Error history ---------------------------------------------------------------------- */
 
+/** Entries of the error history. */
 #define PTM_ERR_HISTORY_SIZE 100
 
-/* One recorded error: its code (-1 in entries not yet used), source line and a copy of the
+/** One recorded error: its code (-1 in entries not yet used), source line and a copy of the
    source file name (may be null). */
 typedef struct ptmErrHistoryEntry {
-  int32_t code;
-  int32_t line;
-  char *file;
+  int32_t code; /**< the error's code, -1 when the entry is unused */
+  int32_t line; /**< the source line */
+  char *file;   /**< a copy of the source file name, or null */
 } ptmErrHistoryEntry;
 
-/* Receives one entry of the history; must not record into the history itself. */
+/** Receives one entry of the history; must not record into the history itself. */
 typedef void (*ptmErrHistoryCallback)(const ptmErrHistoryEntry *entry);
 
-/* Records an error as the newest entry of the ring of 100, replacing the oldest once the
+/** Records an error as the newest entry of the ring of 100, replacing the oldest once the
    ring is full. The file name (may be null) is copied. Returns 0; -2 when code is -1 (the
    mark of an unused entry) or the copy cannot be allocated (nothing is recorded). */
 KVXRT_API int32_t ptmRecordError(int32_t code, int32_t line, const char *file);
 
-/* Writes a level-2 record "Entered", then prints the history newest first, at most 100
+/** Writes a level-2 record "Entered", then prints the history newest first, at most 100
    entries: to the callback, or with a null callback to standard error as
    "File <file>:\tLine <line>:\t<name> error\n". Returns 1 when nothing has been recorded,
    else 0. */
 KVXRT_API int32_t PTM_printError(ptmErrHistoryCallback callback);
 
-/* Frees the file-name copies of the history and empties it. */
+/** Frees the file-name copies of the history and empties it. */
 KVXRT_API void ptmReleaseErrorHistory(void);
 
 /* ---- Error-output channels -------------------------------------------------------------- */
 
-/* Front-end destination, under process lock 1. Mode 0: the file `path` (created when absent;
+/** Front-end destination, under process lock 1. Mode 0: the file `path` (created when absent;
    a null or empty path removes the file destination); mode 1: standard output, made
    unbuffered; mode 2: standard error. Returns 0; 11 for another mode, a path of 256
    characters or more (nothing more changes) or a file that cannot be opened for appending
@@ -275,7 +296,7 @@ KVXRT_API void ptmReleaseErrorHistory(void);
    changes); 0xC8001007 when an allocation failed while the lock was held. */
 KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
 
-/* Sets the back-end error file. A null or empty path returns 0 and changes nothing. A path of
+/** Sets the back-end error file. A null or empty path returns 0 and changes nothing. A path of
    256 characters or more returns -2 and changes nothing. Otherwise the path is stored and the
    file opened for appending (created) and closed: 0, or -2 when it cannot be opened (the path
    stays stored). The error files, front-end and back-end, are always opened as ptmTrace opens
@@ -286,11 +307,11 @@ KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
    without blocking. */
 KVXRT_API int32_t ptmSetBackendErrorFile(const char *path);
 
-/* Copies the back-end error file path into buffer (zeroed first), at most size - 1
+/** Copies the back-end error file path into buffer (zeroed first), at most size - 1
    characters. Returns 0; -2 for a null buffer, a size below 1, or no path set. */
 KVXRT_API int32_t ptmGetBackendErrorFile(char *buffer, int32_t size);
 
-/* Writes one back-end error report to `stream`, or when it is null to the back-end error
+/** Writes one back-end error report to `stream`, or when it is null to the back-end error
    file: the header "<time> [<host>:<pid>] " ("<time> [<pid>] " when the host name cannot be
    read), then the formatted message when the format is non-empty. The time is
    "Mon dd hh:mm:ss " (empty when the clock cannot be read). Returns 0; -2 when there is no
@@ -299,13 +320,15 @@ KVXRT_API int32_t ptmGetBackendErrorFile(char *buffer, int32_t size);
 KVXRT_API int32_t ptmPrintBackendError(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);
 
-/* Writes one front-end message under the inter-process lock "VFRONTENDMSG_LOCK", tried once:
+/** Writes one front-end message under the inter-process lock "VFRONTENDMSG_LOCK", tried once:
    to `stream` when not null, else the front-end stream, else the front-end file, else
    standard error (the first that accepts it; a front-end file that cannot be opened or is
    refused is passed over). A null or empty format writes nothing.
    Returns 0; -2 when the lock is busy or cannot be made (nothing is written). */
 KVXRT_API int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);
+
+/** @} */
 
 KVXRT_END_DECLS
 

@@ -1,4 +1,7 @@
-/* Doubly-linked list of opaque element values with a built-in cursor.
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_vlist List container
+   Doubly-linked list of opaque element values with a built-in cursor.
 
    A list holds pointer-sized element values that belong to the client, a client value (the
    user info), a client flag and client routines: the list calls them to destroy elements and
@@ -30,7 +33,8 @@
 
    A list is used by one thread at a time; client routines run on the calling thread, inside
    the operation. Output addresses and list variables passed to the operations must be valid;
-   they are not checked. */
+   they are not checked.
+   @{ */
 #ifndef KVXRT_VLIST_H
 #define KVXRT_VLIST_H
 
@@ -41,68 +45,69 @@
 
 KVXRT_BEGIN_DECLS
 
-/* Creates a value into *slot. The list only stores these routines (rtnCreateUinfo,
+/** Creates a value into *slot. The list only stores these routines (rtnCreateUinfo,
    rtnCreateElt) for its client and never calls them. */
 typedef int32_t (*vlistCreateRtn)(vmsgContext *msgCtx, void *cbCtx, void **slot);
 
-/* Destroys the value held in *slot: the address of a node's elt slot (rtnDstroyElt) or of the
+/** Destroys the value held in *slot: the address of a node's elt slot (rtnDstroyElt) or of the
    list's userInfo slot (rtnDstroyUinfo). The routine may release what the slot designates,
    clear the slot, or both. 0 = done; any other result makes the list report a warning
    (message 192 for an element, 191 for the user info) and carry on as if it had succeeded. */
 typedef int32_t (*vlistDstroyRtn)(vmsgContext *msgCtx, void *cbCtx, void **slot);
 
-/* Compares a search key with an element value: 0 = the element matches the key, anything
+/** Compares a search key with an element value: 0 = the element matches the key, anything
    else = no match. */
 typedef int32_t (*vlistComparRtn)(vmsgContext *msgCtx, void *cbCtx, void *key, void *elt);
 
-/* One node. elt comes first, so the address of a node is the address of its element slot. */
+/** One node. elt comes first, so the address of a node is the address of its element slot. */
 typedef struct vlistNode {
-  void *elt;              /* element value, owned by the client */
-  struct vlistNode *prev; /* previous node, null at the head */
-  struct vlistNode *next; /* next node, null at the tail */
+  void *elt;              /**< element value, owned by the client */
+  struct vlistNode *prev; /**< previous node, null at the head */
+  struct vlistNode *next; /**< next node, null at the tail */
 } vlistNode;
 
-/* The list record. A list created by vlistNew has every field null or zero. */
+/** The list record. A list created by vlistNew has every field null or zero. */
 typedef struct vlist {
-  void *userInfo;                /* client value, given to rtnDstroyUinfo by vlistFree */
-  vlistNode *head;               /* first node; null when empty */
-  vlistNode *tail;               /* last node; null when empty */
-  vlistNode *current;            /* the cursor; null when empty */
-  uint32_t numElt;               /* number of nodes */
-  uint32_t boolean;              /* client flag, stored and returned, never interpreted */
-  vlistCreateRtn rtnCreateUinfo; /* stored for the client, never called */
-  vlistDstroyRtn rtnDstroyUinfo; /* destroys the user info when the list is freed */
-  vlistCreateRtn rtnCreateElt;   /* stored for the client, never called */
-  vlistDstroyRtn rtnDstroyElt;   /* destroys an element when its node is removed */
-  vlistComparRtn rtnComparElt;   /* compares a search key with an element */
+  void *userInfo;                /**< client value, given to rtnDstroyUinfo by vlistFree */
+  vlistNode *head;               /**< first node; null when empty */
+  vlistNode *tail;               /**< last node; null when empty */
+  vlistNode *current;            /**< the cursor; null when empty */
+  uint32_t numElt;               /**< number of nodes */
+  uint32_t boolean;              /**< client flag, stored and returned, never interpreted */
+  vlistCreateRtn rtnCreateUinfo; /**< stored for the client, never called */
+  vlistDstroyRtn rtnDstroyUinfo; /**< destroys the user info when the list is freed */
+  vlistCreateRtn rtnCreateElt;   /**< stored for the client, never called */
+  vlistDstroyRtn rtnDstroyElt;   /**< destroys an element when its node is removed */
+  vlistComparRtn rtnComparElt;   /**< compares a search key with an element */
 } vlist;
 
 /* ---- Cursor and state ---------------------------------------------------------------- */
 
-/* 1 when the list is empty, 0 when it is not, 194 for a null list. */
+/** 1 when the list is empty, 0 when it is not, 194 for a null list. */
 KVXRT_API int32_t vlistIsEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Moves the cursor to the head (stays null on an empty list). 0, or 194 for a null list. */
+/** Moves the cursor to the head (stays null on an empty list). 0, or 194 for a null list. */
 KVXRT_API int32_t vlistMoveToHead(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Moves the cursor to the tail (stays null on an empty list). 0, or 194 for a null list. */
+/** Moves the cursor to the tail (stays null on an empty list). 0, or 194 for a null list. */
 KVXRT_API int32_t vlistMoveToTail(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Moves the cursor one node towards the tail. 0; -1 with the cursor unchanged when it is on
+/** Moves the cursor one node towards the tail. 0; -1 with the cursor unchanged when it is on
    the tail or the list is empty; 194 for a null list. */
 KVXRT_API int32_t vlistMoveToNext(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Moves the cursor one node towards the head. 0; -1 with the cursor unchanged when it is on
+/** Moves the cursor one node towards the head. 0; -1 with the cursor unchanged when it is on
    the head or the list is empty; 194 for a null list. */
 KVXRT_API int32_t vlistMoveToPrev(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /* ---- Creation and configuration -------------------------------------------------------- */
 
-/* Stores a new empty list (every field null or zero) in *listVar. 0; 121 (message 121
+/** Stores a new empty list (every field null or zero) in *listVar. 0; 121 (message 121
    reported) with *listVar set to null when no storage was available. */
 KVXRT_API int32_t vlistNew(vmsgContext *msgCtx, void *cbCtx, vlist **listVar);
 
-/* Store one routine in the list. 0, or 194 for a null list. */
+/** @{ */
+/** Store one routine in the list. 0, or 194 for a null list. */
 KVXRT_API int32_t vlistSetRtnCreateUinfo(vmsgContext *msgCtx, void *cbCtx, vlist *list,
                                          vlistCreateRtn rtn);
 KVXRT_API int32_t vlistSetRtnDstroyUinfo(vmsgContext *msgCtx, void *cbCtx, vlist *list,
@@ -113,30 +118,31 @@ KVXRT_API int32_t vlistSetRtnDstroyElt(vmsgContext *msgCtx, void *cbCtx, vlist *
                                        vlistDstroyRtn rtn);
 KVXRT_API int32_t vlistSetRtnComparElt(vmsgContext *msgCtx, void *cbCtx, vlist *list,
                                        vlistComparRtn rtn);
+/** @} */
 
-/* Stores the user info. 0, or 194 for a null list. */
+/** Stores the user info. 0, or 194 for a null list. */
 KVXRT_API int32_t vlistSetUserInfo(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *userInfo);
 
-/* Writes the user info to *userInfo. 0, or 194 (nothing written) for a null list. */
+/** Writes the user info to *userInfo. 0, or 194 (nothing written) for a null list. */
 KVXRT_API int32_t vlistGetUserInfo(vmsgContext *msgCtx, void *cbCtx, vlist *list, void **userInfo);
 
-/* Writes the number of nodes to *numElt. 0, or 194 (nothing written) for a null list. */
+/** Writes the number of nodes to *numElt. 0, or 194 (nothing written) for a null list. */
 KVXRT_API int32_t vlistGetNumElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, uint32_t *numElt);
 
-/* Stores the client flag. 0, or 194 for a null list. */
+/** Stores the client flag. 0, or 194 for a null list. */
 KVXRT_API int32_t vlistSetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list, uint32_t value);
 
-/* Returns the stored client flag itself, or 194 for a null list (a stored flag of 194 cannot
+/** Returns the stored client flag itself, or 194 for a null list (a stored flag of 194 cannot
    be told apart from a null list). */
 KVXRT_API uint32_t vlistGetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /* ---- Elements at the cursor ------------------------------------------------------------ */
 
-/* Writes the cursor's element to *elt; the cursor does not move. 0; -2 on an empty list
+/** Writes the cursor's element to *elt; the cursor does not move. 0; -2 on an empty list
    (nothing written); 194 for a null list. */
 KVXRT_API int32_t vlistGetElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void **elt);
 
-/* Replaces the cursor's element with newElt; cursor and count are unchanged. When destroyFlag
+/** Replaces the cursor's element with newElt; cursor and count are unchanged. When destroyFlag
    is exactly 1 and rtnDstroyElt is set, the old element is destroyed first (a non-zero
    answer reports warning 192 and the replacement goes on); any other flag leaves the old
    element alone. 0; -2 on an empty list; 194 for a null list. */
@@ -145,47 +151,51 @@ KVXRT_API int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list,
 
 /* ---- Insertion ------------------------------------------------------------------------- */
 
-/* Insert a new node holding elt before / after the cursor (as the only node of an empty
+/** @{ */
+/** Insert a new node holding elt before / after the cursor (as the only node of an empty
    list); the cursor moves to the new node and numElt grows by one. 0; 121 (message 121
    reported, list unchanged) when no node could be had; 194 for a null list. */
 KVXRT_API int32_t vlistInsertBefore(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 KVXRT_API int32_t vlistInsertAfter(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
+/** @} */
 
-/* Insert a new node holding elt as the new head / tail; the cursor moves to the new node.
+/** @{ */
+/** Insert a new node holding elt as the new head / tail; the cursor moves to the new node.
    Statuses as vlistInsertBefore; on 121 the list, its cursor included, is unchanged. */
 KVXRT_API int32_t vlistPrepend(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 KVXRT_API int32_t vlistAppend(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
+/** @} */
 
 /* ---- Removal --------------------------------------------------------------------------- */
 
-/* Removes every node from the head on, destroying each element with rtnDstroyElt (a non-zero
+/** Removes every node from the head on, destroying each element with rtnDstroyElt (a non-zero
    answer reports warning 192 and the removal goes on). User info, routines and the flag are
    kept. 0, or 194 for a null list. */
 KVXRT_API int32_t vlistMakeEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Destroys and releases the list in *listVar: first the user info with rtnDstroyUinfo (only
+/** Destroys and releases the list in *listVar: first the user info with rtnDstroyUinfo (only
    when userInfo is not null; a non-zero answer reports warning 191), then every element with
    rtnDstroyElt, then the record; *listVar is set to null. 0, or 194 when *listVar is null. */
 KVXRT_API int32_t vlistFree(vmsgContext *msgCtx, void *cbCtx, vlist **listVar);
 
-/* Removes the cursor's node, destroying its element with rtnDstroyElt. The cursor moves to
+/** Removes the cursor's node, destroying its element with rtnDstroyElt. The cursor moves to
    the node that followed the removed one; when the tail was removed it moves to the new
    tail, when the head was removed to the new head. 0; -2 on an empty list; 194 for a null
    list. */
 KVXRT_API int32_t vlistDelete(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* As vlistDelete, but the element is left alone (no routine is called). */
+/** As vlistDelete, but the element is left alone (no routine is called). */
 KVXRT_API int32_t vlistDeleteNoDestruct(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Removes the head, destroying its element with rtnDstroyElt; the cursor moves to the new
+/** Removes the head, destroying its element with rtnDstroyElt; the cursor moves to the new
    head wherever it stood. 0; -2 on an empty list; 194 for a null list. */
 KVXRT_API int32_t vlistDeleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Removes the tail, destroying its element with rtnDstroyElt; the cursor moves to the new
+/** Removes the tail, destroying its element with rtnDstroyElt; the cursor moves to the new
    tail wherever it stood. 0; -2 on an empty list; 194 for a null list. */
 KVXRT_API int32_t vlistDeleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/* Releases one node that is no longer linked into a list. When rtn is not null it is first
+/** Releases one node that is no longer linked into a list. When rtn is not null it is first
    called with the address of the node's elt slot (a non-zero answer reports warning 192).
    Always 0; a null node does nothing. */
 KVXRT_API int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *node,
@@ -193,7 +203,7 @@ KVXRT_API int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *nod
 
 /* ---- Searches -------------------------------------------------------------------------- */
 
-/* Builds in *result a new list of the elements that rtnComparElt matches with key, in list
+/** Builds in *result a new list of the elements that rtnComparElt matches with key, in list
    order, sharing the element values (none is copied). The result list carries the source's
    rtnComparElt and no other routine and no user info, so freeing it never destroys elements;
    its cursor is on its head.
@@ -208,7 +218,7 @@ KVXRT_API int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *nod
 KVXRT_API int32_t vlistFindMatches(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key,
                                    vlist **result);
 
-/* Moves the cursor to the next element that rtnComparElt matches with key. start is the
+/** Moves the cursor to the next element that rtnComparElt matches with key. start is the
    status of the previous call: -100 starts the walk and tests from the head on; 0 (the
    previous call found a match) moves one node on first and tests from there; -1 returns -1
    at once. To walk every match, call with -100 and then, while the status is 0, read the
@@ -224,7 +234,7 @@ KVXRT_API int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *lis
 
 /* ---- Merge ----------------------------------------------------------------------------- */
 
-/* Moves the nodes of first followed by those of second into dest, without copying: dest's
+/** Moves the nodes of first followed by those of second into dest, without copying: dest's
    head is the first list's head (or the second's when first is empty), its tail the last
    node of the chain, its cursor its head, and its numElt the sum of the two counts. first and
    second are then reset (head, tail, cursor null, numElt 0; user info, routines and flag
@@ -234,6 +244,8 @@ KVXRT_API int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *lis
    the same list, or when dest is neither of them and not empty (its nodes would be lost). */
 KVXRT_API int32_t vlistMerge(vmsgContext *msgCtx, void *cbCtx, vlist *dest, vlist *first,
                              vlist *second);
+
+/** @} */
 
 KVXRT_END_DECLS
 

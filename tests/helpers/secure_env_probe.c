@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints what the library makes of the environment's user name and program search, for the
    tests that run a set-user-id copy of this program as another user:
    "euid=<effective uid> user=<vGetUserName> path=<vFindInPath status>:<program found>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads the shared library with dlopen, has worker threads fill and empty lists (which leaves
  * released nodes kept by each thread), unloads the library while those threads are still alive,
  * and only then lets them end. A thread's end must not run code of the unloaded library. The

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C11 client: includes every public header and links the installed library. Its calls
    reach every family of the library, so that a static link pulls in the objects of each. */
 #include <stdio.h>
@@ -42,6 +43,10 @@ int main(void) {
   static int element = 1;
   if (vlistNew(NULL, NULL, &list) != 0 || vlistAppend(NULL, NULL, list, &element) != 0 ||
       vlistFree(NULL, NULL, &list) != 0 || strcmp(text, "7-x") != 0) {
+    return 1;
+  }
+  /* The library it runs with is the one whose headers it was built with. */
+  if (kvxrtVersion() != KVXRT_VERSION_NUMBER || strcmp(kvxrtVersionString(), KVXRT_VERSION_STRING) != 0) {
     return 1;
   }
   puts("c consumer ok");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and temporary directories for the test programs.
 #ifndef KVXRT_TESTS_SUPPORT_FILES_H
 #define KVXRT_TESTS_SUPPORT_FILES_H

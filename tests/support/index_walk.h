@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answers the indexes of a data-file model must give, found by walking its lists from the
 // head: the first section in list order with that name and version ("QELDIST" matching any
 // version), the first key of that name in a section; and the model's shape, to compare before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caller-I/O line routines of the data-file store over text kept in memory.
 #ifndef KVXRT_TESTS_SUPPORT_LINES_H
 #define KVXRT_TESTS_SUPPORT_LINES_H

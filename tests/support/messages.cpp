@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/messages.h"
 
 #include <gtest/gtest.h>

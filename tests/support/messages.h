@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The messages a test reads back from a message context.
 #ifndef KVXRT_TESTS_SUPPORT_MESSAGES_H
 #define KVXRT_TESTS_SUPPORT_MESSAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/process.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the test programs.
 #ifndef KVXRT_TESTS_SUPPORT_PROCESS_H
 #define KVXRT_TESTS_SUPPORT_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's protections of shared sticky directories (Linux fs.protected_symlinks,
 // protected_hardlinks, protected_regular), turned off for a test that must show the library
 // holding without them, and restored afterwards.

@@ -1,4 +1,15 @@
-/* Allocation with out-of-memory bookkeeping, process locks and named inter-process locks. */
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_lock Allocation, process locks and named locks
+   @ingroup kvxrt_platform
+   Allocation with out-of-memory bookkeeping, process locks and named inter-process locks.
+
+   Statuses: 0 success. Allocation returns null on failure and raises the out-of-memory flag.
+   The process locks return 1 for a bad slot and EBUSY when the lock stayed busy; the global
+   locks 11 (bad argument) and PTM_STATUS_LOCK_TIMEOUT (133). The named locks return 1 for a
+   null or over-long argument, 2 when the lock is still busy after the wait, 3 when its
+   semaphore set cannot be obtained, and -2 when a path cannot be made canonical.
+   @{ */
 #ifndef KVXRT_BASE_LOCK_H
 #define KVXRT_BASE_LOCK_H
 
@@ -9,36 +20,36 @@
 
 KVXRT_BEGIN_DECLS
 
-/* Status returned by client-facing operations when memory ran out while they held the
+/** Status returned by client-facing operations when memory ran out while they held the
    generic lock. */
 #define PTM_STATUS_OUT_OF_MEMORY 0xC8001007u
-/* Status of a client-facing setter whose process lock was not obtained in its attempts. */
+/** Status of a client-facing setter whose process lock was not obtained in its attempts. */
 #define PTM_STATUS_LOCK_TIMEOUT 133
 
-/* Slots of the process lock table. */
+/** Slots of the process lock table. */
 #define PTM_LOCK_GENERIC 1
-#define PTM_LOCK_ADMIN 2
+#define PTM_LOCK_ADMIN 2 /**< Slot of the administration lock. */
 
 /* ---- Allocation ---------------------------------------------------------------------- */
 
-/* The platform's malloc. On failure, and unless the calling thread holds the
+/** The platform's malloc. On failure, and unless the calling thread holds the
    administration lock, the out-of-memory flag is raised. Returns null on failure.
    Memory is given back with the platform's free. */
 KVXRT_API void *ptmMalloc(uint32_t size);
 
-/* The platform's calloc, with the same bookkeeping as ptmMalloc. */
+/** The platform's calloc, with the same bookkeeping as ptmMalloc. */
 KVXRT_API void *ptmCalloc(uint32_t count, uint32_t size);
 
-/* The out-of-memory flag: 1 once an allocation failed outside the administration lock's
+/** The out-of-memory flag: 1 once an allocation failed outside the administration lock's
    holder, cleared when the generic lock is taken or released. */
 KVXRT_API uint32_t ptmOomFlag(void);
 
-/* Low 32 bits of the thread that holds the administration lock, 0 when none. */
+/** Low 32 bits of the thread that holds the administration lock, 0 when none. */
 KVXRT_API uint32_t ptmAdminLockHolder(void);
 
 /* ---- Process locks --------------------------------------------------------------------- */
 
-/* Locks the mutex of slot 1..7 without blocking. After each failed try one attempt is
+/** Locks the mutex of slot 1..7 without blocking. After each failed try one attempt is
    counted and the caller sleeps 1 microsecond; a new try follows while fewer than `attempts`
    attempts have been counted. So attempts 0 makes one try and no sleep, and attempts n > 0
    makes at most n tries and n sleeps (the last sleep is not followed by a try). The name is
@@ -47,19 +58,21 @@ KVXRT_API uint32_t ptmAdminLockHolder(void);
    platform's busy code (EBUSY) of the last try. The mutexes are not recursive. */
 KVXRT_API int ptmLockProcess(int slot, const char *name, int attempts);
 
-/* Unlocks the mutex of slot 1..7; other slots are ignored. */
+/** Unlocks the mutex of slot 1..7; other slots are ignored. */
 KVXRT_API void ptmUnlockProcess(int slot);
 
-/* Takes the generic lock (which 1: 15000 attempts; clears the out-of-memory flag) or the
+/** Takes the generic lock (which 1: 15000 attempts; clears the out-of-memory flag) or the
    administration lock (which 2: 20000 attempts; records the caller as holder).
    Returns 0, 11 when which is neither 1 nor 2, or 133 when the lock was not obtained. */
 KVXRT_API int ptmLockGlobal(int which);
 
-/* Releases the generic lock (clearing the out-of-memory flag) or the administration lock
+/** Releases the generic lock (clearing the out-of-memory flag) or the administration lock
    (clearing the holder). Other values do nothing. */
 KVXRT_API void ptmUnlockGlobal(int which);
 
-/* ---- Named inter-process locks ----------------------------------------------------------
+/** @} */
+/** @addtogroup kvxrt_lock
+   @par Named inter-process locks
    A named lock is a System V semaphore set of one semaphore (0 free, 1 held) whose key is
    derived from the name, so unrelated processes that agree on a name share the lock. The set
    is created with permissions 0666 by the first process that asks for it and is owned by that
@@ -81,23 +94,24 @@ KVXRT_API void ptmUnlockGlobal(int which);
    it; raising it by hand keeps everybody out until the raiser is gone and a waiter takes the
    set over; removing the set (IPC_RMID, allowed to its owner and creator) lets the next
    acquirer in at once. The locks keep honest processes apart; they are no protection against
-   a hostile process of a user who may operate the set. */
+   a hostile process of a user who may operate the set.
+   @{ */
 
-/* Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
+/** Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
    ".lck". */
 #define PTM_LOCK_NAME_LENGTH 29
 
-/* Longest name accepted by ptmNameToKey, in characters. */
+/** Longest name accepted by ptmNameToKey, in characters. */
 #define PTM_LOCK_NAME_MAX 256
 
-/* Derives the semaphore key of a name: the sum over i = 0..15 of d[i] << i, where d is the
+/** Derives the semaphore key of a name: the sum over i = 0..15 of d[i] << i, where d is the
    MD5 digest of the name's characters (terminator excluded); the key is below 2^24.
    Returns 0 and stores the key; 1 when name or key is null or the name has 257 characters or
    more (key unchanged); -1 when the digest cannot be computed (the built-in digest cannot
    fail, so this is not returned today). */
 KVXRT_API int ptmNameToKey(const char *name, uint32_t *key);
 
-/* Encodes count bytes as name-safe characters (0-9, A-Z, a-z, '-', '_'), four characters for
+/** Encodes count bytes as name-safe characters (0-9, A-Z, a-z, '-', '_'), four characters for
    every three bytes: the top six bits of each byte in turn, then one character made of the
    low two bits of the group's three bytes. The low bits of a final incomplete group are
    dropped, so 16 bytes give 21 characters. At most outSize - 1 characters are written and
@@ -105,14 +119,14 @@ KVXRT_API int ptmNameToKey(const char *name, uint32_t *key);
    outSize is below 2 (out untouched). */
 KVXRT_API int ptmEncodeName(const uint8_t *bytes, int32_t count, char *out, int32_t outSize);
 
-/* Writes the lock name of a path: "QWRB", the encoding of the MD5 digest of the path's
+/** Writes the lock name of a path: "QWRB", the encoding of the MD5 digest of the path's
    characters, ".lck" (PTM_LOCK_NAME_LENGTH characters). Pass a canonical path (see
    ptmCanonicalPath) so that every spelling of one file gives one name. No file is created.
    Returns 0; 1 when path or out is null or outSize is 256 or less (out untouched); -1 when
    the digest cannot be computed (not returned today). */
 KVXRT_API int ptmMakeLockName(const char *path, char *out, int32_t outSize);
 
-/* Canonical, upper-cased form of a file path, the same for every spelling of one file:
+/** Canonical, upper-cased form of a file path, the same for every spelling of one file:
    - a path with '/' and ending in '/' is a directory, resolved with realpath;
    - a path with '/' otherwise is split after its last '/': the directory part is resolved
      with realpath and the file part is appended after one '/' (the file itself need not
@@ -126,7 +140,7 @@ KVXRT_API int ptmMakeLockName(const char *path, char *out, int32_t outSize);
    then untouched). */
 KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
 
-/* Takes the named lock. Derives the key of name, obtains (creating if absent) its semaphore
+/** Takes the named lock. Derives the key of name, obtains (creating if absent) its semaphore
    set and stores the set's identifier through lockId as soon as it is obtained, whether or
    not the lock is then acquired. attempts 0 or less makes one try; otherwise, when the first
    try finds the lock busy, the caller waits for it until attempts milliseconds have passed
@@ -142,12 +156,12 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    the process that holds the lock may release it. */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
-/* ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
+/** ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
    callers that take one lock often and work its key out once. Returns as ptmAcquireNamedLock
    (0, 1 for a null lockId, 3, 2). */
 KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts);
 
-/* Releases a named lock held by the calling process. When nobody else waits on the set, the
+/** Releases a named lock held by the calling process. When nobody else waits on the set, the
    holder removes the set while still holding it, so no process can acquire a set that is
    about to vanish; the next acquirer creates it afresh. When others wait, or the set belongs
    to another user and may not be removed, the semaphore is decremented instead (with the
@@ -155,7 +169,7 @@ KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t atte
    has already vanished and a lock that is not held are ignored. */
 KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
 
-/* Whether the named-lock set lockId is held by no live process: 1 when its value is above 0
+/** Whether the named-lock set lockId is held by no live process: 1 when its value is above 0
    and the process of its last operation is provably gone (its number, as the system reports it
    in the caller's PID namespace, names no process); 0 when it is free, when that process is
    alive (a process of another user counts as alive), or when it cannot be told: the process
@@ -166,14 +180,14 @@ KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
    Acquirers take over a set for which this is 1, and `kvxtool lock clean` removes such sets. */
 KVXRT_API int ptmNamedLockHolderGone(int32_t lockId);
 
-/* Whether the calling process holds the named-lock set lockId: 1 when its value is above 0 and
+/** Whether the calling process holds the named-lock set lockId: 1 when its value is above 0 and
    the calling process made its last operation (which only the holder's acquiring operation
    leaves behind); 0 when it is free or another process holds it; -1 for a negative identifier
    or a set that cannot be read. Lets a caller that finds a lock busy tell its own hold (by
    another of its handles, for one) from another process's, instead of waiting for itself. */
 KVXRT_API int ptmNamedLockHeldByThisProcess(int32_t lockId);
 
-/* Writes the lock name of a file by its identity: the lock name (ptmMakeLockName) of the text
+/** Writes the lock name of a file by its identity: the lock name (ptmMakeLockName) of the text
    "<device>:<inode>" in decimal, for the st_dev and st_ino of the file. Every name of one file
    (symbolic links, hard links, spellings) gives the one lock name; the text never starts with
    '/', so no canonical path gives the same name. A file replaced by another (a save that
@@ -182,17 +196,19 @@ KVXRT_API int ptmNamedLockHeldByThisProcess(int32_t lockId);
    out is null or outSize is 256 or less (out untouched). */
 KVXRT_API int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t outSize);
 
-/* Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
+/** Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
    that path's lock name (ptmMakeLockName). Returns 0; -2 when the path is null or cannot be
    made canonical; 1 when out is null or outSize is 256 or less. out is untouched on failure. */
 KVXRT_API int ptmFileLockName(const char *path, char *out, int32_t outSize);
 
-/* Takes the lock of a file: ptmFileLockName, then ptmAcquireNamedLock with attempts.
+/** Takes the lock of a file: ptmFileLockName, then ptmAcquireNamedLock with attempts.
    *lockId is set to -1 first, then as ptmAcquireNamedLock sets it. Returns 0 when held; 1
    when lockId or path is null; -2 when the path cannot be made canonical; otherwise the
    status of ptmAcquireNamedLock (2 busy, 3 no set). Release with ptmReleaseNamedLock(*lockId)
    only after a 0. */
 KVXRT_API int ptmLockFile(int32_t *lockId, const char *path, int32_t attempts);
+
+/** @} */
 
 KVXRT_END_DECLS
 

@@ -1,11 +1,16 @@
-/* File checks and renaming.
+/* SPDX-License-Identifier: MIT */
+/** @file
+   @defgroup kvxrt_file File helpers
+   @ingroup kvxrt_platform
+   File checks and renaming.
 
    The checks follow symbolic links and make the name canonical (qelFollowSoftLinksIf) before
    they look at the file, and explain every refusal once, with severity VMSG_ERROR, through
    the utility catalogue (vmsgUtilTable) in the caller's context; the status returned is the
    number reported. The context may be null: nothing is recorded, the statuses stay the same.
    A flag counts as set only when it equals 1. Names are handled in 256-byte buffers (at most
-   255 characters). The working directory is never changed. */
+   255 characters). The working directory is never changed.
+   @{ */
 #ifndef KVXRT_PLATFORM_FILE_H
 #define KVXRT_PLATFORM_FILE_H
 
@@ -14,7 +19,7 @@
 
 KVXRT_BEGIN_DECLS
 
-/* Checks that path designates a readable regular file and, when wantExecutable is 1, that
+/** Checks that path designates a readable regular file and, when wantExecutable is 1, that
    its owner execute bit is set. Let R be path with its symbolic links followed, made
    canonical. Stops at the first refusal:
      118  R cannot be found ("Unable to find `R': <system error text>.")
@@ -32,19 +37,19 @@ KVXRT_BEGIN_DECLS
    resolved name would not fit a 256-byte buffer (path unchanged). */
 KVXRT_API int qelCheckFileType(vmsgContext *context, char *path, int wantExecutable, int resolve);
 
-/* qelCheckFileType(context, path, 0, 0); path is not changed. */
+/** qelCheckFileType(context, path, 0, 0); path is not changed. */
 KVXRT_API int qelCheckReadableFile(vmsgContext *context, const char *path);
 
-/* qelCheckFileType(context, path, 1, 0); path is not changed. */
+/** qelCheckFileType(context, path, 1, 0); path is not changed. */
 KVXRT_API int qelCheckExecutableFile(vmsgContext *context, const char *path);
 
-/* qelCheckFileType(context, path, 0, 1): path (a 256-byte buffer) may be rewritten. */
+/** qelCheckFileType(context, path, 0, 1): path (a 256-byte buffer) may be rewritten. */
 KVXRT_API int qelCheckReadableFileResolve(vmsgContext *context, char *path);
 
-/* qelCheckFileType(context, path, 1, 1): path (a 256-byte buffer) may be rewritten. */
+/** qelCheckFileType(context, path, 1, 1): path (a 256-byte buffer) may be rewritten. */
 KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
 
-/* Checks that path designates a directory once its symbolic links are followed and it is made
+/** Checks that path designates a directory once its symbolic links are followed and it is made
    canonical (R).
    Returns 0 when R is a directory; then, when resolve is 1 and R differs from path, message
    135 is recorded with severity VMSG_MESSAGE and R is copied over path (a 256-byte buffer;
@@ -53,7 +58,7 @@ KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
    directory. -2 for a null path. */
 KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 
-/* Renames oldName to newName. Both names are resolved as every file in a shared place is:
+/** Renames oldName to newName. Both names are resolved as every file in a shared place is:
    each directory on the way is entered without following a symbolic link unless its owner
    is the caller, root or the owner of the directory holding it, and without passing from a
    directory of another (non-root) user to anything that user does not own; the rename then
@@ -77,7 +82,7 @@ KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
    were. -1 (errno EINVAL) for a null name. Nothing is reported. */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
-/* Checks that a file can be created in directory (at most 255 characters): creates the probe
+/** Checks that a file can be created in directory (at most 255 characters): creates the probe
    file directory + "/_lt1wrd._" exclusively (never through a symbolic link or over an
    existing file; a stale probe file is removed first) and removes it again. The directory is
    reached as ptmRename reaches its directories (no link of another user, no passage through
@@ -86,6 +91,8 @@ KVXRT_API int ptmRename(const char *oldName, const char *newName);
    effect: returns 0 always, also for a null or over-long directory name (nothing done). */
 KVXRT_API int vProbeWritableDir(const void *reserved1, const void *reserved2,
                                 const char *directory);
+
+/** @} */
 
 KVXRT_END_DECLS
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ client that finds the installed package with find_package(kvxrt).
 #include <cstdio>
 
