@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load's key sums against the reference checksum, on arbitrary keys.
 //
 // A load sums each key whose name and value hold only printable characters other than the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool help and kvxtool completion: the help of a command or an action, the manual page
 // kvxtool(1) and the bash and zsh completion scripts, each made from the command table that
 // the option parser reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvxtool: the table of subcommands, their actions and options. The parser, --help, the
 // manual page and the completion scripts are all made from it, so that none of them can say
 // what another does not.
