@@ -1131,9 +1131,11 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
   ASSERT_EQ(run({"data", "set", file, "A", "k", "v", "--codec"}).status, 0);
   const std::string before = readFile(file);
   // Junk holding a refused character fails the load outright; look, through the library, for
-  // a seed whose junk loads: the case that used to be written over.
+  // a seed whose junk loads: the case that used to be written over. The file's text holds
+  // its temporary directory's name, so which seeds load changes from run to run: the search
+  // goes far enough that one is always found.
   std::string seed;
-  for (uint64_t candidate = 128; candidate < 1128 && seed.empty(); ++candidate) {
+  for (uint64_t candidate = 128; candidate < 128 + 200000 && seed.empty(); ++candidate) {
     int32_t lib = -1;
     ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
                          nullptr),
