@@ -34,8 +34,7 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
-    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
-    "would drop them",
+    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving would drop them",
     "",
 };
 
