@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/features.h"
 #include "kvxrt/base/util.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int kMaxLinks = 40;
 
 // Directories on the way are opened for lookups only where the system can: then one that may
 // be searched but not read is no obstacle, as for open() itself.
-#if defined(O_PATH)
+#if KVXRT_HAVE_O_PATH
 constexpr int kLookupOnly = O_PATH;
 #elif defined(O_SEARCH)
 constexpr int kLookupOnly = O_SEARCH;

@@ -10,6 +10,7 @@
 # C++, which makes glibc declare its extensions (semtimedop, secure_getenv, O_PATH).
 include(CheckCXXSymbolExists)
 include(CheckCXXSourceCompiles)
+include(CheckStructHasMember)
 
 # A timed semaphore operation: a waiter for a named lock queues in the kernel with a time-out.
 check_cxx_symbol_exists(semtimedop "sys/types.h;sys/ipc.h;sys/sem.h" KVXRT_HAVE_SEMTIMEDOP)
@@ -36,6 +37,11 @@ int main() { char names[64]; return flistxattr(0, names, sizeof names, 0) < 0; }
                           KVXRT_HAVE_FLISTXATTR_OPTIONS)
 # Opening a path for its place alone, without the permission to read it.
 check_cxx_symbol_exists(O_PATH "fcntl.h" KVXRT_HAVE_O_PATH)
+# The modification time of struct stat with its nanoseconds: st_mtim (POSIX 2008) or
+# st_mtimespec (the BSD name); without either, whole seconds.
+check_struct_has_member("struct stat" st_mtim "sys/stat.h" KVXRT_HAVE_STAT_ST_MTIM LANGUAGE CXX)
+check_struct_has_member("struct stat" st_mtimespec "sys/stat.h" KVXRT_HAVE_STAT_ST_MTIMESPEC
+                        LANGUAGE CXX)
 # PID namespaces: a process number that the system reports may belong to another namespace.
 check_cxx_symbol_exists(CLONE_NEWPID "sched.h" KVXRT_HAVE_PID_NAMESPACES)
 # Process numbers that name one process machine-wide, with no namespaces or jails between

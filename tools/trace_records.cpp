@@ -3,6 +3,8 @@
 // and its numbered siblings.
 #include "trace_records.h"
 
+#include "base/features.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -294,11 +296,13 @@ std::string refusalText(int error) {
 
 namespace {
 
-const timespec &modified(const struct stat &info) {
-#if defined(__APPLE__)
+timespec modified(const struct stat &info) {
+#if KVXRT_HAVE_STAT_ST_MTIM
+  return info.st_mtim;
+#elif KVXRT_HAVE_STAT_ST_MTIMESPEC
   return info.st_mtimespec;
 #else
-  return info.st_mtim;
+  return timespec{info.st_mtime, 0};
 #endif
 }
 
@@ -368,8 +372,8 @@ TraceFiles openTraceFiles(const std::string &path) {
   }
   // Equal times keep the order of their numbers.
   std::stable_sort(siblings.begin(), siblings.end(), [](const TraceFile &a, const TraceFile &b) {
-    const timespec &x = modified(a.info);
-    const timespec &y = modified(b.info);
+    const timespec x = modified(a.info);
+    const timespec y = modified(b.info);
     return x.tv_sec != y.tv_sec ? x.tv_sec < y.tv_sec : x.tv_nsec < y.tv_nsec;
   });
   result.files = std::move(siblings);
