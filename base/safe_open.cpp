@@ -484,8 +484,8 @@ int ptmSafeCreateTemp(const PtmSafeDir *dir, const char *prefix, char *name, siz
       name[length + i] = kLetters[(i < 4 ? bits >> (8 * i) : more >> (8 * (i - 4))) % 62];
     }
     name[length + kRandomLetters] = '\0';
-    int fd = openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    mode);
+    int fd =
+        openat(dir->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
@@ -518,7 +518,8 @@ int ptmSafeOpen(const char *path, int flags, mode_t mode, unsigned options, stru
 
 int ptmSafeOpenCached(PtmSafeDirCache *cache, const char *path, int flags, mode_t mode,
                       unsigned options, struct stat *info) {
-  if (cache == nullptr || path == nullptr || cache->busy.exchange(true, std::memory_order_acquire)) {
+  if (cache == nullptr || path == nullptr ||
+      cache->busy.exchange(true, std::memory_order_acquire)) {
     return ptmSafeOpen(path, flags, mode, options, info);
   }
   bool usable = cache->dir.fd >= 0 && std::strcmp(cache->path, path) == 0;

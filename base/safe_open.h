@@ -97,7 +97,7 @@ int ptmSafeOpen(const char *path, int flags, mode_t mode, unsigned options, stru
 // Thread-safe: a call that finds the cache in use by another thread walks the path itself.
 struct PtmSafeDirCache {
   std::atomic<bool> busy{false};
-  char path[4096]{}; // the path the directory was resolved for
+  char path[4096]{};   // the path the directory was resolved for
   char parent[4096]{}; // its directory part, for the check before each use
   PtmSafeDir dir;
 };

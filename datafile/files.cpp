@@ -395,8 +395,8 @@ int32_t findTarget(vmsgContext *ctx, const lviFile *file, SaveTarget *target) {
   return 0;
 }
 
-// Whether the new file may still be renamed over the target's entry, right before the rename: the name
-// leads to the file found by findTarget, or nowhere, or to a file that another save put there
+// Whether the new file may still be renamed over the target's entry, right before the rename: the
+// name leads to the file found by findTarget, or nowhere, or to a file that another save put there
 // meanwhile (a regular file with one name, of the owner of the file it replaced), which this
 // save then replaces in turn, the later save winning.
 bool renameStillAllowed(const SaveTarget &target) {
@@ -514,8 +514,8 @@ void rememberIdentity(lviFile *file, int fd) {
 // Takes, with a single try, the lock of the file st describes. True with *lockId when held.
 bool lockOfFileTaken(const struct stat &st, int32_t *lockId) {
   char name[PTM_LOCK_NAME_MAX + 1];
-  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          name, static_cast<int32_t>(sizeof name));
+  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name,
+                          static_cast<int32_t>(sizeof name));
   return ptmAcquireNamedLock(lockId, name, 0) == 0;
 }
 
@@ -542,11 +542,10 @@ int64_t monotonicMilliseconds() {
 // Takes the lock of the file st describes, waiting until deadline (milliseconds of the
 // monotonic clock) for another process to give it back. 0 with *lockId; 12 (reported with
 // what held it) when the lock is not had.
-int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline,
-                       int32_t *lockId) {
+int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline, int32_t *lockId) {
   char name[PTM_LOCK_NAME_MAX + 1];
-  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          name, static_cast<int32_t>(sizeof name));
+  ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name,
+                          static_cast<int32_t>(sizeof name));
   int locked = ptmAcquireNamedLock(lockId, name, 0);
   if (locked == 2 && ptmNamedLockHeldByThisProcess(*lockId) == 1) {
     // Waiting would wait for this process itself: another of its handles holds the lock.
@@ -635,16 +634,16 @@ int32_t openLocked(vmsgContext *ctx, lviFile *file) {
   for (;;) {
     bool created = false;
     struct stat opened {};
-    int fd = openDataFile(file->fileName, access, file->openMode == LVI_MODE_CREATE, &created,
-                          &opened);
+    int fd =
+        openDataFile(file->fileName, access, file->openMode == LVI_MODE_CREATE, &created, &opened);
     if (fd < 0) {
       return reportOpenFailure(ctx, errno);
     }
     int32_t lockId = -1;
     int32_t status = takeLockOfFile(ctx, opened, deadline, &lockId);
     struct stat named {};
-    const bool stillTheFile = status == 0 && stat(file->fileName, &named) == 0 &&
-                              sameIdentity(named, opened);
+    const bool stillTheFile =
+        status == 0 && stat(file->fileName, &named) == 0 && sameIdentity(named, opened);
     if (stillTheFile) {
       if (file->openMode == LVI_MODE_CREATE && ftruncate(fd, 0) != 0) {
         status = lviReport(ctx, LVI_ERR_NO_FILE);

@@ -21,9 +21,9 @@
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::Checksum;
-using kvxrt::datafile::KeySum;
 using kvxrt::datafile::isDigit;
 using kvxrt::datafile::isWhite;
+using kvxrt::datafile::KeySum;
 
 namespace {
 
@@ -126,8 +126,8 @@ uint32_t classedBytes(const unsigned char *p) {
   };
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
-  const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')),
-                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+  const __m128i brackets =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
   const __m128i special = _mm_or_si128(within(v, '<', '@'), _mm_or_si128(hash, brackets));
   const auto plain = static_cast<uint32_t>(_mm_movemask_epi8(within(v, 33, 126)));
   return (plain ^ 0xffffu) | static_cast<uint32_t>(_mm_movemask_epi8(special));

@@ -34,7 +34,9 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
-    "Error : The file holds lines the store cannot read, the first at line %u (%s); saving would drop them",
+    // In parentheses: one entry, written on two lines.
+    ("Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
+     "would drop them"),
     "",
 };
 
@@ -616,7 +618,8 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   };
   // Sections are only appended, and the one found last is forgotten when it goes, so it is
   // still the first of its name and version in list order.
-  if (file->lastFound != nullptr && matches(static_cast<const lviSection *>(file->lastFound->elt))) {
+  if (file->lastFound != nullptr &&
+      matches(static_cast<const lviSection *>(file->lastFound->elt))) {
     return file->lastFound;
   }
   const uint32_t hash = lviSectionHash(name, version);
@@ -683,8 +686,7 @@ int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const
   const size_t nameLength =
       std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
   const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
-  const size_t size =
-      sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
+  const size_t size = sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
   lviSection *section = nullptr;
   uint16_t place = 0;
   if (arena != nullptr) {

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A text of any length up to the longest key text, read in place.
   if (key.size() <= LVI_MAX_KEY_NAME + 1 + LVI_MAX_VALUE) {
     const std::string padded = key + std::string(16, '\0');
-    FUZZ_CHECK(sums.plainText(reinterpret_cast<const unsigned char *>(padded.data()),
-                              key.size()) == lviStringSum(key.c_str(), seed));
+    FUZZ_CHECK(sums.plainText(reinterpret_cast<const unsigned char *>(padded.data()), key.size()) ==
+               lviStringSum(key.c_str(), seed));
   }
   return 0;
 }

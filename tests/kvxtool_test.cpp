@@ -724,10 +724,10 @@ TEST_F(KvxtoolTest, ControlCharactersAreEscapedForPeople) {
 // paragraph separators) and control bytes, from data files, names and JSON input, never reach
 // the terminal raw; JSON output stays JSON.
 TEST_F(KvxtoolTest, LayoutCharactersAndControlsAreEscapedEverywhere) {
-  const std::string rlo = "\xe2\x80\xae";       // U+202E
-  const std::string isolate = "\xe2\x81\xa6";   // U+2066
-  const std::string lineSep = "\xe2\x80\xa8";   // U+2028
-  const std::string paraSep = "\xe2\x80\xa9";   // U+2029
+  const std::string rlo = "\xe2\x80\xae";     // U+202E
+  const std::string isolate = "\xe2\x81\xa6"; // U+2066
+  const std::string lineSep = "\xe2\x80\xa8"; // U+2028
+  const std::string paraSep = "\xe2\x80\xa9"; // U+2029
   const std::string file = path("bidi.dat");
   writeFile(file, "[S-y-S-t-E-m 1]\n[Main 1]\nK = a" + rlo + "b" + isolate + "c" + lineSep + "d" +
                       paraSep + "e\n");
@@ -1537,9 +1537,10 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(path("err"));
     EXPECT_LT(usage.ru_maxrss, 96L * 1024) << "KiB resident at most";
     // The sibling's text is outside records: one cut piece of it is counted and shown.
-    EXPECT_NE(readFile(path("out")).find(action[0] == 's' ? "records: 2 (1 info, 0 error, 1 not"
-                                                          : "the real record"),
-              std::string::npos)
+    EXPECT_NE(
+        readFile(path("out"))
+            .find(action[0] == 's' ? "records: 2 (1 info, 0 error, 1 not" : "the real record"),
+        std::string::npos)
         << readFile(path("out")).substr(0, 200);
   }
 }

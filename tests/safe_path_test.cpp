@@ -203,11 +203,10 @@ TEST_F(SafePath, ALinkOrAnotherUsersDirectoryHigherUpLeadsNowhere) {
   struct Case {
     const char *name;
     int error;
-  } cases[] = {{"shared/l.trc", ELOOP},      {"shared/d/app.trc", ELOOP},
-               {"shared/d/secret", ELOOP},
-               {"shared/up/app.trc", ELOOP}, {"theirs/app.trc", ELOOP},
-               {"theirs/rel.trc", EPERM},    {"theirs/dir/secret", ELOOP},
-               {"theirs/new.trc", EPERM},    {"theirs/../victim", EPERM}};
+  } cases[] = {
+      {"shared/l.trc", ELOOP},      {"shared/d/app.trc", ELOOP}, {"shared/d/secret", ELOOP},
+      {"shared/up/app.trc", ELOOP}, {"theirs/app.trc", ELOOP},   {"theirs/rel.trc", EPERM},
+      {"theirs/dir/secret", ELOOP}, {"theirs/new.trc", EPERM},   {"theirs/../victim", EPERM}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error, openAndAppend(c.name));
@@ -517,7 +516,7 @@ TEST_F(SafeData, APlantedPathIsAStatusInEveryMode) {
     uint32_t mode;
     uint32_t flags;
   } cases[] = {
-      {"shared/d/secret", LVI_MODE_UPDATE, 0}, {"shared/d/secret", LVI_MODE_CREATE, 0},
+      {"shared/d/secret", LVI_MODE_UPDATE, 0},  {"shared/d/secret", LVI_MODE_CREATE, 0},
       {"shared/d/new.dat", LVI_MODE_CREATE, 0}, {"shared/l.dat", LVI_MODE_CREATE, 0},
       {"shared/l.dat", LVI_MODE_READ, 0},       {"theirs/app.dat", LVI_MODE_UPDATE, 0},
       {"theirs/new.dat", LVI_MODE_CREATE, 0},   {"shared/fifo.dat", LVI_MODE_READ, 0},
@@ -556,8 +555,8 @@ TEST_F(SafeData, SavesWriteOnlyWhereTheResolverLeads) {
   ASSERT_EQ(0, mkdir(at("open/logs").c_str(), 0755));
   writeFile(at("open/logs/secret"), kContent);
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(lib_, at("open/logs/secret").c_str(), LVI_MODE_UPDATE, &file, 0,
-                           nullptr));
+  ASSERT_EQ(0,
+            lviOpenFile(lib_, at("open/logs/secret").c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   asNobody([&]() -> std::string {
     return rename(at("open/logs").c_str(), at("open/old").c_str()) == 0 &&
                    symlink(at("rootonly").c_str(), at("open/logs").c_str()) == 0

@@ -304,7 +304,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
   }
   for (const RawSet &set : raw) {
     // A lock's set has the lock, and where waiters poll a second semaphore that counts them.
-    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit || (set.perms & 0777) != 0666) {
+    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit ||
+        (set.perms & 0777) != 0666) {
       continue;
     }
     LockSet lock;
@@ -319,7 +320,8 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     int increase = semQuery(set.id, GETNCNT);
     int zero = semQuery(set.id, GETZCNT);
     int polling = set.nsems == 2 ? semQuery(set.id, GETVAL, 1) : 0;
-    lock.waiters = (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
+    lock.waiters =
+        (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
     lock.gone = ptmNamedLockHolderGone(set.id);
     for (const auto &[key, name] : known) {
       if (static_cast<long>(key) == set.key) {

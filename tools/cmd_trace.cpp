@@ -710,8 +710,8 @@ void follow(const std::string &path, bool asJson, const std::vector<FileRead> &r
       return;
     }
     readRecords(
-        sibling.fd, path, sibling.info.st_mtime,
-        [&](Entry &&entry) { printEntry(entry, asJson); }, why);
+        sibling.fd, path, sibling.info.st_mtime, [&](Entry &&entry) { printEntry(entry, asJson); },
+        why);
     if (!flushOutput()) {
       followStopRequested = 1;
     }

@@ -56,8 +56,7 @@ size_t utf8Sequence(std::string_view text, size_t at, char32_t *codePoint) {
 // stored, and the line and paragraph separators, which can start what looks like a new line.
 bool reordersOrBreaks(char32_t codePoint) {
   return (codePoint >= 0x202A && codePoint <= 0x202E) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x2028 ||
-         codePoint == 0x2029;
+         (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x2028 || codePoint == 0x2029;
 }
 
 void appendHexByte(std::string &out, unsigned char byte, const char *prefix) {

@@ -143,10 +143,10 @@ private:
 
   std::string pending_;
   std::string outside_;
-  bool inRecord_ = false;      // pending_ starts with a record start
-  bool afterLineFeed_ = true;  // the byte before pending_ was a line feed (or there was none)
-  bool skipping_ = false;      // the rest of a record that was cut
-  bool skippingLine_ = false;  // the rest of a line outside records that was cut
+  bool inRecord_ = false;     // pending_ starts with a record start
+  bool afterLineFeed_ = true; // the byte before pending_ was a line feed (or there was none)
+  bool skipping_ = false;     // the rest of a record that was cut
+  bool skippingLine_ = false; // the rest of a line outside records that was cut
 };
 
 // One file of a trace, open for reading.

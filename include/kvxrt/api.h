@@ -22,7 +22,8 @@
 
 /** Marks an entry point whose conversions are the platform's printf conversions. */
 #if defined(__GNUC__) || defined(__clang__)
-#define KVXRT_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#define KVXRT_PRINTF_LIKE(fmt_index, first_arg)                                                    \
+  __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define KVXRT_PRINTF_LIKE(fmt_index, first_arg)
 #endif

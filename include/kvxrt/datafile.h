@@ -291,9 +291,9 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    held by another process after the wait, is held by this process (at once, without a wait),
    or its semaphore set cannot be had (the message says which); 2 when the file
    cannot be opened (or its directory does not exist), or is refused by the rules above (a
-   FIFO or device, a planted link, file or second name; the message says which); 8 when the file holds a malformed line
-   or a foreign key in its system section; 14 / 11 when memory or a list failed while
-   loading. */
+   FIFO or device, a planted link, file or second name; the message says which); 8 when the file
+   holds a malformed line or a foreign key in its system section; 14 / 11 when memory or a list
+   failed while loading. */
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
                               uint32_t openFlags, void *userData);
 
@@ -317,19 +317,18 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    The model is written to a new file in the same directory (".<name>.kvxrt-save.XXXXXX",
    held under an exclusive flock for its whole life; made, renamed and removed by name in the
    directory the rules reached, never through a path a link could move meanwhile), flushed to
-   disk and renamed over the file (over the file a link leads to, so the link stays a link); the original is never cut
-   short, and a crash leaves the old or the new file whole.
-   The file's identity forces a rewrite in place instead where a new file could not stand for
-   it: the new file cannot take the file's owner, group and permission bits (a file of
-   another user or group that the caller may write), the file has a second name (hard link)
-   or extended attributes (access control lists among them); and also where no file can be
-   made in the directory, or the rename is refused for that file (a file mounted over
-   another, a sticky directory, another file system). A rewrite in place first builds the
-   whole new content in memory and reserves the file's new size, so that a full file system
-   or a size limit fails with 5 before any byte changed and leaves the file byte-identical;
-   then it writes the content over the old one, cuts the file to its length and flushes it.
-   What stays unsafe there: a crash or an I/O error while the content is being written over
-   the old one leaves a mixed file, and another process reading the file meanwhile sees it
+   disk and renamed over the file (over the file a link leads to, so the link stays a link); the
+   original is never cut short, and a crash leaves the old or the new file whole. The file's
+   identity forces a rewrite in place instead where a new file could not stand for it: the new file
+   cannot take the file's owner, group and permission bits (a file of another user or group that the
+   caller may write), the file has a second name (hard link) or extended attributes (access control
+   lists among them); and also where no file can be made in the directory, or the rename is refused
+   for that file (a file mounted over another, a sticky directory, another file system). A rewrite
+   in place first builds the whole new content in memory and reserves the file's new size, so that a
+   full file system or a size limit fails with 5 before any byte changed and leaves the file
+   byte-identical; then it writes the content over the old one, cuts the file to its length and
+   flushes it. What stays unsafe there: a crash or an I/O error while the content is being written
+   over the old one leaves a mixed file, and another process reading the file meanwhile sees it
    half-written (LVI_OPEN_LOCK in every process that uses the file keeps readers out).
    Each save also removes the temporary files that earlier saves of the same file left when
    their process ended during the save: only files named as above, regular, of the caller's

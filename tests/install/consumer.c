@@ -46,7 +46,8 @@ int main(void) {
     return 1;
   }
   /* The library it runs with is the one whose headers it was built with. */
-  if (kvxrtVersion() != KVXRT_VERSION_NUMBER || strcmp(kvxrtVersionString(), KVXRT_VERSION_STRING) != 0) {
+  if (kvxrtVersion() != KVXRT_VERSION_NUMBER ||
+      strcmp(kvxrtVersionString(), KVXRT_VERSION_STRING) != 0) {
     return 1;
   }
   puts("c consumer ok");

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/process.h"
 
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
