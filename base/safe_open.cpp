@@ -403,6 +403,20 @@ void forget(PtmSafeDir &dir) {
   dir.fd = -1;
 }
 
+// Walks `path` from its start (the root or the working directory) to the directory of its
+// last component, which goes to leaf. -1 with errno on failure.
+int walkFromStart(const char *path, Remaining &rest, Position &at, int &links,
+                  char (&leaf)[kPtmSafeNameMax + 1]) {
+  if (!setRemaining(rest, path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (openStart(path, at) != 0) {
+    return -1;
+  }
+  return walkToParent(at, rest, links, leaf);
+}
+
 } // namespace
 
 int ptmSafeResolveParent(const char *path, PtmSafeDir *dir) {
@@ -411,17 +425,10 @@ int ptmSafeResolveParent(const char *path, PtmSafeDir *dir) {
     return -1;
   }
   Remaining rest;
-  if (!setRemaining(rest, path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
   Position at;
-  if (openStart(path, at) != 0) {
-    return -1;
-  }
   int links = 0;
   char leaf[kPtmSafeNameMax + 1];
-  if (walkToParent(at, rest, links, leaf) != 0) {
+  if (walkFromStart(path, rest, at, links, leaf) != 0) {
     return -1;
   }
   dir->fd = at.release();
@@ -500,17 +507,10 @@ int ptmSafeOpen(const char *path, int flags, mode_t mode, unsigned options, stru
     return -1;
   }
   Remaining rest;
-  if (!setRemaining(rest, path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
   Position at;
-  if (openStart(path, at) != 0) {
-    return -1;
-  }
   int links = 0;
   char name[kPtmSafeNameMax + 1];
-  if (walkToParent(at, rest, links, name) != 0) {
+  if (walkFromStart(path, rest, at, links, name) != 0) {
     return -1;
   }
   return openLast(at, rest, links, name, flags, mode, options, info);
