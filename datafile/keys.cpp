@@ -12,68 +12,12 @@
 using kvxrt::datafile::beginCall;
 using kvxrt::datafile::fillInfo;
 using kvxrt::datafile::findSection;
-using kvxrt::datafile::holdsAny;
-using kvxrt::datafile::holdsWhite;
 using kvxrt::datafile::isAnyVersion;
-using kvxrt::datafile::isWhite;
 using kvxrt::datafile::longerThan;
+using kvxrt::datafile::refused;
 using kvxrt::datafile::refusedForReading;
-using kvxrt::datafile::tamperChars;
 
 namespace {
-
-// A key name must come back as the same name: the reader ends it at whitespace or "=", takes
-// "[" for a header and the tamper characters for a damaged file.
-bool badKeyName(const char *name) {
-  return *name == '\0' || longerThan(name, LVI_MAX_KEY_NAME) || holdsWhite(name) ||
-         holdsAny(name, "=[") || holdsAny(name, tamperChars);
-}
-
-// Whether the reader would change a value in a way that its integrity sum counts. The reader
-// drops the whitespace and "=" that start a value and the whitespace that ends it, and shrinks
-// every inner run of whitespace to its first character. The sum skips blanks, so blanks that
-// go are harmless; any other character that goes (a tab, an "=") leaves a sum that the keys
-// read back no longer give.
-bool sumChangesWhenRead(const char *value) {
-  const char *p = value;
-  for (; isWhite(*p) || *p == '='; ++p) {
-    if (*p != ' ') {
-      return true;
-    }
-  }
-  const char *last = p + std::strlen(p);
-  while (last > p && isWhite(last[-1])) {
-    if (*--last != ' ') {
-      return true;
-    }
-  }
-  for (const char *q = p; q < last; ++q) {
-    if (!isWhite(*q)) {
-      continue;
-    }
-    for (; q + 1 < last && isWhite(q[1]); ++q) {
-      if (q[1] != ' ') {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// A value must not start a header or look tampered, and must keep at least one character
-// once the reader drops the whitespace and "=" that start it.
-bool badValue(const char *value) {
-  if (longerThan(value, LVI_MAX_VALUE) || holdsAny(value, "\n\r[") ||
-      holdsAny(value, tamperChars) || sumChangesWhenRead(value)) {
-    return true;
-  }
-  for (const char *p = value; *p != '\0'; ++p) {
-    if (!isWhite(*p) && *p != '=') {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool terminatedWithin(const char *text, size_t size) {
   return std::memchr(text, '\0', size) != nullptr;
@@ -264,10 +208,10 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
   if (status != 0) {
     return status;
   }
-  if (badKeyName(keyName)) {
+  if (refused(LVI_FIELD_KEY_NAME, keyName)) {
     return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
   }
-  if (badValue(value)) {
+  if (refused(LVI_FIELD_VALUE, value)) {
     return lviReport(ctx, LVI_ERR_BAD_VALUE);
   }
   // The existence probe reads the value as a client would.
@@ -324,7 +268,7 @@ int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
   if (longerThan(keyName, LVI_MAX_KEY_NAME)) {
     return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
   }
-  if (badValue(value)) {
+  if (refused(LVI_FIELD_VALUE, value)) {
     return lviReport(ctx, LVI_ERR_BAD_VALUE);
   }
   if ((status = refusedForReading(ctx, file)) != 0) {
@@ -349,7 +293,7 @@ int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *v
   if (status != 0) {
     return status;
   }
-  if (badValue(value)) {
+  if (refused(LVI_FIELD_VALUE, value)) {
     return lviReport(ctx, LVI_ERR_BAD_VALUE);
   }
   if ((status = refusedForReading(ctx, file)) != 0) {

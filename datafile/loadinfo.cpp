@@ -10,14 +10,6 @@
 
 namespace {
 
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 void setReason(lviLoadFailure *out, int32_t reason, const char *detail = "",
                size_t detailLength = 0) {
   out->reason = reason;
@@ -27,57 +19,6 @@ void setReason(lviLoadFailure *out, int32_t reason, const char *detail = "",
 }
 
 } // namespace
-
-// Walks the same checks as the line classifier, in its order, and names the first that fails.
-void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *out) {
-  const bool afterSum = lastKeyWasSum && line[0] == 'L' && isDigit(line[1]);
-  if (!afterSum) {
-    if (const char *refused = std::strpbrk(line, "<>#@?"); refused != nullptr) {
-      setReason(out, LVI_LOAD_CHARACTER, refused, 1);
-      return;
-    }
-    if (std::strchr(line, '[') != nullptr) {
-      if (std::strchr(line, ']') == nullptr) {
-        setReason(out, LVI_LOAD_NO_CLOSE);
-        return;
-      }
-      const char *p = line;
-      while (isWhite(*p) || *p == '[') {
-        ++p;
-      }
-      const char *start = p;
-      while (*p != '\0' && !isWhite(*p) && *p != ']') {
-        ++p;
-      }
-      if (static_cast<size_t>(p - start) > LVI_MAX_SECTION_NAME) {
-        setReason(out, LVI_LOAD_SECTION_NAME);
-        return;
-      }
-      setReason(out, LVI_LOAD_VERSION);
-      return;
-    }
-  }
-  const char *p = line;
-  while (*p != '\0' && !isWhite(*p) && *p != '=') {
-    ++p;
-  }
-  const auto nameLength = static_cast<size_t>(p - line);
-  if (nameLength > LVI_MAX_KEY_NAME) {
-    setReason(out, LVI_LOAD_KEY_NAME);
-    return;
-  }
-  while (isWhite(*p) || *p == '=') {
-    ++p;
-  }
-  size_t valueLength = std::strcspn(p, "\n");
-  if (valueLength > LVI_MAX_VALUE) {
-    setReason(out, LVI_LOAD_VALUE);
-  } else if (nameLength == 0) {
-    setReason(out, LVI_LOAD_EMPTY_KEY_NAME);
-  } else {
-    setReason(out, LVI_LOAD_EMPTY_VALUE);
-  }
-}
 
 void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *detail,
                         size_t detailLength) {

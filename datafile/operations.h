@@ -12,9 +12,6 @@
 
 namespace kvxrt::datafile {
 
-// Characters that the reader takes as a sign of tampering, in any line.
-inline constexpr const char *tamperChars = "<>#@?";
-
 inline bool isAnyVersion(const char *name) {
   return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
 }
@@ -22,19 +19,6 @@ inline bool isAnyVersion(const char *name) {
 // True when text is longer than max characters, reading at most max + 1 of them.
 inline bool longerThan(const char *text, size_t max) {
   return strnlen(text, max + 1) > max;
-}
-
-inline bool holdsAny(const char *text, const char *set) {
-  return std::strpbrk(text, set) != nullptr;
-}
-
-inline bool holdsWhite(const char *text) {
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (isWhite(*p)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Copies text (which fits) into a field of the caller's descriptor, zeros after it.

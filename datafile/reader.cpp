@@ -20,34 +20,24 @@
 #include "datafile/records.h"
 #include "kvxrt/base/lock.h"
 
+using kvxrt::datafile::charTable;
 using kvxrt::datafile::Checksum;
+using kvxrt::datafile::escapesChecks;
+using kvxrt::datafile::firstOfClass;
 using kvxrt::datafile::isDigit;
 using kvxrt::datafile::isWhite;
 using kvxrt::datafile::KeySum;
 
 namespace {
 
-// Class bits of every byte (see records.h), with one more bit for the terminating NUL so that
-// the normaliser tests a single table entry per character.
-constexpr uint32_t classEnd = 64;
+// Class bits of every byte (the low byte of the format's table, the terminating NUL with its
+// own bit), in a table of bytes so that the normaliser tests one small entry per character.
+constexpr uint32_t classEnd = lviClassEnd;
 constexpr std::array<uint8_t, 256> charClass = [] {
   std::array<uint8_t, 256> table{};
-  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
-    table[static_cast<unsigned char>(c)] = lviClassWhite;
+  for (size_t c = 0; c < 256; ++c) {
+    table[c] = static_cast<uint8_t>(charTable[c] & 0xffu);
   }
-  table['\n'] |= lviClassLf;
-  for (const char c : {'<', '>', '#', '@', '?'}) {
-    table[static_cast<unsigned char>(c)] = lviClassTamper;
-  }
-  table['['] = lviClassOpen;
-  table[']'] = lviClassClose;
-  table['='] = lviClassEquals;
-  for (uint32_t c = 1; c < 256; ++c) {
-    if ((c < 32 && table[c] == 0) || c >= 127) {
-      table[c] = lviClassOdd;
-    }
-  }
-  table[0] = classEnd;
   return table;
 }();
 
@@ -114,6 +104,21 @@ struct Marks {
 // Bytes a line buffer holds after the terminator of its longest line, so that the search for
 // the next byte with a class may read 16 bytes wherever it stands before the terminator.
 constexpr size_t lineSlack = 16;
+
+// The bytes without a class, which the block scan below passes over: 33 to 126 except # (35),
+// < = > ? @ (60 to 64), [ (91) and ] (93). The scan's constants hold exactly when the table
+// agrees.
+constexpr bool scanAgreesWithTable() {
+  for (uint32_t c = 0; c < 256; ++c) {
+    const bool plain =
+        c >= 33 && c <= 126 && c != '#' && (c < '<' || c > '@') && c != '[' && c != ']';
+    if (plain != (charClass[c] == 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(scanAgreesWithTable(), "the block scan's plain bytes differ from the table's");
 
 #if defined(__SSE2__)
 // Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
@@ -397,6 +402,13 @@ lviLineKind parseCommon(lviParseState *state, const char *line, const lviLineInf
   return lviLineKind::ignored;
 }
 
+// A malformed line, and why (LVI_LOAD_*): detail is the refused character, or NUL.
+lviLineKind malformed(lviParseState *state, int32_t reason, char detail = '\0') {
+  state->failure = reason;
+  state->failureDetail = detail;
+  return lviLineKind::malformed;
+}
+
 } // namespace
 
 lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info) {
@@ -406,15 +418,15 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   const uint32_t classes = info.classes;
   // A line that follows a sum line and starts with "L" and a digit escapes the character
   // and header checks.
-  const bool afterSum = state->lastKeyIsSum && line[0] == 'L' && isDigit(line[1]);
+  const bool afterSum = state->lastKeyIsSum && escapesChecks(line);
   state->escaped = afterSum && (classes & (lviClassTamper | lviClassOpen)) != 0;
   if (!afterSum) {
     if ((classes & lviClassTamper) != 0) {
-      return lviLineKind::malformed;
+      return malformed(state, LVI_LOAD_CHARACTER, *firstOfClass(line, lviClassTamper));
     }
     if ((classes & lviClassOpen) != 0) {
       if ((classes & lviClassClose) == 0) {
-        return lviLineKind::malformed;
+        return malformed(state, LVI_LOAD_NO_CLOSE);
       }
       const char *p = line;
       while (isWhite(*p) || *p == '[') {
@@ -426,7 +438,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
       }
       const auto nameLength = static_cast<size_t>(p - start);
       if (nameLength > LVI_MAX_SECTION_NAME) {
-        return lviLineKind::malformed;
+        return malformed(state, LVI_LOAD_SECTION_NAME);
       }
       std::memcpy(state->name, start, nameLength);
       state->name[nameLength] = '\0';
@@ -439,7 +451,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
           continue;
         }
         if (versionLength == LVI_MAX_VERSION) {
-          return lviLineKind::malformed;
+          return malformed(state, LVI_LOAD_VERSION);
         }
         state->version[versionLength++] = *p;
       }
@@ -459,7 +471,7 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
   }
   const auto nameLength = static_cast<size_t>(p - line);
   if (nameLength > LVI_MAX_KEY_NAME) {
-    return lviLineKind::malformed;
+    return malformed(state, LVI_LOAD_KEY_NAME);
   }
   state->keyName = line;
   state->keyNameLength = nameLength;
@@ -476,8 +488,11 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
       valueLength = static_cast<size_t>(static_cast<const char *>(lf) - p);
     }
   }
-  if (valueLength > LVI_MAX_VALUE || nameLength == 0 || valueLength == 0) {
-    return lviLineKind::malformed;
+  if (valueLength > LVI_MAX_VALUE) {
+    return malformed(state, LVI_LOAD_VALUE);
+  }
+  if (nameLength == 0 || valueLength == 0) {
+    return malformed(state, nameLength == 0 ? LVI_LOAD_EMPTY_KEY_NAME : LVI_LOAD_EMPTY_VALUE);
   }
   state->value = p;
   state->valueLength = valueLength;
@@ -809,12 +824,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   lviLineInfo info{};
   while (char *line = lines.next(&info)) {
     ++lineNumber;
-    const bool lastKeyWasSum = state.lastKeyIsSum;
     switch (info.shape != lviLineShape::other ? parseCommon(&state, line, info)
                                               : lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
-      lviDescribeMalformed(line, lastKeyWasSum, &lib->lastLoad);
-      lib->lastLoad.line = lineNumber;
+      lviNoteLoadFailure(lib, lineNumber, state.failure, &state.failureDetail,
+                         state.failureDetail != '\0' ? 1 : 0);
       return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
     case lviLineKind::blank:
       break;

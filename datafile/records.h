@@ -306,11 +306,14 @@ struct lviParseState {
   size_t valueLength;   // key line: its length
   bool plain;           // key line: name and value only hold bytes 33-126
   bool escaped;         // key line: escaped the checks and holds a character they refuse
+  int32_t failure;      // malformed line: why (LVI_LOAD_*)
+  char failureDetail;   // malformed line: the refused character, or NUL
   char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
   char version[24];                    // header: version
 };
 
-// Classifies one line that lviReadLine delivered, filling the state's header or key fields.
+// Classifies one line that lviReadLine delivered, filling the state's header or key fields,
+// or for a malformed line the reason and detail.
 lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineInfo &info);
 
 // Reads the whole input of a freshly created file into its (empty) section list.
@@ -318,11 +321,6 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
 // when a list operation failed. Reported into ctx. On failure the sections appended so far
 // stay in the list (the caller releases the model); nothing else is left allocated.
 int32_t lviLoad(vmsgContext *ctx, lviFile *file);
-
-// Why `line` (as lviReadLine delivered it) was classified malformed: fills the reason and
-// detail of *out (not its line number). lastKeyWasSum: the key line read before it was a
-// "CSUM" line. (loadinfo.cpp)
-void lviDescribeMalformed(const char *line, bool lastKeyWasSum, lviLoadFailure *out);
 
 // Records a failed load of the slot's file at line number `line` for lviGetLoadFailure.
 // (loadinfo.cpp)

@@ -10,28 +10,15 @@
 using kvxrt::datafile::beginCall;
 using kvxrt::datafile::fillInfo;
 using kvxrt::datafile::findSection;
-using kvxrt::datafile::holdsAny;
-using kvxrt::datafile::holdsWhite;
 using kvxrt::datafile::isAnyVersion;
 using kvxrt::datafile::longerThan;
+using kvxrt::datafile::refused;
 using kvxrt::datafile::refusedForReading;
-using kvxrt::datafile::tamperChars;
 
 namespace {
 
 bool isSystem(const char *name) {
   return std::strcmp(name, LVI_SYSTEM_SECTION) == 0;
-}
-
-// A section name ends at whitespace or "]" in a header; "=" and "[" are refused as well.
-bool badSectionName(const char *name) {
-  return *name == '\0' || longerThan(name, LVI_MAX_SECTION_NAME) || holdsWhite(name) ||
-         holdsAny(name, "=[]") || holdsAny(name, tamperChars);
-}
-
-// A version ends at "]", and whitespace inside it is dropped when read.
-bool badVersion(const char *version) {
-  return holdsWhite(version) || holdsAny(version, "]") || holdsAny(version, tamperChars);
 }
 
 // The section of that name and version for an operation: 18 for a name, then 20 for a
@@ -133,12 +120,12 @@ int32_t lviAddSection(lviFile *file, const char *name, const char *version, lviS
   if (status != 0) {
     return status;
   }
-  if (badSectionName(name)) {
+  if (refused(LVI_FIELD_SECTION_NAME, name)) {
     return lviReport(ctx, LVI_ERR_BAD_SECTION_NAME);
   }
   // The version of a "QELDIST" section is not kept, so only its length matters.
   const bool anyVersion = isAnyVersion(name);
-  if (longerThan(version, LVI_MAX_VERSION) || (!anyVersion && badVersion(version))) {
+  if (anyVersion ? longerThan(version, LVI_MAX_VERSION) : refused(LVI_FIELD_VERSION, version)) {
     return lviReport(ctx, LVI_ERR_BAD_VERSION);
   }
   lviSection *section = nullptr;

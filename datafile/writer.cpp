@@ -9,7 +9,9 @@
 #include "datafile/records.h"
 #include "kvxrt/base/lock.h"
 
-using kvxrt::datafile::isDigit;
+using kvxrt::datafile::charBits;
+using kvxrt::datafile::escapesChecks;
+using kvxrt::datafile::firstOfClass;
 using kvxrt::datafile::isWhite;
 using kvxrt::datafile::keyChecksum;
 
@@ -61,15 +63,16 @@ private:
 };
 
 // The file name as written on the FILENAME line. The reader ignores that value, but the line
-// must still read back as a key line of the system section: characters that would make it
-// malformed or a section header become '_', and a name that would leave the value empty (the
-// reader drops the whitespace and "=" that start a value) is written as "_".
+// must still read back as a key line of the system section: the characters a value refuses
+// (those that would make it malformed or a section header, or break the line) become '_', and
+// a name that would leave the value empty (the reader drops the whitespace and "=" that start
+// a value) is written as "_".
 void writableFileName(const char *name, char *out, size_t capacity) {
   size_t n = 0;
   bool nothingLeft = true;
   for (const char *p = name; *p != '\0' && n + 1 < capacity; ++p) {
     char c = *p;
-    if (std::strchr("<>#@?[\n\r", c) != nullptr) {
+    if ((charBits(c) & lviRefusedIn(LVI_FIELD_VALUE)) != 0) {
       c = '_';
     }
     if (!isWhite(c) && c != '=') {
@@ -147,7 +150,7 @@ private:
 
 // Whether text holds a character that makes a line malformed or a section header.
 bool refusedByReader(const char *text) {
-  return std::strpbrk(text, "<>#@?[") != nullptr;
+  return firstOfClass(text, lviClassTamper | lviClassOpen) != nullptr;
 }
 
 // Calls fn(element) for each element of a list from its head, moving the list's cursor, until
@@ -191,7 +194,7 @@ int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
       if (key == nullptr) {
         return 0; // the writer reports it
       }
-      const bool escapes = afterSum && key->name[0] == 'L' && isDigit(key->name[1]);
+      const bool escapes = afterSum && escapesChecks(key->name);
       afterSum = false;
       if (!escapes && refusedByReader(key->name)) {
         return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvxtool data: the rules of names and values as the store applies them, told in words, and
-// the import of a JSON document into an open file.
+// kvxtool data: the store's refusals of names and values told in words, and the import of a
+// JSON document into an open file.
 #include "data_io.h"
 
 #include <algorithm>
@@ -20,30 +20,33 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct FieldRule {
-  const char *what;
-  size_t limit;
-  const char *refused; // besides whitespace, which no field but a value may hold
-  bool whitespaceAllowed;
-};
-
-// The store's checks when adding or setting (see the datafile header).
-FieldRule ruleOf(DataField field) {
+// The field as the store names it (LVI_FIELD_*) and as people read it.
+int32_t fieldCode(DataField field) {
   switch (field) {
   case DataField::sectionName:
-    return {"section name", LVI_MAX_SECTION_NAME, "=[]<>#@?", false};
+    return LVI_FIELD_SECTION_NAME;
   case DataField::version:
-    return {"version", LVI_MAX_VERSION, "]<>#@?", false};
+    return LVI_FIELD_VERSION;
   case DataField::keyName:
-    return {"key name", LVI_MAX_KEY_NAME, "=[<>#@?", false};
+    return LVI_FIELD_KEY_NAME;
   case DataField::value:
     break;
   }
-  return {"value", LVI_MAX_VALUE, "[<>#@?\r\n", true};
+  return LVI_FIELD_VALUE;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+const char *fieldName(DataField field) {
+  switch (field) {
+  case DataField::sectionName:
+    return "section name";
+  case DataField::version:
+    return "version";
+  case DataField::keyName:
+    return "key name";
+  case DataField::value:
+    break;
+  }
+  return "value";
 }
 
 std::string characterName(char c) {
@@ -544,38 +547,6 @@ bool runImport(lviFile *file, int32_t lib, std::vector<std::string> &refusals, P
   return refusals.size() == before;
 }
 
-// Why reading the value back would change it in a way its integrity sum counts, or "": the
-// reader drops the whitespace and "=" that start a value and the whitespace that ends it, and
-// shrinks inner runs of whitespace to their first character; the sum skips blanks only.
-std::string whyValueChangesWhenRead(std::string_view value) {
-  size_t from = 0;
-  while (from < value.size() && (isBlank(value[from]) || value[from] == '=')) {
-    if (value[from] != ' ') {
-      return "value starts with " + characterName(value[from]) +
-             ", which reading drops (only blanks may lead a value)";
-    }
-    ++from;
-  }
-  if (from == value.size()) {
-    return "value holds nothing but blanks";
-  }
-  size_t to = value.size();
-  while (to > from && isBlank(value[to - 1])) {
-    if (value[--to] != ' ') {
-      return "value ends with " + characterName(value[to]) +
-             ", which reading drops (only blanks may end a value)";
-    }
-  }
-  for (size_t i = from + 1; i < to; ++i) {
-    if (isBlank(value[i]) && isBlank(value[i - 1]) && value[i] != ' ') {
-      return "value holds " + characterName(value[i]) +
-             " after other whitespace, which reading drops (a run of whitespace reads back "
-             "as its first character)";
-    }
-  }
-  return "";
-}
-
 } // namespace
 
 std::string storeText(int32_t status) {
@@ -617,27 +588,31 @@ std::string storeReason(const std::string &why, int32_t status, const std::strin
 }
 
 std::string whyRefused(DataField field, std::string_view text) {
-  const FieldRule rule = ruleOf(field);
-  const std::string what = rule.what;
-  if (text.size() > rule.limit) {
-    return what + " is " + std::to_string(text.size()) + " characters long, over the limit of " +
-           std::to_string(rule.limit);
-  }
-  const bool emptyRefused = field != DataField::version;
-  bool onlyBlanks = true;
-  for (char c : text) {
-    onlyBlanks = onlyBlanks && isBlank(c);
-  }
-  if (emptyRefused && (text.empty() || (field == DataField::value && onlyBlanks))) {
+  lviRefusal refusal{};
+  lviExplainRefusal(fieldCode(field), std::string(text).c_str(), &refusal);
+  const std::string what = fieldName(field);
+  const auto character = static_cast<char>(refusal.character);
+  switch (refusal.reason) {
+  case LVI_REFUSE_LENGTH:
+    return what + " is " + std::to_string(refusal.length) + " characters long, over the limit of " +
+           std::to_string(refusal.limit);
+  case LVI_REFUSE_EMPTY:
     return what + " is empty";
+  case LVI_REFUSE_CHARACTER:
+    return what + " holds " + characterName(character);
+  case LVI_REFUSE_LEADING:
+    return "value starts with " + characterName(character) +
+           ", which reading drops (only blanks may lead a value)";
+  case LVI_REFUSE_TRAILING:
+    return "value ends with " + characterName(character) +
+           ", which reading drops (only blanks may end a value)";
+  case LVI_REFUSE_RUN:
+    return "value holds " + characterName(character) +
+           " after other whitespace, which reading drops (a run of whitespace reads back "
+           "as its first character)";
+  default:
+    return "";
   }
-  for (char c : text) {
-    if ((!rule.whitespaceAllowed && isBlank(c)) ||
-        (c != '\0' && std::strchr(rule.refused, c) != nullptr)) {
-      return what + " holds " + characterName(c);
-    }
-  }
-  return field == DataField::value ? whyValueChangesWhenRead(text) : "";
 }
 
 std::string sectionLabel(std::string_view name, std::string_view version) {

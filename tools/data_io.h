@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvxtool data: the rules of names and values as the store applies them, told in words, and
-// the import of a JSON document into an open file.
+// kvxtool data: the store's refusals of names and values told in words, and the import of a
+// JSON document into an open file.
 #ifndef KVXTOOL_DATA_IO_H
 #define KVXTOOL_DATA_IO_H
 
@@ -18,7 +18,7 @@ enum class DataField { sectionName, version, keyName, value };
 
 // Why the store refuses `text` as that field when adding or setting it ("holds the
 // character '#'", "is 75 characters long, over the limit of 71"), or an empty string when
-// it would be accepted. The store's own checks stay the authority; this names the reason.
+// it would be accepted: the store's own explanation (lviExplainRefusal) in words.
 std::string whyRefused(DataField field, std::string_view text);
 
 // "[name version]", or "[name]" for an empty version, escaped for a terminal.

@@ -47,6 +47,7 @@
 #ifndef KVXRT_DATAFILE_H
 #define KVXRT_DATAFILE_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -65,6 +66,29 @@ KVXRT_BEGIN_DECLS
 #define LVI_MAX_VALUE 2500      /**< Longest value, in characters. */
 /** Number of library handles (slots 0..LVI_MAX_LIBS-1). */
 #define LVI_MAX_LIBS 100
+
+/** @{ */
+/** The characters of the format, as the reader and the store's checks take them. Each is a C
+   string of the characters of its set (used with strchr or strpbrk, or as a table source).
+   LVI_WHITESPACE: what the reader takes as whitespace; it drops it at both ends of a line and
+   shrinks a run of it to the run's first character. LVI_TAMPER_CHARS: what makes any line the
+   reader meets malformed (a sign of tampering), save a line that starts with "L" and a digit
+   right after a sum line. */
+#define LVI_WHITESPACE " \t\n\v\f\r"
+#define LVI_TAMPER_CHARS "<>#@?"
+/** What lviAddSection refuses in a section name: a name ends at whitespace or "]" in a header,
+   and "=" and "[" would make the header read as something else. */
+#define LVI_REFUSED_SECTION_NAME LVI_WHITESPACE "=[]" LVI_TAMPER_CHARS
+/** What lviAddSection refuses in the version of a section not named "QELDIST": a version ends
+   at "]", and whitespace inside it is dropped when read. */
+#define LVI_REFUSED_VERSION LVI_WHITESPACE "]" LVI_TAMPER_CHARS
+/** What lviAddKey refuses in a key name: a name ends at whitespace or "=", and "[" starts a
+   header. */
+#define LVI_REFUSED_KEY_NAME LVI_WHITESPACE "=[" LVI_TAMPER_CHARS
+/** What the store refuses anywhere in a value: a line break would split the key line, and "["
+   would make it read as a header. Other whitespace is taken, under the rules of lviAddKey. */
+#define LVI_REFUSED_VALUE "\n\r[" LVI_TAMPER_CHARS
+/** @} */
 
 /** Size of the buffer a read routine and a decode routine receive (one input line). */
 #define LVI_READ_BUF_SIZE 2566
@@ -509,6 +533,52 @@ typedef struct lviLoadFailure {
    The messages and statuses of the load are unchanged by this record. Returns 0; 11 for a
    null lib or failure; 9 for an invalid handle; none is reported. */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
+
+/* ---- Why the store refuses a name, version or value ----------------------------------- */
+
+/** @{ */
+/** The fields that lviExplainRefusal explains. */
+#define LVI_FIELD_SECTION_NAME 1
+#define LVI_FIELD_VERSION 2 /**< of a section not named "QELDIST" */
+#define LVI_FIELD_KEY_NAME 3
+#define LVI_FIELD_VALUE 4
+/** @} */
+
+/** @{ */
+/** Why the store refuses a text for a field (lviRefusal.reason), in the order it checks. */
+#define LVI_REFUSE_NONE 0      /**< the store takes the text */
+#define LVI_REFUSE_LENGTH 1    /**< longer than the field's limit (length and limit tell) */
+#define LVI_REFUSE_EMPTY 2     /**< empty (a name or value), or a value of whitespace only */
+#define LVI_REFUSE_CHARACTER 3 /**< holds a character of the field's LVI_REFUSED_* set */
+/** A value starts with whitespace other than blanks, or with "=", which reading drops. */
+#define LVI_REFUSE_LEADING 4
+/** A value ends with whitespace other than blanks, which reading drops. */
+#define LVI_REFUSE_TRAILING 5
+/** A value holds whitespace other than a blank right after other whitespace, which reading
+   drops (a run of whitespace reads back as its first character). */
+#define LVI_REFUSE_RUN 6
+/** @} */
+
+/** Why the store refuses a text for a field, as lviExplainRefusal tells it. */
+typedef struct lviRefusal {
+  int32_t reason;    /**< LVI_REFUSE_* */
+  int32_t character; /**< the character at fault (0-255), for LVI_REFUSE_CHARACTER, _LEADING,
+                        _TRAILING and _RUN; else -1 */
+  size_t offset;     /**< where that character stands in the text; else 0 */
+  size_t length;     /**< the length of the text, in characters */
+  size_t limit;      /**< the field's limit (LVI_MAX_SECTION_NAME, ...) */
+} lviRefusal;
+
+/** Tells whether the store takes text as the given field (LVI_FIELD_*) and, when it does not,
+   why: the first rule the text breaks, in the order the store checks them (length, emptiness,
+   characters from the start, then the value's read-back rules of lviAddKey). The store refuses
+   a text exactly when this tells a reason other than LVI_REFUSE_NONE: lviAddSection with 18
+   (name) or 20 (version), lviAddKey with 16 (name) or 21 (value), lviSetKeyValue and
+   lviSetCurrentKeyValue with 21 (value). The reserved key name "CSUM" (refused with 11) and
+   the version of a "QELDIST" section (held to LVI_MAX_VERSION only) are outside these rules.
+   Needs no handle and changes nothing. Returns 0 with *refusal filled; 11 for a null text or
+   refusal or an unknown field, leaving *refusal untouched; nothing is reported. */
+KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal *refusal);
 
 /* ---- What a load found ----------------------------------------------------------------- */
 
