@@ -42,7 +42,8 @@ std::string loadReason(const lviLoadFailure &failure) {
   const std::string detail = forPeople(failure.detail);
   switch (failure.reason) {
   case LVI_LOAD_CHARACTER:
-    return "the character '" + detail + "', which no line may hold (< > # @ ? are refused)";
+    return "the character '" + detail + "', which no line may hold (" +
+           listedCharacters(LVI_TAMPER_CHARS) + " are refused)";
   case LVI_LOAD_NO_CLOSE:
     return "\"[\" without \"]\"";
   case LVI_LOAD_SECTION_NAME:

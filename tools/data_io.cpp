@@ -615,6 +615,17 @@ std::string whyRefused(DataField field, std::string_view text) {
   }
 }
 
+std::string listedCharacters(const char *set) {
+  std::string listed;
+  for (const char *c = set; *c != '\0'; ++c) {
+    if (std::strchr(LVI_WHITESPACE, *c) == nullptr) {
+      listed += listed.empty() ? "" : " ";
+      listed += *c;
+    }
+  }
+  return listed;
+}
+
 std::string sectionLabel(std::string_view name, std::string_view version) {
   std::string label = "[";
   appendForPeople(label, name);

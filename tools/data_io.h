@@ -21,6 +21,10 @@ enum class DataField { sectionName, version, keyName, value };
 // it would be accepted: the store's own explanation (lviExplainRefusal) in words.
 std::string whyRefused(DataField field, std::string_view text);
 
+// The characters of one of the store's published sets (LVI_TAMPER_CHARS, LVI_REFUSED_*) other
+// than whitespace, which people read by name, one blank between two: "< > # @ ?".
+std::string listedCharacters(const char *set);
+
 // "[name version]", or "[name]" for an empty version, escaped for a terminal.
 std::string sectionLabel(std::string_view name, std::string_view version);
 
