@@ -158,7 +158,7 @@ inline bool isDigit(char c) {
 
 } // namespace kvxrt::datafile
 
-// ---- Library slots (records.cpp) -------------------------------------------------------
+// ---- Library slots (handles.cpp) --------------------------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
@@ -223,7 +223,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
-// ---- Indexes of sections and keys (records.cpp) -----------------------------------------
+// ---- Indexes of sections and keys (indexes.cpp) -----------------------------------------
 // Lookups answer what a walk from the head of the list answers: the first section (key) in
 // list order that matches. Elements are only appended to their lists, and every append and
 // every removal goes through these routines, so that each index holds exactly the nodes of
@@ -264,6 +264,13 @@ void lviKeyIndexAdd(lviSection *section, vlistNode *node);
 void lviKeyIndexRemove(lviSection *section, vlistNode *node);
 // The first node in list order of a key of that name, or null.
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name);
+
+namespace kvxrt::datafile {
+
+// Frees the index's slots and leaves it empty.
+void releaseIndex(lviIndex *index);
+
+} // namespace kvxrt::datafile
 
 // ---- Integrity sums (checksum.cpp) -------------------------------------------------------
 
