@@ -145,7 +145,7 @@ constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
-// ---- Library slots (records.cpp) -------------------------------------------------------
+// ---- Library slots (handles.cpp) --------------------------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
@@ -210,7 +210,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
-// ---- Indexes of sections and keys (records.cpp) -----------------------------------------
+// ---- Indexes of sections and keys (indexes.cpp) -----------------------------------------
 // Lookups answer what a walk from the head of the list answers: the first section (key) in
 // list order that matches. Elements are only appended to their lists, and every append and
 // every removal goes through these routines, so that each index holds exactly the nodes of
@@ -251,6 +251,13 @@ void lviKeyIndexAdd(lviSection *section, vlistNode *node);
 void lviKeyIndexRemove(lviSection *section, vlistNode *node);
 // The first node in list order of a key of that name, or null.
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name);
+
+namespace kvxrt::datafile {
+
+// Frees the index's slots and leaves it empty.
+void releaseIndex(lviIndex *index);
+
+} // namespace kvxrt::datafile
 
 // ---- Integrity sums (checksum.cpp) -------------------------------------------------------
 
