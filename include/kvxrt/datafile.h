@@ -407,9 +407,10 @@ KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
    for reading. A section named "QELDIST" is stored with an empty version. A successful call
    leaves message 6 of its existence probe in the context.
    11 for a null argument; 18 for an empty name, a name of 72 characters or more, or a name
-   holding whitespace or any of = [ ] < > # @ ?; 20 for a version over 20 characters or
-   holding whitespace or any of ] < > # @ ?; 19 when a section of that name and version
-   exists (info then describes it); 14 / 11 when memory or the list failed. */
+   holding whitespace or any of = [ ] < > # @ ? (LVI_REFUSED_SECTION_NAME); 20 for a version
+   over 20 characters or holding whitespace or any of ] < > # @ ? (LVI_REFUSED_VERSION); 19
+   when a section of that name and version exists (info then describes it); 14 / 11 when
+   memory or the list failed. lviExplainRefusal tells which rule a name or version breaks. */
 KVXRT_API int32_t lviAddSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
@@ -458,11 +459,11 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
 /** Appends key keyName with value to the section, recomputes its sum and fills info. Leaves
    message 6 of its existence probe in the context whenever the key or section is absent.
    11 for a null argument; 16 for an empty name, one of 61 characters or more, or one holding
-   whitespace or any of = [ < > # @ ?; 21 for a value over 2500 characters, empty or only
-   whitespace, or holding LF, CR or any of [ < > # @ ?, or one that would read back with
-   another integrity sum (below); 14 when no memory; 17 when the key exists (info refreshed);
-   11 for "CSUM"; 11 for a file opened for reading; 6 when the section is absent; 11 when the
-   list failed.
+   whitespace or any of = [ < > # @ ? (LVI_REFUSED_KEY_NAME); 21 for a value over 2500
+   characters, empty or only whitespace, or holding LF, CR or any of [ < > # @ ?
+   (LVI_REFUSED_VALUE), or one that would read back with another integrity sum (below); 14
+   when no memory; 17 when the key exists (info refreshed); 11 for "CSUM"; 11 for a file
+   opened for reading; 6 when the section is absent; 11 when the list failed.
    The value is kept as given. When read back, a value loses the whitespace and "=" that
    start it and the whitespace that ends it, and each inner run of whitespace shrinks to its
    first character. A value whose only change is blanks going (leading or trailing blanks,
@@ -470,7 +471,8 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
    skips blanks. A value that would lose anything else (a leading "=", a leading or trailing
    tab or other whitespace, whitespace other than blanks after the first character of an
    inner run, as in "x<TAB><TAB>y") is refused with 21. Names and versions already refuse
-   every character the reader would change. */
+   every character the reader would change. lviExplainRefusal tells which rule a name or
+   value breaks. */
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 
