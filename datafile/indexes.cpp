@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 // ---- Indexes of sections and keys -------------------------------------------------------

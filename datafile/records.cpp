@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::releaseIndex;

@@ -34,7 +34,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/query.h"
