@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "containers/vlist_internal.h"
+#include "datafile/charsets.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
@@ -145,20 +146,6 @@ constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
-// Characters as the reader sees them, for the reader, the writer and the checks of the
-// operations.
-namespace kvxrt::datafile {
-
-inline bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-} // namespace kvxrt::datafile
-
 // ---- Library slots (handles.cpp) --------------------------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
@@ -282,16 +269,6 @@ int32_t lviKeySum(vmsgContext *ctx, const lviKey *key, uint64_t seed, uint32_t *
 int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section);
 
 // ---- Reader (reader.cpp) ---------------------------------------------------------------
-
-// Classes of the characters a normalised line holds, gathered while it is normalised so that
-// classifying it needs no further search of the text.
-inline constexpr uint32_t lviClassWhite = 1;   // space, tab, LF, VT, FF, CR
-inline constexpr uint32_t lviClassTamper = 2;  // < > # @ ?
-inline constexpr uint32_t lviClassOpen = 4;    // [
-inline constexpr uint32_t lviClassClose = 8;   // ]
-inline constexpr uint32_t lviClassEquals = 16; // =
-inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
-inline constexpr uint32_t lviClassOdd = 128;   // other control characters and bytes 127-255
 
 // The shapes of line that make up most files, recognised while the line is read so that
 // classifying it needs no further look at its text: a key line whose name is followed by "=",
