@@ -146,7 +146,7 @@ constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
-// ---- Library slots (handles.cpp) --------------------------------------------------------
+// ---- Library handles and messages (handles.cpp) ----------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
@@ -158,6 +158,13 @@ constexpr uint64_t lviDefaultSeed = 0x6c76692d73656564ull;
 // The store's stdio line routines, installed in file mode.
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
 int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
+
+// Report `code` with severity VMSG_ERROR into ctx and return it.
+int32_t lviReport(vmsgContext *ctx, int32_t code);
+
+// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
+// label and identifier), where the catalogue's text would mislead; return code.
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
 
 // ---- Model records (records.cpp) -------------------------------------------------------
 
@@ -211,7 +218,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
-// ---- Indexes of sections and keys (indexes.cpp) -----------------------------------------
+// ---- Indexes of sections and keys (indexes.cpp) ---------------------------------------
 // Lookups answer what a walk from the head of the list answers: the first section (key) in
 // list order that matches. Elements are only appended to their lists, and every append and
 // every removal goes through these routines, so that each index holds exactly the nodes of
@@ -371,14 +378,7 @@ struct lviOutBuffer {
 // encode routine's non-zero status; 14 when `out` cannot grow. Reported into ctx.
 int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuffer *out = nullptr);
 
-// Report `code` with severity VMSG_ERROR into ctx and return it.
-int32_t lviReport(vmsgContext *ctx, int32_t code);
-
-// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
-// label and identifier), where the catalogue's text would mislead; return code.
-int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
-
-// ---- Helpers of the file, section and key operations (files.cpp, sections.cpp, keys.cpp) --
+// ---- Helpers of the operations (files.cpp, sections.cpp, keys.cpp) --------------------
 
 namespace kvxrt::datafile {
 
