@@ -183,10 +183,12 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   }
   // Name, one byte and the terminated value in one piece (a line the reader made so): one
   // copy, and the byte between becomes the name's terminator.
-  char *at = frameKey(key, place, valueLength);
-  std::memcpy(at, name, nameLength + 1 + valueLength + 1);
-  at[nameLength] = '\0';
-  key->value = at + nameLength + 1;
+  // The name is read back from the key after the copy: a pointer kept across the call would
+  // cost a saved register in this path of every loaded key.
+  frameKey(key, place, valueLength);
+  std::memcpy(key->name, name, nameLength + 1 + valueLength + 1);
+  key->name[nameLength] = '\0';
+  key->value = key->name + nameLength + 1;
   return key;
 }
 
