@@ -1266,12 +1266,10 @@ constexpr const char *kDataNotes =
 
 } // namespace
 
-constinit const Command kDataCommand = {
-    .name = "data",
-    .summary = "work on sectioned data files",
-    .actions = kDataActions,
-    .options = kDataOptions,
-    .help = kDataNotes,
-};
+constinit const Command kDataCommand = {.name = "data",
+                                        .summary = "work on sectioned data files",
+                                        .actions = kDataActions,
+                                        .options = kDataOptions,
+                                        .help = kDataNotes};
 
 } // namespace kvxtool

@@ -381,8 +381,7 @@ constinit const Command kHelpCommand = {
     .ownOptions = kHelpOwn,
     .help = "kvxtool help data get is kvxtool data get --help.\n",
     .first = "command",
-    .run = runHelp,
-};
+    .run = runHelp};
 
 constinit const Command kCompletionCommand = {
     .name = "completion",
@@ -390,7 +389,6 @@ constinit const Command kCompletionCommand = {
     .actions = kCompletionActions,
     .help = "Installed by cmake --install under share/bash-completion/completions/kvxtool and\n"
             "share/zsh/site-functions/_kvxtool.\n",
-    .first = "shell",
-};
+    .first = "shell"};
 
 } // namespace kvxtool

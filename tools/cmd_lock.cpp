@@ -576,11 +576,10 @@ constexpr ActionDef kLockActions[] = {
 
 } // namespace
 
-constinit const Command kLockCommand = {
-    .name = "lock",
-    .summary = "show, hold, list or clean named inter-process locks",
-    .actions = kLockActions,
-    .options = kLockOptions,
-};
+constinit const Command kLockCommand = {.name = "lock",
+                                        .summary =
+                                            "show, hold, list or clean named inter-process locks",
+                                        .actions = kLockActions,
+                                        .options = kLockOptions};
 
 } // namespace kvxtool

@@ -94,7 +94,6 @@ constinit const Command kMsgCommand = {
             "files), as the tool's failures end with. Exit 1 when an identifier names no\n"
             "message.\n",
     .first = "identifier",
-    .run = runMsg,
-};
+    .run = runMsg};
 
 } // namespace kvxtool

@@ -90,11 +90,9 @@ constexpr ActionDef kPathActions[] = {
 
 } // namespace
 
-constinit const Command kPathCommand = {
-    .name = "path",
-    .summary = "canonical paths and programs along PATH",
-    .actions = kPathActions,
-    .help = "Names are at most 255 characters long.\n",
-};
+constinit const Command kPathCommand = {.name = "path",
+                                        .summary = "canonical paths and programs along PATH",
+                                        .actions = kPathActions,
+                                        .help = "Names are at most 255 characters long.\n"};
 
 } // namespace kvxtool

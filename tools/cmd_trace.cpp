@@ -971,7 +971,6 @@ constinit const Command kTraceCommand = {
     .summary = "read trace files; mask operation names, or find the name behind one",
     .actions = kTraceActions,
     .options = kTraceOptions,
-    .help = "Record texts are printed with control characters escaped (\\xNN).\n",
-};
+    .help = "Record texts are printed with control characters escaped (\\xNN).\n"};
 
 } // namespace kvxtool
