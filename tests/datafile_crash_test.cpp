@@ -91,34 +91,34 @@ protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.file("model.dat");
-    ASSERT_EQ(0, lviInitLib(&lib_, 0, LVI_IO_FILE, killingEncode, nullptr, nullptr, nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&lib_, 0, LVI_IO_FILE, killingEncode, nullptr, nullptr, nullptr));
 
     lviFile *file = nullptr;
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
     for (int s = 0; s < kSections; ++s) {
       lviSectionInfo info{};
       const std::string name = "Section" + std::to_string(s);
-      ASSERT_EQ(0, lviAddSection(file, name.c_str(), "1", &info));
+      ASSERT_EQ(LVI_OK, lviAddSection(file, name.c_str(), "1", &info));
       for (int k = 0; k < kKeys; ++k) {
         const std::string key = "key" + std::to_string(k);
         const std::string value = "the old value of " + key + " in " + name;
-        ASSERT_EQ(0, lviAddKey(file, &info, key.c_str(), value.c_str()));
+        ASSERT_EQ(LVI_OK, lviAddKey(file, &info, key.c_str(), value.c_str()));
       }
     }
     lviSectionInfo changed = infoFor(kChangedSection, "1");
-    ASSERT_EQ(0, lviSetKeyValue(file, &changed, "key3", "the old value"));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &changed, "key3", "the old value"));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     old_ = readFile(path_);
 
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
-    ASSERT_EQ(0, switchVersion(file, true));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, switchVersion(file, true));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     new_ = readFile(path_);
     ASSERT_NE(old_, new_);
     // Saving the new version back to the old one gives the old bytes again.
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
-    ASSERT_EQ(0, switchVersion(file, false));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, switchVersion(file, false));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     ASSERT_EQ(old_, readFile(path_));
   }
 
@@ -129,7 +129,7 @@ protected:
     const std::string now = readFile(path_);
     ASSERT_TRUE(now == old_ || now == new_) << "a cut or mixed file of " << now.size() << " bytes";
     lviFile *file = nullptr;
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_READ, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_READ, &file, 0, nullptr));
     lviSectionInfo info{};
     int sections = 0;
     for (int32_t s = lviGetFirstSection(file, &info); s == 0; s = lviGetNextSection(file, &info)) {
@@ -139,7 +139,7 @@ protected:
       ++sections;
     }
     EXPECT_EQ(now == old_ ? kSections : kSections + 1, sections);
-    EXPECT_EQ(0, lviCloseFileNoSave(&file));
+    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
   }
 
   // Removes what a killed save left beside the file; returns how many such files there were.
@@ -207,14 +207,14 @@ TEST_F(DatafileCrash, KilledAtEveryLineOfASave) {
 TEST_F(DatafileCrash, KilledAtRandomMomentsOfRepeatedSaves) {
   // How long one save takes here, to aim the kills at the saves rather than the start-up.
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   const auto started = std::chrono::steady_clock::now();
   constexpr int kTimedSaves = 5;
   for (int i = 0; i < kTimedSaves; ++i) {
-    ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
   }
   const auto perSave = (std::chrono::steady_clock::now() - started) / kTimedSaves;
-  ASSERT_EQ(0, lviCloseFileNoSave(&file));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file));
   const int spanMicros = static_cast<int>(
       std::chrono::duration_cast<std::chrono::microseconds>(perSave * 4).count() + 200);
 

@@ -64,7 +64,8 @@ using testsupport::writeFile;
 class Lib {
 public:
   explicit Lib(int32_t ioMode = LVI_IO_FILE, lviEncodeRtn encode = nullptr) {
-    EXPECT_EQ(0, lviInitLib(&id_, 0, ioMode, encode, lviDefaultDecode, memReadLine, memWriteLine));
+    EXPECT_EQ(LVI_OK,
+              lviInitLib(&id_, 0, ioMode, encode, lviDefaultDecode, memReadLine, memWriteLine));
   }
   ~Lib() { lviFreeLib(&id_); }
   Lib(const Lib &) = delete;
@@ -155,7 +156,7 @@ protected:
 
   lviFile *open(const std::string &path, uint32_t mode = LVI_MODE_UPDATE) {
     lviFile *file = nullptr;
-    EXPECT_EQ(0, lviOpenFile(lib_.id(), path.c_str(), mode, &file, 0, nullptr));
+    EXPECT_EQ(LVI_OK, lviOpenFile(lib_.id(), path.c_str(), mode, &file, 0, nullptr));
     return file;
   }
 

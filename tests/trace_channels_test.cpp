@@ -361,7 +361,7 @@ TEST_F(ChannelTest, ErrorFilesRefuseAnotherUsersLinkOrFifo) {
     }
     ASSERT_EQ(planted, 0);
     ASSERT_EQ(tracetest::plantAsNobody(c.what, back, victim), 0);
-    EXPECT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), 11);
+    EXPECT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), PTM_STATUS_BAD_CALL);
     EXPECT_EQ(ptmSetBackendErrorFile(back.c_str()), -2);
 
     // Planted after the files were set.

@@ -139,7 +139,7 @@ TEST_F(TraceFileTest, WriterRotatesBeforeAPieceThatWouldPassTheCap) {
       EXPECT_EQ(fileSize(path_), 1000);
     }
   }
-  EXPECT_EQ(ptmSetTraceLogMax(0), 11);
+  EXPECT_EQ(ptmSetTraceLogMax(0), PTM_STATUS_BAD_CALL);
   EXPECT_EQ(ptmGetTraceLogMax(), 1000);
 }
 
@@ -548,7 +548,7 @@ TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
     }
     ASSERT_EQ(planted, 0);
     ptmSetLastError(0);
-    EXPECT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), 11);
+    EXPECT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), PTM_STATUS_BAD_CALL);
     EXPECT_EQ(ptmGetLastError(), PTM_ERR_LOG_FILE_OPEN);
     ASSERT_EQ(unlink(trace.c_str()), 0);
 
