@@ -582,7 +582,7 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
     int32_t lib = -1;
     ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
                          nullptr),
-              0);
+              LVI_OK);
     lviFile *opened = nullptr;
     if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
       seed = std::to_string(candidate);
