@@ -7,17 +7,19 @@ namespace {
 
 // ---- Sections --------------------------------------------------------------------------
 
+// A section name and version, and the status an operation gives for them.
+struct SectionCase {
+  const char *name;
+  std::string section;
+  std::string version;
+  int32_t status;
+};
+
 TEST_F(DatafileOps, AddSectionChecks) {
   lviFile *file = open(makeFile());
   ASSERT_NE(nullptr, file);
   lviSectionInfo info{};
-  struct Case {
-    const char *name;
-    std::string section;
-    std::string version;
-    int32_t status;
-  };
-  const Case cases[] = {
+  const SectionCase cases[] = {
       {"blank in name", "a b", "1", LVI_ERR_BAD_SECTION_NAME},
       {"equals in name", "a=b", "1", LVI_ERR_BAD_SECTION_NAME},
       {"empty name", "", "1", LVI_ERR_BAD_SECTION_NAME},
@@ -25,7 +27,7 @@ TEST_F(DatafileOps, AddSectionChecks) {
       {"21-character version", "V", std::string(21, 'v'), LVI_ERR_BAD_VERSION},
       {"existing section", "Main", "1", LVI_ERR_SECTION_EXISTS},
   };
-  for (const Case &c : cases) {
+  for (const SectionCase &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = modelState(file);
     lib_.clearMessages();
@@ -33,7 +35,8 @@ TEST_F(DatafileOps, AddSectionChecks) {
     EXPECT_EQ(before, modelState(file));
     EXPECT_NE(std::string::npos, lib_.messages().back().find(ident(c.status)));
   }
-  EXPECT_STREQ("Main", info.name) << "on 19 the descriptor describes the present section";
+  EXPECT_STREQ("Main", info.name)
+      << "on LVI_ERR_SECTION_EXISTS the descriptor describes the present section";
   EXPECT_EQ(3u, info.numKeys);
   EXPECT_EQ(LVI_ERR_PARAM, lviAddSection(file, nullptr, "1", &info));
   EXPECT_EQ(LVI_ERR_PARAM, lviAddSection(file, "N", nullptr, &info));
@@ -69,19 +72,13 @@ TEST_F(DatafileOps, SectionLookupsAndEnumeration) {
   lviFile *file = open(makeFile());
   ASSERT_NE(nullptr, file);
   lviSectionInfo info{};
-  struct Case {
-    const char *name;
-    std::string section;
-    std::string version;
-    int32_t status;
-  };
-  const Case cases[] = {
+  const SectionCase cases[] = {
       {"found", "Main", "1", LVI_OK},
       {"other version", "Main", "2", LVI_ERR_NOT_FOUND},
       {"name over 71", std::string(72, 'n'), "1", LVI_ERR_BAD_SECTION_NAME},
       {"version over 20", "Main", std::string(21, 'v'), LVI_ERR_BAD_VERSION},
   };
-  for (const Case &c : cases) {
+  for (const SectionCase &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.status, lviGetSection(file, c.section.c_str(), c.version.c_str(), &info));
     int64_t sum = 0;
