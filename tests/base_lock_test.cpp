@@ -175,6 +175,22 @@ int holdUntilTold(const Child::Link &link, const std::string &name, int32_t atte
   return told ? kChildOk : kChildNoParent;
 }
 
+// A child that takes the lock, reports, waits for the word and, once the parent has had time
+// to start its attempts, ends its hold with `end` (false when that failed), given the lock's
+// identifier.
+int holdThenEnd(const Child::Link &link, const std::string &name,
+                const std::function<bool(int32_t)> &end) {
+  int32_t id = -1;
+  if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+    return kChildNotAcquired;
+  }
+  link.signal();
+  const bool told = link.await();
+  sleepMilliseconds(50);
+  const bool ended = end(id);
+  return told && ended ? kChildOk : kChildNoParent;
+}
+
 // Each test takes its lock names from here; afterwards no set of those names may remain.
 class NamedLockTest : public ::testing::Test {
 protected:
@@ -682,18 +698,13 @@ TEST_F(NamedLockTest, KilledHolderGivesTheLockBack) {
 
 TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
   const std::string name = lockName("stale");
+  // Release while the parent is in the middle of its attempts, which began with the set that
+  // this release removes.
   Child holder([&](const Child::Link &link) {
-    int32_t id = -1;
-    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
-      return kChildNotAcquired;
-    }
-    link.signal();
-    bool told = link.await();
-    // Release while the parent is in the middle of its attempts, which began with the set
-    // that this release removes.
-    sleepMilliseconds(50);
-    ptmReleaseNamedLock(id);
-    return told ? kChildOk : kChildNoParent;
+    return holdThenEnd(link, name, [](int32_t id) {
+      ptmReleaseNamedLock(id);
+      return true;
+    });
   });
   ASSERT_TRUE(holder.awaitChild());
   const int before = existingSet(name);
@@ -715,15 +726,10 @@ TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
 TEST_F(NamedLockTest, SetRemovedUnderAWaiterIsObtainedAgain) {
   const std::string name = lockName("removed");
   Child holder([&](const Child::Link &link) {
-    int32_t id = -1;
-    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
-      return kChildNotAcquired;
-    }
-    link.signal();
-    bool told = link.await();
-    sleepMilliseconds(50);
-    SemArgument arg{};
-    return told && semctl(id, 0, IPC_RMID, arg) == 0 ? kChildOk : kChildNoParent;
+    return holdThenEnd(link, name, [](int32_t id) {
+      SemArgument arg{};
+      return semctl(id, 0, IPC_RMID, arg) == 0;
+    });
   });
   ASSERT_TRUE(holder.awaitChild());
   const int before = existingSet(name);
