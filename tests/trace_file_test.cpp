@@ -518,12 +518,7 @@ TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
   ASSERT_TRUE(shared.ok());
   const std::string victim = shared.privateFile("victim");
   writeFile(victim, "precious\n");
-  struct Case {
-    const char *label;
-    tracetest::Plant what;
-  };
-  const Case cases[] = {{"link", tracetest::Plant::link}, {"FIFO", tracetest::Plant::fifo}};
-  for (const Case &c : cases) {
+  for (const tracetest::PlantCase &c : tracetest::kPlants) {
     SCOPED_TRACE(c.label);
     const std::string trace = shared.file(std::string("x-") + c.label + ".trc");
     // Planted before the trace file is set: refused when set.

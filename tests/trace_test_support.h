@@ -159,6 +159,13 @@ private:
 // What another user plants at a path in a shared directory.
 enum class Plant { link, fifo };
 
+// Each thing another user can plant, with its name for the test's trace.
+struct PlantCase {
+  const char *label;
+  Plant what;
+};
+inline constexpr PlantCase kPlants[] = {{"link", Plant::link}, {"FIFO", Plant::fifo}};
+
 // Plants a symbolic link to target (or a FIFO) at path from a child process that runs as
 // nobody. Returns 0 when planted, 1 when the child cannot switch users (the caller skips),
 // 2 when the planting failed.
