@@ -17,6 +17,7 @@
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
+#include "support/key_view.h"
 #include "support/lines.h"
 #include "support/messages.h"
 
@@ -288,11 +289,7 @@ private:
   lviFile *file_ = nullptr;
 };
 
-struct KeyView {
-  std::string name;
-  std::string value;
-  bool operator==(const KeyView &) const = default;
-};
+using testsupport::KeyView;
 
 struct SectionView {
   std::string name;
@@ -546,12 +543,14 @@ TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
 
 // ---- Reader ----------------------------------------------------------------------------
 
+// A text given to an operation, and what the operation makes of it.
+struct Rewrite {
+  const char *in;
+  const char *out;
+};
+
 TEST(DatafileReader, NormalizeLine) {
-  struct Case {
-    const char *in;
-    const char *out;
-  };
-  const Case cases[] = {
+  const Rewrite cases[] = {
       {"  key   =   a   b  ", "key = a b"},
       {"\t\vkey\t \t=\r\na\f", "key\t=\ra"},
       {"   ", "   "},
@@ -559,7 +558,7 @@ TEST(DatafileReader, NormalizeLine) {
       {"a\x01 \x7f b", "a\x01 \x7f b"},
       {"\xe9t\xe9  \xff", "\xe9t\xe9 \xff"},
   };
-  for (const Case &c : cases) {
+  for (const Rewrite &c : cases) {
     SCOPED_TRACE(c.in);
     std::string line = c.in;
     lviNormalizeLine(line.data());
@@ -906,12 +905,9 @@ TEST(DatafileWriter, SpecialSections) {
 }
 
 TEST(DatafileWriter, FileNameLineStaysReadable) {
-  // The FILENAME value is ignored when read, but the line itself must still be a key line.
-  struct Case {
-    const char *name;
-    const char *written;
-  };
-  const Case cases[] = {
+  // The FILENAME value is ignored when read, but the line itself must still be a key line:
+  // the file's name, and how its FILENAME line writes it.
+  const Rewrite cases[] = {
       {"plain.txt", "plain.txt"},
       {"mail@host#1?.txt", "mail_host_1_.txt"},
       {"<a>[b].txt", "_a__b].txt"},
@@ -923,13 +919,13 @@ TEST(DatafileWriter, FileNameLineStaysReadable) {
       {"with space.txt", "with space.txt"},
   };
   Lib lib(LVI_IO_CALLER, 0);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Model model(lib, 0, c.name);
+  for (const Rewrite &c : cases) {
+    SCOPED_TRACE(c.in);
+    Model model(lib, 0, c.in);
     ASSERT_EQ(LVI_OK, model.loadText(""));
     std::string text;
     ASSERT_EQ(LVI_OK, model.write(0, &text));
-    EXPECT_EQ(std::string("[S-y-S-t-E-m 1]\nFILENAME = ") + c.written + "\nNUMSECTION = 0\n", text);
+    EXPECT_EQ(std::string("[S-y-S-t-E-m 1]\nFILENAME = ") + c.out + "\nNUMSECTION = 0\n", text);
     Model again(lib);
     EXPECT_EQ(LVI_OK, again.loadText(text));
   }

@@ -45,6 +45,7 @@
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
 #include "support/files.h"
+#include "support/key_view.h"
 #include "support/lines.h"
 #include "support/messages.h"
 #include "support/process.h"
@@ -92,11 +93,7 @@ inline std::string ident(int32_t status) {
 inline const char *const kMsg6 = "Error   (LVI0006): Error : No matching section found";
 inline const char *const kMsg11 = "Error   (LVI0011): Error : Check the calling parameters";
 
-struct KeyView {
-  std::string name;
-  std::string value;
-  bool operator==(const KeyView &) const = default;
-};
+using testsupport::KeyView;
 
 struct SectionView {
   std::string name;
