@@ -1087,6 +1087,43 @@ std::string fileText(const std::vector<std::string> &lines, bool encode, bool fi
   return text;
 }
 
+// Loads `text` through the block reader, on handle `blocks` of the given seed, and through the
+// line routine on a handle of the same seed, and expects the same status (in *status) and
+// model.
+void expectBlockAndRoutineAgree(const Lib &blocks, uint64_t seed, const std::string &text,
+                                uint32_t openFlags, int32_t *status) {
+  FILE *stream = std::tmpfile();
+  ASSERT_NE(nullptr, stream);
+  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  Lib routine(LVI_IO_FILE, seed);
+  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
+  Model byBlocks(blocks, openFlags);
+  Model byRoutine(routine, openFlags);
+  std::rewind(stream);
+  *status = byBlocks.loadStream(stream);
+  std::rewind(stream);
+  EXPECT_EQ(byRoutine.loadStream(stream), *status);
+  std::fclose(stream);
+  const auto expected = view(byRoutine.file());
+  const auto actual = view(byBlocks.file());
+  ASSERT_EQ(expected.size(), actual.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].name, actual[i].name);
+    EXPECT_EQ(expected[i].version, actual[i].version);
+    EXPECT_EQ(expected[i].keys, actual[i].keys);
+    EXPECT_EQ(expected[i].sum, actual[i].sum);
+    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
+  }
+  EXPECT_EQ(byRoutine.file()->numSections, byBlocks.file()->numSections);
+}
+
+// The same on fresh handles of seed 11, for a file read in plain.
+void expectBlockAndRoutineAgree(const std::string &text) {
+  Lib blocks(LVI_IO_FILE, 11);
+  int32_t status = -1;
+  expectBlockAndRoutineAgree(blocks, 11, text, 0, &status);
+}
+
 TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
   std::mt19937 rng(20261212);
   int whole = 0;
@@ -1102,62 +1139,13 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
       SCOPED_TRACE(openFlags != 0 ? "decoded" : "plain");
       const std::string text = fileText(lines, openFlags != 0, finalLf);
       crossing += text.size() > lviCachedBlockSize ? 1 : 0;
-      FILE *stream = std::tmpfile();
-      ASSERT_NE(nullptr, stream);
-      ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-      Lib routine(LVI_IO_FILE, 7);
-      lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
-      Model byBlocks(blocks, openFlags);
-      Model byRoutine(routine, openFlags);
-      std::rewind(stream);
-      const int32_t status = byBlocks.loadStream(stream);
-      std::rewind(stream);
-      EXPECT_EQ(byRoutine.loadStream(stream), status);
-      std::fclose(stream);
+      int32_t status = -1;
+      expectBlockAndRoutineAgree(blocks, 7, text, openFlags, &status);
       whole += status == 0 && openFlags == 0 ? 1 : 0;
-      const auto expected = view(byRoutine.file());
-      const auto actual = view(byBlocks.file());
-      ASSERT_EQ(expected.size(), actual.size());
-      for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(expected[i].name, actual[i].name);
-        EXPECT_EQ(expected[i].version, actual[i].version);
-        EXPECT_EQ(expected[i].keys, actual[i].keys);
-        EXPECT_EQ(expected[i].sum, actual[i].sum);
-        EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
-      }
-      EXPECT_EQ(byRoutine.file()->numSections, byBlocks.file()->numSections);
     }
   }
   EXPECT_GT(whole, 40) << "most plain files should load whole";
   EXPECT_GT(crossing, 40) << "many files should take more than one block's read";
-}
-
-// Loads `text` through the block reader and through the line routine on handles of the same
-// seed and expects the same status and model.
-void expectBlockAndRoutineAgree(const std::string &text) {
-  FILE *stream = std::tmpfile();
-  ASSERT_NE(nullptr, stream);
-  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-  Lib blocks(LVI_IO_FILE, 11);
-  Lib routine(LVI_IO_FILE, 11);
-  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
-  Model byBlocks(blocks);
-  Model byRoutine(routine);
-  std::rewind(stream);
-  const int32_t status = byBlocks.loadStream(stream);
-  std::rewind(stream);
-  EXPECT_EQ(byRoutine.loadStream(stream), status);
-  std::fclose(stream);
-  const auto expected = view(byRoutine.file());
-  const auto actual = view(byBlocks.file());
-  ASSERT_EQ(expected.size(), actual.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(expected[i].name, actual[i].name);
-    EXPECT_EQ(expected[i].version, actual[i].version);
-    EXPECT_EQ(expected[i].keys, actual[i].keys);
-    EXPECT_EQ(expected[i].sum, actual[i].sum);
-    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
-  }
 }
 
 TEST(DatafileReader, CommonLineShapesReadAsTheGrammarReadsThem) {
