@@ -401,14 +401,7 @@ TEST_F(KvxtoolTest, OptionsAreStrict) {
       {"lock", "status", std::string(PTM_LOCK_NAME_MAX + 1, 'n')},
   };
   for (const auto &args : usage) {
-    std::string joined;
-    for (const std::string &arg : args) {
-      joined += arg + " ";
-    }
-    SCOPED_TRACE(joined);
-    Result result = run(args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("usage: kvxtool"), std::string::npos) << result.err;
+    expectBadUsage(args);
   }
   for (const char *seed : {"18446744073709551615", "0xFFFFFFFFFFFFFFFF", "0", "007"}) {
     SCOPED_TRACE(seed);
