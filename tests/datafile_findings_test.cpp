@@ -87,11 +87,9 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("foreign.txt");
-    writeFile(path, c.text);
-    lviFile *file = open(path);
-    ASSERT_NE(nullptr, file);
     lviLoadFindings found{};
-    ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
+    lviFile *file = openText(path, c.text, &found);
+    ASSERT_NE(nullptr, file);
     if (c.dropped != 0) {
       EXPECT_EQ(c.dropped, found.droppedLines);
     } else {
@@ -195,11 +193,9 @@ TEST_F(DatafileOps, LoadFindsSignsOfDamage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("damaged.dat");
-    writeFile(path, c.text);
-    lviFile *file = open(path);
-    ASSERT_NE(nullptr, file);
     lviLoadFindings found{};
-    ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
+    lviFile *file = openText(path, c.text, &found);
+    ASSERT_NE(nullptr, file);
     EXPECT_EQ(c.damage, found.damage);
     EXPECT_EQ(c.stated, found.statedSections);
     EXPECT_EQ(c.unsummedLine, found.unsummedLine);

@@ -157,6 +157,17 @@ protected:
     return file;
   }
 
+  // Writes text to path and opens it for update; *found receives what its load found. Null
+  // when the open failed.
+  lviFile *openText(const std::string &path, const std::string &text, lviLoadFindings *found) {
+    writeFile(path, text);
+    lviFile *file = open(path);
+    if (file != nullptr) {
+      EXPECT_EQ(LVI_OK, lviGetLoadFindings(file, found));
+    }
+    return file;
+  }
+
   static lviSectionInfo infoFor(const char *name, const char *version) {
     lviSectionInfo info{};
     std::snprintf(info.name, sizeof info.name, "%s", name);
