@@ -346,6 +346,20 @@ void traceFromProcesses(const StressRun &run, bool checkDropped) {
   }
 }
 
+// Traces the run into the file at path, capped at cap, and lists the files of dir in *files:
+// many (it rotated many times), but fewer than the numbered names (none was overwritten).
+void traceIntoRotations(const std::string &path, const tracetest::TempDir &dir,
+                        const StressRun &run, int32_t cap, bool checkDropped,
+                        std::vector<std::string> *files) {
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path.c_str()), 0);
+  ASSERT_EQ(ptmSetTraceLogMax(cap), 0);
+  ptmSetTraceLevel(2);
+  traceFromProcesses(run, checkDropped);
+  *files = dir.entries();
+  ASSERT_GT(files->size(), 10u);
+  ASSERT_LT(files->size(), 101u);
+}
+
 // Reads every record of the files: each must be whole, of run.function, and carry what it was
 // given. A file passes the cap only when it holds a single record and singleMayPassCap.
 StressFound readStressRecords(const std::vector<std::string> &files, const tracetest::TempDir &dir,
@@ -400,14 +414,8 @@ void expectEachRecordOnce(const StressFound &found, const StressRun &run) {
 TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
   const StressRun run{"KTXstress", 5000, 37, 380};
   constexpr int32_t kCap = 200000;
-  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
-  ASSERT_EQ(ptmSetTraceLogMax(kCap), 0);
-  ptmSetTraceLevel(2);
-  traceFromProcesses(run, false);
-
-  std::vector<std::string> files = dir_.entries();
-  ASSERT_GT(files.size(), 10u);  // it rotated many times ...
-  ASSERT_LT(files.size(), 101u); // ... but never overwrote a numbered file
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(traceIntoRotations(path_, dir_, run, kCap, false, &files));
   expectEachRecordOnce(readStressRecords(files, dir_, run, kCap, false), run);
 }
 
@@ -417,14 +425,8 @@ TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
 TEST_F(TraceFileTest, LongRecordsStayWholeAcrossProcessesAndRotations) {
   const StressRun run{"KTXlong", 400, 389, 2300};
   constexpr int32_t kCap = 50000;
-  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
-  ASSERT_EQ(ptmSetTraceLogMax(kCap), 0);
-  ptmSetTraceLevel(2);
-  traceFromProcesses(run, true);
-
-  std::vector<std::string> files = dir_.entries();
-  ASSERT_GT(files.size(), 10u);
-  ASSERT_LT(files.size(), 101u);
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(traceIntoRotations(path_, dir_, run, kCap, true, &files));
   const StressFound found = readStressRecords(files, dir_, run, kCap, true);
   EXPECT_GT(found.longRecords, kStressProcesses * run.records / 2);
   expectEachRecordOnce(found, run);
