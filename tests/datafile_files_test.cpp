@@ -347,7 +347,7 @@ TEST_F(DatafileOps, LockedCreateMakesOrEmptiesTheFile) {
 }
 
 // A second open with LVI_OPEN_LOCK of a file whose lock this process already holds, by any
-// name, would wait for itself: it answers at once with 12 and says why.
+// name, would wait for itself: it answers at once with LVI_ERR_LOCK and says why.
 TEST_F(DatafileOps, SecondLockedOpenInOneProcessAnswersAtOnce) {
   const std::string path = makeFile();
   const std::string alias = dir_.file("alias.txt");

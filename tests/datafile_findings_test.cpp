@@ -136,8 +136,8 @@ TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
                                          "NUMSECTION = 1", "", "[A ]", "k = v", "CSUM = 1234"},
                                         lviDefaultSeed);
   writeFile(path, text);
-  // Junk that holds a refused character fails the load (8); the first seed whose junk loads
-  // is the case that used to be saved.
+  // Junk that holds a refused character fails the load (LVI_ERR_TAMPERED); the first seed
+  // whose junk loads is the case that used to be saved.
   lviFile *file = nullptr;
   int32_t lib = -1;
   for (uint64_t seed = 128; seed < 1128 && file == nullptr; ++seed) {

@@ -1054,7 +1054,7 @@ std::vector<std::string> randomFileLines(std::mt19937 &rng) {
       break;
     case 5:
       if (pick(200) == 0) {
-        lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with 8
+        lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with LVI_ERR_TAMPERED
       }
       break;
     default:

@@ -53,7 +53,8 @@ TEST_F(DatafileOps, KeyChecks) {
   EXPECT_EQ(LVI_ERR_PARAM, lviGetKeyValue(file, &info, "CSUM", 8, value));
   lib_.clearMessages();
   EXPECT_EQ(LVI_ERR_NOT_FOUND, lviGetKeyValue(file, &info, "zz", 8, value));
-  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages()) << "a missing key reads as 6";
+  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages())
+      << "a missing key reads as LVI_ERR_NOT_FOUND";
 
   EXPECT_EQ(LVI_ERR_PARAM, lviSetKeyValue(file, &info, "CSUM", "1"));
   EXPECT_EQ(LVI_ERR_BAD_KEY_NAME, lviSetKeyValue(file, &info, name61.c_str(), "1"));
