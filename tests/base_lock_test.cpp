@@ -132,13 +132,9 @@ public:
   // Waits for the child to end: its exit status, or 128 + the signal that ended it.
   int join() {
     closeChannel();
-    int status = 0;
     pid_t pid = pid_;
     pid_ = -1;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return pid > 0 ? testsupport::waitEndStatus(pid) : -1;
   }
 
 private:

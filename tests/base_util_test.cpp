@@ -597,10 +597,7 @@ TEST(RandomBytes, ForkedChildDrawsOtherBytes) {
     got += static_cast<size_t>(n);
   }
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not refill its pool";
+  EXPECT_EQ(testsupport::waitExitStatus(child), 0) << "the child did not refill its pool";
   ASSERT_EQ(got, fromChild.size());
   EXPECT_NE(parent, fromChild);
 }

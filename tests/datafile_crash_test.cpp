@@ -26,6 +26,7 @@
 
 #include "kvxrt/datafile.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -182,18 +183,18 @@ TEST_F(DatafileCrash, KilledAtEveryLineOfASave) {
                                  : lviCloseFile(&file, LVI_SAVE_CSUM | LVI_SAVE_ENCODE, nullptr);
       _exit(status == 0 ? 0 : 3);
     }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const int ended = testsupport::waitEndStatus(child);
+    ASSERT_NE(-1, ended);
     expectWholeFile();
     leftovers += removeLeftovers();
-    if (WIFEXITED(status)) {
+    if (ended < 128) {
       // The save wrote every line before reaching k: the new version is in place.
-      ASSERT_EQ(0, WEXITSTATUS(status));
+      ASSERT_EQ(0, ended);
       EXPECT_EQ(new_, readFile(path_));
       EXPECT_GT(killPoints, kSections * kKeys);
       break;
     }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(128 + SIGKILL, ended);
     EXPECT_EQ(old_, readFile(path_)) << "the old file changed before the new one was complete";
     ++killPoints;
     if (HasFailure()) {
@@ -258,10 +259,9 @@ TEST_F(DatafileCrash, KilledAtRandomMomentsOfRepeatedSaves) {
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, spanMicros)(random)));
     }
     kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const int ended = testsupport::waitEndStatus(child);
     ASSERT_TRUE(childReady) << "the child could not start saving";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+    ASSERT_EQ(128 + SIGKILL, ended) << "the child stopped on its own";
     expectWholeFile();
     newVersions += readFile(path_) == new_ ? 1 : 0;
     leftovers += removeLeftovers();

@@ -295,9 +295,7 @@ TEST_F(DatafileOps, KilledDuringSavesLeavesWholeFiles) {
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
     ASSERT_EQ(0, ::kill(child, SIGKILL));
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+    ASSERT_EQ(128 + SIGKILL, testsupport::waitEndStatus(child)) << "the child stopped on its own";
 
     const std::string now = readFile(path);
     ASSERT_TRUE(now == contents[0] || now == contents[1]) << "size " << now.size();

@@ -22,6 +22,7 @@
 #include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace tracetest {
 
@@ -179,11 +180,8 @@ inline int plantAsNobody(Plant what, const std::string &path, const std::string 
         what == Plant::link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0666);
     _exit(rc == 0 ? 0 : 2);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return 2;
-  }
-  return WEXITSTATUS(status);
+  const int status = pid < 0 ? -1 : testsupport::waitExitStatus(pid);
+  return status < 0 ? 2 : status;
 }
 
 // A directory like /tmp inside a temporary directory: world-writable and sticky, reachable by

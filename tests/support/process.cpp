@@ -23,6 +23,14 @@ int waitExitStatus(pid_t child) {
   return WEXITSTATUS(status);
 }
 
+int waitEndStatus(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int outputAndExitStatus(pid_t child, int fd, std::string *text) {
   char chunk[512];
   ssize_t got;

@@ -15,6 +15,10 @@ namespace testsupport {
 // normally (killed by a signal).
 int waitExitStatus(pid_t child);
 
+// Waits for the child: its exit status, or 128 + the signal that ended it (as a shell reports
+// it); -1 when it cannot be waited for.
+int waitEndStatus(pid_t child);
+
 // Reads fd to its end (the child closed its side, or ended), closes it and waits for the
 // child: the child's exit status as waitExitStatus gives it, with everything read in *text.
 int outputAndExitStatus(pid_t child, int fd, std::string *text);
