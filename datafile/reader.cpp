@@ -17,7 +17,7 @@
 #endif
 
 #include "datafile/checksum.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::charTable;
