@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "base/safe_open.h"
+#include "kvxrt/base/lock.h"
 
 namespace kvxrt {
 
@@ -79,6 +81,18 @@ bool directoryOf(const char *path, size_t length, char *out, size_t size) {
   std::memcpy(out, path, length);
   out[length] = '\0';
   return true;
+}
+
+char *copyText(const char *text) {
+  const size_t length = std::strlen(text);
+  if (length >= UINT32_MAX) {
+    return nullptr;
+  }
+  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
+  if (copy != nullptr) {
+    std::memcpy(copy, text, length + 1);
+  }
+  return copy;
 }
 
 int UniqueFd::close() {

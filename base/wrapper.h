@@ -46,6 +46,10 @@ inline size_t copyBounded(char *out, size_t size, const char *text) {
   return length;
 }
 
+// A copy of text in memory from ptmMalloc, which the caller frees; null when memory runs out
+// or the text is too long for ptmMalloc (4 GB).
+char *copyText(const char *text);
+
 // Owns a file descriptor (-1 for none) and closes it when the scope ends.
 class UniqueFd {
 public:

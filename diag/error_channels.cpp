@@ -125,12 +125,10 @@ int32_t ptmRecordError(int32_t code, int32_t line, const char *file) {
   }
   char *copy = nullptr;
   if (file != nullptr) {
-    size_t length = std::strlen(file);
-    copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
+    copy = kvxrt::copyText(file);
     if (copy == nullptr) {
       return -2;
     }
-    std::memcpy(copy, file, length + 1);
   }
   char *replaced = nullptr;
   {

@@ -149,11 +149,8 @@ void storeLine(vmsgContext *context, const char *line, uint32_t severity) {
     std::free(context->messages[count]);
     context->messages[count] = nullptr;
   }
-  const size_t length = std::strlen(line);
-  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
-  if (copy != nullptr) {
-    std::memcpy(copy, line, length + 1);
-  } else if (context->severity < VMSG_FATAL) {
+  char *copy = kvxrt::copyText(line);
+  if (copy == nullptr && context->severity < VMSG_FATAL) {
     // The lost message is at least fatal; a higher severity already recorded stays.
     context->severity = VMSG_FATAL;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -191,6 +192,17 @@ TEST(Wrapper, ReplacementFileThatCannotBeRenamedIsRemoved) {
   ptmSafeDirClose(&resolved);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"target"});
   EXPECT_TRUE(pathExists(dir.file("target/inside")));
+}
+
+TEST(Wrapper, CopyOfAText) {
+  for (const char *text : {"", "a text"}) {
+    SCOPED_TRACE(text);
+    char *copy = kvxrt::copyText(text);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, text);
+    EXPECT_NE(copy, text);
+    std::free(copy);
+  }
 }
 
 TEST(Wrapper, ScopeExitRunsUnlessDismissed) {
