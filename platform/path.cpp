@@ -271,10 +271,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
     pathCopy = vGetenvCopyTrusted("PATH");
     dirList = pathCopy;
   }
-  struct FreeCopy {
-    char *copy;
-    ~FreeCopy() { std::free(copy); }
-  } freeCopy{pathCopy};
+  kvxrt::ScopeExit freeCopy([pathCopy] { std::free(pathCopy); });
 
   if (out != nullptr && outSize >= 1) {
     out[0] = '\0';
