@@ -226,8 +226,7 @@ int32_t ptmGetBackendErrorFile(char *buffer, int32_t size) {
   if (backendLogG[0] == '\0') {
     return -2;
   }
-  size_t length = strnlen(backendLogG, static_cast<size_t>(size) - 1);
-  std::memcpy(buffer, backendLogG, length);
+  kvxrt::copyBounded(buffer, static_cast<size_t>(size), backendLogG);
   return 0;
 }
 

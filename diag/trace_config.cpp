@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Trace configuration: destination, level mask, last error, size cap.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
