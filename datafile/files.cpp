@@ -22,8 +22,7 @@
 
 #include "base/safe_open.h"
 #include "base/wrapper.h"
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::checkFile;

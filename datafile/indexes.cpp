@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 // ---- Indexes of sections and keys -------------------------------------------------------
@@ -142,10 +142,6 @@ vlistNode *findEntry(const lviIndex *index, uint32_t hash, Matches matches) {
   return nullptr;
 }
 
-bool isAnyVersionName(const char *name) {
-  return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
-}
-
 } // namespace
 
 namespace kvxrt::datafile {
@@ -157,11 +153,12 @@ void releaseIndex(lviIndex *index) {
 
 } // namespace kvxrt::datafile
 
+using kvxrt::datafile::isAnyVersion;
 using kvxrt::datafile::releaseIndex;
 
 uint32_t lviSectionHash(const char *name, const char *version) {
   uint32_t hash = hashStep(hashStart, name);
-  if (!isAnyVersionName(name)) {
+  if (!isAnyVersion(name)) {
     // A step between the two, so that "ab" + "c" and "a" + "bc" hash apart.
     hash = hashStep((hash ^ 0xffu) * 16777619u, version);
   }
@@ -211,7 +208,7 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   if (file->sectionIndex.slots == nullptr) {
     return nullptr;
   }
-  const bool anyVersion = isAnyVersionName(name);
+  const bool anyVersion = isAnyVersion(name);
   const auto matches = [&](const lviSection *section) {
     return std::strcmp(section->name, name) == 0 &&
            (anyVersion || std::strcmp(section->version, version) == 0);

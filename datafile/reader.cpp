@@ -18,7 +18,7 @@
 
 #include "base/wrapper.h"
 #include "datafile/checksum.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::Checksum;
