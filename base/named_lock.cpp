@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/features.h"
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
 
@@ -49,15 +50,6 @@ constexpr int32_t kPathBufferSize = 257;
 constexpr size_t kMaxWorkingDirectory = 256;
 constexpr int kSemaphorePermissions = 0666;
 constexpr long kAttemptSleepNanoseconds = 1000000;
-
-// Sleeps for the whole interval, resuming after signals.
-void sleepFully(long nanoseconds) {
-  timespec want{nanoseconds / 1000000000, nanoseconds % 1000000000};
-  timespec left{};
-  while (nanosleep(&want, &left) == -1 && errno == EINTR) {
-    want = left;
-  }
-}
 
 bool setVanished(int error) {
   return error == EINVAL || error == EIDRM;
@@ -327,7 +319,7 @@ Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
     }
     const int64_t left = deadline - now;
     const int64_t sleep = nextPause(pause, &jitter);
-    sleepFully(static_cast<long>(left < sleep ? left : sleep));
+    kvxrt::sleepFully(static_cast<long>(left < sleep ? left : sleep));
     pause = pause * 3 / 4 > kShortestPauseNanoseconds ? pause * 3 / 4 : kShortestPauseNanoseconds;
     Attempt result = Attempt::busy;
     if (count.in(*lockId)) {
@@ -490,15 +482,12 @@ int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
   result[0] = '\0';
   const char *file = nullptr;
   size_t fileLength = 0;
-  const char *lastSlash = std::strrchr(path, '/');
-  if (lastSlash != nullptr) {
+  const size_t pathLength = std::strlen(path);
+  if (size_t directoryLength = kvxrt::lastComponentOffset(path, pathLength); directoryLength > 0) {
     // The directory part keeps its slash, which lets realpath resolve "/" and "dir/" alike.
-    size_t directoryLength = static_cast<size_t>(lastSlash - path) + 1;
-    if (lastSlash[1] != '\0') {
-      file = lastSlash + 1;
-      fileLength = std::strlen(file);
-    } else {
-      directoryLength = std::strlen(path);
+    if (directoryLength < pathLength) {
+      file = path + directoryLength;
+      fileLength = pathLength - directoryLength;
     }
     char directory[PATH_MAX + 1];
     if (directoryLength > PATH_MAX) {

@@ -2,10 +2,8 @@
 // The table of process mutexes and the generic and administration lock wrappers.
 #include <pthread.h>
 
-#include <cerrno>
-#include <ctime>
-
 #include "base/process_lock.h"
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/util.h"
 
@@ -34,15 +32,6 @@ ProcessLockSlot processLockTable[7] = {
 constexpr int kGenericAttempts = 15000;
 constexpr int kAdminAttempts = 20000;
 
-// Sleeps for the whole interval, resuming after signals.
-void sleepFully(long nanoseconds) {
-  timespec want{0, nanoseconds};
-  timespec left{};
-  while (nanosleep(&want, &left) == -1 && errno == EINTR) {
-    want = left;
-  }
-}
-
 } // namespace
 
 extern "C" {
@@ -56,7 +45,7 @@ int ptmLockProcess(int slot, const char * /*name*/, int attempts) {
   // so `attempts` bounds the number of tries (at least one).
   int rc = pthread_mutex_trylock(mutex);
   for (int counted = 0; rc != 0 && attempts > 0;) {
-    sleepFully(1000);
+    kvxrt::sleepFully(1000);
     if (++counted >= attempts) {
       break;
     }

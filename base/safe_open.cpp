@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/features.h"
+#include "base/wrapper.h"
 #include "kvxrt/base/util.h"
 
 namespace {
@@ -376,20 +377,7 @@ bool parentText(const char *path, char (&out)[kMaxPath]) {
   while (length > 1 && path[length - 1] == '/') {
     --length;
   }
-  while (length > 0 && path[length - 1] != '/') {
-    --length;
-  }
-  if (length == 0) {
-    out[0] = '.';
-    out[1] = '\0';
-    return true;
-  }
-  while (length > 1 && path[length - 1] == '/') {
-    --length;
-  }
-  std::memcpy(out, path, length);
-  out[length] = '\0';
-  return true;
+  return kvxrt::directoryOf(path, length, out, sizeof out);
 }
 
 // Closes a kept directory unless the program closed it and has the number back for something

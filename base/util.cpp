@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/wrapper.h"
 #include "kvxrt/base/util.h"
 
 namespace {
@@ -85,10 +86,7 @@ size_t ptmStrCopy(char *destination, const char *source, size_t size) {
   if (destination == nullptr || source == nullptr || size == 0) {
     return 0;
   }
-  size_t length = strnlen(source, size - 1);
-  std::memmove(destination, source, length);
-  destination[length] = '\0';
-  return length;
+  return kvxrt::copyBounded(destination, size, source);
 }
 
 size_t ptmStrAppend(char *destination, const char *source, size_t size) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/text.h"
 
@@ -16,12 +17,6 @@ bool prepareDestination(const char *source, char *destination, size_t capacity) 
   }
   std::memset(destination, 0, capacity);
   return source != nullptr;
-}
-
-// Copies at most capacity - 1 bytes; the destination was cleared, so it stays terminated.
-void copyCleared(const char *source, char *destination, size_t capacity) {
-  size_t length = strnlen(source, capacity - 1);
-  std::memcpy(destination, source, length);
 }
 
 void copyInto(char *destination, size_t capacity, const char *source, size_t sourceLength) {
@@ -46,7 +41,7 @@ int64_t vTextFromSystem(const char *source, char *destination, size_t capacity) 
   if (!prepareDestination(source, destination, capacity)) {
     return -1;
   }
-  copyCleared(source, destination, capacity);
+  kvxrt::copyBounded(destination, capacity, source);
   return VTEXT_NOT_CONVERTED;
 }
 
@@ -61,7 +56,7 @@ int64_t vTextToAscii(char *source, char *destination, size_t capacity) {
       result = -1;
     }
   }
-  copyCleared(source, destination, capacity);
+  kvxrt::copyBounded(destination, capacity, source);
   return result;
 }
 
@@ -75,12 +70,9 @@ void vStrCopyOut(char *destination, size_t capacity, const char *source, size_t 
 
 char *vStrCopyBounded(char *destination, size_t capacity, const char *source,
                       size_t /*sourceLength*/) {
-  if (destination == nullptr || source == nullptr || capacity == 0) {
-    return destination;
+  if (destination != nullptr && source != nullptr && capacity != 0) {
+    kvxrt::copyBounded(destination, capacity, source);
   }
-  size_t length = strnlen(source, capacity - 1);
-  std::memmove(destination, source, length);
-  destination[length] = '\0';
   return destination;
 }
 
@@ -138,16 +130,7 @@ char *vGetenvCopy(const char *name) {
   if (value == nullptr || value[0] == '\0') {
     return nullptr;
   }
-  size_t length = std::strlen(value);
-  if (length >= UINT32_MAX) {
-    return nullptr;
-  }
-  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
-  if (copy == nullptr) {
-    return nullptr;
-  }
-  std::memcpy(copy, value, length + 1);
-  return copy;
+  return kvxrt::copyText(value);
 }
 
 } // extern "C"

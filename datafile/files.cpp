@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
@@ -64,9 +65,7 @@ class TempFile {
 public:
   TempFile() = default;
   ~TempFile() {
-    if (!committed_ && name_[0] != '\0') {
-      unlinkat(directory_, name_, 0); // before the close, while the flock marks the file in use
-    }
+    file_.discard(); // before the close, while the flock marks the file in use
     if (stream_ != nullptr) {
       std::fclose(stream_);
     }
@@ -82,11 +81,9 @@ public:
         static_cast<int>(sizeof prefix)) {
       return false;
     }
-    directory_ = dir.fd;
     for (int attempt = 0; attempt < tempCreateTries; ++attempt) {
-      const int fd = ptmSafeCreateTemp(&dir, prefix, name_, sizeof name_, 0600);
+      const int fd = file_.create(dir, prefix, 0600);
       if (fd < 0) {
-        name_[0] = '\0';
         return false;
       }
       // Between the creation and the flock, another save's cleanup may have taken the new file
@@ -97,21 +94,19 @@ public:
       struct stat named {};
       const bool taken = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       if (taken || fstat(fd, &made) != 0 ||
-          fstatat(directory_, name_, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          fstatat(dir.fd, file_.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           !sameIdentity(made, named)) {
-        close(fd);
+        file_.abandon();
         continue;
       }
       stream_ = fdopen(fd, "w");
       if (stream_ == nullptr) {
-        unlinkat(directory_, name_, 0);
-        close(fd);
-        name_[0] = '\0';
+        file_.discard();
         return false;
       }
+      file_.releaseFd(); // the stream's now
       return true;
     }
-    name_[0] = '\0';
     return false;
   }
 
@@ -143,10 +138,9 @@ public:
   // Renames the file over the target (dir's leaf) and hands its stream to the caller; false
   // with errno when the rename failed.
   bool commit(const PtmSafeDir &dir, FILE **stream) {
-    if (renameat(directory_, name_, dir.fd, dir.leaf) != 0) {
+    if (!file_.commit(dir)) {
       return false;
     }
-    committed_ = true;
     *stream = stream_;
     stream_ = nullptr;
     return true;
@@ -180,10 +174,8 @@ public:
   }
 
 private:
-  int directory_ = -1;
-  char name_[kPtmSafeNameMax + 1] = {};
+  kvxrt::ReplacementFile file_;
   FILE *stream_ = nullptr;
-  bool committed_ = false;
 };
 
 // Makes a finished rename durable; failures only weaken durability, not the result. The
@@ -426,22 +418,6 @@ bool renameRefusedForTheFile(int error) {
   return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES || error == EROFS;
 }
 
-bool writeAll(int fd, const char *data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = pwrite(fd, data, size, offset);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-    offset += written;
-  }
-  return true;
-}
-
 // Reserves the space of a file growing from oldSize to size bytes without changing a byte of
 // its content: posix_fallocate where the platform has it, otherwise the part of the new
 // content beyond the old end is written first.
@@ -456,7 +432,7 @@ bool reserveSpace(int fd, off_t oldSize, const char *data, size_t size) {
     return false;
   }
 #endif
-  return writeAll(fd, data + oldSize, size - static_cast<size_t>(oldSize), oldSize);
+  return kvxrt::writeAllAt(fd, data + oldSize, size - static_cast<size_t>(oldSize), oldSize);
 }
 
 // Rewrites the file behind fd with the new content: its space is reserved first, so that a
@@ -477,14 +453,9 @@ bool rewriteInPlace(int fd, const lviOutBuffer &content) {
     }
     return false;
   }
-  return writeAll(fd, content.data, content.size, 0) &&
+  return kvxrt::writeAllAt(fd, content.data, content.size, 0) &&
          (size >= oldSize || ftruncate(fd, size) == 0) && fsync(fd) == 0;
 }
-
-struct OutBufferHold {
-  lviOutBuffer buffer{};
-  ~OutBufferHold() { std::free(buffer.data); }
-};
 
 // Records the file st describes (the one the open read, or the last save wrote) as the one
 // the next save must find under the name.
@@ -711,7 +682,8 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
     removeLeftovers(target.dir, target.fd >= 0 ? target.info.st_uid : geteuid());
   }
   const bool lockFollows = keepOpen && file->lockHeld != 0;
-  OutBufferHold content;
+  lviOutBuffer content{};
+  kvxrt::ScopeExit freeContent([&content] { std::free(content.data); });
   bool haveContent = false;
   if (replaceableByRename(target)) {
     TempFile temp;
@@ -759,7 +731,7 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
           return lviReport(ctx, LVI_ERR_WRITE);
         }
       }
-      if (!temp.readBack(&content.buffer)) {
+      if (!temp.readBack(&content)) {
         return lviReport(ctx, LVI_ERR_WRITE);
       }
       haveContent = true;
@@ -769,7 +741,7 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
     return lviReport(ctx, LVI_ERR_NOT_AUTHORIZED); // nothing to rewrite, nothing can be made
   }
   if (!haveContent) {
-    if (const int32_t status = lviWrite(ctx, file, saveFlags, &content.buffer); status != 0) {
+    if (const int32_t status = lviWrite(ctx, file, saveFlags, &content); status != 0) {
       return lviReport(ctx, status);
     }
   }
@@ -779,7 +751,7 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   if (lockFollows && !lockGuards(file, target.info) && lockOfFileTaken(target.info, &newLock)) {
     moveLock(file, newLock, target.info);
   }
-  if (!rewriteInPlace(target.fd, content.buffer)) {
+  if (!rewriteInPlace(target.fd, content)) {
     return lviReport(ctx, LVI_ERR_WRITE);
   }
   if (!sameFile(target.info, file)) {

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/wrapper.h"
 #include "datafile/checksum.h"
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
@@ -750,14 +751,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   LineSource lines(lib, file);
   // The keys are carved from shared blocks: one allocation for many keys, and none for the
   // blocks the library handle kept from models released before.
-  struct ArenaHold {
-    lviKeyArena arena{};
-    lviFile *file;
-    ~ArenaHold() {
-      lviKeyArenaRelease(&arena);
-      file->blockBytes += arena.taken;
-    }
-  } keys{{nullptr, 0, 0, &lib->blocks, 0}, file};
+  lviKeyArena arena{nullptr, 0, 0, &lib->blocks, 0};
+  kvxrt::ScopeExit releaseArena([&arena, file] {
+    lviKeyArenaRelease(&arena);
+    file->blockBytes += arena.taken;
+  });
   const KeySum sums(lib->seed);
   lviParseState state{};
   lviSection *current = nullptr; // not yet in the file's list
@@ -855,8 +853,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
-      const int32_t status =
-          lviSectionNewInArena(ctx, &keys.arena, state.name, state.version, &current);
+      const int32_t status = lviSectionNewInArena(ctx, &arena, state.name, state.version, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
       }
@@ -896,7 +893,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         break;
       }
       const uint32_t keySum = keyChecksum(state, info, line, sums);
-      lviKey *key = lviKeyNewInArena(&keys.arena, state.keyName, state.keyNameLength, state.value,
+      lviKey *key = lviKeyNewInArena(&arena, state.keyName, state.keyNameLength, state.value,
                                      state.valueLength);
       if (key == nullptr) {
         return failedAt(LVI_LOAD_NO_MEMORY,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/wrapper.h"
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
@@ -13,15 +14,6 @@ using kvxrt::datafile::releaseIndex;
 // ---- Model records ---------------------------------------------------------------------
 
 namespace {
-
-void copyBounded(char *dest, size_t capacity, const char *src) {
-  size_t n = std::strlen(src);
-  if (n >= capacity) {
-    n = capacity - 1;
-  }
-  std::memcpy(dest, src, n);
-  dest[n] = '\0';
-}
 
 // The words in front of a key's name: the bytes available at `value` (NUL included) in the
 // low bits of the first, with a bit telling whether `value` is a block of its own; in the
@@ -358,7 +350,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   file->lib = lib;
-  copyBounded(file->fileName, sizeof file->fileName, fileName);
+  kvxrt::copyBounded(file->fileName, sizeof file->fileName, fileName);
   file->openMode = openMode;
   file->openFlags = openFlags;
   file->userData = userData;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/host.h"
-#include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "diag/trace_internal.h"
 #include "kvxrt/base/lock.h"
 
@@ -57,22 +57,6 @@ public:
   ~HistoryGuard() { pthread_mutex_unlock(&errHistoryMutex); }
 };
 
-class FileCloser {
-public:
-  explicit FileCloser(FILE *file) : file_(file) {}
-  FileCloser(const FileCloser &) = delete;
-  FileCloser &operator=(const FileCloser &) = delete;
-  ~FileCloser() {
-    if (file_ != nullptr) {
-      fclose(file_);
-    }
-  }
-  FILE *get() const { return file_; }
-
-private:
-  FILE *file_;
-};
-
 // Opens an error-output file for appending as the trace file is opened
 // (openForAppendSafely). Null when it cannot be opened.
 FILE *openForAppend(const char *path) {
@@ -85,6 +69,12 @@ FILE *openForAppend(const char *path) {
     close(fd);
   }
   return file;
+}
+
+void closeIfOpen(FILE *file) {
+  if (file != nullptr) {
+    fclose(file);
+  }
 }
 
 const char *errorName(int32_t code) {
@@ -135,12 +125,10 @@ int32_t ptmRecordError(int32_t code, int32_t line, const char *file) {
   }
   char *copy = nullptr;
   if (file != nullptr) {
-    size_t length = std::strlen(file);
-    copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
+    copy = kvxrt::copyText(file);
     if (copy == nullptr) {
       return -2;
     }
-    std::memcpy(copy, file, length + 1);
   }
   char *replaced = nullptr;
   {
@@ -238,8 +226,7 @@ int32_t ptmGetBackendErrorFile(char *buffer, int32_t size) {
   if (backendLogG[0] == '\0') {
     return -2;
   }
-  size_t length = strnlen(backendLogG, static_cast<size_t>(size) - 1);
-  std::memcpy(buffer, backendLogG, length);
+  kvxrt::copyBounded(buffer, static_cast<size_t>(size), backendLogG);
   return 0;
 }
 
@@ -249,8 +236,9 @@ int32_t ptmPrintBackendError(FILE *stream, const char *format, ...) {
     return -2;
   }
   const bool toFile = stream == nullptr && backendLogG[0] != '\0';
-  FileCloser opened(toFile ? openForAppend(backendLogG) : nullptr);
-  FILE *out = stream != nullptr ? stream : opened.get();
+  FILE *opened = toFile ? openForAppend(backendLogG) : nullptr;
+  kvxrt::ScopeExit closeOpened([opened] { closeIfOpen(opened); });
+  FILE *out = stream != nullptr ? stream : opened;
   if (out == nullptr) {
     if (toFile) {
       noteDroppedRecord(DropReason::cannotOpen, backendLogG);
@@ -282,10 +270,10 @@ int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...) {
     return -2;
   }
   {
-    FileCloser file(frontendLogG[0] != '\0' ? openForAppend(frontendLogG) : nullptr);
+    FILE *file = frontendLogG[0] != '\0' ? openForAppend(frontendLogG) : nullptr;
+    kvxrt::ScopeExit closeFile([file] { closeIfOpen(file); });
     if (format != nullptr && format[0] != '\0') {
-      FILE *candidates[] = {stream, frontendFileG.load(std::memory_order_relaxed), file.get(),
-                            stderr};
+      FILE *candidates[] = {stream, frontendFileG.load(std::memory_order_relaxed), file, stderr};
       for (FILE *candidate : candidates) {
         if (candidate == nullptr) {
           continue;

@@ -1,13 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The trace record writer: filtering, the record layout with masked operation names, and
-// delivery to the handler, a stream, the trace file or standard error.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+// delivery to the handler, a stream, the trace file (trace_file.cpp) or standard error.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "base/safe_open.h"
 #include "diag/trace_internal.h"
-#include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
 #include "kvxrt/base/util.h"
 

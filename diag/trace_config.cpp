@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Trace configuration: destination, level mask, last error, size cap.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "diag/trace_internal.h"
 #include "kvxrt/base/lock.h"
 
@@ -29,7 +25,6 @@ namespace {
 using namespace kvxrt::diag;
 
 constexpr size_t kWorkBufferSize = PTM_PATH_SIZE + 1;
-constexpr size_t kNumberedNameMax = PTM_PATH_SIZE - 1; // characters of "<path>.NN"
 
 const char *modeLabel(int32_t mode) {
   switch (mode) {
@@ -42,34 +37,13 @@ const char *modeLabel(int32_t mode) {
   }
 }
 
-// Copies a text of at most size - 1 characters; the caller has checked the length.
-void copyPath(char *out, size_t size, const char *text) {
-  size_t length = strnlen(text, size - 1);
-  std::memcpy(out, text, length);
-  out[length] = '\0';
-}
-
 // Whether the directory that a trace path names exists (the working directory for a bare
 // name). Tells a path whose canonical form is too long from one whose directory is missing.
 bool directoryOfPathExists(const char *path, size_t length) {
-  const char *slash = nullptr;
-  for (size_t i = length; i > 0; --i) {
-    if (path[i - 1] == '/') {
-      slash = path + i - 1;
-      break;
-    }
-  }
   char directory[PTM_PATH_SIZE];
-  if (slash == nullptr) {
-    directory[0] = '.';
-    directory[1] = '\0';
-  } else {
-    size_t size = slash == path ? 1 : static_cast<size_t>(slash - path);
-    std::memcpy(directory, path, size);
-    directory[size] = '\0';
-  }
   struct stat info;
-  return stat(directory, &info) == 0 && S_ISDIR(info.st_mode);
+  return kvxrt::directoryOf(path, length, directory, sizeof directory) &&
+         stat(directory, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // A trace path that could not work: its numbered siblings cannot be named (it could never
@@ -77,7 +51,7 @@ bool directoryOfPathExists(const char *path, size_t length) {
 // canonical form is too long for the lock name (every record would be dropped). A path whose
 // directory is missing is left to the open, which reports it.
 bool unusableTracePath(const char *path, size_t length) {
-  if (length + 3 > kNumberedNameMax) {
+  if (length + 3 > kTraceNumberedNameMax) {
     return true;
   }
   char lockName[PTM_PATH_SIZE + 1];
@@ -126,7 +100,7 @@ int32_t ptmSetUserTraceFile(int32_t mode, const char *path) {
   }
   std::memcpy(work, path, length);
   std::memset(cgtraceLogG, 0, sizeof cgtraceLogG);
-  copyPath(cgtraceLogG, sizeof cgtraceLogG, work);
+  kvxrt::copyBounded(cgtraceLogG, sizeof cgtraceLogG, work);
   std::free(work);
   if (!touchForAppend(cgtraceLogG)) {
     cgtraceLogG[0] = '\0';
@@ -196,9 +170,8 @@ int32_t ptmGetUserTraceFile(char *buffer, int32_t size) {
   if (buffer == nullptr || size < 1) {
     return -2;
   }
-  copyPath(buffer, static_cast<size_t>(size), cgtraceLogG);
+  kvxrt::copyBounded(buffer, static_cast<size_t>(size), cgtraceLogG);
   return 0;
 }
-
 
 } // extern "C"

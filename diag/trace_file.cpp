@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "diag/trace_internal.h"
 #include "kvxrt/base/lock.h"
 
@@ -30,58 +31,24 @@ using namespace kvxrt::diag;
 // Attempts at the trace-file lock, 1 ms apart: a writer waits at most about 300 ms and then
 // skips its piece rather than hold up its caller.
 constexpr int32_t kTraceLockAttempts = 300;
-constexpr size_t kNumberedNameMax = PTM_PATH_SIZE - 1; // characters of "<path>.NN"
 constexpr int kRotationSlots = 100;
 
 // Number given to the rotated file when all numbered names are taken; -1 after a rotation
 // that found a free name, so that the next full-house rotation starts at 00.
 int32_t traceRotateIndex = -1;
 
-// Copies a text of at most size - 1 characters; the caller has checked the length.
-void copyPath(char *out, size_t size, const char *text) {
-  size_t length = strnlen(text, size - 1);
-  std::memcpy(out, text, length);
-  out[length] = '\0';
+// Writes one note line "<text><path>\n" to fd; a note that cannot be written is dropped. The
+// trace files are written through descriptors opened for appending: no stream buffer, no
+// allocation while the trace-file lock is held.
+void writeNote(int fd, const char *text, const char *path) {
+  char line[PTM_PATH_SIZE + 64];
+  int length = snprintf(line, sizeof line, "%s%s\n", text, path);
+  if (length > 0) {
+    size_t size =
+        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
+    kvxrt::writeAll(fd, line, size);
+  }
 }
-
-// Owns a file descriptor. The trace files are written through descriptors opened for
-// appending: no stream buffer, no allocation while the trace-file lock is held.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() { close(); }
-  bool valid() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  // Writes one note line "<text><path>\n"; a note that cannot be written is dropped.
-  void note(const char *text, const char *path) const {
-    char line[PTM_PATH_SIZE + 64];
-    int length = snprintf(line, sizeof line, "%s%s\n", text, path);
-    if (length > 0) {
-      size_t size =
-          static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-      for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd_, line + done, size - done);
-        if (written < 0 && errno == EINTR) {
-          continue;
-        }
-        if (written <= 0) {
-          break;
-        }
-        done += static_cast<size_t>(written);
-      }
-    }
-  }
-
-private:
-  int fd_;
-};
 
 // The semaphore key of a file's lock: its canonical path, the lock name, then the key.
 int32_t fileLockKey(const char *path, uint32_t *key) {
@@ -90,22 +57,6 @@ int32_t fileLockKey(const char *path, uint32_t *key) {
     return -2;
   }
   return 0;
-}
-
-// Writes the whole of a buffer to a descriptor, resuming after signals and short writes.
-bool writeAll(int fd, const char *data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // The trace file's directory, resolved once and checked again before every reopening: the
@@ -228,7 +179,7 @@ DropReason appendRecordLocked(char *path, const char *record, size_t length) {
     }
   }
   // The record's pieces go out in order in one write: what lands in the file is the same.
-  const bool written = writeAll(fd, record, length);
+  const bool written = kvxrt::writeAll(fd, record, length);
   releaseTraceFile(fd, kept);
   return written ? DropReason::none : DropReason::writeFailed;
 }
@@ -278,7 +229,7 @@ bool touchForAppend(const char *path) {
 
 void refreshTraceLockName() {
   traceLockNameG.valid = false;
-  copyPath(traceLockNameG.source, sizeof traceLockNameG.source, cgtraceLogG);
+  kvxrt::copyBounded(traceLockNameG.source, sizeof traceLockNameG.source, cgtraceLogG);
   if (cgtraceLogG[0] != '\0' && fileLockKey(cgtraceLogG, &traceLockNameG.key) == 0) {
     traceLockNameG.valid = true;
   }
@@ -313,16 +264,16 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending) {
     return 0;
   }
   char kept[PTM_PATH_SIZE];
-  copyPath(kept, sizeof kept, path);
+  kvxrt::copyBounded(kept, sizeof kept, path);
   char rotated[PTM_PATH_SIZE];
   if (ptmRotateTraceFile(kept, rotated) != 0) {
     return -2;
   }
   // The switch opens a new, empty file under the trace path and leaves that path in the
   // buffer again.
-  copyPath(path, PTM_PATH_SIZE, rotated);
+  kvxrt::copyBounded(path, PTM_PATH_SIZE, rotated);
   if (PTM_ChangeTraceFile(path, kept, 2) != 0) {
-    copyPath(path, PTM_PATH_SIZE, kept);
+    kvxrt::copyBounded(path, PTM_PATH_SIZE, kept);
     return -2;
   }
   int32_t now = ptmGetFileSize(path);
@@ -385,7 +336,7 @@ void noteDroppedRecord(DropReason reason, const char *path) {
   if (length > 0) {
     size_t size =
         static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-    writeAll(STDERR_FILENO, line, size);
+    kvxrt::writeAll(STDERR_FILENO, line, size);
   }
 }
 
@@ -416,12 +367,12 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
     return -2;
   }
-  Descriptor nextFile(
+  kvxrt::UniqueFd nextFile(
       ptmSafeOpen(next, O_RDWR | O_APPEND | O_CREAT, 0666, kPtmSafeCharDevice, nullptr));
   if (!nextFile.valid()) {
     return -1;
   }
-  Descriptor currentFile(openForAppendSafely(current, nullptr));
+  kvxrt::UniqueFd currentFile(openForAppendSafely(current, nullptr));
   if (!currentFile.valid()) {
     ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
              "Error, could not open %s as Trace-log-file.\n", current);
@@ -429,21 +380,21 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
     return -2;
   }
   char nextPath[PTM_PATH_SIZE];
-  copyPath(nextPath, sizeof nextPath, next);
+  kvxrt::copyBounded(nextPath, sizeof nextPath, next);
   int32_t pending = 0;
   if (handleFileStat(nextPath, &pending) != 0) {
     return -2;
   }
   if (quiet == 0) {
-    currentFile.note("# Switched Trace-Log file to ", next);
+    writeNote(currentFile.get(), "# Switched Trace-Log file to ", next);
   }
   currentFile.close();
   char old[PTM_PATH_SIZE];
-  copyPath(old, sizeof old, current);
+  kvxrt::copyBounded(old, sizeof old, current);
   std::memset(current, 0, PTM_PATH_SIZE);
-  copyPath(current, PTM_PATH_SIZE, nextPath);
+  kvxrt::copyBounded(current, PTM_PATH_SIZE, nextPath);
   if (quiet == 0) {
-    nextFile.note("# Switched Trace-Log file from ", old);
+    writeNote(nextFile.get(), "# Switched Trace-Log file from ", old);
   }
   return 0;
 }
@@ -454,7 +405,7 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
   }
   // A numbered name cut to fit would no longer be a sibling of the file (and could name the
   // file itself): refused instead.
-  if (strnlen(path, kNumberedNameMax) + 3 > kNumberedNameMax) {
+  if (strnlen(path, kTraceNumberedNameMax) + 3 > kTraceNumberedNameMax) {
     return -2;
   }
   // The numbered names are looked for, and the file renamed, in the directory the resolver
@@ -464,7 +415,7 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
     return -2;
   }
   const size_t directoryPart = std::strlen(path) - std::strlen(directory.leaf);
-  // The path has at most kNumberedNameMax - 3 characters, so its numbered names fit.
+  // The path has at most kTraceNumberedNameMax - 3 characters, so its numbered names fit.
   char name[PTM_PATH_SIZE + 16];
   char sibling[kPtmSafeNameMax + 16];
   bool found = false;
@@ -484,7 +435,7 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
              static_cast<int>(traceRotateIndex));
   }
   snprintf(name, sizeof name, "%.*s%s", static_cast<int>(directoryPart), path, sibling);
-  copyPath(rotated, PTM_PATH_SIZE, name);
+  kvxrt::copyBounded(rotated, PTM_PATH_SIZE, name);
   const bool renamed = renameat(directory.fd, directory.leaf, directory.fd, sibling) == 0;
   ptmSafeDirClose(&directory);
   return renamed ? 0 : -2;

@@ -24,6 +24,9 @@ extern std::atomic<int32_t> gServerTraceLevel __attribute__((visibility("hidden"
 extern std::atomic<int32_t> LM_ERR_CODE;
 extern std::atomic<int32_t> LOG_MAX;
 
+// The longest trace path whose numbered siblings ("<path>.NN") can be named, plus 3.
+constexpr size_t kTraceNumberedNameMax = PTM_PATH_SIZE - 1;
+
 // Lock name of the trace file, worked out once when the path is set so that appending a
 // piece does not resolve the path again. Valid only while `source` equals cgtraceLogG.
 struct TraceLockName {

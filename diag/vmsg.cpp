@@ -11,6 +11,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 
 namespace {
@@ -79,20 +80,10 @@ const char *messageFormat(const char *const *catalogue, int number) {
   return format != nullptr && format[0] != '\0' ? format : nullptr;
 }
 
-// Copies at most size - 1 characters of `text` and NUL-terminates; size >= 1.
-void copyBounded(char *buffer, size_t size, const char *text) {
-  size_t length = std::strlen(text);
-  if (length > size - 1) {
-    length = size - 1;
-  }
-  std::memcpy(buffer, text, length);
-  buffer[length] = '\0';
-}
-
 // vmsgMakePrefix without clearing the rest of the buffer (size >= 1); returns the length.
 size_t writePrefix(const char *const *catalogue, int number, uint32_t severity, char *buffer,
                    size_t size) {
-  copyBounded(buffer, size, severityLabel(severity));
+  kvxrt::copyBounded(buffer, size, severityLabel(severity));
   const size_t used = std::strlen(buffer);
   const size_t room = size - used;
   const char *prefix = catalogue == nullptr ? "ERR" : catalogue[0] != nullptr ? catalogue[0] : "";
@@ -120,9 +111,9 @@ void formatLine(const char *const *catalogue, int number, uint32_t severity, cha
   const size_t room = static_cast<size_t>(size) - used;
   const char *format = messageFormat(catalogue, number);
   if (format == nullptr) {
-    copyBounded(buffer + used, room, kNoTextMessage);
+    kvxrt::copyBounded(buffer + used, room, kNoTextMessage);
   } else if (std::strchr(format, '%') == nullptr) {
-    copyBounded(buffer + used, room, format); // what printf makes of it
+    kvxrt::copyBounded(buffer + used, room, format); // what printf makes of it
   } else {
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
@@ -158,11 +149,8 @@ void storeLine(vmsgContext *context, const char *line, uint32_t severity) {
     std::free(context->messages[count]);
     context->messages[count] = nullptr;
   }
-  const size_t length = std::strlen(line);
-  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
-  if (copy != nullptr) {
-    std::memcpy(copy, line, length + 1);
-  } else if (context->severity < VMSG_FATAL) {
+  char *copy = kvxrt::copyText(line);
+  if (copy == nullptr && context->severity < VMSG_FATAL) {
     // The lost message is at least fatal; a higher severity already recorded stays.
     context->severity = VMSG_FATAL;
   }
@@ -300,7 +288,7 @@ int vmsgAddText(vmsgContext *context, const char *text, uint32_t severity) {
   if (text == nullptr) {
     return -2;
   }
-  copyBounded(tmpBuff, VMSG_BUF_SIZE, text);
+  kvxrt::copyBounded(tmpBuff, VMSG_BUF_SIZE, text);
   storeLine(context, tmpBuff, severity);
   return 0;
 }
@@ -351,7 +339,8 @@ int vmsgGetText(const vmsgContext *context, int i, char *buffer, int size) {
     return -2;
   }
   const char *text = context->messages[i];
-  copyBounded(buffer, static_cast<size_t>(size), text != nullptr ? text : VMSG_NO_MEMORY_TEXT);
+  kvxrt::copyBounded(buffer, static_cast<size_t>(size),
+                     text != nullptr ? text : VMSG_NO_MEMORY_TEXT);
   buffer[size - 1] = '\0';
   return 0;
 }
@@ -532,7 +521,7 @@ int vmsgFormat(vmsgTable catalogue, int number, uint32_t severity, char *buffer,
   va_end(args);
   vmsgWrap(buffer, fmtBuff, VMSG_BUF_SIZE);
   std::memset(buffer, 0, static_cast<size_t>(size));
-  copyBounded(buffer, static_cast<size_t>(size), fmtBuff);
+  kvxrt::copyBounded(buffer, static_cast<size_t>(size), fmtBuff);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
@@ -99,32 +100,6 @@ int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wan
   return 0;
 }
 
-// Closes a descriptor when the scope ends.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-};
-
-// Writes all of block to fd, resuming after interruptions and short writes.
-bool writeAll(int fd, const char *block, size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, block, size);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    block += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // Moves oldName's content to newName for a rename across file systems, as a rename within
 // one would: newName ends up as a new file with oldName's content and permission bits, or is
 // left as it was. The copy is made in a file that this call creates exclusively beside
@@ -137,8 +112,8 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
   // The source is opened as every shared file is: a FIFO or a device under its name (or a
   // link to one) is refused at once instead of blocking or copying without end.
   struct stat source {};
-  FdCloser in{ptmSafeOpenIn(&from, O_RDONLY, 0, 0, &source)};
-  if (in.fd < 0) {
+  kvxrt::UniqueFd in(ptmSafeOpenIn(&from, O_RDONLY, 0, 0, &source));
+  if (!in.valid()) {
     return false;
   }
   // The copy's name is newName's last component and "." and six characters, that component
@@ -166,17 +141,17 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
   }
   char prefix[kPtmSafeNameMax + 2];
   std::snprintf(prefix, sizeof prefix, "%.*s.", static_cast<int>(keep), to.leaf);
-  char copyName[kPtmSafeNameMax + 1];
-  // Created exclusively, mode 0600 until the copy is complete.
-  FdCloser out{ptmSafeCreateTemp(&to, prefix, copyName, sizeof copyName, 0600)};
-  if (out.fd < 0) {
+  // Created exclusively, mode 0600 until the copy is complete; removed again unless it
+  // replaced newName.
+  kvxrt::ReplacementFile copy;
+  if (copy.create(to, prefix, 0600) < 0) {
     return false;
   }
 
   char block[kCopyBlock];
   bool complete = true;
   for (;;) {
-    ssize_t got = read(in.fd, block, sizeof block);
+    ssize_t got = read(in.get(), block, sizeof block);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -187,37 +162,16 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
     if (got == 0) {
       break;
     }
-    if (!writeAll(out.fd, block, static_cast<size_t>(got))) {
+    if (!kvxrt::writeAll(copy.fd(), block, static_cast<size_t>(got))) {
       complete = false;
       break;
     }
   }
-  complete = complete && fchmod(out.fd, source.st_mode & 0777) == 0;
+  complete = complete && fchmod(copy.fd(), source.st_mode & 0777) == 0;
   // A failed close may be the first sign of a failed write.
-  int fd = out.fd;
-  out.fd = -1;
-  complete = close(fd) == 0 && complete;
-  complete = complete && renameat(to.fd, copyName, to.fd, to.leaf) == 0;
-  if (!complete) {
-    int error = errno;
-    unlinkat(to.fd, copyName, 0);
-    errno = error;
-  }
-  return complete;
+  complete = copy.closeFd() == 0 && complete;
+  return complete && copy.commit(to);
 }
-
-// Closes the directories of both names.
-struct DirectoryPair {
-  PtmSafeDir from;
-  PtmSafeDir to;
-  DirectoryPair() = default;
-  DirectoryPair(const DirectoryPair &) = delete;
-  DirectoryPair &operator=(const DirectoryPair &) = delete;
-  ~DirectoryPair() {
-    ptmSafeDirClose(&from);
-    ptmSafeDirClose(&to);
-  }
-};
 
 } // namespace
 
@@ -263,13 +217,15 @@ int ptmRename(const char *oldName, const char *newName) {
   }
   // Both names are resolved by the safe path resolver; the rename and the copy work on the
   // directories it reached, so a link planted higher up either path moves nothing elsewhere.
-  DirectoryPair directories;
-  if (ptmSafeResolveParent(oldName, &directories.from) != 0 ||
-      ptmSafeResolveParent(newName, &directories.to) != 0) {
+  PtmSafeDir from;
+  PtmSafeDir to;
+  kvxrt::ScopeExit closeBoth([&] {
+    ptmSafeDirClose(&from);
+    ptmSafeDirClose(&to);
+  });
+  if (ptmSafeResolveParent(oldName, &from) != 0 || ptmSafeResolveParent(newName, &to) != 0) {
     return -1;
   }
-  const PtmSafeDir &from = directories.from;
-  const PtmSafeDir &to = directories.to;
   if (renameat(from.fd, from.leaf, to.fd, to.leaf) == 0) {
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/wrapper.h"
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
 #include "kvxrt/text.h"
@@ -49,10 +50,6 @@ private:
   size_t size_;
   size_t used_ = 0;
 };
-
-void copyCut(char *out, size_t size, const char *text) {
-  BoundedText(out, size).append(text);
-}
 
 // Normalises text into work (kWorkSize bytes): back-slashes become '/', runs of separators
 // collapse, and every "/./" becomes "/". The input is read up to its NUL; what does not fit
@@ -107,7 +104,7 @@ int vNormalizePath(char *path) {
   char work[kWorkSize];
   normalizeInto(path, work);
   // Normalising never lengthens the text, so the caller's buffer has room for the result.
-  copyCut(path, kPathSize, work);
+  kvxrt::copyBounded(path, kPathSize, work);
   return 0;
 }
 
@@ -119,12 +116,12 @@ int vPathTail(char *path, char *out, int outSize, int n) {
   int found = 0;
   for (size_t i = std::strlen(path); i-- > 0;) {
     if (path[i] == '/' && ++found == n) {
-      copyCut(out, size, path + i + 1);
+      kvxrt::copyBounded(out, size, path + i + 1);
       return 0;
     }
   }
   if (found == n - 1 && path[0] != '/') {
-    copyCut(out, size, path);
+    kvxrt::copyBounded(out, size, path);
     return 0;
   }
   return -2;
@@ -191,10 +188,10 @@ int vCanonicalPath(char *path) {
   char directory[kPathSize];
   char file[kPathSize] = "";
   if (isDirectory(absolute)) {
-    copyCut(directory, kPathSize, absolute);
+    kvxrt::copyBounded(directory, kPathSize, absolute);
   } else {
     char scratch[kPathSize];
-    copyCut(scratch, kPathSize, absolute);
+    kvxrt::copyBounded(scratch, kPathSize, absolute);
     if (vPathHead(scratch, directory, kPathSize, 1) != 0) {
       return 0;
     }
@@ -202,7 +199,7 @@ int vCanonicalPath(char *path) {
       return 0;
     }
     if (directory[0] == '\0') {
-      copyCut(directory, kPathSize, "/");
+      kvxrt::copyBounded(directory, kPathSize, "/");
     }
   }
 
@@ -238,7 +235,7 @@ int qelFollowSoftLinksIf(vmsgContext *context, const char *path, char *out, int 
   }
   size_t size = static_cast<size_t>(outSize);
   char current[kPathSize];
-  copyCut(current, kPathSize, path);
+  kvxrt::copyBounded(current, kPathSize, path);
 
   // A link target is read as far as the caller's buffer could hold it.
   char target[kWorkSize];
@@ -250,7 +247,7 @@ int qelFollowSoftLinksIf(vmsgContext *context, const char *path, char *out, int 
     }
     target[length] = '\0';
     if (target[0] == '/' || std::strchr(current, '/') == nullptr) {
-      copyCut(current, kPathSize, target);
+      kvxrt::copyBounded(current, kPathSize, target);
     } else {
       // A relative target counts from the directory that holds the link.
       char head[kPathSize];
@@ -261,9 +258,9 @@ int qelFollowSoftLinksIf(vmsgContext *context, const char *path, char *out, int 
 
   // Canonicalise in a full path buffer, whatever the size of the caller's.
   char canonical[kPathSize];
-  copyCut(canonical, size < kPathSize ? size : kPathSize, current);
+  kvxrt::copyBounded(canonical, size < kPathSize ? size : kPathSize, current);
   vCanonicalPath(canonical);
-  copyCut(out, size, canonical);
+  kvxrt::copyBounded(out, size, canonical);
   return 0;
 }
 
@@ -274,10 +271,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
     pathCopy = vGetenvCopyTrusted("PATH");
     dirList = pathCopy;
   }
-  struct FreeCopy {
-    char *copy;
-    ~FreeCopy() { std::free(copy); }
-  } freeCopy{pathCopy};
+  kvxrt::ScopeExit freeCopy([pathCopy] { std::free(pathCopy); });
 
   if (out != nullptr && outSize >= 1) {
     out[0] = '\0';
@@ -287,7 +281,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
   }
 
   char program[kPathSize];
-  copyCut(program, kPathSize, name);
+  kvxrt::copyBounded(program, kPathSize, name);
   vNormalizePath(program);
   if (std::strchr(program, '/') != nullptr) {
     return vAbsolutePath(context, program, out, outSize);

@@ -14,6 +14,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/platform/net.h"
 #include "kvxrt/platform/query.h"
@@ -119,16 +120,7 @@ char *vGetenvCopyTrusted(const char *name) {
   if (value == nullptr || value[0] == '\0') {
     return nullptr;
   }
-  size_t length = std::strlen(value);
-  if (length >= UINT32_MAX) {
-    return nullptr;
-  }
-  auto *copy = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(length + 1)));
-  if (copy == nullptr) {
-    return nullptr;
-  }
-  std::memcpy(copy, value, length + 1);
-  return copy;
+  return kvxrt::copyText(value);
 }
 
 extern "C" {

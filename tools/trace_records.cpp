@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/safe_open.h"
+#include "base/wrapper.h"
 #include "kvxrt/trace.h"
 
 namespace kvxtool {
@@ -333,10 +334,7 @@ TraceFiles openTraceFiles(const std::string &path) {
     result.error = refusalText(errno);
     return result;
   }
-  struct Closer {
-    PtmSafeDir &directory;
-    ~Closer() { ptmSafeDirClose(&directory); }
-  } closer{directory};
+  kvxrt::ScopeExit closeDirectory([&directory] { ptmSafeDirClose(&directory); });
 
   TraceFile main;
   main.name = path;
