@@ -503,6 +503,24 @@ TEST(DatafileLib, CatalogueTexts) {
   }
 }
 
+// The two getters of a number about the messages share their checks: a valid handle with a
+// null output gives -2, and a filled output holds the number.
+TEST(DatafileLib, MessageNumbersNeedAnOutput) {
+  Lib lib(LVI_IO_FILE, 0);
+  int32_t id = lib.id();
+  lviReport(lib.ctx(), LVI_ERR_NOT_FOUND);
+  EXPECT_EQ(-2, lviGetNumMessages(&id, nullptr));
+  EXPECT_EQ(-2, lviGetMessageLength(&id, 0, nullptr));
+  int32_t count = -1;
+  int32_t length = -1;
+  EXPECT_EQ(LVI_OK, lviGetNumMessages(&id, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(LVI_OK, lviGetMessageLength(&id, 0, &length));
+  EXPECT_EQ(
+      static_cast<int32_t>(std::strlen("Error   (LVI0006): Error : No matching section found") + 1),
+      length);
+}
+
 // ---- Default codec ---------------------------------------------------------------------
 
 TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
@@ -1321,24 +1339,6 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
       EXPECT_TRUE(s.name == "S-y-S-t-E-m" || s.numKeys == 3) << s.name;
     }
   }
-}
-
-// The two getters of a number about the messages share their checks: a valid handle with a
-// null output gives -2, and a filled output holds the number.
-TEST(DatafileLib, MessageNumbersNeedAnOutput) {
-  Lib lib(LVI_IO_FILE, 0);
-  int32_t id = lib.id();
-  lviReport(lib.ctx(), LVI_ERR_NOT_FOUND);
-  EXPECT_EQ(-2, lviGetNumMessages(&id, nullptr));
-  EXPECT_EQ(-2, lviGetMessageLength(&id, 0, nullptr));
-  int32_t count = -1;
-  int32_t length = -1;
-  EXPECT_EQ(0, lviGetNumMessages(&id, &count));
-  EXPECT_EQ(1, count);
-  EXPECT_EQ(0, lviGetMessageLength(&id, 0, &length));
-  EXPECT_EQ(
-      static_cast<int32_t>(std::strlen("Error   (LVI0006): Error : No matching section found") + 1),
-      length);
 }
 
 } // namespace
