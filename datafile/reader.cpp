@@ -12,13 +12,14 @@
 
 #include <sys/stat.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/features.h"
 #include "datafile/checksum.h"
 #include "datafile/records.h"
 #include "kvxrt/base/lock.h"
+
+#if KVXRT_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 using kvxrt::datafile::Checksum;
 using kvxrt::datafile::isDigit;
@@ -115,7 +116,7 @@ struct Marks {
 // the next byte with a class may read 16 bytes wherever it stands before the terminator.
 constexpr size_t lineSlack = 16;
 
-#if defined(__SSE2__)
+#if KVXRT_HAVE_SSE2
 // Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
 // 64), [ (91) and ] (93). A range [lo, hi] is one addition that moves lo to -128 and one
 // signed compare; the bytes outside 33..126 come out of the mask of those inside.
@@ -221,7 +222,7 @@ bool describeCommon(char *line, char *end, lviLineInfo *info) {
 // lineSlack bytes after end) and looks only at the bytes that have a class. Returns false,
 // having changed nothing, for any other line.
 bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
-#if defined(__SSE2__)
+#if KVXRT_HAVE_SSE2
   auto *const base = reinterpret_cast<unsigned char *>(line);
   auto *const stop = reinterpret_cast<unsigned char *>(end);
   if (base == stop || (charClass[*base] & lviClassWhite) != 0) {
