@@ -611,10 +611,11 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   if (file->sectionIndex.slots == nullptr) {
     return nullptr;
   }
-  const bool anyVersion = isAnyVersionName(name);
+  // The versions are compared first: a lookup that gives the section's own version (the
+  // usual case) needs no test of the name against the one that matches any version.
   const auto matches = [&](const lviSection *section) {
     return std::strcmp(section->name, name) == 0 &&
-           (anyVersion || std::strcmp(section->version, version) == 0);
+           (std::strcmp(section->version, version) == 0 || isAnyVersionName(name));
   };
   // Sections are only appended, and the one found last is forgotten when it goes, so it is
   // still the first of its name and version in list order.
