@@ -373,7 +373,8 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 namespace {
 
 // The parts of a line of a common shape, as lviParseLine's rules read them.
-lviLineKind parseCommon(lviParseState *state, const char *line, const lviLineInfo &info) {
+[[gnu::always_inline]] inline lviLineKind parseCommon(lviParseState *state, const char *line,
+                                                     const lviLineInfo &info) {
   if (info.shape == lviLineShape::key) {
     state->escaped = false;
     state->keyName = line;
