@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "containers/vlist_internal.h"
+#include "datafile/charsets.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
@@ -144,21 +145,7 @@ constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
-// Characters as the reader sees them, for the reader, the writer and the checks of the
-// operations.
-namespace kvxrt::datafile {
-
-inline bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-} // namespace kvxrt::datafile
-
-// ---- Library slots (records.cpp) -------------------------------------------------------
+// ---- Library slots (handles.cpp) --------------------------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
@@ -223,7 +210,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
-// ---- Indexes of sections and keys (records.cpp) -----------------------------------------
+// ---- Indexes of sections and keys (indexes.cpp) -----------------------------------------
 // Lookups answer what a walk from the head of the list answers: the first section (key) in
 // list order that matches. Elements are only appended to their lists, and every append and
 // every removal goes through these routines, so that each index holds exactly the nodes of
@@ -265,6 +252,13 @@ void lviKeyIndexRemove(lviSection *section, vlistNode *node);
 // The first node in list order of a key of that name, or null.
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name);
 
+namespace kvxrt::datafile {
+
+// Frees the index's slots and leaves it empty.
+void releaseIndex(lviIndex *index);
+
+} // namespace kvxrt::datafile
+
 // ---- Integrity sums (checksum.cpp) -------------------------------------------------------
 
 // Checksum of "<name>=<value>" into *sum: 0, or 11 (reported) for a null key.
@@ -274,16 +268,6 @@ int32_t lviKeySum(vmsgContext *ctx, const lviKey *key, uint64_t seed, uint32_t *
 int32_t lviSectionSum(vmsgContext *ctx, uint64_t seed, lviSection *section);
 
 // ---- Reader (reader.cpp) ---------------------------------------------------------------
-
-// Classes of the characters a normalised line holds, gathered while it is normalised so that
-// classifying it needs no further search of the text.
-inline constexpr uint32_t lviClassWhite = 1;   // space, tab, LF, VT, FF, CR
-inline constexpr uint32_t lviClassTamper = 2;  // < > # @ ?
-inline constexpr uint32_t lviClassOpen = 4;    // [
-inline constexpr uint32_t lviClassClose = 8;   // ]
-inline constexpr uint32_t lviClassEquals = 16; // =
-inline constexpr uint32_t lviClassLf = 32;     // LF (inside a line a client's routine delivered)
-inline constexpr uint32_t lviClassOdd = 128;   // other control characters and bytes 127-255
 
 // The shapes of line that make up most files, recognised while the line is read so that
 // classifying it needs no further look at its text: a key line whose name is followed by "=",

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// State and helpers shared by the trace configuration, the trace writer and the error
-// channels. Process-wide, zero at start except where an initialiser says otherwise.
+// State and helpers shared by the trace configuration, the trace writer, the trace file and
+// the error channels. Process-wide, zero at start except where an initialiser says otherwise.
 #ifndef KVXRT_DIAG_TRACE_INTERNAL_H
 #define KVXRT_DIAG_TRACE_INTERNAL_H
 
@@ -76,6 +76,10 @@ void noteDroppedRecord(DropReason reason, const char *path);
 // directory others may write. Never blocks. The descriptor, with its fstat in *info when info
 // is not null; -1 with errno otherwise (ptmSafeOpen's statuses).
 int openForAppendSafely(const char *path, struct stat *info);
+
+// Appends a whole record to the trace file, cgtraceLogG, under the file's lock (see
+// trace_file.cpp); a record that cannot be appended is dropped and counted.
+void deliverToFile(const char *record, size_t length);
 
 // Closes the trace file that the writer keeps open between records and forgets its
 // directory: for a change of the trace destination.

@@ -5,8 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The layers from the bottom, and the headers each one owns (public and internal).
+# The folders from the bottom with their rank, and the headers each one owns (public and
+# internal). platform and datafile share a rank: siblings over containers, neither may use the
+# other.
 layers=(base format diag containers platform datafile tools)
+ranks=(0 1 2 3 4 4 5)
 layer_of_header() {
   case "$1" in
     kvxrt/base/* | base/* | kvxrt/api.h | kvxrt/testing.h | kvxrt/version.h) echo 0 ;;
@@ -25,8 +28,12 @@ for index in "${!layers[@]}"; do
   folder=${layers[$index]}
   while IFS=: read -r file line header; do
     owner=$(layer_of_header "$header")
-    if [ "$owner" -gt "$index" ]; then
+    [ "$owner" -ge 0 ] && [ "$owner" -ne "$index" ] || continue
+    if [ "${ranks[$owner]}" -gt "${ranks[$index]}" ]; then
       echo "$file:$line: $folder includes \"$header\" of ${layers[$owner]}, a layer above it"
+      bad=1
+    elif [ "${ranks[$owner]}" -eq "${ranks[$index]}" ]; then
+      echo "$file:$line: $folder includes \"$header\" of ${layers[$owner]}, its sibling"
       bad=1
     fi
   done < <(grep -n -o '#include "[^"]*"' "$folder"/*.cpp "$folder"/*.h 2>/dev/null |
@@ -36,13 +43,17 @@ done
 while IFS=: read -r file line header; do
   mine=$(layer_of_header "${file#include/}")
   owner=$(layer_of_header "$header")
-  if [ "$owner" -gt "$mine" ]; then
+  [ "$owner" -ge 0 ] && [ "$mine" -ge 0 ] && [ "$owner" -ne "$mine" ] || continue
+  if [ "${ranks[$owner]}" -gt "${ranks[$mine]}" ]; then
     echo "$file:$line: includes \"$header\", a layer above it"
+    bad=1
+  elif [ "${ranks[$owner]}" -eq "${ranks[$mine]}" ]; then
+    echo "$file:$line: includes \"$header\", of a sibling layer"
     bad=1
   fi
 done < <(grep -rn -o '#include "[^"]*"' include/kvxrt | sed -E 's/:#include "([^"]*)"$/:\1/')
 
 if [ "$bad" -eq 0 ]; then
-  echo "check-layers: every include goes to the same layer or one below"
+  echo "check-layers: every include goes to the same layer or one below, none to a sibling"
 fi
 exit "$bad"

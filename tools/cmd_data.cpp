@@ -1133,4 +1133,139 @@ int runData(const Command &command, int argc, char **argv) {
   return result;
 }
 
+namespace {
+
+constexpr OptionDef kDataOptions[] = {
+    {"section-version", "", "V",
+     "the section's version; without it the first section of that name is used,\n"
+     "whatever its version, and set creates one with an empty version",
+     nullptr, nullptr},
+    {"version", "", "V",
+     "the same as --section-version V when a value follows; --version alone (last,\n"
+     "or before another option) prints the tool's version",
+     "section-version", nullptr},
+    {"seed", "", "N",
+     "seed of the integrity sums, and with --codec of the codec too: a whole number\n"
+     "from 0 to 2^64-1, decimal or hexadecimal after 0x. The sums use its low 32\n"
+     "bits, so seeds that agree there give the same sums. Without it the library's\n"
+     "default seed serves both",
+     nullptr, nullptr},
+    {"codec", "", nullptr, "the file's lines are encoded with the library's default codec", nullptr,
+     nullptr},
+    {"json", "", nullptr,
+     "print one JSON document instead (the bytes exactly; kvxtool data --help gives\n"
+     "its form)",
+     nullptr, nullptr},
+    {"raw", "", nullptr, "print the value as stored, byte for byte, then a line feed (no escaping)",
+     nullptr, nullptr},
+    {"force", "", nullptr,
+     "write FILE even so: the lines the store cannot read are dropped and damage gets\n"
+     "fresh sums",
+     nullptr, nullptr},
+};
+
+constexpr const char *kDataNew[] = {"seed", "codec"};
+constexpr const char *kDataRead[] = {"json", "seed", "codec"};
+constexpr const char *kDataList[] = {"section-version", "version", "json", "seed", "codec"};
+constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
+constexpr const char *kDataWrite[] = {"section-version", "version", "force", "seed", "codec"};
+constexpr const char *kDataPlain[] = {"seed", "codec"};
+constexpr const char *kDataRewrite[] = {"force", "seed", "codec"};
+
+constexpr ActionDef kDataActions[] = {
+    {"new", "FILE", "create FILE holding no section (refused when FILE exists)", kDataNew,
+     "kvxtool data new app.dat"},
+    {"show", "FILE",
+     "print every section with its sum state (no sum, sum matches, sum differs) and\n"
+     "its keys; a section with the same name and version as an earlier one is marked\n"
+     "\"duplicate\" (lookups reach the earlier one only)",
+     kDataRead, "kvxtool data show app.dat"},
+    {"list", "FILE [SECTION]",
+     "print the sections (name and version), or the key names of SECTION, one a line", kDataList,
+     "kvxtool data list app.dat Main"},
+    {"get", "FILE SECTION KEY",
+     "print the value of KEY; control characters and bytes that are not UTF-8 are\n"
+     "escaped (\\xNN, \\t) unless --raw or --json is given",
+     kDataGet, "kvxtool data get app.dat Main Color --raw"},
+    {"set", "FILE SECTION KEY VALUE",
+     "set KEY to VALUE, adding the section and the key when absent", kDataWrite,
+     "kvxtool data set app.dat Main Color blue --section-version 2"},
+    {"del", "FILE SECTION [KEY]", "delete KEY, or the whole section when no KEY is given",
+     kDataWrite, "kvxtool data del app.dat Main Color"},
+    {"verify", "FILE",
+     "list the sections whose stored sum differs from their keys, and the lines the\n"
+     "store cannot read or signs that FILE was cut short or edited; exit 1 when there\n"
+     "is one",
+     kDataRead, "kvxtool data verify app.dat"},
+    {"fix-sums", "FILE", "rewrite every section's sum from its keys", kDataRewrite,
+     "kvxtool data fix-sums app.dat"},
+    {"export", "FILE", "print the whole file as JSON (the document of show --json)", kDataPlain,
+     "kvxtool data export app.dat > app.json"},
+    {"import", "FILE < JSON",
+     "read such a JSON document from standard input and set every key of it, adding\n"
+     "sections and keys as needed; FILE is written only when every section and key\n"
+     "is accepted, otherwise the refusals are listed and FILE is left as it was. The\n"
+     "document is read as it arrives (at most 256 MiB)",
+     kDataRewrite, "kvxtool data import copy.dat < app.json"},
+};
+
+constexpr const char *kDataNotes =
+    "set, del, fix-sums and import write the file back with a sum line in every\n"
+    "section; a section whose stored sum differs keeps that sum (and so stays\n"
+    "detectable) until fix-sums. The system section S-y-S-t-E-m is kept by the store\n"
+    "and cannot be written. FILE - reads standard input (show, list, get, verify,\n"
+    "export).\n"
+    "set and import create FILE when it does not exist. They, del and fix-sums refuse a\n"
+    "FILE holding lines the store cannot read (text without \"=\" or \"[\", keys before\n"
+    "the first section) or showing damage (a last line without line feed, a section\n"
+    "count that disagrees, a section missing its sum line): writing it would drop those\n"
+    "lines or seal the damage under fresh sums (--force writes it anyway). show and\n"
+    "verify name them and exit 1.\n"
+    "\n"
+    "Limits and refused characters (the store's own):\n"
+    "  section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?\n"
+    "  version       0 to 20 characters; no blank, tab or any of ] < > # @ ?\n"
+    "  key name      1 to 60 characters; no blank, tab or any of = [ < > # @ ?;\n"
+    "                not CSUM (the name of the sum line)\n"
+    "  value         1 to 2500 characters, not only blanks; no line break, carriage\n"
+    "                return or any of [ < > # @ ?\n"
+    "A value that starts or ends with blanks, or holds runs of blanks, reads back\n"
+    "with those dropped or shrunk to one (set warns). A value that starts with \"=\" or\n"
+    "a tab, ends with a tab, or holds a tab after other whitespace is refused: reading\n"
+    "would drop that character, and the section's sum would no longer match.\n"
+    "Values are printed with control characters and bytes that are not UTF-8\n"
+    "escaped (\\xNN, \\t); --raw gives the bytes as stored, --json gives them exactly.\n"
+    "\n"
+    "JSON (stable; strings that are not UTF-8 are given with U+FFFD, and a field\n"
+    "NAME_hex beside them holds the exact bytes in hexadecimal):\n"
+    "  show, export  {\"file\", \"sections\": [{\"name\", \"version\", \"sum_state\":\n"
+    "                \"none\"|\"matches\"|\"differs\", \"stored_sum\" (null when none),\n"
+    "                \"computed_sum\", \"num_keys\", \"duplicate\" (an earlier section has\n"
+    "                the same name and version), \"keys\": [{\"name\", \"value\"}]}]}\n"
+    "                with sections and keys in file order (export leaves out \"file\")\n"
+    "  list          {\"file\", \"sections\": [{\"name\", \"version\"}]}, or with SECTION\n"
+    "                {\"file\", \"section\": {\"name\", \"version\"}, \"keys\": [{\"name\"}]}\n"
+    "  get           {\"file\", \"section\": {\"name\", \"version\"}, \"key\", \"value\"}\n"
+    "  verify        {\"file\", \"sections\", \"without_sum\", \"sum_differs\",\n"
+    "                \"differing\": [sections as in show, without keys], \"findings\":\n"
+    "                [texts naming unreadable lines and signs of damage]}\n"
+    "  import reads \"sections\" with \"name\", \"version\" and \"keys\" (\"name\", \"value\")\n"
+    "  and ignores the rest.\n"
+    "\n"
+    "Failures are printed as \"kvxtool: FILE: where: why (ID)\"; ID, such as LVI0007,\n"
+    "is the store's message, which `kvxtool msg ID` prints. A file that does not load\n"
+    "names the line.\n";
+
+} // namespace
+
+const Command kDataCommand =
+    {"data",
+     "work on sectioned data files",
+     kDataActions,
+     kDataOptions,
+     nullptr,
+     {},
+     kDataNotes,
+     runData};
+
 } // namespace kvxtool

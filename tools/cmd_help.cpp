@@ -367,4 +367,43 @@ int runCompletion(const Command &command, int argc, char **argv) {
   return kExitOk;
 }
 
+namespace {
+
+constexpr OptionDef kHelpOptions[] = {
+    {"man", "", nullptr, "print the manual page kvxtool(1) in roff instead", nullptr, nullptr},
+};
+constexpr const char *kHelpOwn[] = {"man"};
+
+constexpr ActionDef kCompletionActions[] = {
+    {"bash", "", "print the bash completion script", {}, "source <(kvxtool completion bash)"},
+    {"zsh",
+     "",
+     "print the zsh completion function (_kvxtool)",
+     {},
+     "kvxtool completion zsh > ~/.zfunc/_kvxtool"},
+};
+
+} // namespace
+
+const Command kHelpCommand =
+    {"help",
+     "the help of a command or an action, or the manual page",
+     {},
+     kHelpOptions,
+     "[COMMAND [ACTION]]",
+     kHelpOwn,
+     "kvxtool help data get is kvxtool data get --help.\n",
+     runHelp};
+
+const Command kCompletionCommand =
+    {"completion",
+     "print a completion script for bash or zsh",
+     kCompletionActions,
+     {},
+     nullptr,
+     {},
+     "Installed by cmake --install under share/bash-completion/completions/kvxtool and\n"
+     "share/zsh/site-functions/_kvxtool.\n",
+     runCompletion};
+
 } // namespace kvxtool

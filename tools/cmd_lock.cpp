@@ -520,4 +520,61 @@ int runLock(const Command &command, int argc, char **argv) {
   return action == "status" ? status(command, target) : hold(command, target, seconds);
 }
 
+namespace {
+
+constexpr OptionDef kLockOptions[] = {
+    {"file", "", "PATH", "the lock of that file (as the trace-file lock is derived)", nullptr,
+     nullptr},
+    {"data-file", "", "PATH",
+     "the lock of that data file's identity (device and inode, as the data commands\n"
+     "take it, shared by every name of the file)",
+     nullptr, nullptr},
+    {"json", "", nullptr,
+     "a JSON array of objects with the members key, id, name (null when unknown),\n"
+     "held, holder (0 when free), holder_alive, waiters",
+     nullptr, nullptr},
+    {"dry-run", "", nullptr, "print what would be removed without removing anything", nullptr,
+     nullptr},
+};
+
+constexpr const char *kLockFile[] = {"file", "data-file"};
+constexpr const char *kLockList[] = {"json"};
+constexpr const char *kLockClean[] = {"dry-run"};
+
+constexpr ActionDef kLockActions[] = {
+    {"status", "NAME|--file PATH|--data-file PATH",
+     "print the lock's name, its semaphore key and whether it is held, and by whom;\n"
+     "a holder that is gone is said to be",
+     kLockFile, "kvxtool lock status --file app.dat"},
+    {"hold", "NAME|--file PATH|--data-file PATH [SECONDS]",
+     "take the lock (one try; exit 1 when it is busy), hold it for SECONDS (default\n"
+     "10) and release it; an interrupt or termination signal ends the wait early. A\n"
+     "line \"held ...\" on standard output tells that the lock is held",
+     kLockFile, "kvxtool lock hold my-lock 30"},
+    {"list", "[NAME...]",
+     "list the semaphore sets of named locks on this machine (one semaphore, or two\n"
+     "where waiters poll; key below 0x1000000, permissions 0666): key, set id, held\n"
+     "or free, the holder's process id and whether it is alive, the processes\n"
+     "waiting, and the lock name where it is known (the library's own, or one of\n"
+     "NAME...)",
+     kLockList, "kvxtool lock list --json"},
+    {"clean", "[NAME...]",
+     "remove the sets that nobody waits on and whose last process is gone: a set\n"
+     "held by a process that no longer exists, or a free set left behind. A set held\n"
+     "by a live process is never removed. One line per set removed",
+     kLockClean, "kvxtool lock clean --dry-run"},
+};
+
+} // namespace
+
+const Command kLockCommand =
+    {"lock",
+     "show, hold, list or clean named inter-process locks",
+     kLockActions,
+     kLockOptions,
+     nullptr,
+     {},
+     "",
+     runLock};
+
 } // namespace kvxtool

@@ -87,4 +87,19 @@ int runMsg(const Command &command, int argc, char **argv) {
   return status;
 }
 
+const Command kMsgCommand =
+    {"msg",
+     "print the catalogue text of a message identifier",
+     {},
+     {},
+     "ID...",
+     {},
+     "Prints the catalogue text of each identifier, one line each, as the library's\n"
+     "catalogues hold it (conversions such as %s left in place); with several\n"
+     "identifiers each line starts with the identifier and \": \". An identifier is a\n"
+     "catalogue prefix and a message number: QEL0121 (general utilities), LVI0006 (data\n"
+     "files), as the tool's failures end with. Exit 1 when an identifier names no\n"
+     "message.\n",
+     runMsg};
+
 } // namespace kvxtool

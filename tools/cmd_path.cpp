@@ -82,4 +82,34 @@ int runPath(const Command &command, int argc, char **argv) {
   return action == "canon" ? canon(names) : which(command, names);
 }
 
+namespace {
+
+constexpr ActionDef kPathActions[] = {
+    {"canon",
+     "NAME...",
+     "print the canonical path of each NAME: absolute, with the symbolic links and\n"
+     "\"..\" of its directory resolved; a name whose directory does not exist is\n"
+     "printed as it is",
+     {},
+     "kvxtool path canon ../lib"},
+    {"which",
+     "PROGRAM...",
+     "print the absolute path of the first executable PROGRAM along PATH; exit 1 when\n"
+     "one is not found",
+     {},
+     "kvxtool path which sh"},
+};
+
+} // namespace
+
+const Command kPathCommand =
+    {"path",
+     "canonical paths and programs along PATH",
+     kPathActions,
+     {},
+     nullptr,
+     {},
+     "Names are at most 255 characters long.\n",
+     runPath};
+
 } // namespace kvxtool

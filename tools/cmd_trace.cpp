@@ -911,4 +911,99 @@ int runTrace(const Command &command, int argc, char **argv) {
   return unknownAction(command, action);
 }
 
+namespace {
+
+constexpr OptionDef kTraceOptions[] = {
+    {"level", "", "L",
+     "error (records of an error number), info (the other records), note (the\n"
+     "writer's notes, such as \"# Switched Trace-Log file to ...\") or unparsed (text\n"
+     "that does not follow the record layout)",
+     nullptr, "error info note unparsed"},
+    {"thread", "", "T",
+     "records whose Process field shows T: the writing thread's identifier (low 32\n"
+     "bits), which is not a process id",
+     nullptr, nullptr},
+    {"pid", "", "T",
+     "the same as --thread T (kept for old scripts: the field holds a thread\n"
+     "identifier, not a process id)",
+     "thread", nullptr},
+    {"since", "", "TIME",
+     "records written at TIME or later; TIME is YYYY-MM-DD[ HH:MM[:SS]],\n"
+     "HH:MM[:SS] of today, now, today, yesterday, tomorrow, or N UNIT ago (UNIT:\n"
+     "s, sec, min, h, hour, d, day, w, week, also in the plural), local time.\n"
+     "Records carry no year: each is taken in the year that puts it before its\n"
+     "file was last written",
+     nullptr, nullptr},
+    {"until", "", "TIME", "records written at TIME or earlier (TIME as for --since)", nullptr,
+     nullptr},
+    {"grep", "", "RE",
+     "records whose operation, name, message or error name matches the extended\n"
+     "regular expression RE (POSIX, as grep -E)",
+     nullptr, nullptr},
+    {"ignore-case", "i", nullptr, "--grep ignores case", nullptr, nullptr},
+    {"json", "", nullptr,
+     "one JSON object a line: {\"file\", \"level\", \"time\" (ISO 8601 with the year\n"
+     "and the local offset, null when unknown), \"time_text\" (the record's own time\n"
+     "text), \"thread\", \"name\", \"operation\" (null when unknown), \"line\", then\n"
+     "\"message\", or \"error_number\" and \"error_name\"}; levels \"note\" and\n"
+     "\"unparsed\" have \"file\", \"level\" and \"message\" only",
+     nullptr, nullptr},
+    {"lines", "n", "N", "the last N records (default 10)", nullptr, nullptr},
+    {"follow", "fF", nullptr,
+     "then print new records as they are written, across rotations, until\n"
+     "interrupted; a file that does not exist yet is waited for (-f and -F alike)",
+     nullptr, nullptr},
+    {"names", "", "FILE",
+     "operation names to know beside the library's own, one a line (a client's own\n"
+     "traced operations)",
+     nullptr, nullptr},
+};
+
+constexpr const char *kTraceShow[] = {"level", "thread", "pid",         "since",
+                                      "until", "grep",   "ignore-case", "json"};
+constexpr const char *kTraceTail[] = {"lines", "follow", "json"};
+constexpr const char *kTraceUnmask[] = {"names"};
+
+constexpr ActionDef kTraceActions[] = {
+    {"show", "FILE",
+     "print the records of the trace file FILE and of its numbered siblings (FILE.00\n"
+     "... FILE.99, which rotation moved aside), oldest first, one record per block:\n"
+     "time, level, thread, operation and line, then the message indented. Masked\n"
+     "operation names of known operations are shown unmasked; the writer's notes and\n"
+     "text outside records are shown too. FILE - reads standard input. Exit 1 when\n"
+     "a filter is given and no record of a non-empty trace passes it",
+     kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'"},
+    {"tail", "FILE", "print the last N records; with --follow go on with new ones", kTraceTail,
+     "kvxtool trace tail app.trc -n 20 -f"},
+    {"stat",
+     "FILE",
+     "the files with their sizes against the library's default size cap (a program\n"
+     "may set another), the number of records by level, the oldest and the newest\n"
+     "record's time",
+     {},
+     "kvxtool trace stat app.trc"},
+    {"unmask", "NAME...|HEX...",
+     "for each NAME print the name field a trace record shows for that operation:\n"
+     "the masked form (16 hexadecimal digits) or, for a client-facing operation, the\n"
+     "name itself. For each HEX (16 hexadecimal digits, as found in a trace file)\n"
+     "print the known operation whose masked form it is; exit 1 when none is. Every\n"
+     "operation the library traces is known, and those of --names FILE",
+     kTraceUnmask, "kvxtool trace unmask 0123456789ABCDEF --names my-operations.txt"},
+};
+
+constexpr const char *kTraceNotes = "Record texts are printed with control characters escaped "
+                                    "(\\xNN).\n";
+
+} // namespace
+
+const Command kTraceCommand =
+    {"trace",
+     "read trace files; mask operation names, or find the name behind one",
+     kTraceActions,
+     kTraceOptions,
+     nullptr,
+     {},
+     kTraceNotes,
+     runTrace};
+
 } // namespace kvxtool

@@ -62,6 +62,15 @@ struct Command {
   int (*run)(const Command &command, int argc, char **argv);
 };
 
+// Each subcommand, defined in its own file.
+extern const Command kDataCommand;
+extern const Command kMsgCommand;
+extern const Command kTraceCommand;
+extern const Command kLockCommand;
+extern const Command kPathCommand;
+extern const Command kHelpCommand;
+extern const Command kCompletionCommand;
+
 // Every subcommand, in the order the help lists them.
 std::span<const Command> commands();
 

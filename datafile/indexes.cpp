@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// The hash indexes of a file's sections and of a section's keys.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "datafile/records.h"
+#include "kvxrt/base/lock.h"
+
+// ---- Indexes of sections and keys -------------------------------------------------------
+
+namespace {
+
+// FNV-1a over the bytes, then a final mix so that the low bits, which pick the slot, depend on
+// every byte.
+uint32_t hashStep(uint32_t hash, const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+  }
+  return hash;
+}
+
+uint32_t hashFinish(uint32_t hash) {
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  return hash ^ (hash >> 16);
+}
+
+constexpr uint32_t hashStart = 2166136261u;
+
+uint32_t keyHash(const char *name) {
+  return hashFinish(hashStep(hashStart, name));
+}
+
+uint32_t sectionHashOf(const vlistNode *node) {
+  return static_cast<const lviSection *>(node->elt)->hash;
+}
+
+uint32_t keyHashOf(const vlistNode *node) {
+  return keyHash(static_cast<const lviKey *>(node->elt)->name);
+}
+
+// A slot holds a node's address with the top bits of its hash in the bits that the node's
+// alignment leaves zero, so that most entries that do not match are passed over without
+// reading their node. 0 is a free slot.
+constexpr uintptr_t tagMask = alignof(vlistNode) - 1;
+static_assert(alignof(vlistNode) >= 4 && (alignof(vlistNode) & tagMask) == 0);
+constexpr int tagShift = alignof(vlistNode) >= 16 ? 28 : alignof(vlistNode) >= 8 ? 29 : 30;
+
+uintptr_t tagOf(uint32_t hash) {
+  return static_cast<uintptr_t>(hash >> tagShift) & tagMask;
+}
+
+vlistNode *nodeOf(uintptr_t entry) {
+  return reinterpret_cast<vlistNode *>(entry & ~tagMask);
+}
+
+// Slots for `count` entries: a power of two, at least 8, at most `full` eighths full.
+uint32_t slotsFor(uint32_t count, uint32_t full) {
+  uint32_t slots = 8;
+  while (slots / 8 * full < count) {
+    slots *= 2;
+  }
+  return slots;
+}
+
+// Tables that grow one entry at a time stay at most three quarters full; a table made for the
+// keys a load read, whose size is known, may be seven eighths full (the next add grows it).
+constexpr uint32_t growingFull = 6;
+constexpr uint32_t loadedFull = 7;
+
+bool hasRoom(const lviIndex *index, uint32_t count, uint32_t full) {
+  return index->slots != nullptr && count <= (index->mask + 1) / 8 * full;
+}
+
+// Enters a node at the end of the probe run of its hash.
+void place(lviIndex *index, vlistNode *node, uint32_t hash) {
+  uint32_t at = hash & index->mask;
+  while (index->slots[at] != 0) {
+    at = (at + 1) & index->mask;
+  }
+  index->slots[at] = reinterpret_cast<uintptr_t>(node) | tagOf(hash);
+  ++index->count;
+}
+
+// Replaces the index by one of `slots` slots holding every node of the list, in list order.
+// false without memory (the index is then unchanged).
+template <typename HashOf>
+bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf) {
+  auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
+  if (table == nullptr) {
+    return false;
+  }
+  std::free(index->slots);
+  *index = lviIndex{table, slots - 1, 0};
+  for (vlistNode *node = list->head; node != nullptr; node = node->next) {
+    place(index, node, hashOf(node));
+  }
+  return true;
+}
+
+// Takes a node out, then moves back every later entry of the run that may stand in the freed
+// slot, so that no run is cut and entries of equal hash keep their order.
+template <typename HashOf>
+void erase(lviIndex *index, const vlistNode *node, uint32_t hash, HashOf hashOf) {
+  if (index->slots == nullptr) {
+    return;
+  }
+  const uint32_t mask = index->mask;
+  uint32_t hole = hash & mask;
+  while (nodeOf(index->slots[hole]) != node) {
+    if (index->slots[hole] == 0) {
+      return; // not entered
+    }
+    hole = (hole + 1) & mask;
+  }
+  index->slots[hole] = 0;
+  --index->count;
+  for (uint32_t at = (hole + 1) & mask; index->slots[at] != 0; at = (at + 1) & mask) {
+    const uint32_t home = hashOf(nodeOf(index->slots[at])) & mask;
+    // The entry may move back unless its home lies after the hole, up to where it stands.
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      index->slots[hole] = index->slots[at];
+      index->slots[at] = 0;
+      hole = at;
+    }
+  }
+}
+
+// The first entry of the run of `hash` whose tag agrees and whose node `matches`, or null.
+template <typename Matches>
+vlistNode *findEntry(const lviIndex *index, uint32_t hash, Matches matches) {
+  const uintptr_t tag = tagOf(hash);
+  for (uint32_t at = hash & index->mask; index->slots[at] != 0; at = (at + 1) & index->mask) {
+    const uintptr_t entry = index->slots[at];
+    if ((entry & tagMask) == tag && matches(nodeOf(entry))) {
+      return nodeOf(entry);
+    }
+  }
+  return nullptr;
+}
+
+bool isAnyVersionName(const char *name) {
+  return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
+}
+
+} // namespace
+
+namespace kvxrt::datafile {
+
+void releaseIndex(lviIndex *index) {
+  std::free(index->slots);
+  *index = lviIndex{};
+}
+
+} // namespace kvxrt::datafile
+
+using kvxrt::datafile::releaseIndex;
+
+uint32_t lviSectionHash(const char *name, const char *version) {
+  uint32_t hash = hashStep(hashStart, name);
+  if (!isAnyVersionName(name)) {
+    // A step between the two, so that "ab" + "c" and "a" + "bc" hash apart.
+    hash = hashStep((hash ^ 0xffu) * 16777619u, version);
+  }
+  return hashFinish(hash);
+}
+
+bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {
+  releaseIndex(&file->sectionIndex);
+  file->lastFound = nullptr;
+  if (count == 0) {
+    return true;
+  }
+  // Built from the entries rather than by walking the list, which would read every section
+  // again long after it was made.
+  const uint32_t slots = slotsFor(count, growingFull);
+  auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
+  if (table == nullptr) {
+    return false;
+  }
+  file->sectionIndex = lviIndex{table, slots - 1, 0};
+  for (uint32_t i = 0; i < count; ++i) {
+    place(&file->sectionIndex, entries[i].node, entries[i].hash);
+  }
+  return true;
+}
+
+bool lviSectionIndexReserve(lviFile *file) {
+  lviIndex *index = &file->sectionIndex;
+  if (hasRoom(index, index->count + 1, growingFull)) {
+    return true;
+  }
+  return rebuild(index, file->sections, slotsFor(index->count + 1, growingFull), sectionHashOf);
+}
+
+void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
+  place(&file->sectionIndex, node, sectionHashOf(node));
+}
+
+void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
+  if (file->lastFound == node) {
+    file->lastFound = nullptr;
+  }
+  erase(&file->sectionIndex, node, sectionHashOf(node), sectionHashOf);
+}
+
+vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version) {
+  if (file->sectionIndex.slots == nullptr) {
+    return nullptr;
+  }
+  // The versions are compared first: a lookup that gives the section's own version (the
+  // usual case) needs no test of the name against the one that matches any version.
+  const auto matches = [&](const lviSection *section) {
+    return std::strcmp(section->name, name) == 0 &&
+           (std::strcmp(section->version, version) == 0 || isAnyVersionName(name));
+  };
+  // Sections are only appended, and the one found last is forgotten when it goes, so it is
+  // still the first of its name and version in list order.
+  if (file->lastFound != nullptr &&
+      matches(static_cast<const lviSection *>(file->lastFound->elt))) {
+    return file->lastFound;
+  }
+  const uint32_t hash = lviSectionHash(name, version);
+  vlistNode *found = findEntry(&file->sectionIndex, hash, [&](const vlistNode *node) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    return section->hash == hash && matches(section);
+  });
+  if (found != nullptr) {
+    file->lastFound = found;
+  }
+  return found;
+}
+
+bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
+  lviIndex *index = &section->keyIndex;
+  if (total <= lviKeyIndexMin || hasRoom(index, total, growingFull)) {
+    return true;
+  }
+  // A table made for the keys already in the list is sized to them; one that grows for an
+  // added key leaves room for more.
+  const bool forTheList = total == section->keys->numElt;
+  return rebuild(index, section->keys, slotsFor(total, forTheList ? loadedFull : growingFull),
+                 keyHashOf);
+}
+
+void lviKeyIndexAdd(lviSection *section, vlistNode *node) {
+  if (section->keyIndex.slots != nullptr) {
+    place(&section->keyIndex, node, keyHashOf(node));
+  }
+}
+
+void lviKeyIndexRemove(lviSection *section, vlistNode *node) {
+  erase(&section->keyIndex, node, keyHashOf(node), keyHashOf);
+}
+
+vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
+  if (section->keyIndex.slots == nullptr) {
+    vlistNode *node = section->keys->head;
+    while (node != nullptr &&
+           std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) != 0) {
+      node = node->next;
+    }
+    return node;
+  }
+  return findEntry(&section->keyIndex, keyHash(name), [name](const vlistNode *node) {
+    return std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) == 0;
+  });
+}

@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: MIT
+// kvxtool trace: unmasking, reading rotated files of several writers, following.
+#include "kvxtool_test_support.h"
+
+namespace kvxtooltest {
+namespace {
+
+// ---- trace ---------------------------------------------------------------------------------
+
+std::string recordText;
+
+int32_t keepRecord(int32_t, const char *text, int32_t) {
+  recordText += text;
+  return 0;
+}
+
+// The name field that the record writer itself puts into a record for `name`.
+std::string writerNameField(const char *name) {
+  recordText.clear();
+  ptmSetTraceLevel(PTM_TRACE_ALL);
+  ptmSetUserTraceHandler(keepRecord);
+  ptmTrace(PTM_TRACE_INFO, name, 1, "%s", "probe");
+  ptmResetTrace();
+  ptmSetTraceLevel(0);
+  size_t begin = recordText.find(") :");
+  size_t end = recordText.find(", Line : 1\n");
+  if (begin == std::string::npos || end == std::string::npos || end < begin + 3) {
+    return "(no record: " + recordText + ")";
+  }
+  return recordText.substr(begin + 3, end - begin - 3);
+}
+
+TEST_F(KvxtoolTest, TraceUnmaskMatchesTheRecordWriter) {
+  // Masked operations, client-facing ones written as they are, and a name longer than the
+  // field.
+  const char *names[] = {MessageArr_trace[0],    MessageArr_vlogutil[0],
+                         MessageArr_vlogutil[1], MessageArr_lmerror[0],
+                         "KTXsetUserErrorFile",  "kvxOpenSession",
+                         "kvxQueryStatus",       "kvxOpenSessionX",
+                         "someOtherOperation",   "KTX_a_client_operation_with_a_long_name"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    std::string field = writerNameField(name);
+    Result forward = run({"trace", "unmask", name});
+    EXPECT_EQ(forward.status, 0);
+    EXPECT_EQ(forward.out, field + "  " + name + "\n");
+  }
+
+  // Every operation of the library's name tables is found from its masked form.
+  std::vector<const char *> traced(std::begin(MessageArr_trace), std::end(MessageArr_trace));
+  traced.insert(traced.end(), std::begin(MessageArr_vlogutil), std::end(MessageArr_vlogutil));
+  traced.insert(traced.end(), std::begin(MessageArr_lmerror), std::end(MessageArr_lmerror));
+  for (const char *name : traced) {
+    SCOPED_TRACE(name);
+    const std::string field = writerNameField(name);
+    EXPECT_EQ(run({"trace", "unmask", field}).out, field + "  " + name + "\n");
+  }
+
+  // Back from a masked name, as read from a trace file in either case.
+  std::string masked = writerNameField(MessageArr_vlogutil[1]);
+  std::string lower = masked;
+  for (char &c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  Result back = run({"trace", "unmask", lower, "0123456789ABCDEF"});
+  EXPECT_EQ(back.status, 1);
+  EXPECT_EQ(back.out, masked + "  PTM_ChangeTraceFile\n");
+  EXPECT_EQ(back.err, "kvxtool trace: 0123456789ABCDEF: not the masked name of a known operation "
+                      "(--names FILE adds a program's own)\n");
+}
+
+// Writes `records` records through the library into `trace` from a new process, with a size
+// cap small enough to rotate the file: every tenth an error record, the others "writer W
+// record R". Returns the process.
+pid_t startTraceWriter(const std::string &trace, int writer, int records, useconds_t pause = 0) {
+  pid_t child = fork();
+  if (child == 0) {
+    ptmSetTraceLogMax(3000);
+    if (ptmSetUserTraceFile(0, trace.c_str()) != 0) {
+      _exit(1);
+    }
+    ptmSetTraceLevel(PTM_TRACE_ALL);
+    for (int r = 0; r < records; ++r) {
+      if (r % 10 == 9) {
+        ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[0], 100 + r, 262);
+      } else {
+        ptmTrace(PTM_TRACE_INFO, MessageArr_trace[0], 100 + r, "writer %d record %d", writer, r);
+      }
+      if (pause > 0) {
+        usleep(pause);
+      }
+    }
+    _exit(0);
+  }
+  return child;
+}
+
+// The records of one writer, in the order a JSON-lines output gives them: the record numbers
+// of its messages, and the count of error records overall.
+struct WriterRecords {
+  std::vector<std::vector<int>> numbers;
+  int errors = 0;
+  int total = 0;
+};
+
+WriterRecords collect(const std::string &jsonLines, int writers) {
+  WriterRecords found;
+  found.numbers.resize(static_cast<size_t>(writers));
+  std::istringstream lines(jsonLines);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << line;
+    if (record.is_discarded()) {
+      continue;
+    }
+    ++found.total;
+    if (record["level"] == "error") {
+      EXPECT_EQ(record["error_number"], 262);
+      EXPECT_EQ(record["error_name"], "Failed to open file");
+      EXPECT_EQ(record["operation"], "handleFileStat");
+      ++found.errors;
+      continue;
+    }
+    EXPECT_EQ(record["level"], "info") << line;
+    EXPECT_EQ(record["operation"], "ptmSetUserTraceFile") << line;
+    int writer = -1;
+    int number = -1;
+    const std::string message = record.value("message", "");
+    if (std::sscanf(message.c_str(), "writer %d record %d", &writer, &number) == 2 && writer >= 0 &&
+        writer < writers) {
+      EXPECT_EQ(record["line"], 100 + number);
+      found.numbers[static_cast<size_t>(writer)].push_back(number);
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  return found;
+}
+
+TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
+  const std::string trace = path("run.trc");
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 40;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(startTraceWriter(trace, w, kRecords));
+  }
+  for (pid_t writer : writers) {
+    ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  }
+  ASSERT_TRUE(fs::exists(trace + ".00")) << "the trace did not rotate";
+
+  Result shown = run({"trace", "show", trace, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  WriterRecords found = collect(shown.out, kWriters);
+  EXPECT_EQ(found.total, kWriters * kRecords);
+  EXPECT_EQ(found.errors, kWriters * (kRecords / 10));
+  std::vector<int> expected;
+  for (int r = 0; r < kRecords; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(found.numbers[static_cast<size_t>(w)], expected); // all, in the order written
+  }
+
+  // Filters.
+  Result errors = run({"trace", "show", trace, "--json", "--level", "error"});
+  EXPECT_EQ(collect(errors.out, kWriters).total, kWriters * (kRecords / 10));
+  Result grep = run({"trace", "show", trace, "--json", "--grep", "writer 1 "});
+  EXPECT_EQ(collect(grep.out, kWriters).total, kRecords - kRecords / 10);
+  // The Process field holds the writing thread's identifier, which forked writers may share.
+  const long thread = json::parse(shown.out.substr(0, shown.out.find('\n')))["thread"].get<long>();
+  int sameThread = 0;
+  int otherThreadCount = 0;
+  std::istringstream records(shown.out);
+  for (std::string line; std::getline(records, line);) {
+    sameThread += json::parse(line)["thread"].get<long>() == thread ? 1 : 0;
+    otherThreadCount += json::parse(line)["thread"].get<long>() == (thread ^ 1) ? 1 : 0;
+  }
+  Result byThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread)});
+  EXPECT_EQ(collect(byThread.out, kWriters).total, sameThread);
+  Result otherThread = run({"trace", "show", trace, "--json", "--pid", std::to_string(thread ^ 1)});
+  EXPECT_EQ(collect(otherThread.out, kWriters).total, otherThreadCount);
+  // A filter that leaves nothing of a trace that has records fails, as grep does.
+  Result future = run({"trace", "show", trace, "--since", "2999-01-01"});
+  EXPECT_EQ(future.status, 1);
+  EXPECT_EQ(future.out, "");
+  EXPECT_NE(future.err.find("passes the filters"), std::string::npos) << future.err;
+  Result past = run({"trace", "show", trace, "--json", "--since", "2000-01-01 00:00"});
+  EXPECT_EQ(collect(past.out, kWriters).total, kWriters * kRecords);
+
+  // For people: one block a record.
+  Result people = run({"trace", "show", trace, "--grep", "writer 2 record 0"});
+  EXPECT_NE(people.out.find(" info  thread "), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find("  ptmSetUserTraceFile  line 100\n    writer 2 record 0\n"),
+            std::string::npos)
+      << people.out;
+
+  Result tail = run({"trace", "tail", trace, "-n", "4", "--json"});
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_EQ(collect(tail.out, kWriters).total, 4);
+
+  Result stat = run({"trace", "stat", trace});
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_NE(stat.out.find(trace + ".00  "), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("of the 5000000-byte cap"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records: 120 (108 info, 12 error, 0 not in the trace layout)"),
+            std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("oldest: "), std::string::npos) << stat.out;
+
+  Result missing = run({"trace", "show", path("none.trc")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such trace file"), std::string::npos);
+}
+
+// Numbers and name fields that the record writer cannot write make a record one not in the
+// trace layout, rather than a record with a number wrapped around.
+TEST_F(KvxtoolTest, TraceRecordsOutsideTheWritersRangeAreNotInTheLayout) {
+  auto record = [](const std::string &name, const std::string &line, const std::string &body) {
+    return "Corvane KVX :Dec  7 20:27:46 :Process(12) :" + name + ", Line : " + line + "\n" + body;
+  };
+  const std::string field33(33, 'K');
+  const std::string trace = path("numbers.trc");
+  writeFile(trace, record("KTXa", "2147483647", "largest line\n") +
+                       record("KTXb", "-2147483648", "smallest line\n") +
+                       record("KTX" + field33.substr(3), "1", "\tError# : -2147483648 : x \n") +
+                       record("KTXc", "4294967297", "wraps to 1\n") +
+                       record("KTXd", "-9223372036854775808", "no such line\n") +
+                       record("KTXe", "-2147483649", "one below\n") +
+                       record("KTXf", "1", "\tError# : -9223372036854775808 : x \n") +
+                       record(field33 + "K", "1", "a name one over the field\n"));
+  Result shown = run({"trace", "show", trace, "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::istringstream lines(shown.out);
+  std::vector<json> records;
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(json::parse(line));
+  }
+  ASSERT_EQ(records.size(), 8u) << shown.out;
+  EXPECT_EQ(records[0]["line"], 2147483647);
+  EXPECT_EQ(records[1]["line"], -2147483648LL);
+  EXPECT_EQ(records[2]["error_number"], -2147483648LL);
+  EXPECT_EQ(records[2]["name"], "KTX" + field33.substr(3));
+  for (size_t i = 3; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]["level"], "unparsed") << shown.out;
+  }
+}
+
+// Output that cannot be written (a full device here) makes the command fail rather than report
+// success for what was lost; a follower stops on its own.
+TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  const std::string file = path("d.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "S", "k", "v"}).status, 0);
+  const std::string trace = path("full.trc");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 1)), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"data", "show", file},
+      {"data", "export", file},
+      {"--help"},
+      {"trace", "tail", trace, "--follow"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+    // Its standard error comes through a pipe, which ends when the program ends (a follower
+    // that went on would be killed after the reader's long silence).
+    std::unique_ptr<testsupport::LineReader> errors;
+    const pid_t child = startPiped(args, 2, "/dev/full", &errors);
+    ASSERT_GT(child, 0);
+    const std::string err = errors->rest();
+    if (HasFailure()) {
+      kill(child, SIGKILL);
+    }
+    EXPECT_EQ(testsupport::waitExitStatus(child), 1);
+    EXPECT_NE(err.find("kvxtool: standard output: No space left on device"), std::string::npos)
+        << err;
+  }
+}
+
+// tail --follow goes on through rotations until it is stopped.
+// The trace readers open every file through the library's safe path resolver: a sibling that
+// another user planted is left out, a FIFO at the trace name is refused at once, and a huge
+// sibling is read in bounded memory.
+TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "another user's file needs root to arrange";
+  }
+  const std::string record = "Corvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line : "
+                             "12\nthe real record\n";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  // nobody writes a sibling into the directories that let it: a sticky one anyone may write
+  // (where the resolver itself refuses nobody's file) and one that is not sticky (where it is
+  // left out for its owner).
+  for (const char *place : {"shared", "open"}) {
+    SCOPED_TRACE(place);
+    const std::string here = path(place);
+    ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(here.c_str(), place[0] == 's' ? 01777 : 0777), 0);
+    writeFile(here + "/t.trc", record);
+    std::string planted = testsupport::outputAsNobody([&]() -> std::string {
+      const std::string fake = "Corvane KVX :Dec  7 20:27:40 :Process(1) :kvxOpenSession, Line : "
+                               "1\nplanted\n";
+      int fd = open((here + "/t.trc.00").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      return fd >= 0 && write(fd, fake.data(), fake.size()) == static_cast<ssize_t>(fake.size()) &&
+                     close(fd) == 0
+                 ? "ok"
+                 : std::strerror(errno);
+    });
+    if (planted.rfind(testsupport::kNotUnprivileged, 0) == 0) {
+      GTEST_SKIP() << planted;
+    }
+    ASSERT_EQ(planted, "ok");
+    for (const char *action : {"show", "tail", "stat"}) {
+      SCOPED_TRACE(action);
+      Result result = run({"trace", action, here + "/t.trc"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find("planted"), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.find("t.trc.00"), std::string::npos) << result.out;
+      EXPECT_NE(result.err.find(here + "/t.trc.00: " +
+                                (place[0] == 's' ? "refused: it belongs to another user"
+                                                 : "owned by another user than the trace file")),
+                std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find(": left out\n"), std::string::npos) << result.err;
+    }
+  }
+
+  ASSERT_EQ(mkfifo(path("fifo.trc").c_str(), 0600), 0);
+  for (const char *action : {"show", "tail", "stat"}) {
+    SCOPED_TRACE(action);
+    Result result = run({"trace", action, path("fifo.trc")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("fifo.trc: not a regular file"), std::string::npos) << result.err;
+  }
+
+  // A sparse sibling of 256 MiB without a record start, beside the trace file.
+  writeFile(path("big.trc"), record);
+  int fd = open(path("big.trc.00").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256L << 20), 0);
+  close(fd);
+  for (const char *action : {"stat", "tail"}) {
+    SCOPED_TRACE(action);
+    pid_t child = start({"trace", action, path("big.trc")}, path("out"), path("err"));
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(path("err"));
+    EXPECT_LT(usage.ru_maxrss, 96L * 1024) << "KiB resident at most";
+    // The sibling's text is outside records: one cut piece of it is counted and shown.
+    EXPECT_NE(
+        readFile(path("out"))
+            .find(action[0] == 's' ? "records: 2 (1 info, 0 error, 1 not" : "the real record"),
+        std::string::npos)
+        << readFile(path("out")).substr(0, 200);
+  }
+}
+
+TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
+  const std::string trace = path("follow.trc");
+  pid_t seed = startTraceWriter(trace, 0, 1);
+  ASSERT_EQ(testsupport::waitExitStatus(seed), 0);
+  std::unique_ptr<testsupport::LineReader> out;
+  pid_t follower =
+      startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
+  ASSERT_GT(follower, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{follower};
+  // One JSON record per line. The writer starts once the follower has shown the record
+  // already there.
+  std::string shown;
+  std::string line;
+  int records = 0;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  ++records;
+  // The follower is stopped while the writer rotates the file several times, so that it
+  // finds more than one rotation at its next look.
+  ASSERT_EQ(kill(follower, SIGSTOP), 0);
+  pid_t writer = startTraceWriter(trace, 1, 60, 2000);
+  ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  ASSERT_TRUE(fs::exists(trace + ".01")) << "the trace did not rotate twice";
+  while (records < 61 && out->next(&line)) {
+    shown += line + "\n";
+    ++records;
+  }
+  kill(follower, SIGTERM);
+  shown += out->rest();
+  EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
+  reaper.pid = 0;
+  WriterRecords found = collect(shown, 2);
+  EXPECT_EQ(found.total, 61);
+  EXPECT_EQ(found.numbers[0], std::vector<int>{0});
+  std::vector<int> expected;
+  for (int r = 0; r < 60; ++r) {
+    if (r % 10 != 9) {
+      expected.push_back(r);
+    }
+  }
+  EXPECT_EQ(found.numbers[1], expected);
+}
+
+// tail -f, like tail -F, waits for a trace that does not exist yet.
+TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
+  const std::string trace = path("later.trc");
+  pid_t follower = start({"trace", "tail", trace, "-F", "--json"}, path("f.out"), path("f.err"));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{follower};
+  for (int i = 0; i < 3000 && readFile(path("f.err")).find("waiting for it\n") == std::string::npos;
+       ++i) {
+    usleep(10000);
+  }
+  ASSERT_EQ(readFile(path("f.err")),
+            "kvxtool trace: " + trace + ": no trace file yet; waiting for it\n");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 3)), 0);
+  for (int i = 0; i < 3000 && collect(readFile(path("f.out")), 1).total < 3; ++i) {
+    usleep(10000);
+  }
+  kill(follower, SIGTERM);
+  EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
+  reaper.pid = 0;
+  WriterRecords found = collect(readFile(path("f.out")), 1);
+  EXPECT_EQ(found.total, 3);
+  EXPECT_EQ(found.numbers[0], (std::vector<int>{0, 1, 2}));
+  // Without --follow a missing trace is still a failure.
+  EXPECT_EQ(run({"trace", "tail", path("never.trc")}).status, 1);
+}
+
+} // namespace
+} // namespace kvxtooltest
