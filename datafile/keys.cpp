@@ -94,6 +94,19 @@ int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
 int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
                         lviSection **out) {
+  // The section found last, when the descriptor gives its name and version (as a walk of its
+  // keys does at every call): it is the first of that name and version, and the lookup would
+  // give it. The comparisons stop at the section's terminators, which lie inside the
+  // descriptor's fields, so they read nothing past a field that is not terminated.
+  if (vlistNode *node = file->lastFound; node != nullptr) {
+    auto *section = static_cast<lviSection *>(node->elt);
+    if (std::strcmp(info->name, section->name) == 0 &&
+        std::strcmp(info->version, section->version) == 0) {
+      file->sections->current = node;
+      *out = section;
+      return 0;
+    }
+  }
   if (!terminatedWithin(info->name, sizeof info->name) ||
       !terminatedWithin(info->version, sizeof info->version)) {
     *out = nullptr;
