@@ -192,7 +192,7 @@ bool copyValueOut(const lviKey *key, char *value, uint32_t size) {
 // Copies the key's name (which always fits a name buffer) and its value out; false when the
 // value does not fit valueSize bytes.
 bool copyKeyOut(const lviKey *key, char *keyName, char *value, uint32_t valueSize) {
-  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
+  std::strcpy(keyName, key->name);
   return copyValueOut(key, value, valueSize);
 }
 

@@ -39,9 +39,10 @@ inline bool holdsWhite(const char *text) {
 
 // Copies text (which fits) into a field of the caller's descriptor, zeros after it.
 inline void copyPadded(char *field, size_t size, const char *text) {
-  const size_t length = std::strlen(text);
-  std::memcpy(field, text, length + 1);
-  std::memset(field + length + 1, 0, size - length - 1);
+  // The field cleared whole first: a clear of a size known where this is inlined is a few
+  // stores, where one of the length left after the text is a loop.
+  std::memset(field, 0, size);
+  std::memcpy(field, text, std::strlen(text));
 }
 
 inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
