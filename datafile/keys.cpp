@@ -91,21 +91,30 @@ int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
   return 0;
 }
 
+// The section found last, when the descriptor gives its name and version (as a walk of its
+// keys does at every call), with the section cursor moved there; else null. It is the first
+// of that name and version, which the lookup would give. The comparisons stop at the
+// section's terminators, which lie inside the descriptor's fields, so they read nothing past a
+// field that is not terminated.
+inline lviSection *lastFoundSection(lviFile *file, const lviSectionInfo *info) {
+  vlistNode *node = file->lastFound;
+  if (node == nullptr) {
+    return nullptr;
+  }
+  auto *section = static_cast<lviSection *>(node->elt);
+  if (std::strcmp(info->name, section->name) != 0 ||
+      std::strcmp(info->version, section->version) != 0) {
+    return nullptr;
+  }
+  file->sections->current = node;
+  return section;
+}
+
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
 int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
                         lviSection **out) {
-  // The section found last, when the descriptor gives its name and version (as a walk of its
-  // keys does at every call): it is the first of that name and version, and the lookup would
-  // give it. The comparisons stop at the section's terminators, which lie inside the
-  // descriptor's fields, so they read nothing past a field that is not terminated.
-  if (vlistNode *node = file->lastFound; node != nullptr) {
-    auto *section = static_cast<lviSection *>(node->elt);
-    if (std::strcmp(info->name, section->name) == 0 &&
-        std::strcmp(info->version, section->version) == 0) {
-      file->sections->current = node;
-      *out = section;
-      return 0;
-    }
+  if ((*out = lastFoundSection(file, info)) != nullptr) {
+    return 0;
   }
   if (!terminatedWithin(info->name, sizeof info->name) ||
       !terminatedWithin(info->version, sizeof info->version)) {
@@ -209,21 +218,23 @@ int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *v
   if (status != 0) {
     return status;
   }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
+  lviSection *section = lastFoundSection(file, info);
+  if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
-  void *elt = nullptr;
+  // The key list's cursor moved as vlistMoveToHead or vlistMoveToNext moves it.
+  vlist *keys = section->keys;
   if (first) {
-    vlistMoveToHead(ctx, nullptr, section->keys);
-    if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+    keys->current = keys->head;
+    if (keys->current == nullptr) {
       return lviReport(ctx, LVI_ERR_PARAM);
     }
-  } else if (vlistMoveToNext(ctx, nullptr, section->keys) != 0 ||
-             vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+  } else if (keys->current == nullptr || keys->current->next == nullptr) {
     return lviReport(ctx, LVI_ERR_END);
+  } else {
+    keys->current = keys->current->next;
   }
-  if (!copyKeyOut(static_cast<const lviKey *>(elt), keyName, value, valueSize)) {
+  if (!copyKeyOut(static_cast<const lviKey *>(keys->current->elt), keyName, value, valueSize)) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   fillInfo(info, section);
@@ -368,8 +379,8 @@ int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *v
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
+  lviSection *section = lastFoundSection(file, info);
+  if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
   void *elt = nullptr;
