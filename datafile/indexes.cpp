@@ -229,7 +229,10 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
     return section->hash == hash && matches(section);
   });
   if (found != nullptr) {
+    const auto *section = static_cast<const lviSection *>(found->elt);
     file->lastFound = found;
+    std::strncpy(file->lastFoundName, section->name, sizeof file->lastFoundName);
+    std::strncpy(file->lastFoundVersion, section->version, sizeof file->lastFoundVersion);
   }
   return found;
 }

@@ -11,6 +11,7 @@
 
 using kvxrt::datafile::beginCall;
 using kvxrt::datafile::fillInfo;
+using kvxrt::datafile::fillInfoCounts;
 using kvxrt::datafile::findSection;
 using kvxrt::datafile::holdsAny;
 using kvxrt::datafile::holdsWhite;
@@ -93,17 +94,20 @@ int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
 
 // The section found last, when the descriptor gives its name and version (as a walk of its
 // keys does at every call), with the section cursor moved there; else null. It is the first
-// of that name and version, which the lookup would give. The comparisons stop at the
+// of that name and version, which the lookup would give. *asFilled tells that the
+// descriptor's fields hold them exactly as fillInfo leaves them. The comparisons stop at the
 // section's terminators, which lie inside the descriptor's fields, so they read nothing past a
 // field that is not terminated.
-inline lviSection *lastFoundSection(lviFile *file, const lviSectionInfo *info) {
+inline lviSection *lastFoundSection(lviFile *file, const lviSectionInfo *info, bool *asFilled) {
   vlistNode *node = file->lastFound;
   if (node == nullptr) {
     return nullptr;
   }
   auto *section = static_cast<lviSection *>(node->elt);
-  if (std::strcmp(info->name, section->name) != 0 ||
-      std::strcmp(info->version, section->version) != 0) {
+  *asFilled = std::memcmp(info->name, file->lastFoundName, sizeof info->name) == 0 &&
+              std::memcmp(info->version, file->lastFoundVersion, sizeof info->version) == 0;
+  if (!*asFilled && (std::strcmp(info->name, section->name) != 0 ||
+                     std::strcmp(info->version, section->version) != 0)) {
     return nullptr;
   }
   file->sections->current = node;
@@ -113,7 +117,8 @@ inline lviSection *lastFoundSection(lviFile *file, const lviSectionInfo *info) {
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
 int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
                         lviSection **out) {
-  if ((*out = lastFoundSection(file, info)) != nullptr) {
+  bool asFilled = false;
+  if ((*out = lastFoundSection(file, info, &asFilled)) != nullptr) {
     return 0;
   }
   if (!terminatedWithin(info->name, sizeof info->name) ||
@@ -218,7 +223,8 @@ int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *v
   if (status != 0) {
     return status;
   }
-  lviSection *section = lastFoundSection(file, info);
+  bool asFilled = false;
+  lviSection *section = lastFoundSection(file, info, &asFilled);
   if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
@@ -237,7 +243,11 @@ int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *v
   if (!copyKeyOut(static_cast<const lviKey *>(keys->current->elt), keyName, value, valueSize)) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
-  fillInfo(info, section);
+  if (asFilled) {
+    fillInfoCounts(info, section);
+  } else {
+    fillInfo(info, section);
+  }
   return 0;
 }
 
@@ -379,7 +389,8 @@ int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *v
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
-  lviSection *section = lastFoundSection(file, info);
+  bool asFilled = false;
+  lviSection *section = lastFoundSection(file, info, &asFilled);
   if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }

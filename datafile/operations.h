@@ -45,13 +45,19 @@ inline void copyPadded(char *field, size_t size, const char *text) {
   std::memcpy(field, text, std::strlen(text));
 }
 
-inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
-  copyPadded(info->name, sizeof info->name, section->name);
-  copyPadded(info->version, sizeof info->version, section->version);
+// The section's sums and count of keys into a descriptor.
+inline void fillInfoCounts(lviSectionInfo *info, const lviSection *section) {
   info->sum = static_cast<int32_t>(section->sum);
   info->sumMismatch = section->sumMismatch;
   info->storedSum = static_cast<int32_t>(section->storedSum);
   info->numKeys = section->numKeys;
+}
+
+// The section's name, version, sums and count of keys into a descriptor.
+inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
+  copyPadded(info->name, sizeof info->name, section->name);
+  copyPadded(info->version, sizeof info->version, section->version);
+  fillInfoCounts(info, section);
 }
 
 // Resolves a file handle: 11 for null, 9 for a released library handle (neither reported).

@@ -83,6 +83,10 @@ struct lviFile {
   // The node lviSectionIndexFind found last, or null: callers that walk one section's keys
   // look the same section up at every call.
   mutable vlistNode *lastFound;
+  // While lastFound is set, its section's name and version as a descriptor holds them (padded
+  // with zeros), so that a descriptor that names it can be recognised whole.
+  mutable char lastFoundName[sizeof(lviSectionInfo::name)];
+  mutable char lastFoundVersion[sizeof(lviSectionInfo::version)];
   // Bytes of shared blocks the load took (its keys and its read buffer): what the library
   // handle's cache keeps once the model is released.
   size_t blockBytes;
