@@ -624,14 +624,18 @@ int dataShow(Store &store) {
   const std::vector<bool> duplicate = findDuplicates(all);
   std::vector<KeyList> duplicates;
   const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
-  std::string line; // one key line, built without printf and written whole
-  auto printKey = [&line](const char *name, const char *value) {
-    line.assign("  ");
-    appendForPeople(line, name);
-    line += " = ";
-    appendForPeople(line, value);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  // The key lines of a section, built without printf and written at once after it.
+  std::string lines;
+  auto printKey = [&lines](const char *name, const char *value) {
+    lines += "  ";
+    appendForPeople(lines, name);
+    lines += " = ";
+    appendForPeople(lines, value);
+    lines += '\n';
+  };
+  auto writeLines = [&lines] {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    lines.clear();
   };
   for (size_t i = 0; i < all.size(); ++i) {
     printSectionLine(all[i], duplicate[i]);
@@ -643,8 +647,10 @@ int dataShow(Store &store) {
       std::printf("  (%u %s, not shown: the file could not be read a second time)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
     } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
+      writeLines();
       return result;
     }
+    writeLines();
   }
   return kExitOk;
 }

@@ -2,6 +2,9 @@
 // kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
 #include "text_out.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <cstdio>
 
 namespace kvxtool {
@@ -78,6 +81,20 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Whether the 8 bytes at p are all printable ASCII (0x20 to 0x7E), tested in one word: a
+// byte below 0x20 borrows into its top bit when 0x20 is taken from it (the first such byte
+// does so whatever the bytes after it), and a byte of 0x7F or more has its top bit set once
+// 1 is added to it (or before).
+bool allPrintable(const char *p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t tops = 0x8080808080808080u;
+  const uint64_t below = (word - 0x20 * ones) & ~word;
+  const uint64_t above = (word + ones) | word;
+  return ((below | above) & tops) == 0;
+}
+
 } // namespace
 
 std::string forPeople(std::string_view text) {
@@ -90,8 +107,12 @@ std::string forPeople(std::string_view text) {
 void appendForPeople(std::string &out, std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
-    // Printable ASCII stands as it is: a whole run of it is taken at once.
+    // Printable ASCII stands as it is: a whole run of it is taken at once, eight bytes at a
+    // time while they are all printable.
     size_t plain = at;
+    while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
+      plain += 8;
+    }
     while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
       ++plain;
     }
