@@ -113,6 +113,11 @@ void appendForPeople(std::string &out, std::string_view text) {
     while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
       plain += 8;
     }
+    // Fewer than 8 left of a text of at least 8: its last word, read from before them.
+    if (plain < text.size() && text.size() - plain < 8 && text.size() - at >= 8 &&
+        allPrintable(text.data() + text.size() - 8)) {
+      plain = text.size();
+    }
     while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
       ++plain;
     }
