@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "datafile/operations.h"
 #include "datafile/records.h"
 #include "kvxrt/base/lock.h"
 
@@ -231,8 +232,9 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   if (found != nullptr) {
     const auto *section = static_cast<const lviSection *>(found->elt);
     file->lastFound = found;
-    std::strncpy(file->lastFoundName, section->name, sizeof file->lastFoundName);
-    std::strncpy(file->lastFoundVersion, section->version, sizeof file->lastFoundVersion);
+    kvxrt::datafile::copyPadded(file->lastFoundName, sizeof file->lastFoundName, section->name);
+    kvxrt::datafile::copyPadded(file->lastFoundVersion, sizeof file->lastFoundVersion,
+                                section->version);
   }
   return found;
 }
