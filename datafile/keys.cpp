@@ -389,9 +389,8 @@ int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *v
   if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
-  bool asFilled = false;
-  lviSection *section = lastFoundSection(file, info, &asFilled);
-  if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
+  lviSection *section = nullptr;
+  if (findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
   void *elt = nullptr;

@@ -3,9 +3,8 @@
 #include "text_out.h"
 
 #include <cstdint>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 
 namespace kvxtool {
 
@@ -82,9 +81,10 @@ int hexDigit(char c) {
 }
 
 // Whether the 8 bytes at p are all printable ASCII (0x20 to 0x7E), tested in one word: a
-// byte below 0x20 borrows into its top bit when 0x20 is taken from it (the first such byte
-// does so whatever the bytes after it), and a byte of 0x7F or more has its top bit set once
-// 1 is added to it (or before).
+// byte below 0x20 borrows into its top bit when 0x20 is taken from it (the lowest such byte
+// does so for certain: the printable bytes below it borrow nothing), and a byte of 0x7F or
+// more has its top bit set once 1 is added to it (or before). A borrow or carry between bytes
+// starts only at a byte that is not printable, so it never makes a printable word fail.
 bool allPrintable(const char *p) {
   uint64_t word = 0;
   std::memcpy(&word, p, sizeof word);
