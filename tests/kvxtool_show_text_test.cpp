@@ -21,13 +21,14 @@ TEST_F(KvxtoolTest, DataShowEscapesAByteAtEveryPlaceOfARun) {
   for (const Odd &odd : odds) {
     for (size_t at = 0; at <= run16.size(); ++at) {
       SCOPED_TRACE(std::string(odd.shown) + " at " + std::to_string(at));
-      const std::string value = "v" + run16.substr(0, at) + odd.byte + run16.substr(at);
+      // Between printable bytes: the reader drops whitespace that ends a value.
+      const std::string value = "v" + run16.substr(0, at) + odd.byte + run16.substr(at) + "z";
       const std::string file = path("odd.dat");
       writeFile(file, "[S 1]\nk = " + value + "\n");
       Result shown = run({"data", "show", file});
       EXPECT_EQ(shown.status, 0) << shown.err;
       EXPECT_EQ(shown.out, file + ": 1 section\n[S 1]  no sum\n  k = v" + run16.substr(0, at) +
-                               odd.shown + run16.substr(at) + "\n");
+                               odd.shown + run16.substr(at) + "z\n");
     }
   }
 }
