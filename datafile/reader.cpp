@@ -374,7 +374,7 @@ namespace {
 
 // The parts of a line of a common shape, as lviParseLine's rules read them.
 [[gnu::always_inline]] inline lviLineKind parseCommon(lviParseState *state, const char *line,
-                                                     const lviLineInfo &info) {
+                                                      const lviLineInfo &info) {
   if (info.shape == lviLineShape::key) {
     state->escaped = false;
     state->keyName = line;

@@ -13,9 +13,8 @@ TEST_F(KvxtoolTest, DataShowEscapesAByteAtEveryPlaceOfARun) {
     const char *shown;
   };
   const Odd odds[] = {
-      {"\t", "\\t"},           {"\x7f", "\\x7f"},        {"\x01", "\\x01"},
-      {"\x1f", "\\x1f"},       {"\xff", "\\xff"},        {"\xc3\xa9", "\xc3\xa9"},
-      {"~", "~"},              {"\xe2\x80\xae", "\\u202e"},
+      {"\t", "\\t"},     {"\x7f", "\\x7f"},        {"\x01", "\\x01"}, {"\x1f", "\\x1f"},
+      {"\xff", "\\xff"}, {"\xc3\xa9", "\xc3\xa9"}, {"~", "~"},        {"\xe2\x80\xae", "\\u202e"},
   };
   const std::string run16 = "abcdefghijklmnop";
   for (const Odd &odd : odds) {
