@@ -627,6 +627,22 @@ int dataShow(Store &store) {
   // The key lines of a section, built without printf and written at once after it.
   std::string lines;
   auto printKey = [&lines](const char *name, const char *value) {
+    const std::string_view nameText(name);
+    const std::string_view valueText(value);
+    if (printableLength(nameText) == nameText.size() &&
+        printableLength(valueText) == valueText.size()) {
+      // Printable ASCII shows as it is: the line goes in whole.
+      const size_t at = lines.size();
+      lines.resize(at + nameText.size() + valueText.size() + 6);
+      char *p = lines.data() + at;
+      std::memcpy(p, "  ", 2);
+      std::memcpy(p + 2, nameText.data(), nameText.size());
+      p += 2 + nameText.size();
+      std::memcpy(p, " = ", 3);
+      std::memcpy(p + 3, valueText.data(), valueText.size());
+      p[3 + valueText.size()] = '\n';
+      return;
+    }
     lines += "  ";
     appendForPeople(lines, name);
     lines += " = ";

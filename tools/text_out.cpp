@@ -97,6 +97,22 @@ bool allPrintable(const char *p) {
 
 } // namespace
 
+size_t printableLength(std::string_view text) {
+  size_t plain = 0;
+  while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
+    plain += 8;
+  }
+  // Fewer than 8 left of a text of at least 8: its last word, read from before them.
+  if (plain < text.size() && text.size() - plain < 8 && text.size() >= 8 &&
+      allPrintable(text.data() + text.size() - 8)) {
+    return text.size();
+  }
+  while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
+    ++plain;
+  }
+  return plain;
+}
+
 std::string forPeople(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -107,20 +123,8 @@ std::string forPeople(std::string_view text) {
 void appendForPeople(std::string &out, std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
-    // Printable ASCII stands as it is: a whole run of it is taken at once, eight bytes at a
-    // time while they are all printable.
-    size_t plain = at;
-    while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
-      plain += 8;
-    }
-    // Fewer than 8 left of a text of at least 8: its last word, read from before them.
-    if (plain < text.size() && text.size() - plain < 8 && text.size() - at >= 8 &&
-        allPrintable(text.data() + text.size() - 8)) {
-      plain = text.size();
-    }
-    while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
-      ++plain;
-    }
+    // Printable ASCII stands as it is: a whole run of it is taken at once.
+    const size_t plain = at + printableLength(text.substr(at));
     out.append(text.substr(at, plain - at));
     at = plain;
     if (at == text.size()) {
