@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "datafile/checksum.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 
 using kvxrt::datafile::Checksum;
 

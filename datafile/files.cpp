@@ -21,8 +21,7 @@
 #include <ctime>
 
 #include "base/safe_open.h"
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::checkFile;

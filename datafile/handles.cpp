@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 vmsgTable lviErrorTable = {
@@ -97,6 +97,23 @@ int32_t callerSlot(const int32_t *lib, lviLib **entry) {
   }
   *entry = lviSlot(*lib);
   return *entry == nullptr ? LVI_ERR_BAD_LIB : 0;
+}
+
+// Stores in *out the number that `get` (a getter of the message context) gives for the
+// messages behind a caller's library handle: the status of callerSlot, -2 for a null out,
+// else the getter's status (*out then holds what it gave, 0 when it gave nothing).
+template <typename Get> int32_t getNumber(const int32_t *lib, int32_t *out, Get get) {
+  lviLib *entry = nullptr;
+  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
+    return status;
+  }
+  if (out == nullptr) {
+    return -2;
+  }
+  int value = 0;
+  const int status = get(entry->msgContext, &value);
+  *out = value;
+  return status;
 }
 
 } // namespace
@@ -199,33 +216,16 @@ int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size) {
 }
 
 int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length) {
-  lviLib *entry = nullptr;
-  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
-    return status;
-  }
-  if (length == nullptr) {
-    return -2;
-  }
-  *length = 0;
-  int value = 0;
-  const int status = vmsgGetLength(entry->msgContext, index, &value);
-  *length = value;
-  return status;
+  return getNumber(lib, length, [index](vmsgContext *ctx, int *value) {
+    return vmsgGetLength(ctx, index, value);
+  });
 }
 
 int32_t lviGetNumMessages(int32_t *lib, int32_t *count) {
-  lviLib *entry = nullptr;
-  if (const int32_t status = callerSlot(lib, &entry); status != 0) {
-    return status;
-  }
-  if (count == nullptr) {
-    return -2;
-  }
-  *count = 0;
-  int value = 0;
-  vmsgGetCount(entry->msgContext, &value);
-  *count = value;
-  return 0;
+  return getNumber(lib, count, [](vmsgContext *ctx, int *value) {
+    vmsgGetCount(ctx, value);
+    return 0;
+  });
 }
 
 } // extern "C"

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 // ---- Indexes of sections and keys -------------------------------------------------------
@@ -143,10 +142,6 @@ vlistNode *findEntry(const lviIndex *index, uint32_t hash, Matches matches) {
   return nullptr;
 }
 
-bool isAnyVersionName(const char *name) {
-  return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
-}
-
 } // namespace
 
 namespace kvxrt::datafile {
@@ -158,11 +153,12 @@ void releaseIndex(lviIndex *index) {
 
 } // namespace kvxrt::datafile
 
+using kvxrt::datafile::isAnyVersion;
 using kvxrt::datafile::releaseIndex;
 
 uint32_t lviSectionHash(const char *name, const char *version) {
   uint32_t hash = hashStep(hashStart, name);
-  if (!isAnyVersionName(name)) {
+  if (!isAnyVersion(name)) {
     // A step between the two, so that "ab" + "c" and "a" + "bc" hash apart.
     hash = hashStep((hash ^ 0xffu) * 16777619u, version);
   }
@@ -216,7 +212,7 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   // usual case) needs no test of the name against the one that matches any version.
   const auto matches = [&](const lviSection *section) {
     return std::strcmp(section->name, name) == 0 &&
-           (std::strcmp(section->version, version) == 0 || isAnyVersionName(name));
+           (std::strcmp(section->version, version) == 0 || isAnyVersion(name));
   };
   // Sections are only appended, and the one found last is forgotten when it goes, so it is
   // still the first of its name and version in list order.

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::beginCall;

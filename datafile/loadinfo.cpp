@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "base/features.h"
 #include "datafile/checksum.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 #if KVXRT_HAVE_SSE2

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::releaseIndex;
@@ -49,14 +49,21 @@ char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char 
   return behind;
 }
 
-void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLength,
-             const char *value, size_t valueLength) {
+// Writes the words in front of the key's name (for a value of valueLength characters) and the
+// key's node, and points the name behind the words; returns where the name goes.
+char *frameKey(lviKey *key, uint16_t blockOffset, size_t valueLength) {
   uint16_t *words = capacityWord(key);
   words[0] = static_cast<uint16_t>(valueLength + 1);
   words[1] = blockOffset;
-  key->name = reinterpret_cast<char *>(words + 2);
-  key->value = placeTwoTexts(key->name, name, nameLength, value, valueLength);
   key->node = vlistNode{key, nullptr, nullptr};
+  key->name = reinterpret_cast<char *>(words + 2);
+  return key->name;
+}
+
+void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLength,
+             const char *value, size_t valueLength) {
+  char *at = frameKey(key, blockOffset, valueLength);
+  key->value = placeTwoTexts(at, name, nameLength, value, valueLength);
 }
 
 // A shared block of keys starts with the count of the keys standing in it (and one for the
@@ -176,14 +183,12 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   }
   // Name, one byte and the terminated value in one piece (a line the reader made so): one
   // copy, and the byte between becomes the name's terminator.
-  uint16_t *words = capacityWord(key);
-  words[0] = static_cast<uint16_t>(valueLength + 1);
-  words[1] = place;
-  key->name = reinterpret_cast<char *>(words + 2);
+  // The name is read back from the key after the copy: a pointer kept across the call would
+  // cost a saved register in this path of every loaded key.
+  frameKey(key, place, valueLength);
   std::memcpy(key->name, name, nameLength + 1 + valueLength + 1);
   key->name[nameLength] = '\0';
   key->value = key->name + nameLength + 1;
-  key->node = vlistNode{key, nullptr, nullptr};
   return key;
 }
 

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "datafile/operations.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 
 using kvxrt::datafile::beginCall;
 using kvxrt::datafile::fillInfo;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "datafile/checksum.h"
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::isDigit;

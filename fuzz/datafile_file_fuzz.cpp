@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"
 

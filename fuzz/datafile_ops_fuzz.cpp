@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "fuzz/datafile_medium.h"
 #include "fuzz/fuzz_support.h"
 #include "kvxrt/datafile.h"

@@ -34,7 +34,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/platform/query.h"
@@ -191,10 +191,10 @@ class DataFileScenario : public Scenario {
 public:
   void tearDown() override {
     if (file_ != nullptr) {
-      EXPECT_EQ(0, lviCloseFileNoSave(&file_));
+      EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file_));
     }
     if (lib_ >= 0) {
-      EXPECT_EQ(0, lviFreeLib(&lib_));
+      EXPECT_EQ(LVI_OK, lviFreeLib(&lib_));
     }
   }
 
@@ -222,13 +222,13 @@ public:
     }
     if (status == LVI_ERR_NO_MEMORY) {
       lviLoadFailure failure{};
-      EXPECT_EQ(0, lviGetLoadFailure(&lib_, &failure));
+      EXPECT_EQ(LVI_OK, lviGetLoadFailure(&lib_, &failure));
       EXPECT_EQ(LVI_LOAD_NO_MEMORY, failure.reason);
     }
   }
   void recover() override {
     if (lib_ < 0) {
-      ASSERT_EQ(0, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+      ASSERT_EQ(LVI_OK, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
     }
     if (file_ == nullptr) {
       ASSERT_EQ(0, open());
@@ -246,8 +246,9 @@ private:
 class AddSectionsAndKeys : public DataFileScenario {
 public:
   void setUp() override {
-    ASSERT_EQ(0, lviInitLib(&lib_, 7, LVI_IO_CALLER, nullptr, nullptr, mediumRead, mediumWrite));
-    ASSERT_EQ(0, lviOpenFile(lib_, "added.dat", LVI_MODE_CREATE, &file_, 0, &medium_));
+    ASSERT_EQ(LVI_OK,
+              lviInitLib(&lib_, 7, LVI_IO_CALLER, nullptr, nullptr, mediumRead, mediumWrite));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "added.dat", LVI_MODE_CREATE, &file_, 0, &medium_));
   }
   void run(bool armed) override {
     for (const Step &step : steps()) {
@@ -285,7 +286,7 @@ public:
   }
   std::string result() override {
     medium_.written.clear();
-    EXPECT_EQ(0, lviSaveFile(&file_, LVI_SAVE_CSUM, &medium_));
+    EXPECT_EQ(LVI_OK, lviSaveFile(&file_, LVI_SAVE_CSUM, &medium_));
     return modelText(file_, true) + "saved " + std::to_string(!medium_.written.empty());
   }
 
@@ -340,8 +341,9 @@ public:
   void setUp() override {
     path_ = dir_.file("saved.dat");
     writeFile(path_, kSampleFile);
-    ASSERT_EQ(0, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, openFlags, nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&lib_, 42, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(LVI_OK,
+              lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file_, openFlags, nullptr));
     original_ = readFile(path_);
   }
   void run(bool armed) override {
@@ -364,7 +366,7 @@ public:
     lviSectionInfo info = infoFor("beta", "2");
     const int32_t status = lviAddKey(file_, &info, "added", "during the sweep");
     EXPECT_TRUE(status == 0 || status == LVI_ERR_KEY_EXISTS) << status;
-    EXPECT_EQ(0, lviSaveFile(&file_, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_OK, lviSaveFile(&file_, LVI_SAVE_CSUM, nullptr));
   }
   std::string result() override {
     std::string names;

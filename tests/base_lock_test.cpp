@@ -132,13 +132,9 @@ public:
   // Waits for the child to end: its exit status, or 128 + the signal that ended it.
   int join() {
     closeChannel();
-    int status = 0;
     pid_t pid = pid_;
     pid_ = -1;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return pid > 0 ? testsupport::waitEndStatus(pid) : -1;
   }
 
 private:
@@ -173,6 +169,22 @@ int holdUntilTold(const Child::Link &link, const std::string &name, int32_t atte
   bool told = link.await();
   ptmReleaseNamedLock(id);
   return told ? kChildOk : kChildNoParent;
+}
+
+// A child that takes the lock, reports, waits for the word and, once the parent has had time
+// to start its attempts, ends its hold with `end` (false when that failed), given the lock's
+// identifier.
+int holdThenEnd(const Child::Link &link, const std::string &name,
+                const std::function<bool(int32_t)> &end) {
+  int32_t id = -1;
+  if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
+    return kChildNotAcquired;
+  }
+  link.signal();
+  const bool told = link.await();
+  sleepMilliseconds(50);
+  const bool ended = end(id);
+  return told && ended ? kChildOk : kChildNoParent;
 }
 
 // Each test takes its lock names from here; afterwards no set of those names may remain.
@@ -682,18 +694,13 @@ TEST_F(NamedLockTest, KilledHolderGivesTheLockBack) {
 
 TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
   const std::string name = lockName("stale");
+  // Release while the parent is in the middle of its attempts, which began with the set that
+  // this release removes.
   Child holder([&](const Child::Link &link) {
-    int32_t id = -1;
-    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
-      return kChildNotAcquired;
-    }
-    link.signal();
-    bool told = link.await();
-    // Release while the parent is in the middle of its attempts, which began with the set
-    // that this release removes.
-    sleepMilliseconds(50);
-    ptmReleaseNamedLock(id);
-    return told ? kChildOk : kChildNoParent;
+    return holdThenEnd(link, name, [](int32_t id) {
+      ptmReleaseNamedLock(id);
+      return true;
+    });
   });
   ASSERT_TRUE(holder.awaitChild());
   const int before = existingSet(name);
@@ -715,15 +722,10 @@ TEST_F(NamedLockTest, IdentifierFromBeforeAReleaseStillLeadsToTheLock) {
 TEST_F(NamedLockTest, SetRemovedUnderAWaiterIsObtainedAgain) {
   const std::string name = lockName("removed");
   Child holder([&](const Child::Link &link) {
-    int32_t id = -1;
-    if (ptmAcquireNamedLock(&id, name.c_str(), 0) != 0) {
-      return kChildNotAcquired;
-    }
-    link.signal();
-    bool told = link.await();
-    sleepMilliseconds(50);
-    SemArgument arg{};
-    return told && semctl(id, 0, IPC_RMID, arg) == 0 ? kChildOk : kChildNoParent;
+    return holdThenEnd(link, name, [](int32_t id) {
+      SemArgument arg{};
+      return semctl(id, 0, IPC_RMID, arg) == 0;
+    });
   });
   ASSERT_TRUE(holder.awaitChild());
   const int before = existingSet(name);

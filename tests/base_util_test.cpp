@@ -325,6 +325,23 @@ std::string varName(int number) {
   return "/var/" + std::to_string(number);
 }
 
+// The first two names the system-directory probe draws in the current second: its names follow
+// from the clock (rand() seeded with the seconds), so a test that runs the probe in the same
+// second knows them.
+struct ProbeNames {
+  time_t clock;
+  std::string first;
+  std::string second;
+};
+
+ProbeNames drawProbeNames() {
+  ProbeNames names{std::time(nullptr), "", ""};
+  std::srand(static_cast<unsigned>(names.clock % 1000));
+  names.first = varName(std::rand());
+  names.second = varName(std::rand());
+  return names;
+}
+
 TEST(CanWriteSystemDir, AdministratorSucceedsAndLeavesNothing) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs administrator rights";
@@ -332,14 +349,12 @@ TEST(CanWriteSystemDir, AdministratorSucceedsAndLeavesNothing) {
   // Recreate the name the probe will draw, so that we can tell what it left behind; retry
   // when the second changes under us.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    time_t clock = std::time(nullptr);
-    std::srand(static_cast<unsigned>(clock % 1000));
-    std::string first = varName(std::rand());
-    ASSERT_FALSE(exists(first));
+    const ProbeNames names = drawProbeNames();
+    ASSERT_FALSE(exists(names.first));
     int result = ptmCanWriteSystemDir();
-    if (std::time(nullptr) == clock) {
+    if (std::time(nullptr) == names.clock) {
       EXPECT_EQ(result, 0);
-      EXPECT_FALSE(exists(first));
+      EXPECT_FALSE(exists(names.first));
       return;
     }
   }
@@ -352,17 +367,14 @@ TEST(CanWriteSystemDir, TakesASecondNameWhenTheFirstExists) {
   }
   // The probe's names follow from the clock; retry when the second changes under us.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    time_t clock = std::time(nullptr);
-    std::srand(static_cast<unsigned>(clock % 1000));
-    std::string first = varName(std::rand());
-    std::string second = varName(std::rand());
-    ASSERT_FALSE(exists(first));
-    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    const ProbeNames names = drawProbeNames();
+    ASSERT_FALSE(exists(names.first));
+    ASSERT_EQ(mkdir(names.first.c_str(), 0700), 0);
     int result = ptmCanWriteSystemDir();
-    bool sameSecond = std::time(nullptr) == clock;
-    bool firstKept = exists(first);
-    bool secondGone = !exists(second);
-    rmdir(first.c_str());
+    bool sameSecond = std::time(nullptr) == names.clock;
+    bool firstKept = exists(names.first);
+    bool secondGone = !exists(names.second);
+    rmdir(names.first.c_str());
     if (sameSecond) {
       EXPECT_EQ(result, 0);
       EXPECT_TRUE(firstKept);
@@ -585,10 +597,7 @@ TEST(RandomBytes, ForkedChildDrawsOtherBytes) {
     got += static_cast<size_t>(n);
   }
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not refill its pool";
+  EXPECT_EQ(testsupport::waitExitStatus(child), 0) << "the child did not refill its pool";
   ASSERT_EQ(got, fromChild.size());
   EXPECT_NE(parent, fromChild);
 }

@@ -31,14 +31,14 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
   // the state that one load and release leave.
   lviFile *warm = open(path);
   ASSERT_NE(nullptr, warm);
-  ASSERT_EQ(0, lviCloseFileNoSave(&warm));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&warm));
   failEachAllocation(
       [&](bool succeed) {
         lviFile *file = nullptr;
         const int32_t status =
             lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr);
         if (succeed) {
-          EXPECT_EQ(0, status);
+          EXPECT_EQ(LVI_OK, status);
         }
         if (status == 0) {
           lviCloseFileNoSave(&file);
@@ -48,7 +48,7 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
         return status;
       },
       [&](int32_t status) {
-        EXPECT_TRUE(status == 14 || status == 11) << status;
+        EXPECT_TRUE(status == LVI_ERR_NO_MEMORY || status == LVI_ERR_PARAM) << status;
         const auto messages = lib_.messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_NE(std::string::npos, messages.back().find(ident(status)));
@@ -60,12 +60,13 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
   std::string before;
   lviSectionInfo info = infoFor("Main", "1");
   auto unchanged = [&](int32_t status) {
-    EXPECT_TRUE(status == 14 || status == 11) << status;
+    EXPECT_TRUE(status == LVI_ERR_NO_MEMORY || status == LVI_ERR_PARAM) << status;
     EXPECT_EQ(before, modelState(file));
   };
   int round = 0;
   lviSectionInfo probe{};
-  EXPECT_EQ(6, lviGetSection(file, "Nope", "1", &probe)); // message 6 is held from now on
+  EXPECT_EQ(LVI_ERR_NOT_FOUND,
+            lviGetSection(file, "Nope", "1", &probe)); // message 6 is held from now on
   before = modelState(file);
   failEachAllocation(
       [&](bool succeed) {
@@ -73,7 +74,7 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
         const std::string name = "Added" + std::to_string(round++);
         const int32_t status = lviAddSection(file, name.c_str(), "1", &out);
         if (succeed) {
-          EXPECT_EQ(0, status);
+          EXPECT_EQ(LVI_OK, status);
           before = modelState(file);
         }
         return status;
@@ -84,7 +85,7 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
         const std::string name = "k" + std::to_string(round++);
         const int32_t status = lviAddKey(file, &info, name.c_str(), "value");
         if (succeed) {
-          EXPECT_EQ(0, status);
+          EXPECT_EQ(LVI_OK, status);
           before = modelState(file);
         }
         return status;
@@ -92,10 +93,10 @@ TEST_F(DatafileOps, AllocationFailuresLeaveNothingBehind) {
       unchanged);
   const std::string longer(LVI_MAX_VALUE, 'x');
   ptmAllocFailAfter(0, -1);
-  EXPECT_EQ(14, lviSetKeyValue(file, &info, "a", longer.c_str()));
+  EXPECT_EQ(LVI_ERR_NO_MEMORY, lviSetKeyValue(file, &info, "a", longer.c_str()));
   ptmAllocFailClear();
   EXPECT_EQ(before, modelState(file));
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 } // namespace

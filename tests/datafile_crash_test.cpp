@@ -26,6 +26,7 @@
 
 #include "kvxrt/datafile.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -91,34 +92,34 @@ protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.file("model.dat");
-    ASSERT_EQ(0, lviInitLib(&lib_, 0, LVI_IO_FILE, killingEncode, nullptr, nullptr, nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&lib_, 0, LVI_IO_FILE, killingEncode, nullptr, nullptr, nullptr));
 
     lviFile *file = nullptr;
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
     for (int s = 0; s < kSections; ++s) {
       lviSectionInfo info{};
       const std::string name = "Section" + std::to_string(s);
-      ASSERT_EQ(0, lviAddSection(file, name.c_str(), "1", &info));
+      ASSERT_EQ(LVI_OK, lviAddSection(file, name.c_str(), "1", &info));
       for (int k = 0; k < kKeys; ++k) {
         const std::string key = "key" + std::to_string(k);
         const std::string value = "the old value of " + key + " in " + name;
-        ASSERT_EQ(0, lviAddKey(file, &info, key.c_str(), value.c_str()));
+        ASSERT_EQ(LVI_OK, lviAddKey(file, &info, key.c_str(), value.c_str()));
       }
     }
     lviSectionInfo changed = infoFor(kChangedSection, "1");
-    ASSERT_EQ(0, lviSetKeyValue(file, &changed, "key3", "the old value"));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &changed, "key3", "the old value"));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     old_ = readFile(path_);
 
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
-    ASSERT_EQ(0, switchVersion(file, true));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, switchVersion(file, true));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     new_ = readFile(path_);
     ASSERT_NE(old_, new_);
     // Saving the new version back to the old one gives the old bytes again.
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
-    ASSERT_EQ(0, switchVersion(file, false));
-    ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, switchVersion(file, false));
+    ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     ASSERT_EQ(old_, readFile(path_));
   }
 
@@ -129,7 +130,7 @@ protected:
     const std::string now = readFile(path_);
     ASSERT_TRUE(now == old_ || now == new_) << "a cut or mixed file of " << now.size() << " bytes";
     lviFile *file = nullptr;
-    ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_READ, &file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_READ, &file, 0, nullptr));
     lviSectionInfo info{};
     int sections = 0;
     for (int32_t s = lviGetFirstSection(file, &info); s == 0; s = lviGetNextSection(file, &info)) {
@@ -139,7 +140,7 @@ protected:
       ++sections;
     }
     EXPECT_EQ(now == old_ ? kSections : kSections + 1, sections);
-    EXPECT_EQ(0, lviCloseFileNoSave(&file));
+    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
   }
 
   // Removes what a killed save left beside the file; returns how many such files there were.
@@ -182,18 +183,18 @@ TEST_F(DatafileCrash, KilledAtEveryLineOfASave) {
                                  : lviCloseFile(&file, LVI_SAVE_CSUM | LVI_SAVE_ENCODE, nullptr);
       _exit(status == 0 ? 0 : 3);
     }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const int ended = testsupport::waitEndStatus(child);
+    ASSERT_NE(-1, ended);
     expectWholeFile();
     leftovers += removeLeftovers();
-    if (WIFEXITED(status)) {
+    if (ended < 128) {
       // The save wrote every line before reaching k: the new version is in place.
-      ASSERT_EQ(0, WEXITSTATUS(status));
+      ASSERT_EQ(0, ended);
       EXPECT_EQ(new_, readFile(path_));
       EXPECT_GT(killPoints, kSections * kKeys);
       break;
     }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(128 + SIGKILL, ended);
     EXPECT_EQ(old_, readFile(path_)) << "the old file changed before the new one was complete";
     ++killPoints;
     if (HasFailure()) {
@@ -207,14 +208,14 @@ TEST_F(DatafileCrash, KilledAtEveryLineOfASave) {
 TEST_F(DatafileCrash, KilledAtRandomMomentsOfRepeatedSaves) {
   // How long one save takes here, to aim the kills at the saves rather than the start-up.
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   const auto started = std::chrono::steady_clock::now();
   constexpr int kTimedSaves = 5;
   for (int i = 0; i < kTimedSaves; ++i) {
-    ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
   }
   const auto perSave = (std::chrono::steady_clock::now() - started) / kTimedSaves;
-  ASSERT_EQ(0, lviCloseFileNoSave(&file));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file));
   const int spanMicros = static_cast<int>(
       std::chrono::duration_cast<std::chrono::microseconds>(perSave * 4).count() + 200);
 
@@ -258,10 +259,9 @@ TEST_F(DatafileCrash, KilledAtRandomMomentsOfRepeatedSaves) {
           std::chrono::microseconds(std::uniform_int_distribution<int>(0, spanMicros)(random)));
     }
     kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const int ended = testsupport::waitEndStatus(child);
     ASSERT_TRUE(childReady) << "the child could not start saving";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+    ASSERT_EQ(128 + SIGKILL, ended) << "the child stopped on its own";
     expectWholeFile();
     newVersions += readFile(path_) == new_ ? 1 : 0;
     leftovers += removeLeftovers();

@@ -18,10 +18,10 @@ TEST_F(DatafileOps, OpenModesAndArguments) {
     int32_t status;
   };
   const Case cases[] = {
-      {"mode 3", makeFile(), 3, 11},
-      {"missing file, read", missing, LVI_MODE_READ, 2},
-      {"missing file, update", missing, LVI_MODE_UPDATE, 2},
-      {"name of 256 characters", std::string(256, 'n'), LVI_MODE_CREATE, 11},
+      {"mode 3", makeFile(), 3, LVI_ERR_PARAM},
+      {"missing file, read", missing, LVI_MODE_READ, LVI_ERR_NO_FILE},
+      {"missing file, update", missing, LVI_MODE_UPDATE, LVI_ERR_NO_FILE},
+      {"name of 256 characters", std::string(256, 'n'), LVI_MODE_CREATE, LVI_ERR_PARAM},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,19 +32,19 @@ TEST_F(DatafileOps, OpenModesAndArguments) {
     ASSERT_EQ(1u, lib_.messages().size());
     EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(c.status)));
   }
-  EXPECT_EQ(11, lviOpenFile(lib_.id(), nullptr, LVI_MODE_READ, &file, 0, nullptr));
-  EXPECT_EQ(11, lviOpenFile(lib_.id(), "x", LVI_MODE_READ, nullptr, 0, nullptr));
-  EXPECT_EQ(9, lviOpenFile(100, "x", LVI_MODE_READ, &file, 0, nullptr));
-  EXPECT_EQ(9, lviOpenFile(lib_.id() + 1, "x", LVI_MODE_READ, &file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviOpenFile(lib_.id(), nullptr, LVI_MODE_READ, &file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviOpenFile(lib_.id(), "x", LVI_MODE_READ, nullptr, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_BAD_LIB, lviOpenFile(100, "x", LVI_MODE_READ, &file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_BAD_LIB, lviOpenFile(lib_.id() + 1, "x", LVI_MODE_READ, &file, 0, nullptr));
 
   // Mode 2 creates the file and starts empty: no section at all, not even the system one.
   file = open(missing, LVI_MODE_CREATE);
   ASSERT_NE(nullptr, file);
   lviSectionInfo info{};
   lib_.clearMessages();
-  EXPECT_EQ(11, lviGetFirstSection(file, &info));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetFirstSection(file, &info));
   EXPECT_EQ(std::vector<std::string>{kMsg11}, lib_.messages());
-  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
   EXPECT_EQ(nullptr, file);
   EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = " + missing + "\nNUMSECTION = 0\n", readFile(missing));
 
@@ -52,7 +52,8 @@ TEST_F(DatafileOps, OpenModesAndArguments) {
   const std::string tampered = dir_.file("tampered.txt");
   writeFile(tampered, "[S-y-S-t-E-m 1]\n[A 1]\nk = a#b\n");
   lib_.clearMessages();
-  EXPECT_EQ(8, lviOpenFile(lib_.id(), tampered.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_TAMPERED,
+            lviOpenFile(lib_.id(), tampered.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   EXPECT_EQ(nullptr, file);
   EXPECT_EQ(std::vector<std::string>{"Error   (LVI0008): Error : File is found to be tampered"},
             lib_.messages());
@@ -66,33 +67,33 @@ TEST_F(DatafileOps, ReadModeRefusesChangesAndWritesNothing) {
   lviSectionInfo info = infoFor("Main", "1");
   const std::string model = modelState(file);
   lib_.clearMessages();
-  EXPECT_EQ(11, lviAddKey(file, &info, "new", "value"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviAddKey(file, &info, "new", "value"));
   EXPECT_EQ((std::vector<std::string>{kMsg6, kMsg11}), lib_.messages()) << "probe, then refusal";
-  EXPECT_EQ(11, lviSetKeyValue(file, &info, "a", "x"));
-  EXPECT_EQ(11, lviSetCurrentKeyValue(file, &info, "x"));
-  EXPECT_EQ(11, lviDeleteKey(file, &info, "a"));
-  EXPECT_EQ(11, lviDeleteCurrentKey(file, &info));
-  EXPECT_EQ(11, lviDeleteSection(file, "Main", "1"));
-  EXPECT_EQ(11, lviDeleteCurrentSection(file, &info));
-  EXPECT_EQ(11, lviSaveFile(&file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSetKeyValue(file, &info, "a", "x"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSetCurrentKeyValue(file, &info, "x"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteKey(file, &info, "a"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteCurrentKey(file, &info));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteSection(file, "Main", "1"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteCurrentSection(file, &info));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSaveFile(&file, 0, nullptr));
   EXPECT_EQ(model, modelState(file));
 
   lviSectionInfo added{};
-  EXPECT_EQ(0, lviAddSection(file, "Added", "1", &added)) << "adding a section is allowed";
+  EXPECT_EQ(LVI_OK, lviAddSection(file, "Added", "1", &added)) << "adding a section is allowed";
   int64_t sum = -1;
-  EXPECT_EQ(0, lviGetSectionSum(file, "Main", "1", &sum));
-  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  EXPECT_EQ(LVI_OK, lviGetSectionSum(file, "Main", "1", &sum));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
   EXPECT_EQ(before, readFile(path));
 }
 
 TEST_F(DatafileOps, ReleasedLibraryHandle) {
   const std::string path = makeFile();
   int32_t other = -1;
-  ASSERT_EQ(0, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(LVI_OK, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(other, path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(other, path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   const int32_t slot = other;
-  ASSERT_EQ(0, lviFreeLib(&other));
+  ASSERT_EQ(LVI_OK, lviFreeLib(&other));
 
   lviSectionInfo info = infoFor("Main", "1");
   char buffer[64];
@@ -118,22 +119,22 @@ TEST_F(DatafileOps, ReleasedLibraryHandle) {
       {"close without saving", lviCloseFileNoSave(&file)},
   };
   for (const auto &[name, status] : results) {
-    EXPECT_EQ(9, status) << name;
+    EXPECT_EQ(LVI_ERR_BAD_LIB, status) << name;
   }
   EXPECT_TRUE(lib_.messages().empty()) << "no other handle's context is touched";
 
   // The lowest free slot comes back to the same number, which makes the file usable again.
-  ASSERT_EQ(0, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(LVI_OK, lviInitLib(&other, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
   ASSERT_EQ(slot, other);
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
   lviFreeLib(&other);
 
   lviFile *none = nullptr;
-  EXPECT_EQ(11, lviCloseFile(&none, 0, nullptr));
-  EXPECT_EQ(11, lviCloseFile(nullptr, 0, nullptr));
-  EXPECT_EQ(11, lviCloseFileNoSave(&none));
-  EXPECT_EQ(11, lviSaveFile(&none, 0, nullptr));
-  EXPECT_EQ(11, lviGetFirstSection(nullptr, &info));
+  EXPECT_EQ(LVI_ERR_PARAM, lviCloseFile(&none, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviCloseFile(nullptr, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviCloseFileNoSave(&none));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSaveFile(&none, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetFirstSection(nullptr, &info));
 }
 
 TEST_F(DatafileOps, CallerIoSaves) {
@@ -141,14 +142,14 @@ TEST_F(DatafileOps, CallerIoSaves) {
   MemIo io;
   io.in = "[S-y-S-t-E-m 1]\n[A 1]\nk = v\n";
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(caller.id(), "name", LVI_MODE_READ, &file, 0, &io));
+  ASSERT_EQ(LVI_OK, lviOpenFile(caller.id(), "name", LVI_MODE_READ, &file, 0, &io));
   // In caller-I/O mode the write routine decides where lines go, whatever the open mode.
-  ASSERT_EQ(0, lviSaveFile(&file, 0, &io));
-  ASSERT_EQ(0, lviSaveFile(&file, 0, &io));
+  ASSERT_EQ(LVI_OK, lviSaveFile(&file, 0, &io));
+  ASSERT_EQ(LVI_OK, lviSaveFile(&file, 0, &io));
   const std::string once = "[S-y-S-t-E-m 1]\nFILENAME = name\nNUMSECTION = 1\n\n[A 1]\nk = v\n";
   EXPECT_EQ(once + once, io.out);
   io.out.clear();
-  ASSERT_EQ(0, lviCloseFile(&file, 0, &io));
+  ASSERT_EQ(LVI_OK, lviCloseFile(&file, 0, &io));
   EXPECT_EQ(once, io.out);
 }
 
@@ -163,11 +164,11 @@ TEST_F(DatafileOps, LaterCloseOfASecondHandleSaves) {
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
     lviSectionInfo info = infoFor("Main", "1");
-    ASSERT_EQ(0, lviSetKeyValue(first, &info, "a", "first"));
-    ASSERT_EQ(0, lviSetKeyValue(second, &info, "b", "second"));
-    EXPECT_EQ(0, lviCloseFile(&first, saveFlags, nullptr));
-    EXPECT_EQ(0, lviSaveFile(&second, saveFlags, nullptr));
-    EXPECT_EQ(0, lviCloseFile(&second, saveFlags, nullptr));
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(first, &info, "a", "first"));
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(second, &info, "b", "second"));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&first, saveFlags, nullptr));
+    EXPECT_EQ(LVI_OK, lviSaveFile(&second, saveFlags, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&second, saveFlags, nullptr));
     if (second != nullptr) {
       lviCloseFileNoSave(&second);
     }
@@ -208,18 +209,18 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
   char opened = 1;
   ASSERT_EQ(1, read(ready[0], &opened, 1));
   close(ready[0]);
-  ASSERT_EQ(0, opened);
+  ASSERT_EQ(LVI_OK, opened);
   // While the holder lives, the lock is taken.
   int32_t lockId = -1;
   EXPECT_EQ(2, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1));
   ASSERT_EQ(0, kill(holder, SIGKILL));
   EXPECT_EQ(-1, testsupport::waitExitStatus(holder));
   lviFile *file = nullptr;
-  ASSERT_EQ(0,
+  ASSERT_EQ(LVI_OK,
             lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
   EXPECT_EQ(2, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1))
       << "held until the close";
-  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
   ASSERT_EQ(0, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1))
       << "given back by the close";
   ptmReleaseNamedLock(lockId);
@@ -231,11 +232,11 @@ TEST_F(DatafileOps, LockFollowsTheFileASaveWrote) {
   const std::string path = makeFile();
   const std::string before = fileLockName(path);
   lviFile *file = nullptr;
-  ASSERT_EQ(0,
+  ASSERT_EQ(LVI_OK,
             lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
   lviSectionInfo info = infoFor("Main", "1");
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "saved"));
-  ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "saved"));
+  ASSERT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
   const std::string after = fileLockName(path);
   ASSERT_NE(before, after) << "the save renamed a new file over the old one";
   int32_t lockId = -1;
@@ -246,7 +247,7 @@ TEST_F(DatafileOps, LockFollowsTheFileASaveWrote) {
       << "the new file's lock is held";
   EXPECT_EQ(0, ptmAcquireNamedLock(&lockId, before.c_str(), 0)) << "the old one was given back";
   ptmReleaseNamedLock(lockId);
-  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
   ASSERT_EQ(0, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 0));
   ptmReleaseNamedLock(lockId);
 }
@@ -297,7 +298,7 @@ TEST_F(DatafileOps, TwoNamesOfOneFileShareOneLock) {
     lviFile *file = open(path);
     ASSERT_NE(nullptr, file);
     lviSectionInfo info = infoFor("Main", "1");
-    ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+    ASSERT_EQ(LVI_OK, lviGetSection(file, "Main", "1", &info));
     EXPECT_EQ(3u + 2 * kRounds, info.numKeys) << "keys kept of " << 3 + 2 * kRounds;
     EXPECT_EQ(0u, info.sumMismatch);
     lviCloseFileNoSave(&file);
@@ -327,13 +328,13 @@ TEST_F(DatafileOps, LockedCreateMakesOrEmptiesTheFile) {
     SCOPED_TRACE(c.name);
     c.prepare();
     lviFile *file = nullptr;
-    ASSERT_EQ(0, lviOpenFile(lib_.id(), c.openedAs.c_str(), LVI_MODE_CREATE, &file, LVI_OPEN_LOCK,
-                             nullptr));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_.id(), c.openedAs.c_str(), LVI_MODE_CREATE, &file,
+                                  LVI_OPEN_LOCK, nullptr));
     EXPECT_EQ(0u, file->numSections);
     EXPECT_EQ("", readFile(c.written)) << "emptied once the lock is held";
     lviSectionInfo info{};
-    ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
-    EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr));
+    ASSERT_EQ(LVI_OK, lviAddSection(file, "New", "1", &info));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
     EXPECT_NE(std::string::npos, readFile(c.written).find("[New 1]\n"));
     unlink(link.c_str());
     unlink(path.c_str());
@@ -346,13 +347,13 @@ TEST_F(DatafileOps, LockedCreateMakesOrEmptiesTheFile) {
 }
 
 // A second open with LVI_OPEN_LOCK of a file whose lock this process already holds, by any
-// name, would wait for itself: it answers at once with 12 and says why.
+// name, would wait for itself: it answers at once with LVI_ERR_LOCK and says why.
 TEST_F(DatafileOps, SecondLockedOpenInOneProcessAnswersAtOnce) {
   const std::string path = makeFile();
   const std::string alias = dir_.file("alias.txt");
   ASSERT_EQ(0, symlink("data.txt", alias.c_str()));
   lviFile *first = nullptr;
-  ASSERT_EQ(0,
+  ASSERT_EQ(LVI_OK,
             lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &first, LVI_OPEN_LOCK, nullptr));
   for (const std::string &name : {path, alias}) {
     SCOPED_TRACE(name);
@@ -369,11 +370,11 @@ TEST_F(DatafileOps, SecondLockedOpenInOneProcessAnswersAtOnce) {
     EXPECT_NE(std::string::npos, message.find(ident(LVI_ERR_LOCK))) << message;
     EXPECT_NE(std::string::npos, message.find("held by this process")) << message;
   }
-  EXPECT_EQ(0, lviCloseFile(&first, 0, nullptr));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&first, 0, nullptr));
   lviFile *again = nullptr;
-  ASSERT_EQ(0,
+  ASSERT_EQ(LVI_OK,
             lviOpenFile(lib_.id(), alias.c_str(), LVI_MODE_UPDATE, &again, LVI_OPEN_LOCK, nullptr));
-  EXPECT_EQ(0, lviCloseFile(&again, 0, nullptr));
+  EXPECT_EQ(LVI_OK, lviCloseFile(&again, 0, nullptr));
 }
 
 } // namespace

@@ -55,7 +55,7 @@ std::string encodedLines(const std::vector<std::string> &plain, uint64_t seed) {
   std::string text;
   for (const std::string &line : plain) {
     char out[LVI_WRITE_BUF_SIZE];
-    EXPECT_EQ(0, lviDefaultEncode((line + "\n").c_str(), out, sizeof out, seed, nullptr));
+    EXPECT_EQ(LVI_OK, lviDefaultEncode((line + "\n").c_str(), out, sizeof out, seed, nullptr));
     text += out;
   }
   return text;
@@ -87,11 +87,9 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("foreign.txt");
-    writeFile(path, c.text);
-    lviFile *file = open(path);
-    ASSERT_NE(nullptr, file);
     lviLoadFindings found{};
-    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    lviFile *file = openText(path, c.text, &found);
+    ASSERT_NE(nullptr, file);
     if (c.dropped != 0) {
       EXPECT_EQ(c.dropped, found.droppedLines);
     } else {
@@ -101,8 +99,8 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
     EXPECT_EQ(c.reason, found.firstDropReason);
 
     lviSectionInfo info{};
-    ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
-    ASSERT_EQ(0, lviAddKey(file, &info, "k", "v"));
+    ASSERT_EQ(LVI_OK, lviAddSection(file, "New", "1", &info));
+    ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "k", "v"));
     lib_.clearMessages();
     EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
     EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviCloseFile(&file, 0, nullptr));
@@ -117,16 +115,16 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
         << lib_.messages()[0];
 
     // Accepting the loss writes the model; the file is then the store's and saves as usual.
-    EXPECT_EQ(0, lviSaveFile(&file, LVI_SAVE_DROP_UNREAD, nullptr));
-    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    EXPECT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_DROP_UNREAD, nullptr));
+    ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
     EXPECT_EQ(0u, found.droppedLines);
-    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     lviFile *reread = open(path);
     ASSERT_NE(nullptr, reread);
-    ASSERT_EQ(0, lviGetLoadFindings(reread, &found));
+    ASSERT_EQ(LVI_OK, lviGetLoadFindings(reread, &found));
     EXPECT_EQ(0u, found.droppedLines);
     EXPECT_EQ(0u, found.damage);
-    EXPECT_EQ(0, lviCloseFile(&reread, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&reread, LVI_SAVE_CSUM, nullptr));
   }
 }
 
@@ -138,29 +136,29 @@ TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
                                          "NUMSECTION = 1", "", "[A ]", "k = v", "CSUM = 1234"},
                                         lviDefaultSeed);
   writeFile(path, text);
-  // Junk that holds a refused character fails the load (8); the first seed whose junk loads
-  // is the case that used to be saved.
+  // Junk that holds a refused character fails the load (LVI_ERR_TAMPERED); the first seed
+  // whose junk loads is the case that used to be saved.
   lviFile *file = nullptr;
   int32_t lib = -1;
   for (uint64_t seed = 128; seed < 1128 && file == nullptr; ++seed) {
     if (lib >= 0) {
-      ASSERT_EQ(0, lviFreeLib(&lib));
+      ASSERT_EQ(LVI_OK, lviFreeLib(&lib));
     }
-    ASSERT_EQ(0, lviInitLib(&lib, seed, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
-                            nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&lib, seed, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode,
+                                 nullptr, nullptr));
     lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE, nullptr);
   }
   ASSERT_NE(nullptr, file);
   lviLoadFindings found{};
-  ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+  ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
   EXPECT_GT(found.droppedLines, 0u);
   lviSectionInfo info{};
-  ASSERT_EQ(0, lviAddSection(file, "New", "", &info));
-  ASSERT_EQ(0, lviAddKey(file, &info, "k", "v"));
+  ASSERT_EQ(LVI_OK, lviAddSection(file, "New", "", &info));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "k", "v"));
   EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviCloseFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_CSUM, nullptr));
   EXPECT_EQ(text, readFile(path));
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
-  EXPECT_EQ(0, lviFreeLib(&lib));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviFreeLib(&lib));
 }
 
 // What a load that keeps every line finds wrong: a last line without LF, a NUMSECTION that
@@ -195,22 +193,20 @@ TEST_F(DatafileOps, LoadFindsSignsOfDamage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file("damaged.dat");
-    writeFile(path, c.text);
-    lviFile *file = open(path);
-    ASSERT_NE(nullptr, file);
     lviLoadFindings found{};
-    ASSERT_EQ(0, lviGetLoadFindings(file, &found));
+    lviFile *file = openText(path, c.text, &found);
+    ASSERT_NE(nullptr, file);
     EXPECT_EQ(c.damage, found.damage);
     EXPECT_EQ(c.stated, found.statedSections);
     EXPECT_EQ(c.unsummedLine, found.unsummedLine);
     EXPECT_EQ(0u, found.droppedLines);
     // A save is not refused for damage: callers that do not ask see no change.
-    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     lviFile *reread = open(path, LVI_MODE_READ);
     ASSERT_NE(nullptr, reread);
-    ASSERT_EQ(0, lviGetLoadFindings(reread, &found));
+    ASSERT_EQ(LVI_OK, lviGetLoadFindings(reread, &found));
     EXPECT_EQ(0u, found.damage) << "the store's own file shows no damage";
-    EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&reread));
   }
   lviLoadFindings found{};
   EXPECT_EQ(LVI_ERR_PARAM, lviGetLoadFindings(nullptr, &found));

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
+#include "support/key_view.h"
 #include "support/lines.h"
 #include "support/messages.h"
 
@@ -183,7 +184,7 @@ TEST(DatafileChecksum, RandomTextsAndKeysAgreeWithReference) {
     lviKey *key = lviKeyNew(name.c_str(), name.size(), value.c_str(), value.size());
     ASSERT_NE(nullptr, key);
     uint32_t sum = 0;
-    EXPECT_EQ(0, lviKeySum(nullptr, key, seed, &sum));
+    EXPECT_EQ(LVI_OK, lviKeySum(nullptr, key, seed, &sum));
     lviKeyFree(key);
     ASSERT_EQ(referenceSum(name + "=" + value, seed), sum);
   }
@@ -200,7 +201,7 @@ class Lib {
 public:
   Lib(int32_t ioMode, uint64_t seed, lviEncodeRtn encode = nullptr,
       lviDecodeRtn decode = lviDefaultDecode) {
-    EXPECT_EQ(0, lviInitLib(&id_, seed, ioMode, encode, decode, memReadLine, memWriteLine));
+    EXPECT_EQ(LVI_OK, lviInitLib(&id_, seed, ioMode, encode, decode, memReadLine, memWriteLine));
   }
   ~Lib() { lviFreeLib(&id_); }
   Lib(const Lib &) = delete;
@@ -219,7 +220,8 @@ private:
 class Model {
 public:
   explicit Model(const Lib &lib, uint32_t openFlags = 0, const char *name = "mem.txt") : lib_(lib) {
-    EXPECT_EQ(0, lviFileNew(lib.ctx(), lib.id(), name, LVI_MODE_UPDATE, openFlags, &io_, &file_));
+    EXPECT_EQ(LVI_OK,
+              lviFileNew(lib.ctx(), lib.id(), name, LVI_MODE_UPDATE, openFlags, &io_, &file_));
   }
   ~Model() {
     if (file_ != nullptr) {
@@ -287,11 +289,7 @@ private:
   lviFile *file_ = nullptr;
 };
 
-struct KeyView {
-  std::string name;
-  std::string value;
-  bool operator==(const KeyView &) const = default;
-};
+using testsupport::KeyView;
 
 struct SectionView {
   std::string name;
@@ -334,7 +332,7 @@ const char *const kSystemLines = "[S-y-S-t-E-m 1]\nFILENAME = mem.txt\nNUMSECTIO
 TEST(DatafileLib, HundredSlotsThenNoHandle) {
   std::array<int32_t, LVI_MAX_LIBS> slots{};
   for (int32_t i = 0; i < LVI_MAX_LIBS; ++i) {
-    ASSERT_EQ(0, lviInitLib(&slots[i], 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&slots[i], 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(i, slots[i]);
   }
   int32_t extra = 5;
@@ -342,14 +340,14 @@ TEST(DatafileLib, HundredSlotsThenNoHandle) {
             lviInitLib(&extra, 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(-1, extra);
 
-  ASSERT_EQ(0, lviFreeLib(&slots[42]));
+  ASSERT_EQ(LVI_OK, lviFreeLib(&slots[42]));
   EXPECT_EQ(nullptr, lviSlot(42));
-  ASSERT_EQ(0, lviInitLib(&extra, 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(LVI_OK, lviInitLib(&extra, 7, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(42, extra);
-  EXPECT_EQ(0, lviFreeLib(&extra));
-  EXPECT_EQ(0, lviFreeLib(&extra)) << "a free slot is released again without complaint";
+  EXPECT_EQ(LVI_OK, lviFreeLib(&extra));
+  EXPECT_EQ(LVI_OK, lviFreeLib(&extra)) << "a free slot is released again without complaint";
   for (int32_t i = 0; i < LVI_MAX_LIBS; ++i) {
-    EXPECT_EQ(0, lviFreeLib(&slots[i]));
+    EXPECT_EQ(LVI_OK, lviFreeLib(&slots[i]));
   }
 }
 
@@ -388,10 +386,12 @@ TEST(DatafileLib, SlotFields) {
   int32_t caller = -1;
   int32_t file = -1;
   int32_t seeded = -1;
-  ASSERT_EQ(0, lviInitLib(&caller, 11, LVI_IO_CALLER, lviTestFailingEncode, nullptr, memReadLine,
-                          memWriteLine));
-  ASSERT_EQ(0, lviInitLib(&file, 11, LVI_IO_FILE, nullptr, nullptr, memReadLine, memWriteLine));
-  ASSERT_EQ(0, lviInitLib(&seeded, 11, LVI_IO_FILE, nullptr, lviDefaultDecode, nullptr, nullptr));
+  ASSERT_EQ(LVI_OK, lviInitLib(&caller, 11, LVI_IO_CALLER, lviTestFailingEncode, nullptr,
+                               memReadLine, memWriteLine));
+  ASSERT_EQ(LVI_OK,
+            lviInitLib(&file, 11, LVI_IO_FILE, nullptr, nullptr, memReadLine, memWriteLine));
+  ASSERT_EQ(LVI_OK,
+            lviInitLib(&seeded, 11, LVI_IO_FILE, nullptr, lviDefaultDecode, nullptr, nullptr));
 
   const lviLib *c = lviSlot(caller);
   EXPECT_EQ(caller, c->index);
@@ -449,22 +449,22 @@ TEST(DatafileLib, MessageAccess) {
   EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(&id, nullptr, 10));
   EXPECT_EQ(LVI_ERR_PARAM, lviGetMessage(&id, buffer, 0));
   lviReport(lib.ctx(), LVI_ERR_NOT_FOUND);
-  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  ASSERT_EQ(LVI_OK, lviGetNumMessages(&id, &count));
   EXPECT_EQ(2, count) << "size 0 is reported, a null buffer is not";
 
   int32_t length = -1;
-  EXPECT_EQ(0, lviGetMessageLength(&id, 1, &length));
+  EXPECT_EQ(LVI_OK, lviGetMessageLength(&id, 1, &length));
   const std::string six = "Error   (LVI0006): Error : No matching section found";
   EXPECT_EQ(static_cast<int32_t>(six.size() + 1), length);
   EXPECT_EQ(-2, lviGetMessageLength(&id, 2, &length));
   EXPECT_EQ(0, length);
 
-  ASSERT_EQ(0, lviGetMessage(&id, buffer, sizeof buffer));
+  ASSERT_EQ(LVI_OK, lviGetMessage(&id, buffer, sizeof buffer));
   EXPECT_STREQ("Error   (LVI0011): Error : Check the calling parameters", buffer);
-  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  ASSERT_EQ(LVI_OK, lviGetNumMessages(&id, &count));
   EXPECT_EQ(1, count);
 
-  ASSERT_EQ(0, lviGetMessage(&id, buffer, 8));
+  ASSERT_EQ(LVI_OK, lviGetMessage(&id, buffer, 8));
   EXPECT_STREQ("Error  ", buffer) << "cut at size - 1";
   EXPECT_EQ(-2, lviGetMessage(&id, buffer, sizeof buffer));
   EXPECT_STREQ("", buffer);
@@ -472,7 +472,7 @@ TEST(DatafileLib, MessageAccess) {
   lviReport(lib.ctx(), LVI_ERR_TAMPERED);
   lviReport(lib.ctx(), 77); // a codec status beyond the catalogue
   FILE *stream = std::tmpfile();
-  ASSERT_EQ(0, lviPrintMessages(&id, stream));
+  ASSERT_EQ(LVI_OK, lviPrintMessages(&id, stream));
   std::rewind(stream);
   std::string printed;
   for (int c = 0; (c = std::fgetc(stream)) != EOF;) {
@@ -482,7 +482,7 @@ TEST(DatafileLib, MessageAccess) {
   EXPECT_EQ("Error   (LVI0008): Error : File is found to be tampered\n"
             "Error   (LVI0077): Error encountered.\n",
             printed);
-  ASSERT_EQ(0, lviGetNumMessages(&id, &count));
+  ASSERT_EQ(LVI_OK, lviGetNumMessages(&id, &count));
   EXPECT_EQ(0, count);
 }
 
@@ -523,7 +523,7 @@ TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
     for (uint64_t seed : {uint64_t{0}, uint64_t{1}, lviDefaultSeed, ~uint64_t{0}}) {
       SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
       char encoded[LVI_WRITE_BUF_SIZE];
-      ASSERT_EQ(0, lviDefaultEncode(line.c_str(), encoded, sizeof encoded, seed, nullptr));
+      ASSERT_EQ(LVI_OK, lviDefaultEncode(line.c_str(), encoded, sizeof encoded, seed, nullptr));
       const std::string enc(encoded);
       ASSERT_EQ(line.size(), enc.size()) << "NUL inside the encoded line";
       EXPECT_EQ(line.back() == '\n' ? line.size() - 1 : std::string::npos, enc.find('\n'));
@@ -534,21 +534,23 @@ TEST(DatafileCodec, DefaultCodecReversesAndKeepsTheLine) {
   }
   char a[64];
   char b[64];
-  ASSERT_EQ(0, lviDefaultEncode("Color = blue\n", a, sizeof a, 1, nullptr));
-  ASSERT_EQ(0, lviDefaultEncode("Color = blue\n", b, sizeof b, 2, nullptr));
+  ASSERT_EQ(LVI_OK, lviDefaultEncode("Color = blue\n", a, sizeof a, 1, nullptr));
+  ASSERT_EQ(LVI_OK, lviDefaultEncode("Color = blue\n", b, sizeof b, 2, nullptr));
   EXPECT_STRNE(a, b) << "the encoding depends on the seed";
   EXPECT_STRNE("Color = blue\n", a);
-  EXPECT_NE(0, lviDefaultEncode("0123456789", a, 10, 1, nullptr)) << "does not fit";
+  EXPECT_NE(LVI_OK, lviDefaultEncode("0123456789", a, 10, 1, nullptr)) << "does not fit";
 }
 
 // ---- Reader ----------------------------------------------------------------------------
 
+// A text given to an operation, and what the operation makes of it.
+struct Rewrite {
+  const char *in;
+  const char *out;
+};
+
 TEST(DatafileReader, NormalizeLine) {
-  struct Case {
-    const char *in;
-    const char *out;
-  };
-  const Case cases[] = {
+  const Rewrite cases[] = {
       {"  key   =   a   b  ", "key = a b"},
       {"\t\vkey\t \t=\r\na\f", "key\t=\ra"},
       {"   ", "   "},
@@ -556,7 +558,7 @@ TEST(DatafileReader, NormalizeLine) {
       {"a\x01 \x7f b", "a\x01 \x7f b"},
       {"\xe9t\xe9  \xff", "\xe9t\xe9 \xff"},
   };
-  for (const Case &c : cases) {
+  for (const Rewrite &c : cases) {
     SCOPED_TRACE(c.in);
     std::string line = c.in;
     lviNormalizeLine(line.data());
@@ -567,7 +569,7 @@ TEST(DatafileReader, NormalizeLine) {
 TEST(DatafileReader, HeaderAndKeyForms) {
   Lib lib(LVI_IO_FILE, 0);
   Model model(lib);
-  ASSERT_EQ(0, model.loadFixture("reader_forms.txt"));
+  ASSERT_EQ(LVI_OK, model.loadFixture("reader_forms.txt"));
   const auto sections = view(model.file());
   ASSERT_EQ(5u, sections.size());
   EXPECT_EQ(4u, model.file()->numSections);
@@ -595,7 +597,7 @@ TEST(DatafileReader, HeaderAndKeyForms) {
 TEST(DatafileReader, StructureCases) {
   Lib lib(LVI_IO_FILE, 0);
   Model model(lib);
-  ASSERT_EQ(0, model.loadFixture("structure.txt"));
+  ASSERT_EQ(LVI_OK, model.loadFixture("structure.txt"));
   const auto sections = view(model.file());
   ASSERT_EQ(5u, sections.size());
   EXPECT_EQ(4u, model.file()->numSections);
@@ -626,7 +628,7 @@ TEST(DatafileReader, StructureCases) {
 TEST(DatafileReader, HandEditedSumMismatch) {
   Lib lib(LVI_IO_FILE, 0);
   Model model(lib);
-  ASSERT_EQ(0, model.loadFixture("tampered.txt"));
+  ASSERT_EQ(LVI_OK, model.loadFixture("tampered.txt"));
   const auto sections = view(model.file());
   ASSERT_EQ(5u, sections.size());
   struct Expect {
@@ -660,29 +662,29 @@ TEST(DatafileReader, LinesAndTheirOutcome) {
     int32_t status;
   };
   const Case cases[] = {
-      {"hash in value", "a = b#c\n", 8},
-      {"less-than", "a = b<c\n", 8},
-      {"greater-than", "a = b>c\n", 8},
-      {"at sign", "a = b@c\n", 8},
-      {"question mark", "a = b?c\n", 8},
-      {"opening bracket only", "a = b[c\n", 8},
-      {"text with hash but no equals", "just # text\n", 8},
-      {"section name of 71", "[" + name71 + " 1]\n", 0},
-      {"section name of 72", "[" + name71 + "n 1]\n", 8},
-      {"version of 20", "[V " + version20 + "]\n", 0},
-      {"version of 21", "[V " + version20 + "v]\n", 8},
-      {"key name of 60", key60 + " = v\n", 0},
-      {"key name of 61", key60 + "k = v\n", 8},
-      {"value of 2500", "k = " + value2500 + "\n", 0},
-      {"value of 2501", "k = " + value2500 + "v\n", 8},
-      {"empty value", "k =\n", 8},
-      {"value of equals signs only", "k = = =\n", 8},
-      {"empty key name", "= v\n", 8},
-      {"L-digit line without a sum line before", "L1 = x#y\n", 8},
-      {"L-digit line after a sum line", "CSUM = 0\nL1 = x#y\n", 0},
-      {"L-digit line after a sum line and a header", "CSUM = 0\n[T 1]\nL2 x#y\n", 0},
-      {"L without digit after a sum line", "CSUM = 0\nLx = x#y\n", 8},
-      {"sum line in a second system section", "[S-y-S-t-E-m 1]\nCSUM = 5\n", 0},
+      {"hash in value", "a = b#c\n", LVI_ERR_TAMPERED},
+      {"less-than", "a = b<c\n", LVI_ERR_TAMPERED},
+      {"greater-than", "a = b>c\n", LVI_ERR_TAMPERED},
+      {"at sign", "a = b@c\n", LVI_ERR_TAMPERED},
+      {"question mark", "a = b?c\n", LVI_ERR_TAMPERED},
+      {"opening bracket only", "a = b[c\n", LVI_ERR_TAMPERED},
+      {"text with hash but no equals", "just # text\n", LVI_ERR_TAMPERED},
+      {"section name of 71", "[" + name71 + " 1]\n", LVI_OK},
+      {"section name of 72", "[" + name71 + "n 1]\n", LVI_ERR_TAMPERED},
+      {"version of 20", "[V " + version20 + "]\n", LVI_OK},
+      {"version of 21", "[V " + version20 + "v]\n", LVI_ERR_TAMPERED},
+      {"key name of 60", key60 + " = v\n", LVI_OK},
+      {"key name of 61", key60 + "k = v\n", LVI_ERR_TAMPERED},
+      {"value of 2500", "k = " + value2500 + "\n", LVI_OK},
+      {"value of 2501", "k = " + value2500 + "v\n", LVI_ERR_TAMPERED},
+      {"empty value", "k =\n", LVI_ERR_TAMPERED},
+      {"value of equals signs only", "k = = =\n", LVI_ERR_TAMPERED},
+      {"empty key name", "= v\n", LVI_ERR_TAMPERED},
+      {"L-digit line without a sum line before", "L1 = x#y\n", LVI_ERR_TAMPERED},
+      {"L-digit line after a sum line", "CSUM = 0\nL1 = x#y\n", LVI_OK},
+      {"L-digit line after a sum line and a header", "CSUM = 0\n[T 1]\nL2 x#y\n", LVI_OK},
+      {"L without digit after a sum line", "CSUM = 0\nLx = x#y\n", LVI_ERR_TAMPERED},
+      {"sum line in a second system section", "[S-y-S-t-E-m 1]\nCSUM = 5\n", LVI_OK},
       {"empty header", "[]\n", 0},
       {"brackets reversed", "]x[\n", 0},
   };
@@ -692,7 +694,7 @@ TEST(DatafileReader, LinesAndTheirOutcome) {
     Model model(lib);
     vmsgClear(lib.ctx());
     EXPECT_EQ(c.status, model.loadText(std::string(kSystemLines) + "[S 1]\n" + c.body));
-    if (c.status == 8) {
+    if (c.status == LVI_ERR_TAMPERED) {
       EXPECT_EQ(std::vector<std::string>{"Error   (LVI0008): Error : File is found to be tampered"},
                 lib.messages());
     } else {
@@ -703,7 +705,7 @@ TEST(DatafileReader, LinesAndTheirOutcome) {
   for (const char *key : {"CSUM = 5\n", "OTHER = x\n"}) {
     SCOPED_TRACE(key);
     Model model(lib);
-    EXPECT_EQ(8, model.loadText(std::string("[S-y-S-t-E-m 1]\n") + key));
+    EXPECT_EQ(LVI_ERR_TAMPERED, model.loadText(std::string("[S-y-S-t-E-m 1]\n") + key));
   }
 }
 
@@ -748,7 +750,7 @@ TEST(DatafileReader, LoadFailureNamesLineAndReason) {
     EXPECT_EQ(c.reason == LVI_LOAD_NONE ? 0 : 8, model.loadText(c.text));
     lviLoadFailure failure{};
     int32_t id = lib.id();
-    ASSERT_EQ(0, lviGetLoadFailure(&id, &failure));
+    ASSERT_EQ(LVI_OK, lviGetLoadFailure(&id, &failure));
     EXPECT_EQ(c.line, failure.line);
     EXPECT_EQ(c.reason, failure.reason);
     EXPECT_STREQ(c.detail, failure.detail);
@@ -783,7 +785,7 @@ TEST(DatafileReader, LoadFailureNamesNoMemory) {
     {
       Model model(lib);
       const unsigned long before = ptmAllocCount();
-      ASSERT_EQ(0, model.loadText(text));
+      ASSERT_EQ(LVI_OK, model.loadText(text));
       requests = ptmAllocCount() - before;
     }
     for (unsigned long failing = 0; failing < requests; ++failing) {
@@ -793,7 +795,7 @@ TEST(DatafileReader, LoadFailureNamesNoMemory) {
       const int32_t status = model.loadText(text);
       ptmAllocFailClear();
       lviLoadFailure failure{};
-      ASSERT_EQ(0, lviGetLoadFailure(&id, &failure));
+      ASSERT_EQ(LVI_OK, lviGetLoadFailure(&id, &failure));
       EXPECT_EQ(status == 0 ? LVI_LOAD_NONE : LVI_LOAD_NO_MEMORY, failure.reason) << status;
       EXPECT_TRUE(status == 0 || status == LVI_ERR_NO_MEMORY) << status;
     }
@@ -818,7 +820,7 @@ TEST(DatafileReader, ReadStopsAtFailedDecode) {
   }
   text += "STOP\n[B 1]\n";
   Model model(lib, LVI_OPEN_DECODE);
-  ASSERT_EQ(0, model.loadText(text));
+  ASSERT_EQ(LVI_OK, model.loadText(text));
   const auto sections = view(model.file());
   ASSERT_EQ(2u, sections.size());
   EXPECT_EQ("A", sections[1].name);
@@ -830,12 +832,12 @@ TEST(DatafileReader, ReadStopsAtFailedDecode) {
 TEST(DatafileWriter, SixLineExample) {
   Lib lib(LVI_IO_CALLER, 0);
   Model model(lib, 0, "data.txt");
-  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[Main 2]\nColor = blue\n"));
+  ASSERT_EQ(LVI_OK, model.loadText(std::string(kSystemLines) + "[Main 2]\nColor = blue\n"));
   std::string text;
-  ASSERT_EQ(0, model.write(0, &text));
+  ASSERT_EQ(LVI_OK, model.write(0, &text));
   EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = data.txt\nNUMSECTION = 1\n\n[Main 2]\nColor = blue\n",
             text);
-  ASSERT_EQ(0, model.write(LVI_SAVE_CSUM, &text));
+  ASSERT_EQ(LVI_OK, model.write(LVI_SAVE_CSUM, &text));
   EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = data.txt\nNUMSECTION = 1\n\n[Main 2]\nColor = blue\n"
             "CSUM = " +
                 std::to_string(referenceSum("Color=blue", 0)) + "\n",
@@ -845,7 +847,7 @@ TEST(DatafileWriter, SixLineExample) {
 TEST(DatafileWriter, SumLinesFollowTheSaveFlags) {
   Lib lib(LVI_IO_FILE, 0);
   Model model(lib, 0, "tampered.txt");
-  ASSERT_EQ(0, model.loadFixture("tampered.txt"));
+  ASSERT_EQ(LVI_OK, model.loadFixture("tampered.txt"));
   struct Case {
     uint32_t flags;
     const char *sums; // CSUM values of Clean, Edited, Kept, Negative; empty: no sum lines
@@ -859,7 +861,7 @@ TEST(DatafileWriter, SumLinesFollowTheSaveFlags) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     std::string text;
-    ASSERT_EQ(0, model.write(c.flags, &text));
+    ASSERT_EQ(LVI_OK, model.write(c.flags, &text));
     std::string expected = "[S-y-S-t-E-m 1]\nFILENAME = tampered.txt\nNUMSECTION = 4\n";
     const char *body[] = {"Clean 1]\na = 1\n", "Edited 1]\na = 2\n", "Kept 1]\na = 1\n",
                           "Negative 1]\nb = 2\n"};
@@ -884,9 +886,9 @@ TEST(DatafileWriter, SumLinesFollowTheSaveFlags) {
 TEST(DatafileWriter, SpecialSections) {
   Lib lib(LVI_IO_CALLER, 0);
   Model model(lib, 0, "x");
-  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[Main ]\n[NoKeys 3]\n"));
+  ASSERT_EQ(LVI_OK, model.loadText(std::string(kSystemLines) + "[Main ]\n[NoKeys 3]\n"));
   std::string text;
-  ASSERT_EQ(0, model.write(LVI_SAVE_CSUM, &text));
+  ASSERT_EQ(LVI_OK, model.write(LVI_SAVE_CSUM, &text));
   EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 2\n\n[Main ]\nCSUM = 0\n\n[NoKeys 3]\n"
             "CSUM = 0\n",
             text);
@@ -894,21 +896,18 @@ TEST(DatafileWriter, SpecialSections) {
   // Only the system lines: written back with the name under which it was opened now.
   Lib fileLib(LVI_IO_FILE, 0);
   Model systemOnly(fileLib, 0, "new-name.txt");
-  ASSERT_EQ(0, systemOnly.loadFixture("system_only.txt"));
+  ASSERT_EQ(LVI_OK, systemOnly.loadFixture("system_only.txt"));
   EXPECT_EQ(0u, systemOnly.file()->numSections);
   for (uint32_t flags : {0u, 2u, 6u}) {
-    ASSERT_EQ(0, systemOnly.write(flags, &text));
+    ASSERT_EQ(LVI_OK, systemOnly.write(flags, &text));
     EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = new-name.txt\nNUMSECTION = 0\n", text);
   }
 }
 
 TEST(DatafileWriter, FileNameLineStaysReadable) {
-  // The FILENAME value is ignored when read, but the line itself must still be a key line.
-  struct Case {
-    const char *name;
-    const char *written;
-  };
-  const Case cases[] = {
+  // The FILENAME value is ignored when read, but the line itself must still be a key line:
+  // the file's name, and how its FILENAME line writes it.
+  const Rewrite cases[] = {
       {"plain.txt", "plain.txt"},
       {"mail@host#1?.txt", "mail_host_1_.txt"},
       {"<a>[b].txt", "_a__b].txt"},
@@ -920,22 +919,22 @@ TEST(DatafileWriter, FileNameLineStaysReadable) {
       {"with space.txt", "with space.txt"},
   };
   Lib lib(LVI_IO_CALLER, 0);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Model model(lib, 0, c.name);
-    ASSERT_EQ(0, model.loadText(""));
+  for (const Rewrite &c : cases) {
+    SCOPED_TRACE(c.in);
+    Model model(lib, 0, c.in);
+    ASSERT_EQ(LVI_OK, model.loadText(""));
     std::string text;
-    ASSERT_EQ(0, model.write(0, &text));
-    EXPECT_EQ(std::string("[S-y-S-t-E-m 1]\nFILENAME = ") + c.written + "\nNUMSECTION = 0\n", text);
+    ASSERT_EQ(LVI_OK, model.write(0, &text));
+    EXPECT_EQ(std::string("[S-y-S-t-E-m 1]\nFILENAME = ") + c.out + "\nNUMSECTION = 0\n", text);
     Model again(lib);
-    EXPECT_EQ(0, again.loadText(text));
+    EXPECT_EQ(LVI_OK, again.loadText(text));
   }
 }
 
 TEST(DatafileWriter, CodecFailingMidway) {
   Lib lib(LVI_IO_CALLER, 0, lviTestFailingEncode, nullptr);
   Model model(lib);
-  ASSERT_EQ(0, model.loadText(std::string(kSystemLines) + "[A 1]\nk = v\nl = w\n"));
+  ASSERT_EQ(LVI_OK, model.loadText(std::string(kSystemLines) + "[A 1]\nk = v\nl = w\n"));
   lviTestCodecFail fail{4, 77};
   // The failing encoder reads its counter through userData; the write routine gets the
   // same value, so collect the output through a counting wrapper instead.
@@ -975,25 +974,25 @@ TEST(DatafileWriter, WrittenFilesReadBackToTheSameBytes) {
     const uint32_t openFlags = (c.saveFlags & LVI_SAVE_ENCODE) != 0 ? LVI_OPEN_DECODE : 0;
     Lib sourceLib(LVI_IO_CALLER, 99, nullptr, nullptr);
     Model original(sourceLib, 0, "round.txt");
-    ASSERT_EQ(0, original.loadText(source));
+    ASSERT_EQ(LVI_OK, original.loadText(source));
     std::string first;
-    ASSERT_EQ(0, original.write(c.saveFlags, &first));
+    ASSERT_EQ(LVI_OK, original.write(c.saveFlags, &first));
     if (openFlags != 0) {
       EXPECT_EQ(std::string::npos, first.find("alpha")) << "lines are encoded";
     }
 
     Model reread(lib, openFlags, "round.txt");
     if (c.ioMode == LVI_IO_CALLER) {
-      ASSERT_EQ(0, reread.loadText(first));
+      ASSERT_EQ(LVI_OK, reread.loadText(first));
     } else {
       FILE *stream = std::tmpfile();
       std::fputs(first.c_str(), stream);
       std::rewind(stream);
-      ASSERT_EQ(0, reread.loadStream(stream));
+      ASSERT_EQ(LVI_OK, reread.loadStream(stream));
       std::fclose(stream);
     }
     std::string second;
-    ASSERT_EQ(0, reread.write(c.saveFlags, &second));
+    ASSERT_EQ(LVI_OK, reread.write(c.saveFlags, &second));
     EXPECT_EQ(first, second);
     const auto sections = view(reread.file());
     ASSERT_EQ(4u, sections.size());
@@ -1055,7 +1054,7 @@ std::vector<std::string> randomFileLines(std::mt19937 &rng) {
       break;
     case 5:
       if (pick(200) == 0) {
-        lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with 8
+        lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with LVI_ERR_TAMPERED
       }
       break;
     default:
@@ -1074,8 +1073,8 @@ std::string fileText(const std::vector<std::string> &lines, bool encode, bool fi
     if (encode) {
       const size_t cut = std::min(line.find('\0'), line.size());
       std::string encoded(cut + 1, '\0');
-      EXPECT_EQ(0, lviDefaultEncode(line.substr(0, cut).c_str(), encoded.data(),
-                                    static_cast<int32_t>(encoded.size()), 7, nullptr));
+      EXPECT_EQ(LVI_OK, lviDefaultEncode(line.substr(0, cut).c_str(), encoded.data(),
+                                         static_cast<int32_t>(encoded.size()), 7, nullptr));
       text += encoded.substr(0, cut) + line.substr(cut);
     } else {
       text += line;
@@ -1086,6 +1085,43 @@ std::string fileText(const std::vector<std::string> &lines, bool encode, bool fi
     text.pop_back();
   }
   return text;
+}
+
+// Loads `text` through the block reader, on handle `blocks` of the given seed, and through the
+// line routine on a handle of the same seed, and expects the same status (in *status) and
+// model.
+void expectBlockAndRoutineAgree(const Lib &blocks, uint64_t seed, const std::string &text,
+                                uint32_t openFlags, int32_t *status) {
+  FILE *stream = std::tmpfile();
+  ASSERT_NE(nullptr, stream);
+  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
+  Lib routine(LVI_IO_FILE, seed);
+  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
+  Model byBlocks(blocks, openFlags);
+  Model byRoutine(routine, openFlags);
+  std::rewind(stream);
+  *status = byBlocks.loadStream(stream);
+  std::rewind(stream);
+  EXPECT_EQ(byRoutine.loadStream(stream), *status);
+  std::fclose(stream);
+  const auto expected = view(byRoutine.file());
+  const auto actual = view(byBlocks.file());
+  ASSERT_EQ(expected.size(), actual.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].name, actual[i].name);
+    EXPECT_EQ(expected[i].version, actual[i].version);
+    EXPECT_EQ(expected[i].keys, actual[i].keys);
+    EXPECT_EQ(expected[i].sum, actual[i].sum);
+    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
+  }
+  EXPECT_EQ(byRoutine.file()->numSections, byBlocks.file()->numSections);
+}
+
+// The same on fresh handles of seed 11, for a file read in plain.
+void expectBlockAndRoutineAgree(const std::string &text) {
+  Lib blocks(LVI_IO_FILE, 11);
+  int32_t status = -1;
+  expectBlockAndRoutineAgree(blocks, 11, text, 0, &status);
 }
 
 TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
@@ -1103,62 +1139,13 @@ TEST(DatafileReader, BlockReadingAgreesWithTheLineRoutine) {
       SCOPED_TRACE(openFlags != 0 ? "decoded" : "plain");
       const std::string text = fileText(lines, openFlags != 0, finalLf);
       crossing += text.size() > lviCachedBlockSize ? 1 : 0;
-      FILE *stream = std::tmpfile();
-      ASSERT_NE(nullptr, stream);
-      ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-      Lib routine(LVI_IO_FILE, 7);
-      lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
-      Model byBlocks(blocks, openFlags);
-      Model byRoutine(routine, openFlags);
-      std::rewind(stream);
-      const int32_t status = byBlocks.loadStream(stream);
-      std::rewind(stream);
-      EXPECT_EQ(byRoutine.loadStream(stream), status);
-      std::fclose(stream);
+      int32_t status = -1;
+      expectBlockAndRoutineAgree(blocks, 7, text, openFlags, &status);
       whole += status == 0 && openFlags == 0 ? 1 : 0;
-      const auto expected = view(byRoutine.file());
-      const auto actual = view(byBlocks.file());
-      ASSERT_EQ(expected.size(), actual.size());
-      for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(expected[i].name, actual[i].name);
-        EXPECT_EQ(expected[i].version, actual[i].version);
-        EXPECT_EQ(expected[i].keys, actual[i].keys);
-        EXPECT_EQ(expected[i].sum, actual[i].sum);
-        EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
-      }
-      EXPECT_EQ(byRoutine.file()->numSections, byBlocks.file()->numSections);
     }
   }
   EXPECT_GT(whole, 40) << "most plain files should load whole";
   EXPECT_GT(crossing, 40) << "many files should take more than one block's read";
-}
-
-// Loads `text` through the block reader and through the line routine on handles of the same
-// seed and expects the same status and model.
-void expectBlockAndRoutineAgree(const std::string &text) {
-  FILE *stream = std::tmpfile();
-  ASSERT_NE(nullptr, stream);
-  ASSERT_EQ(text.size(), std::fwrite(text.data(), 1, text.size(), stream));
-  Lib blocks(LVI_IO_FILE, 11);
-  Lib routine(LVI_IO_FILE, 11);
-  lviSlot(routine.id())->rtnReadLine = fgetsThroughRoutine;
-  Model byBlocks(blocks);
-  Model byRoutine(routine);
-  std::rewind(stream);
-  const int32_t status = byBlocks.loadStream(stream);
-  std::rewind(stream);
-  EXPECT_EQ(byRoutine.loadStream(stream), status);
-  std::fclose(stream);
-  const auto expected = view(byRoutine.file());
-  const auto actual = view(byBlocks.file());
-  ASSERT_EQ(expected.size(), actual.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(expected[i].name, actual[i].name);
-    EXPECT_EQ(expected[i].version, actual[i].version);
-    EXPECT_EQ(expected[i].keys, actual[i].keys);
-    EXPECT_EQ(expected[i].sum, actual[i].sum);
-    EXPECT_EQ(expected[i].storedSum, actual[i].storedSum);
-  }
 }
 
 TEST(DatafileReader, CommonLineShapesReadAsTheGrammarReadsThem) {
@@ -1252,7 +1239,7 @@ unsigned long allocationsOfLoad(const Lib &lib, const std::string &text) {
   std::rewind(stream);
   Model model(lib);
   const unsigned long before = ptmAllocCount();
-  EXPECT_EQ(0, model.loadStream(stream));
+  EXPECT_EQ(LVI_OK, model.loadStream(stream));
   const unsigned long made = ptmAllocCount() - before;
   std::fclose(stream);
   return made;
@@ -1299,13 +1286,13 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
   // load in the state that the failing loads meet.
   {
     Model warm(lib);
-    ASSERT_EQ(0, warm.loadText(text));
+    ASSERT_EQ(LVI_OK, warm.loadText(text));
   }
   unsigned long needed = 0;
   {
     Model model(lib);
     const unsigned long before = ptmAllocCount();
-    ASSERT_EQ(0, model.loadText(text));
+    ASSERT_EQ(LVI_OK, model.loadText(text));
     needed = ptmAllocCount() - before;
   }
   ASSERT_GE(needed, 2u); // a shared block of sections and keys, and the section index
@@ -1334,6 +1321,24 @@ TEST(DatafileReader, AllocationFailuresWhileLoading) {
       EXPECT_TRUE(s.name == "S-y-S-t-E-m" || s.numKeys == 3) << s.name;
     }
   }
+}
+
+// The two getters of a number about the messages share their checks: a valid handle with a
+// null output gives -2, and a filled output holds the number.
+TEST(DatafileLib, MessageNumbersNeedAnOutput) {
+  Lib lib(LVI_IO_FILE, 0);
+  int32_t id = lib.id();
+  lviReport(lib.ctx(), LVI_ERR_NOT_FOUND);
+  EXPECT_EQ(-2, lviGetNumMessages(&id, nullptr));
+  EXPECT_EQ(-2, lviGetMessageLength(&id, 0, nullptr));
+  int32_t count = -1;
+  int32_t length = -1;
+  EXPECT_EQ(0, lviGetNumMessages(&id, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(0, lviGetMessageLength(&id, 0, &length));
+  EXPECT_EQ(
+      static_cast<int32_t>(std::strlen("Error   (LVI0006): Error : No matching section found") + 1),
+      length);
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
@@ -93,7 +93,8 @@ std::string randomText(std::mt19937 &random) {
 class DatafileIndex : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(0, lviInitLib(&lib_, 0, LVI_IO_CALLER, nullptr, nullptr, memReadLine, memWriteLine));
+    ASSERT_EQ(LVI_OK,
+              lviInitLib(&lib_, 0, LVI_IO_CALLER, nullptr, nullptr, memReadLine, memWriteLine));
   }
   void TearDown() override {
     if (file_ != nullptr) {
@@ -260,7 +261,7 @@ TEST_F(DatafileIndex, AnswersAsTheWalkOverRandomModels) {
     MemIo medium;
     // Every fourth model starts empty and is built by the operations alone.
     medium.in = seed % 4 == 0 ? std::string() : randomText(random);
-    ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
+    ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
     expectIndexesAnswerAsTheWalk(file_);
     for (int step = 0; step < 300 && !HasFatalFailure(); ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
@@ -270,7 +271,7 @@ TEST_F(DatafileIndex, AnswersAsTheWalkOverRandomModels) {
         return;
       }
     }
-    ASSERT_EQ(0, lviCloseFileNoSave(&file_));
+    ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file_));
   }
 }
 
@@ -283,14 +284,14 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   }
   MemIo medium;
   medium.in = text;
-  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
   lviSectionInfo dup = infoFor("dup", "1");
   lviSectionInfo big = infoFor("big", "1");
   char value[LVI_MAX_VALUE + 1];
-  ASSERT_EQ(0, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
   EXPECT_STREQ("first", value);
-  ASSERT_EQ(0, lviDeleteSection(file_, "dup", "1"));
-  ASSERT_EQ(0, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
+  ASSERT_EQ(LVI_OK, lviDeleteSection(file_, "dup", "1"));
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
   EXPECT_STREQ("second", value);
 
   const auto *section = static_cast<const lviSection *>(walkSection(file_, "big", "1")->elt);
@@ -298,18 +299,18 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   for (int k = 0; k < 20; ++k) {
     SCOPED_TRACE(k);
     const std::string name = "k" + std::to_string(k);
-    ASSERT_EQ(0, lviGetKeyValue(file_, &big, name.c_str(), sizeof value, value));
+    ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &big, name.c_str(), sizeof value, value));
     EXPECT_EQ(std::to_string(k), value);
-    ASSERT_EQ(0, lviDeleteKey(file_, &big, name.c_str()));
-    ASSERT_EQ(0, lviGetKeyValue(file_, &big, name.c_str(), sizeof value, value));
+    ASSERT_EQ(LVI_OK, lviDeleteKey(file_, &big, name.c_str()));
+    ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &big, name.c_str(), sizeof value, value));
     EXPECT_EQ(std::to_string(k + 20), value);
   }
   for (int k = 0; k < 20; ++k) {
-    ASSERT_EQ(0, lviDeleteKey(file_, &big, ("k" + std::to_string(k)).c_str()));
+    ASSERT_EQ(LVI_OK, lviDeleteKey(file_, &big, ("k" + std::to_string(k)).c_str()));
   }
   EXPECT_EQ(0u, section->keyIndex.count);
   for (int k = 0; k < 100; ++k) {
-    ASSERT_EQ(0, lviAddKey(file_, &big, ("n" + std::to_string(k)).c_str(), "v"));
+    ASSERT_EQ(LVI_OK, lviAddKey(file_, &big, ("n" + std::to_string(k)).c_str(), "v"));
   }
   expectIndexesAnswerAsTheWalk(file_);
   EXPECT_EQ(LVI_ERR_KEY_EXISTS, lviAddKey(file_, &big, "n99", "v"));
@@ -331,14 +332,14 @@ TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
   // load in the state that the failing loads meet.
   MemIo warm;
   warm.in = text;
-  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &warm));
-  ASSERT_EQ(0, lviCloseFileNoSave(&file_));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &warm));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file_));
   MemIo medium;
   medium.in = text;
   const unsigned long before = ptmAllocCount();
-  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
   const unsigned long allocations = ptmAllocCount() - before;
-  ASSERT_EQ(0, lviCloseFileNoSave(&file_));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file_));
   for (unsigned long i = 0; i < allocations; ++i) {
     SCOPED_TRACE("load, allocation " + std::to_string(i));
     MemIo again;
@@ -351,7 +352,7 @@ TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
   }
 
   MemIo empty;
-  ASSERT_EQ(0, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &empty));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &empty));
   // Sections and keys added one by one, each add failing at each of its first allocations
   // until it goes through.
   auto eachFailing = [&](const std::function<int32_t()> &add) {

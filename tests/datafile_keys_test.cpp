@@ -23,15 +23,15 @@ TEST_F(DatafileOps, KeyChecks) {
     int32_t status;
   };
   const Case cases[] = {
-      {"reserved name", &info, "CSUM", "1", 11},
-      {"blank in name", &info, "a b", "1", 16},
-      {"61-character name", &info, name61.c_str(), "1", 16},
-      {"2501-character value", &info, "k", value2501.c_str(), 21},
-      {"existing key", &info, "b", "1", 17},
-      {"missing section", &missing, "k", "1", 6},
-      {"null name", &info, nullptr, "1", 11},
-      {"null value", &info, "k", nullptr, 11},
-      {"null descriptor", nullptr, "k", "1", 11},
+      {"reserved name", &info, "CSUM", "1", LVI_ERR_PARAM},
+      {"blank in name", &info, "a b", "1", LVI_ERR_BAD_KEY_NAME},
+      {"61-character name", &info, name61.c_str(), "1", LVI_ERR_BAD_KEY_NAME},
+      {"2501-character value", &info, "k", value2501.c_str(), LVI_ERR_BAD_VALUE},
+      {"existing key", &info, "b", "1", LVI_ERR_KEY_EXISTS},
+      {"missing section", &missing, "k", "1", LVI_ERR_NOT_FOUND},
+      {"null name", &info, nullptr, "1", LVI_ERR_PARAM},
+      {"null value", &info, "k", nullptr, LVI_ERR_PARAM},
+      {"null descriptor", nullptr, "k", "1", LVI_ERR_PARAM},
   };
   const std::string before = modelState(file);
   for (const Case &c : cases) {
@@ -39,31 +39,32 @@ TEST_F(DatafileOps, KeyChecks) {
     EXPECT_EQ(c.status, lviAddKey(file, c.info, c.key, c.value));
     EXPECT_EQ(before, modelState(file));
   }
-  EXPECT_EQ(0,
+  EXPECT_EQ(LVI_OK,
             lviAddKey(file, &info, std::string(60, 'k').c_str(), std::string(2500, 'v').c_str()));
   EXPECT_EQ(4u, info.numKeys);
 
   // Value buffers: exactly the length is one byte short.
   char value[8];
-  EXPECT_EQ(11, lviGetKeyValue(file, &info, "a", 1, value));
-  EXPECT_EQ(0, lviGetKeyValue(file, &info, "a", 2, value));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetKeyValue(file, &info, "a", 1, value));
+  EXPECT_EQ(LVI_OK, lviGetKeyValue(file, &info, "a", 2, value));
   EXPECT_STREQ("1", value);
-  EXPECT_EQ(11, lviGetKeyValue(file, &info, "a", 0, value));
-  EXPECT_EQ(16, lviGetKeyValue(file, &info, name61.c_str(), 8, value));
-  EXPECT_EQ(11, lviGetKeyValue(file, &info, "CSUM", 8, value));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetKeyValue(file, &info, "a", 0, value));
+  EXPECT_EQ(LVI_ERR_BAD_KEY_NAME, lviGetKeyValue(file, &info, name61.c_str(), 8, value));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetKeyValue(file, &info, "CSUM", 8, value));
   lib_.clearMessages();
-  EXPECT_EQ(6, lviGetKeyValue(file, &info, "zz", 8, value));
-  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages()) << "a missing key reads as 6";
+  EXPECT_EQ(LVI_ERR_NOT_FOUND, lviGetKeyValue(file, &info, "zz", 8, value));
+  EXPECT_EQ(std::vector<std::string>{kMsg6}, lib_.messages())
+      << "a missing key reads as LVI_ERR_NOT_FOUND";
 
-  EXPECT_EQ(11, lviSetKeyValue(file, &info, "CSUM", "1"));
-  EXPECT_EQ(16, lviSetKeyValue(file, &info, name61.c_str(), "1"));
-  EXPECT_EQ(21, lviSetKeyValue(file, &info, "a", value2501.c_str()));
-  EXPECT_EQ(6, lviSetKeyValue(file, &info, "zz", "1"));
-  EXPECT_EQ(6, lviSetKeyValue(file, &missing, "a", "1"));
-  EXPECT_EQ(11, lviDeleteKey(file, &info, "CSUM"));
-  EXPECT_EQ(16, lviDeleteKey(file, &info, name61.c_str()));
-  EXPECT_EQ(6, lviDeleteKey(file, &info, "zz"));
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSetKeyValue(file, &info, "CSUM", "1"));
+  EXPECT_EQ(LVI_ERR_BAD_KEY_NAME, lviSetKeyValue(file, &info, name61.c_str(), "1"));
+  EXPECT_EQ(LVI_ERR_BAD_VALUE, lviSetKeyValue(file, &info, "a", value2501.c_str()));
+  EXPECT_EQ(LVI_ERR_NOT_FOUND, lviSetKeyValue(file, &info, "zz", "1"));
+  EXPECT_EQ(LVI_ERR_NOT_FOUND, lviSetKeyValue(file, &missing, "a", "1"));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteKey(file, &info, "CSUM"));
+  EXPECT_EQ(LVI_ERR_BAD_KEY_NAME, lviDeleteKey(file, &info, name61.c_str()));
+  EXPECT_EQ(LVI_ERR_NOT_FOUND, lviDeleteKey(file, &info, "zz"));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 TEST_F(DatafileOps, ChecksRunInTheirOrder) {
@@ -91,100 +92,100 @@ TEST_F(DatafileOps, ChecksRunInTheirOrder) {
   const Case cases[] = {
       {"get section: long name before long version",
        [&] { return lviGetSection(update, name72.c_str(), version21.c_str(), &main); },
-       18,
-       {18}},
+       LVI_ERR_BAD_SECTION_NAME,
+       {LVI_ERR_BAD_SECTION_NAME}},
       {"get section: long version before lookup",
        [&] { return lviGetSection(update, "Nope", version21.c_str(), &main); },
-       20,
-       {20}},
+       LVI_ERR_BAD_VERSION,
+       {LVI_ERR_BAD_VERSION}},
       {"add section: bad name before long version",
        [&] { return lviAddSection(update, "a b", version21.c_str(), &main); },
-       18,
-       {18}},
+       LVI_ERR_BAD_SECTION_NAME,
+       {LVI_ERR_BAD_SECTION_NAME}},
       {"add section: long version before existence",
        [&] { return lviAddSection(update, "Main", version21.c_str(), &main); },
-       20,
-       {20}},
+       LVI_ERR_BAD_VERSION,
+       {LVI_ERR_BAD_VERSION}},
       {"delete section: long name before refusal",
        [&] { return lviDeleteSection(read, name72.c_str(), "1"); },
-       18,
-       {18}},
+       LVI_ERR_BAD_SECTION_NAME,
+       {LVI_ERR_BAD_SECTION_NAME}},
       {"delete section: refusal before lookup",
        [&] { return lviDeleteSection(read, "Nope", "1"); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"section sum: long version before lookup",
        [&] { return lviGetSectionSum(update, "Nope", version21.c_str(), &sum); },
-       20,
-       {20}},
+       LVI_ERR_BAD_VERSION,
+       {LVI_ERR_BAD_VERSION}},
       {"get key: size 0 before long name",
        [&] { return lviGetKeyValue(update, &main, key61.c_str(), 0, buffer); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"get key: long name before lookup",
        [&] { return lviGetKeyValue(update, &missing, key61.c_str(), 8, buffer); },
-       16,
-       {16}},
+       LVI_ERR_BAD_KEY_NAME,
+       {LVI_ERR_BAD_KEY_NAME}},
       {"get key: reserved name before lookup",
        [&] { return lviGetKeyValue(update, &missing, "CSUM", 8, buffer); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"first key: size 0 before lookup",
        [&] { return lviGetFirstKey(update, &missing, buffer, buffer, 0); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"add key: bad name before long value",
        [&] { return lviAddKey(update, &main, "a b", value2501.c_str()); },
-       16,
-       {16}},
+       LVI_ERR_BAD_KEY_NAME,
+       {LVI_ERR_BAD_KEY_NAME}},
       {"add key: long value before existence",
        [&] { return lviAddKey(update, &main, "a", value2501.c_str()); },
-       21,
-       {21}},
+       LVI_ERR_BAD_VALUE,
+       {LVI_ERR_BAD_VALUE}},
       {"add key: existence before refusal",
        [&] { return lviAddKey(read, &main, "a", "1"); },
-       17,
-       {17}},
+       LVI_ERR_KEY_EXISTS,
+       {LVI_ERR_KEY_EXISTS}},
       {"add key: reserved name before section",
        [&] { return lviAddKey(update, &missing, "CSUM", "1"); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"add key: refusal before section",
        [&] { return lviAddKey(read, &missing, "k", "1"); },
-       11,
-       {6, 11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_NOT_FOUND, LVI_ERR_PARAM}},
       {"set key: reserved name before long value",
        [&] { return lviSetKeyValue(update, &main, "CSUM", value2501.c_str()); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"set key: long value before refusal",
        [&] { return lviSetKeyValue(read, &main, "a", value2501.c_str()); },
-       21,
-       {21}},
+       LVI_ERR_BAD_VALUE,
+       {LVI_ERR_BAD_VALUE}},
       {"set key: refusal before lookup",
        [&] { return lviSetKeyValue(read, &missing, "a", "1"); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"set current key: bad value before refusal",
        [&] { return lviSetCurrentKeyValue(read, &main, "a#b"); },
-       21,
-       {21}},
+       LVI_ERR_BAD_VALUE,
+       {LVI_ERR_BAD_VALUE}},
       {"delete key: long name before refusal",
        [&] { return lviDeleteKey(read, &main, key61.c_str()); },
-       16,
-       {16}},
+       LVI_ERR_BAD_KEY_NAME,
+       {LVI_ERR_BAD_KEY_NAME}},
       {"delete key: refusal before lookup",
        [&] { return lviDeleteKey(read, &missing, "a"); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"delete current key: refusal before lookup",
        [&] { return lviDeleteCurrentKey(read, &missing); },
-       11,
-       {11}},
+       LVI_ERR_PARAM,
+       {LVI_ERR_PARAM}},
       {"delete current key: section before empty key list",
        [&] { return lviDeleteCurrentKey(update, &missing); },
-       6,
-       {6}},
+       LVI_ERR_NOT_FOUND,
+       {LVI_ERR_NOT_FOUND}},
   };
   const std::string updateModel = modelState(update);
   const std::string readModel = modelState(read);
@@ -204,8 +205,8 @@ TEST_F(DatafileOps, ChecksRunInTheirOrder) {
     EXPECT_EQ(updateModel, modelState(update));
     EXPECT_EQ(readModel, modelState(read));
   }
-  EXPECT_EQ(0, lviCloseFileNoSave(&update));
-  EXPECT_EQ(0, lviCloseFileNoSave(&read));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&update));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&read));
 }
 
 TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
@@ -220,9 +221,9 @@ TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
     const char *model; // sections in order, keys after a colon
   };
   const Case cases[] = {
-      {"first of two equal sections", "1", 0, "Dup 1: x k | Dup 1: y | Dup 2:"},
-      {"the last section", "2", 0, "Dup 1: x k | Dup 1: y | Dup 2: k"},
-      {"a version no section has", "3", 6, "Dup 1: x k | Dup 1: y | Dup 2: k"},
+      {"first of two equal sections", "1", LVI_OK, "Dup 1: x k | Dup 1: y | Dup 2:"},
+      {"the last section", "2", LVI_OK, "Dup 1: x k | Dup 1: y | Dup 2: k"},
+      {"a version no section has", "3", LVI_ERR_NOT_FOUND, "Dup 1: x k | Dup 1: y | Dup 2: k"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +242,7 @@ TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
     }
     EXPECT_EQ(c.model, model);
   }
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 TEST_F(DatafileOps, KeyEnumerationAndCursor) {
@@ -252,38 +253,38 @@ TEST_F(DatafileOps, KeyEnumerationAndCursor) {
   char name[LVI_MAX_KEY_NAME + 1];
   char value[16];
 
-  EXPECT_EQ(11, lviGetFirstKey(file, &empty, name, value, sizeof value));
-  ASSERT_EQ(0, lviGetFirstKey(file, &info, name, value, sizeof value));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetFirstKey(file, &empty, name, value, sizeof value));
+  ASSERT_EQ(LVI_OK, lviGetFirstKey(file, &info, name, value, sizeof value));
   EXPECT_STREQ("a", name);
-  ASSERT_EQ(0, lviGetNextKey(file, &info, name, value, sizeof value));
+  ASSERT_EQ(LVI_OK, lviGetNextKey(file, &info, name, value, sizeof value));
   EXPECT_STREQ("b", name);
-  ASSERT_EQ(0, lviGetNextKey(file, &info, name, value, sizeof value));
+  ASSERT_EQ(LVI_OK, lviGetNextKey(file, &info, name, value, sizeof value));
   EXPECT_STREQ("c", name);
-  EXPECT_EQ(15, lviGetNextKey(file, &info, name, value, sizeof value));
-  EXPECT_EQ(15, lviGetNextKey(file, &empty, name, value, sizeof value));
+  EXPECT_EQ(LVI_ERR_END, lviGetNextKey(file, &info, name, value, sizeof value));
+  EXPECT_EQ(LVI_ERR_END, lviGetNextKey(file, &empty, name, value, sizeof value));
 
   // A value that does not fit: the name is copied already.
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "long value"));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "long value"));
   std::strcpy(name, "-");
-  EXPECT_EQ(11, lviGetFirstKey(file, &info, name, value, 4));
+  EXPECT_EQ(LVI_ERR_PARAM, lviGetFirstKey(file, &info, name, value, 4));
   EXPECT_STREQ("a", name);
 
   // After a set the cursor is on the last key, so the current-key set changes "c".
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "x"));
-  ASSERT_EQ(0, lviSetCurrentKeyValue(file, &info, "changed"));
-  ASSERT_EQ(0, lviGetKeyValue(file, &info, "c", sizeof value, value));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "x"));
+  ASSERT_EQ(LVI_OK, lviSetCurrentKeyValue(file, &info, "changed"));
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file, &info, "c", sizeof value, value));
   EXPECT_STREQ("changed", value);
-  ASSERT_EQ(0, lviGetKeyValue(file, &info, "a", sizeof value, value));
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file, &info, "a", sizeof value, value));
   EXPECT_STREQ("x", value);
-  EXPECT_EQ(11, lviSetCurrentKeyValue(file, &empty, "v")) << "no current key";
+  EXPECT_EQ(LVI_ERR_PARAM, lviSetCurrentKeyValue(file, &empty, "v")) << "no current key";
 
   // Deleting the current key: the cursor is on "a" after the lookup above.
-  ASSERT_EQ(0, lviDeleteCurrentKey(file, &info));
-  ASSERT_EQ(0, lviGetFirstKey(file, &info, name, value, sizeof value));
+  ASSERT_EQ(LVI_OK, lviDeleteCurrentKey(file, &info));
+  ASSERT_EQ(LVI_OK, lviGetFirstKey(file, &info, name, value, sizeof value));
   EXPECT_STREQ("b", name);
   EXPECT_EQ(2u, info.numKeys);
-  EXPECT_EQ(11, lviDeleteCurrentKey(file, &empty));
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_ERR_PARAM, lviDeleteCurrentKey(file, &empty));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 TEST_F(DatafileOps, SumsFollowChanges) {
@@ -297,29 +298,29 @@ TEST_F(DatafileOps, SumsFollowChanges) {
     }
     return static_cast<int64_t>(static_cast<int32_t>(total));
   };
-  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+  ASSERT_EQ(LVI_OK, lviGetSection(file, "Main", "1", &info));
   EXPECT_EQ(sumOf({"a=1", "b=2", "c=3"}), info.sum);
-  ASSERT_EQ(0, lviAddKey(file, &info, "d", "4"));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "d", "4"));
   EXPECT_EQ(sumOf({"a=1", "b=2", "c=3", "d=4"}), info.sum);
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "b", "20"));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "b", "20"));
   EXPECT_EQ(sumOf({"a=1", "b=20", "c=3", "d=4"}), info.sum);
 
   // A deletion leaves the sum alone until it is recomputed.
-  ASSERT_EQ(0, lviDeleteKey(file, &info, "a"));
-  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &info));
+  ASSERT_EQ(LVI_OK, lviDeleteKey(file, &info, "a"));
+  ASSERT_EQ(LVI_OK, lviGetSection(file, "Main", "1", &info));
   EXPECT_EQ(sumOf({"a=1", "b=20", "c=3", "d=4"}), info.sum);
   int64_t sum = 0;
-  ASSERT_EQ(0, lviGetSectionSum(file, "Main", "1", &sum));
+  ASSERT_EQ(LVI_OK, lviGetSectionSum(file, "Main", "1", &sum));
   EXPECT_EQ(sumOf({"b=20", "c=3", "d=4"}), sum);
 
   // After a deletion the next change recomputes the sum over all keys.
-  ASSERT_EQ(0, lviDeleteKey(file, &info, "d"));
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "c", "30"));
+  ASSERT_EQ(LVI_OK, lviDeleteKey(file, &info, "d"));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "c", "30"));
   EXPECT_EQ(sumOf({"b=20", "c=30"}), info.sum);
-  ASSERT_EQ(0, lviDeleteCurrentKey(file, &info));
-  ASSERT_EQ(0, lviAddKey(file, &info, "e", "5"));
+  ASSERT_EQ(LVI_OK, lviDeleteCurrentKey(file, &info));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "e", "5"));
   EXPECT_EQ(sumOf({"b=20", "e=5"}), info.sum);
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 // ---- Refused input ---------------------------------------------------------------------
@@ -336,43 +337,43 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
   std::vector<Case> cases;
   for (const char *c : {"<", ">", "#", "@", "?", "\n", "\r"}) {
     for (const char *what : {"key", "section", "version", "value"}) {
-      const int32_t code = std::strcmp(what, "key") == 0       ? 16
-                           : std::strcmp(what, "section") == 0 ? 18
-                           : std::strcmp(what, "version") == 0 ? 20
-                                                               : 21;
+      const int32_t code = std::strcmp(what, "key") == 0       ? LVI_ERR_BAD_KEY_NAME
+                           : std::strcmp(what, "section") == 0 ? LVI_ERR_BAD_SECTION_NAME
+                           : std::strcmp(what, "version") == 0 ? LVI_ERR_BAD_VERSION
+                                                               : LVI_ERR_BAD_VALUE;
       cases.push_back({what, std::string("a") + c + "b", code});
     }
   }
   const std::vector<Case> more = {
-      {"key", "a[b", 16},
-      {"key", "a\vb", 16},
-      {"key", "a\fb", 16},
-      {"section", "a[b", 18},
-      {"section", "a]b", 18},
-      {"section", "a\tb", 18},
-      {"section", "a#", 18},
-      {"version", "1 0", 20},
-      {"version", "1]", 20},
-      {"version", "1\t0", 20},
-      {"value", "a[b", 21},
-      {"value", "[tag]", 21},
-      {"value", "", 21},
-      {"value", "   ", 21},
-      {"value", " \t ", 21},
-      {"value", "=", 21},
-      {"value", " = = ", 21},
-      {"value", "x<y", 21},
-      {"value", "a#b", 21},
+      {"key", "a[b", LVI_ERR_BAD_KEY_NAME},
+      {"key", "a\vb", LVI_ERR_BAD_KEY_NAME},
+      {"key", "a\fb", LVI_ERR_BAD_KEY_NAME},
+      {"section", "a[b", LVI_ERR_BAD_SECTION_NAME},
+      {"section", "a]b", LVI_ERR_BAD_SECTION_NAME},
+      {"section", "a\tb", LVI_ERR_BAD_SECTION_NAME},
+      {"section", "a#", LVI_ERR_BAD_SECTION_NAME},
+      {"version", "1 0", LVI_ERR_BAD_VERSION},
+      {"version", "1]", LVI_ERR_BAD_VERSION},
+      {"version", "1\t0", LVI_ERR_BAD_VERSION},
+      {"value", "a[b", LVI_ERR_BAD_VALUE},
+      {"value", "[tag]", LVI_ERR_BAD_VALUE},
+      {"value", "", LVI_ERR_BAD_VALUE},
+      {"value", "   ", LVI_ERR_BAD_VALUE},
+      {"value", " \t ", LVI_ERR_BAD_VALUE},
+      {"value", "=", LVI_ERR_BAD_VALUE},
+      {"value", " = = ", LVI_ERR_BAD_VALUE},
+      {"value", "x<y", LVI_ERR_BAD_VALUE},
+      {"value", "a#b", LVI_ERR_BAD_VALUE},
       // The reader would drop or merge characters that the integrity sum counts, leaving a
       // sum that the keys read back no longer give.
-      {"value", "=abc", 21},
-      {"value", " =x", 21},
-      {"value", "x\t\ty", 21},
-      {"value", "\tx", 21},
-      {"value", "x\t", 21},
-      {"value", "x \ty", 21},
-      {"value", "x \v", 21},
-      {"value", "a\f\fb", 21},
+      {"value", "=abc", LVI_ERR_BAD_VALUE},
+      {"value", " =x", LVI_ERR_BAD_VALUE},
+      {"value", "x\t\ty", LVI_ERR_BAD_VALUE},
+      {"value", "\tx", LVI_ERR_BAD_VALUE},
+      {"value", "x\t", LVI_ERR_BAD_VALUE},
+      {"value", "x \ty", LVI_ERR_BAD_VALUE},
+      {"value", "x \v", LVI_ERR_BAD_VALUE},
+      {"value", "a\f\fb", LVI_ERR_BAD_VALUE},
   };
   cases.insert(cases.end(), more.begin(), more.end());
 
@@ -400,13 +401,13 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
   // Accepted: the reader's normalisation changes them only by blanks, which the sum skips,
   // so the file stays whole and its sums agree.
   lviSectionInfo out{};
-  EXPECT_EQ(0, lviAddSection(file, "S", "a[b=c", &out));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k1", "  x"));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k2", "  a  b  "));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k3", "a]b"));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k]", "\x01\x7f\xff"));
-  EXPECT_EQ(0, lviAddKey(file, &info, "k4", "a\t  b=c"));
-  ASSERT_EQ(0, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
+  EXPECT_EQ(LVI_OK, lviAddSection(file, "S", "a[b=c", &out));
+  EXPECT_EQ(LVI_OK, lviAddKey(file, &info, "k1", "  x"));
+  EXPECT_EQ(LVI_OK, lviAddKey(file, &info, "k2", "  a  b  "));
+  EXPECT_EQ(LVI_OK, lviAddKey(file, &info, "k3", "a]b"));
+  EXPECT_EQ(LVI_OK, lviAddKey(file, &info, "k]", "\x01\x7f\xff"));
+  EXPECT_EQ(LVI_OK, lviAddKey(file, &info, "k4", "a\t  b=c"));
+  ASSERT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
   file = open(dir_.file("data.txt"));
   ASSERT_NE(nullptr, file);
   const std::vector<KeyView> keys = {{"a", "1"},
@@ -421,10 +422,10 @@ TEST_F(DatafileOps, InputThatWouldBreakTheFileIsRefused) {
   ASSERT_EQ(3u, model.size());
   EXPECT_EQ(keys, model[0].keys);
   lviSectionInfo summed{};
-  ASSERT_EQ(0, lviGetSection(file, "Main", "1", &summed));
+  ASSERT_EQ(LVI_OK, lviGetSection(file, "Main", "1", &summed));
   EXPECT_EQ(0u, summed.sumMismatch) << "the keys read back give the sum written";
   EXPECT_EQ("a[b=c", model[2].version);
-  EXPECT_EQ(0, lviCloseFileNoSave(&file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 } // namespace

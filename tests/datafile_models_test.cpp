@@ -95,10 +95,10 @@ std::vector<SectionView> fillRandom(lviFile *file, ModelGenerator &gen,
     const std::string version = gen.version();
     lviSectionInfo info{};
     const int32_t added = lviAddSection(file, name.c_str(), version.c_str(), &info);
-    if (added == 19) {
+    if (added == LVI_ERR_SECTION_EXISTS) {
       continue; // drawn twice
     }
-    EXPECT_EQ(0, added) << name << " " << version;
+    EXPECT_EQ(LVI_OK, added) << name << " " << version;
     SectionView view{name, version, {}};
     uint32_t written = 0;
     uint32_t readBack = 0;
@@ -107,16 +107,17 @@ std::vector<SectionView> fillRandom(lviFile *file, ModelGenerator &gen,
       const std::string key = gen.keyName();
       const std::string value = gen.value();
       const int32_t status = lviAddKey(file, &info, key.c_str(), value.c_str());
-      if (status == 17 || key == LVI_CSUM_KEY) {
+      if (status == LVI_ERR_KEY_EXISTS || key == LVI_CSUM_KEY) {
         continue;
       }
       const uint32_t sumWritten = lviStringSum((key + "=" + value).c_str(), 0);
       const uint32_t sumReadBack = lviStringSum((key + "=" + normalised(value)).c_str(), 0);
       if (sumWritten != sumReadBack) {
-        EXPECT_EQ(21, status) << "a value that would read back with another sum is refused";
+        EXPECT_EQ(LVI_ERR_BAD_VALUE, status)
+            << "a value that would read back with another sum is refused";
         continue;
       }
-      EXPECT_EQ(0, status) << key;
+      EXPECT_EQ(LVI_OK, status) << key;
       view.keys.push_back({key, normalised(value)});
       written += sumWritten;
       readBack += sumReadBack;
@@ -149,14 +150,16 @@ TEST_F(DatafileOps, RandomModelsRoundTrip) {
       const uint32_t openFlags = (c.saveFlags & LVI_SAVE_ENCODE) != 0 ? LVI_OPEN_DECODE : 0;
       MemIo io;
       lviFile *file = nullptr;
-      ASSERT_EQ(0, lviOpenFile(lib.id(), path.c_str(), LVI_MODE_CREATE, &file, openFlags, &io));
+      ASSERT_EQ(LVI_OK,
+                lviOpenFile(lib.id(), path.c_str(), LVI_MODE_CREATE, &file, openFlags, &io));
       std::vector<bool> changed;
       const auto expected = fillRandom(file, gen, &changed);
-      ASSERT_EQ(0, lviCloseFile(&file, c.saveFlags, &io));
+      ASSERT_EQ(LVI_OK, lviCloseFile(&file, c.saveFlags, &io));
 
       MemIo back;
       back.in = io.out;
-      ASSERT_EQ(0, lviOpenFile(lib.id(), path.c_str(), LVI_MODE_READ, &file, openFlags, &back));
+      ASSERT_EQ(LVI_OK,
+                lviOpenFile(lib.id(), path.c_str(), LVI_MODE_READ, &file, openFlags, &back));
       EXPECT_EQ(expected, readModel(file));
       lviSectionInfo info{};
       size_t index = 0;
@@ -165,7 +168,7 @@ TEST_F(DatafileOps, RandomModelsRoundTrip) {
         const bool summed = (c.saveFlags & LVI_SAVE_CSUM) != 0;
         EXPECT_EQ(summed && changed[index] ? 1u : 0u, info.sumMismatch) << info.name;
       }
-      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+      EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
     }
   }
 }

@@ -25,7 +25,7 @@ TEST_F(DatafileOps, SaveByAnotherUserKeepsOwnerGroupAndMode) {
     int status;
   };
   const Case cases[] = {
-      {"group-writable file in a group-writable directory", 0775, 0, 0664, 0},
+      {"group-writable file in a group-writable directory", 0775, 0, 0664, LVI_OK},
       {"world-writable file of another user in a sticky directory", 01777, 4343, 0666,
        LVI_ERR_NO_FILE},
   };
@@ -57,7 +57,7 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
   const std::string path = makeFile();
   const std::string second = dir_.file("second.txt");
   ASSERT_EQ(0, link(path.c_str(), second.c_str()));
-  ASSERT_EQ(0, setAndClose(lib_.id(), path, "via first name"));
+  ASSERT_EQ(LVI_OK, setAndClose(lib_.id(), path, "via first name"));
   EXPECT_EQ(readFile(path), readFile(second)) << "both names hold the same file";
   EXPECT_NE(std::string::npos, readFile(second).find("a = via first name\n"));
   ASSERT_EQ(0, unlink(second.c_str()));
@@ -68,7 +68,7 @@ TEST_F(DatafileOps, SaveKeepsSecondNamesAndExtendedAttributes) {
   if (setxattr(path.c_str(), "user.kvxrt", value, sizeof value, 0) != 0) {
     GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
   }
-  ASSERT_EQ(0, setAndClose(lib_.id(), path, "with attribute"));
+  ASSERT_EQ(LVI_OK, setAndClose(lib_.id(), path, "with attribute"));
   char read[16] = {};
   EXPECT_EQ(static_cast<ssize_t>(sizeof value),
             getxattr(path.c_str(), "user.kvxrt", read, sizeof read));
@@ -90,7 +90,7 @@ TEST_F(DatafileOps, SaveOfAFileMountedOverAnotherRewritesItInPlace) {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{path};
-  EXPECT_EQ(0, setAndClose(lib_.id(), path, "through the mount"));
+  EXPECT_EQ(LVI_OK, setAndClose(lib_.id(), path, "through the mount"));
   EXPECT_NE(std::string::npos, readFile(source).find("a = through the mount\n"));
   umount2(path.c_str(), MNT_DETACH);
   EXPECT_EQ((std::vector<std::string>{"data.txt", "source.txt"}), listDir(dir_.path()));
@@ -248,7 +248,7 @@ TEST_F(DatafileOps, SaveRemovesOnlyAbandonedTemporaryFilesOfItsOwn) {
     ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
     entries.push_back({".data.txt.kvxrt-save.Nobody", true});
   }
-  ASSERT_EQ(0, setAndClose(lib_.id(), path, "saved"));
+  ASSERT_EQ(LVI_OK, setAndClose(lib_.id(), path, "saved"));
   close(inUse);
   std::vector<std::string> expected = {"data.txt"};
   for (const Entry &entry : entries) {
@@ -344,7 +344,7 @@ TEST_F(DatafileOps, SaveKeepsTheTemporaryFileOfASaveInAnotherPidNamespace) {
     FAIL() << "the other save did not start: " << status;
   }
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the file and the other save's temporary file";
-  EXPECT_EQ(0, setAndClose(lib_.id(), path, "from this namespace"));
+  EXPECT_EQ(LVI_OK, setAndClose(lib_.id(), path, "from this namespace"));
   EXPECT_EQ(2u, listDir(dir_.path()).size()) << "the other save's temporary file is kept";
   EXPECT_EQ(1, write(resume[1], &word, 1));
   close(report[0]);
@@ -416,7 +416,7 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
     lviFile *file = open(path);
     ASSERT_NE(nullptr, file);
     lviSectionInfo info = infoFor("Main", "1");
-    ASSERT_EQ(0, lviAddKey(file, &info, "user_chosen", "text"));
+    ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "user_chosen", "text"));
     ASSERT_EQ(0, c.byNobody ? asNobody(0, c.change) : c.change());
     const std::string afterSwap = readFile(path);
     lib_.clearMessages();
@@ -434,7 +434,7 @@ TEST_F(DatafileOps, SaveWritesOnlyToTheFileTheOpenReadOrAnHonestReplacement) {
       EXPECT_NE(std::string::npos, message.find(ident(LVI_ERR_NOT_AUTHORIZED))) << message;
       EXPECT_NE(std::string::npos, message.find(c.reason)) << message;
       EXPECT_EQ(std::string::npos, message.find("not authorized")) << message;
-      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+      EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
       EXPECT_EQ(afterSwap, readFile(path)) << "what the name leads to is untouched";
     }
     unlink(path.c_str());

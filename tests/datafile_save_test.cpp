@@ -13,10 +13,10 @@ TEST_F(DatafileOps, SaveFileRewritesTheWholeFile) {
   lviFile *file = open(path);
   ASSERT_NE(nullptr, file);
   lviSectionInfo info = infoFor("Main", "1");
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "changed"));
-  ASSERT_EQ(0, lviAddSection(file, "New", "1", &info));
-  ASSERT_EQ(0, lviAddKey(file, &info, "n", "1"));
-  ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "changed"));
+  ASSERT_EQ(LVI_OK, lviAddSection(file, "New", "1", &info));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "n", "1"));
+  ASSERT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
 
   // A fresh open sees each section once, with the changes.
   lviFile *fresh = open(path, LVI_MODE_READ);
@@ -26,21 +26,21 @@ TEST_F(DatafileOps, SaveFileRewritesTheWholeFile) {
   EXPECT_EQ("Main", model[0].name);
   EXPECT_EQ("changed", model[0].keys[0].value);
   EXPECT_EQ("New", model[2].name);
-  EXPECT_EQ(0, lviCloseFileNoSave(&fresh));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&fresh));
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777u) << "permission bits are kept";
 
   // The handle stays usable and saves again.
   info = infoFor("New", "1");
-  ASSERT_EQ(0, lviAddKey(file, &info, "m", "2"));
-  ASSERT_EQ(0, lviSaveFile(&file, 0, nullptr));
-  ASSERT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "m", "2"));
+  ASSERT_EQ(LVI_OK, lviSaveFile(&file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
   fresh = open(path, LVI_MODE_READ);
   const auto again = readModel(fresh);
   ASSERT_EQ(3u, again.size());
   EXPECT_EQ((std::vector<KeyView>{{"n", "1"}, {"m", "2"}}), again[2].keys);
-  EXPECT_EQ(0, lviCloseFileNoSave(&fresh));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&fresh));
   EXPECT_EQ(std::vector<std::string>{"data.txt"}, listDir(dir_.path())) << "no file left over";
 }
 
@@ -51,8 +51,8 @@ TEST_F(DatafileOps, SaveThroughALinkKeepsTheLink) {
   lviFile *file = open(link);
   ASSERT_NE(nullptr, file);
   lviSectionInfo info = infoFor("Main", "1");
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "via link"));
-  ASSERT_EQ(0, lviCloseFile(&file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "via link"));
+  ASSERT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
   struct stat st {};
   ASSERT_EQ(0, lstat(link.c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -65,16 +65,16 @@ TEST_F(DatafileOps, FailedSaveLeavesTheOriginal) {
   const std::string encodedOriginal = [&] {
     // The original, written through the codec, so that the failing saves are comparable.
     lviFile *file = nullptr;
-    EXPECT_EQ(0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
-    EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_ENCODE, nullptr));
+    EXPECT_EQ(LVI_OK, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_ENCODE, nullptr));
     return readFile(path);
   }();
 
   lviFile *file = nullptr;
-  ASSERT_EQ(
-      0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE,
+                                nullptr));
   lviSectionInfo info = infoFor("Main", "1");
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "lost"));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "lost"));
   const std::string model = modelState(file);
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "close" : "save");
@@ -88,12 +88,12 @@ TEST_F(DatafileOps, FailedSaveLeavesTheOriginal) {
     EXPECT_EQ(model, modelState(file));
   }
   lviTestCodecFail enough{1000, 77};
-  EXPECT_EQ(0, lviCloseFile(&file, LVI_SAVE_ENCODE, &enough)) << "a retry succeeds";
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_ENCODE, &enough)) << "a retry succeeds";
   lviFile *reread = nullptr;
-  ASSERT_EQ(
-      0, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_READ, &reread, LVI_OPEN_DECODE, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(failing.id(), path.c_str(), LVI_MODE_READ, &reread, LVI_OPEN_DECODE,
+                                nullptr));
   EXPECT_EQ("lost", readModel(reread)[0].keys[0].value);
-  EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&reread));
 }
 
 TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
@@ -108,7 +108,7 @@ TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
   };
   const Case cases[] = {
       {"first key after a summed section, saved with sums",
-       "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y[z\nm = n\n", LVI_SAVE_CSUM, 0},
+       "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y[z\nm = n\n", LVI_SAVE_CSUM, LVI_OK},
       {"the same saved without sums", "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1 = x#y[z\n", 0,
        LVI_ERR_BAD_VALUE},
       {"escaped name", "[A 1]\nk = v\nCSUM = 0\n[B 1]\nL1<[ = y\n", 0, LVI_ERR_BAD_KEY_NAME},
@@ -117,7 +117,7 @@ TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
       {"in the first section, after a dropped second system section",
        "[S-y-S-t-E-m 1]\nCSUM = 1\n[A 1]\nL4 = [x\n", LVI_SAVE_CSUM | LVI_SAVE_DROP_UNREAD,
        LVI_ERR_BAD_VALUE},
-      {"escaped line without a refused character", "[A 1]\nCSUM = 0\nL1 = plain\n", 0, 0},
+      {"escaped line without a refused character", "[A 1]\nCSUM = 0\nL1 = plain\n", 0, LVI_OK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,14 +137,14 @@ TEST_F(DatafileOps, KeysThatEscapedTheReaderAreWrittenOnlyWhereTheyReadBack) {
       EXPECT_NE(std::string::npos, lib_.messages()[0].find(ident(c.status)));
       EXPECT_EQ(c.status, lviCloseFile(&file, c.saveFlags, nullptr));
       EXPECT_EQ(original, readFile(path));
-      EXPECT_EQ(0, lviCloseFileNoSave(&file));
+      EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
       continue;
     }
-    EXPECT_EQ(0, lviCloseFile(&file, c.saveFlags, nullptr));
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, c.saveFlags, nullptr));
     lviFile *reread = open(path);
     ASSERT_NE(nullptr, reread);
     EXPECT_EQ(loaded, readModel(reread));
-    EXPECT_EQ(0, lviCloseFileNoSave(&reread));
+    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&reread));
   }
 }
 
@@ -157,14 +157,14 @@ TEST_F(DatafileOps, FileThatCannotBeWritten) {
   ASSERT_EQ(0, mkdir(path.c_str(), 0700));
   const std::string model = modelState(file);
   lib_.clearMessages();
-  EXPECT_EQ(3, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviCloseFile(&file, 0, nullptr));
   ASSERT_NE(nullptr, file);
   EXPECT_EQ(model, modelState(file));
   EXPECT_EQ(std::vector<std::string>{"Error   (LVI0003): Error : The user is not authorized to "
                                      "perform specified operation"},
             lib_.messages());
   ASSERT_EQ(0, rmdir(path.c_str()));
-  EXPECT_EQ(0, lviCloseFile(&file, 0, nullptr)) << "a retry writes the file anew";
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr)) << "a retry writes the file anew";
   EXPECT_NE(std::string::npos, readFile(path).find("[Main 1]\na = 1\n"));
 }
 
@@ -225,7 +225,7 @@ TEST_F(DatafileOps, InPlaceWhenTheDirectoryIsReadOnly) {
     const int32_t set = lviSetKeyValue(file, &info, "a", "in place");
     return set != 0 ? set : lviCloseFile(&file, 0, nullptr);
   });
-  ASSERT_EQ(0, status);
+  ASSERT_EQ(LVI_OK, status);
   EXPECT_NE(std::string::npos, readFile(path).find("a = in place\n"));
   struct stat after {};
   ASSERT_EQ(0, stat(path.c_str(), &after));
@@ -257,23 +257,23 @@ TEST_F(DatafileOps, InPlaceSaveRefusesAKeyThatWouldNotReadBackBeforeCuttingTheFi
 TEST_F(DatafileOps, KilledDuringSavesLeavesWholeFiles) {
   const std::string path = dir_.file("large.txt");
   lviFile *file = nullptr;
-  ASSERT_EQ(0, lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_CREATE, &file, 0, nullptr));
   lviSectionInfo info{};
   for (int s = 0; s < 2000; ++s) {
-    ASSERT_EQ(0, lviAddSection(file, ("Section" + std::to_string(s)).c_str(), "1", &info));
+    ASSERT_EQ(LVI_OK, lviAddSection(file, ("Section" + std::to_string(s)).c_str(), "1", &info));
     for (int k = 0; k < 10; ++k) {
-      ASSERT_EQ(0, lviAddKey(file, &info, ("key" + std::to_string(k)).c_str(),
-                             ("a value of some length for key " + std::to_string(k)).c_str()));
+      ASSERT_EQ(LVI_OK, lviAddKey(file, &info, ("key" + std::to_string(k)).c_str(),
+                                  ("a value of some length for key " + std::to_string(k)).c_str()));
     }
   }
   lviSectionInfo last = infoFor("Section1999", "1");
   std::string contents[2];
   for (int v = 0; v < 2; ++v) {
-    ASSERT_EQ(0, lviSetKeyValue(file, &last, "key9", v == 0 ? "old" : "new"));
-    ASSERT_EQ(0, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &last, "key9", v == 0 ? "old" : "new"));
+    ASSERT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
     contents[v] = readFile(path);
   }
-  ASSERT_EQ(0, lviCloseFileNoSave(&file));
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 
   std::mt19937 rng(20240607);
   int midSave = 0;
@@ -295,9 +295,7 @@ TEST_F(DatafileOps, KilledDuringSavesLeavesWholeFiles) {
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
     ASSERT_EQ(0, ::kill(child, SIGKILL));
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+    ASSERT_EQ(128 + SIGKILL, testsupport::waitEndStatus(child)) << "the child stopped on its own";
 
     const std::string now = readFile(path);
     ASSERT_TRUE(now == contents[0] || now == contents[1]) << "size " << now.size();

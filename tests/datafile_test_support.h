@@ -40,11 +40,12 @@
 #include <thread>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/testing.h"
 #include "support/files.h"
+#include "support/key_view.h"
 #include "support/lines.h"
 #include "support/messages.h"
 #include "support/process.h"
@@ -64,7 +65,8 @@ using testsupport::writeFile;
 class Lib {
 public:
   explicit Lib(int32_t ioMode = LVI_IO_FILE, lviEncodeRtn encode = nullptr) {
-    EXPECT_EQ(0, lviInitLib(&id_, 0, ioMode, encode, lviDefaultDecode, memReadLine, memWriteLine));
+    EXPECT_EQ(LVI_OK,
+              lviInitLib(&id_, 0, ioMode, encode, lviDefaultDecode, memReadLine, memWriteLine));
   }
   ~Lib() { lviFreeLib(&id_); }
   Lib(const Lib &) = delete;
@@ -91,11 +93,7 @@ inline std::string ident(int32_t status) {
 inline const char *const kMsg6 = "Error   (LVI0006): Error : No matching section found";
 inline const char *const kMsg11 = "Error   (LVI0011): Error : Check the calling parameters";
 
-struct KeyView {
-  std::string name;
-  std::string value;
-  bool operator==(const KeyView &) const = default;
-};
+using testsupport::KeyView;
 
 struct SectionView {
   std::string name;
@@ -155,7 +153,18 @@ protected:
 
   lviFile *open(const std::string &path, uint32_t mode = LVI_MODE_UPDATE) {
     lviFile *file = nullptr;
-    EXPECT_EQ(0, lviOpenFile(lib_.id(), path.c_str(), mode, &file, 0, nullptr));
+    EXPECT_EQ(LVI_OK, lviOpenFile(lib_.id(), path.c_str(), mode, &file, 0, nullptr));
+    return file;
+  }
+
+  // Writes text to path and opens it for update; *found receives what its load found. Null
+  // when the open failed.
+  lviFile *openText(const std::string &path, const std::string &text, lviLoadFindings *found) {
+    writeFile(path, text);
+    lviFile *file = open(path);
+    if (file != nullptr) {
+      EXPECT_EQ(LVI_OK, lviGetLoadFindings(file, found));
+    }
     return file;
   }
 

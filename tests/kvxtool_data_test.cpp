@@ -401,14 +401,7 @@ TEST_F(KvxtoolTest, OptionsAreStrict) {
       {"lock", "status", std::string(PTM_LOCK_NAME_MAX + 1, 'n')},
   };
   for (const auto &args : usage) {
-    std::string joined;
-    for (const std::string &arg : args) {
-      joined += arg + " ";
-    }
-    SCOPED_TRACE(joined);
-    Result result = run(args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("usage: kvxtool"), std::string::npos) << result.err;
+    expectBadUsage(args);
   }
   for (const char *seed : {"18446744073709551615", "0xFFFFFFFFFFFFFFFF", "0", "007"}) {
     SCOPED_TRACE(seed);
@@ -582,7 +575,7 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
     int32_t lib = -1;
     ASSERT_EQ(lviInitLib(&lib, candidate, LVI_IO_FILE, lviDefaultEncode, lviDefaultDecode, nullptr,
                          nullptr),
-              0);
+              LVI_OK);
     lviFile *opened = nullptr;
     if (lviOpenFile(lib, file.c_str(), LVI_MODE_READ, &opened, LVI_OPEN_DECODE, nullptr) == 0) {
       seed = std::to_string(candidate);

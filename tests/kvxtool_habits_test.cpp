@@ -241,11 +241,7 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
        "No such file or directory"},
   };
   for (const Habit &habit : habits) {
-    std::string joined;
-    for (const std::string &arg : habit.args) {
-      joined += arg + " ";
-    }
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(commandLine(habit.args));
     Result result = habit.input.empty() ? run(habit.args) : runWithInput(habit.args, habit.input);
     EXPECT_EQ(result.status, habit.status) << result.err;
     if (habit.exactOut) {

@@ -174,9 +174,10 @@ TEST_F(KvxtoolTest, ExportImportRoundTrip) {
 TEST_F(KvxtoolTest, ImportRefusesInputOverItsLimit) {
 #ifdef KVXTOOL_PATH
   int32_t lib = -1;
-  ASSERT_EQ(lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr), LVI_OK);
   lviFile *file = nullptr;
-  ASSERT_EQ(lviOpenFile(lib, path("limit.dat").c_str(), LVI_MODE_CREATE, &file, 0, nullptr), 0);
+  ASSERT_EQ(lviOpenFile(lib, path("limit.dat").c_str(), LVI_MODE_CREATE, &file, 0, nullptr),
+            LVI_OK);
   const std::string document =
       R"({"sections":[{"name":"Main","version":"","keys":[{"name":"K","value":"v"}]}]})";
   struct Case {

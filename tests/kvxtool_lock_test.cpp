@@ -28,15 +28,7 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   std::unique_ptr<testsupport::LineReader> holdOut;
   pid_t holder = startPiped({"lock", "hold", name, "60"}, 1, path("hold.err"), &holdOut);
   ASSERT_GT(holder, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{holder};
+  testsupport::ChildReaper reaper(holder);
   // The holder announces the lock once it holds it.
   ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
@@ -54,7 +46,7 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   kill(holder, SIGTERM);
   const std::string afterHold = holdOut->rest();
   EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
-  reaper.pid = 0;
+  reaper.release();
   EXPECT_NE(afterHold.find("released\n"), std::string::npos) << afterHold;
   EXPECT_NE(run({"lock", "status", name}).out.find("state: free (no semaphore set)"),
             std::string::npos);
@@ -132,15 +124,7 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   std::unique_ptr<testsupport::LineReader> holdOut;
   pid_t holder = startPiped({"lock", "hold", live, "60"}, 1, path("hold.err"), &holdOut);
   ASSERT_GT(holder, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{holder};
+  testsupport::ChildReaper reaper(holder, SIGTERM);
   ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   int ready[2];

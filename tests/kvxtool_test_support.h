@@ -59,6 +59,15 @@ struct Result {
   std::string err;
 };
 
+// The arguments of a command, each followed by a space, to name a case in a trace.
+inline std::string commandLine(const std::vector<std::string> &args) {
+  std::string joined;
+  for (const std::string &arg : args) {
+    joined += arg + " ";
+  }
+  return joined;
+}
+
 class KvxtoolTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -145,6 +154,18 @@ protected:
     result.out = readFile(path("out"));
     result.err = readFile(path("err"));
     return result;
+  }
+
+  // Runs kvxtool with args, which it must refuse as bad usage: exit status 2 and its usage
+  // line on standard error; with nothingOut, nothing on standard output either.
+  void expectBadUsage(const std::vector<std::string> &args, bool nothingOut = false) const {
+    SCOPED_TRACE(commandLine(args));
+    Result result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("usage: kvxtool"), std::string::npos) << result.err;
+    if (nothingOut) {
+      EXPECT_EQ(result.out, "");
+    }
   }
 
   std::string dir_;

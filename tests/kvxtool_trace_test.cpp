@@ -373,15 +373,7 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   pid_t follower =
       startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
   ASSERT_GT(follower, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{follower};
+  testsupport::ChildReaper reaper(follower);
   // One JSON record per line. The writer starts once the follower has shown the record
   // already there.
   std::string shown;
@@ -404,7 +396,7 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
   kill(follower, SIGTERM);
   shown += out->rest();
   EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
-  reaper.pid = 0;
+  reaper.release();
   WriterRecords found = collect(shown, 2);
   EXPECT_EQ(found.total, 61);
   EXPECT_EQ(found.numbers[0], std::vector<int>{0});
@@ -421,15 +413,7 @@ TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {
 TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
   const std::string trace = path("later.trc");
   pid_t follower = start({"trace", "tail", trace, "-F", "--json"}, path("f.out"), path("f.err"));
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{follower};
+  testsupport::ChildReaper reaper(follower);
   for (int i = 0; i < 3000 && readFile(path("f.err")).find("waiting for it\n") == std::string::npos;
        ++i) {
     usleep(10000);
@@ -442,7 +426,7 @@ TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
   }
   kill(follower, SIGTERM);
   EXPECT_EQ(testsupport::waitExitStatus(follower), 0);
-  reaper.pid = 0;
+  reaper.release();
   WriterRecords found = collect(readFile(path("f.out")), 1);
   EXPECT_EQ(found.total, 3);
   EXPECT_EQ(found.numbers[0], (std::vector<int>{0, 1, 2}));

@@ -55,15 +55,7 @@ TEST_F(KvxtoolTest, BadUsageExitsWithTwo) {
       {"path", "where", "ls"},
   };
   for (const auto &args : cases) {
-    std::string joined;
-    for (const std::string &arg : args) {
-      joined += arg + " ";
-    }
-    SCOPED_TRACE(joined);
-    Result result = run(args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("usage: kvxtool"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    expectBadUsage(args, true);
   }
 }
 

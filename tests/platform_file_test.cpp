@@ -405,13 +405,7 @@ TEST_F(RenameAcross, NeverWritesThroughALinkRacedAtTheNewName) {
       symlink(victim.c_str(), target.c_str());
     }
   }
-  struct StopRacer {
-    pid_t pid;
-    ~StopRacer() {
-      kill(pid, SIGKILL);
-      testsupport::waitExitStatus(pid);
-    }
-  } stopRacer{racer};
+  testsupport::ChildReaper stopRacer(racer);
   close(ready[1]);
   char state = 'n';
   bool started = read(ready[0], &state, 1) == 1 && state == 'y';

@@ -695,13 +695,12 @@ protected:
     }
     close(out[1]);
     std::string text;
-    char block[512];
-    ssize_t got;
-    while ((got = read(out[0], block, sizeof block)) > 0) {
-      text.append(block, static_cast<size_t>(got));
+    int status = -1;
+    if (child > 0) {
+      status = testsupport::outputAndExitStatus(child, out[0], &text);
+    } else {
+      close(out[0]);
     }
-    close(out[0]);
-    int status = child > 0 ? testsupport::waitExitStatus(child) : -1;
     return status == 0 ? text : "probe failed with status " + std::to_string(status);
   }
 

@@ -392,8 +392,8 @@ TEST_F(SafeTrace, APlantedPathIsRefusedWhenSet) {
   for (const char *name : {"shared/d/app.trc", "theirs/app.trc", "theirs/new.trc",
                            "shared/planted.trc", "shared/h.trc"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(11, ptmSetUserTraceFile(KTX_NULL, at(name).c_str()));
-    EXPECT_EQ(11, KTXsetUserErrorFile(0, at(name).c_str()));
+    EXPECT_EQ(PTM_STATUS_BAD_CALL, ptmSetUserTraceFile(KTX_NULL, at(name).c_str()));
+    EXPECT_EQ(PTM_STATUS_BAD_CALL, KTXsetUserErrorFile(0, at(name).c_str()));
     EXPECT_EQ(-2, ptmSetBackendErrorFile(at(name).c_str()));
   }
   expectUntouched();
@@ -471,7 +471,7 @@ protected:
     if (IsSkipped()) {
       return;
     }
-    ASSERT_EQ(0, lviInitLib(&lib_, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(LVI_OK, lviInitLib(&lib_, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr));
   }
   void TearDown() override {
     if (lib_ >= 0) {
@@ -555,7 +555,7 @@ TEST_F(SafeData, SavesWriteOnlyWhereTheResolverLeads) {
   ASSERT_EQ(0, mkdir(at("open/logs").c_str(), 0755));
   writeFile(at("open/logs/secret"), kContent);
   lviFile *file = nullptr;
-  ASSERT_EQ(0,
+  ASSERT_EQ(LVI_OK,
             lviOpenFile(lib_, at("open/logs/secret").c_str(), LVI_MODE_UPDATE, &file, 0, nullptr));
   asNobody([&]() -> std::string {
     return rename(at("open/logs").c_str(), at("open/old").c_str()) == 0 &&
@@ -566,7 +566,7 @@ TEST_F(SafeData, SavesWriteOnlyWhereTheResolverLeads) {
   lviSectionInfo info{};
   std::snprintf(info.name, sizeof info.name, "Main");
   std::snprintf(info.version, sizeof info.version, "1");
-  ASSERT_EQ(0, lviSetKeyValue(file, &info, "a", "2"));
+  ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "a", "2"));
   EXPECT_EQ(LVI_ERR_NOT_AUTHORIZED, lviSaveFile(&file, LVI_SAVE_CSUM, nullptr));
   lviCloseFileNoSave(&file);
   EXPECT_EQ(kContent, readFile(at("rootonly/secret")));

@@ -68,7 +68,12 @@ TEST_P(CopyHelpers, NullDestinationIsIgnored) {
   GetParam()(nullptr, 0, "abc", 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(InAndOut, CopyHelpers, ::testing::Values(&vStrCopyIn, &vStrCopyOut));
+// Named for the copy, not by the function's address (which changes from build to build), so
+// that the test names stay the same.
+INSTANTIATE_TEST_SUITE_P(InAndOut, CopyHelpers, ::testing::Values(&vStrCopyIn, &vStrCopyOut),
+                         [](const ::testing::TestParamInfo<CopyFn> &info) {
+                           return std::string(info.param == &vStrCopyIn ? "In" : "Out");
+                         });
 
 TEST(StrCopyBounded, CopiesTheTextAndOneNulOnly) {
   struct Case {

@@ -346,12 +346,7 @@ TEST_F(ChannelTest, ErrorFilesRefuseAnotherUsersLinkOrFifo) {
   ASSERT_TRUE(shared.ok());
   const std::string victim = shared.privateFile("victim");
   tracetest::writeFile(victim, "precious\n");
-  struct Case {
-    const char *label;
-    tracetest::Plant what;
-  };
-  const Case cases[] = {{"link", tracetest::Plant::link}, {"FIFO", tracetest::Plant::fifo}};
-  for (const Case &c : cases) {
+  for (const tracetest::PlantCase &c : tracetest::kPlants) {
     SCOPED_TRACE(c.label);
     const std::string front = shared.file(std::string("front-") + c.label);
     const std::string back = shared.file(std::string("back-") + c.label);
@@ -361,7 +356,7 @@ TEST_F(ChannelTest, ErrorFilesRefuseAnotherUsersLinkOrFifo) {
     }
     ASSERT_EQ(planted, 0);
     ASSERT_EQ(tracetest::plantAsNobody(c.what, back, victim), 0);
-    EXPECT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), 11);
+    EXPECT_EQ(KTXsetUserErrorFile(KTX_NULL, front.c_str()), PTM_STATUS_BAD_CALL);
     EXPECT_EQ(ptmSetBackendErrorFile(back.c_str()), -2);
 
     // Planted after the files were set.

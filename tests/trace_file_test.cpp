@@ -139,7 +139,7 @@ TEST_F(TraceFileTest, WriterRotatesBeforeAPieceThatWouldPassTheCap) {
       EXPECT_EQ(fileSize(path_), 1000);
     }
   }
-  EXPECT_EQ(ptmSetTraceLogMax(0), 11);
+  EXPECT_EQ(ptmSetTraceLogMax(0), PTM_STATUS_BAD_CALL);
   EXPECT_EQ(ptmGetTraceLogMax(), 1000);
 }
 
@@ -306,112 +306,71 @@ TEST_F(TraceFileTest, PieceIsSkippedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(now.find("dropped"), std::string::npos);
 }
 
-// Four processes append 5,000 records each to one file whose cap makes it rotate many times.
-// Every record must be found exactly once, whole, and no file may pass the cap.
-TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
-  constexpr int kProcesses = 4;
-  constexpr int kRecords = 5000;
-  constexpr int32_t kCap = 200000;
-  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
-  ASSERT_EQ(ptmSetTraceLogMax(kCap), 0);
-  ptmSetTraceLevel(2);
+// Records of several processes appended to one trace file whose cap makes it rotate many
+// times: how they are written, and what was found of them in the files.
+struct StressRun {
+  const char *function; // the records' function name
+  int records;          // per process
+  // Record i of process p carries (i * fillStep + p * 101) % fillMax letters.
+  int fillStep;
+  int fillMax;
+};
 
+struct StressFound {
+  std::map<std::string, int> seen; // "process-record" -> times found
+  long longRecords = 0;            // records longer than one piece
+};
+
+constexpr int kStressProcesses = 4;
+
+// Traces run.records records from each of kStressProcesses children; with checkDropped a
+// child exits with 3 when the trace dropped one of its records.
+void traceFromProcesses(const StressRun &run, bool checkDropped) {
   std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kRecords; ++i) {
-        int padding = (i * 37 + p * 101) % 380;
-        std::string fill(static_cast<size_t>(padding), static_cast<char>('a' + (i + p) % 26));
-        ptmTrace(2, "KTXstress", i, "R%d-%d:%d:%s:END", p, i, padding, fill.c_str());
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    EXPECT_EQ(testsupport::waitExitStatus(pid), 0);
-  }
-
-  std::vector<std::string> files = dir_.entries();
-  ASSERT_GT(files.size(), 10u);  // it rotated many times ...
-  ASSERT_LT(files.size(), 101u); // ... but never overwrote a numbered file
-  std::map<std::string, int> seen;
-  const std::regex record(
-      R"(Corvane KVX :[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} :Process\([0-9]+\) :)"
-      R"(KTXstress, Line : ([0-9]+)\nR([0-9])-([0-9]+):([0-9]+):([a-z]*):END\n)");
-  const std::string label = "Corvane KVX :";
-  for (const std::string &name : files) {
-    std::string text = readFile(dir_.file(name));
-    EXPECT_LE(text.size(), static_cast<size_t>(kCap)) << name;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t next = text.find(label, start + 1);
-      std::string one =
-          text.substr(start, next == std::string::npos ? std::string::npos : next - start);
-      start = next == std::string::npos ? text.size() : next;
-      std::smatch m;
-      if (!std::regex_match(one, m, record)) {
-        ADD_FAILURE() << "malformed record in " << name << ": " << one.substr(0, 120);
-        continue;
-      }
-      // Groups: line, process, record number, fill length, fill.
-      std::string fill = m[5].str();
-      EXPECT_EQ(m[1].str(), m[3].str());
-      EXPECT_EQ(std::to_string(fill.size()), m[4].str());
-      EXPECT_EQ(fill.find_first_not_of(fill.empty() ? 'a' : fill[0]), std::string::npos);
-      ++seen[m[2].str() + "-" + m[3].str()];
-    }
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
-  int duplicates = 0;
-  for (const auto &[id, count] : seen) {
-    duplicates += count != 1 ? 1 : 0;
-  }
-  EXPECT_EQ(duplicates, 0);
-}
-
-// Records of several pieces (up to 2,300 characters) from four processes into one file whose
-// cap makes it rotate many times: every record is found whole, in one file, exactly once; a
-// file passes the cap only when it holds a single record.
-TEST_F(TraceFileTest, LongRecordsStayWholeAcrossProcessesAndRotations) {
-  constexpr int kProcesses = 4;
-  constexpr int kRecords = 400;
-  constexpr int32_t kCap = 50000;
-  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path_.c_str()), 0);
-  ASSERT_EQ(ptmSetTraceLogMax(kCap), 0);
-  ptmSetTraceLevel(2);
-
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < kStressProcesses; ++p) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       const uint64_t dropped = ptmTraceDroppedCount(); // inherited from the parent
-      for (int i = 0; i < kRecords; ++i) {
-        int padding = (i * 389 + p * 101) % 2300;
+      for (int i = 0; i < run.records; ++i) {
+        int padding = (i * run.fillStep + p * 101) % run.fillMax;
         std::string fill(static_cast<size_t>(padding), static_cast<char>('a' + (i + p) % 26));
-        ptmTrace(2, "KTXlong", i, "R%d-%d:%d:%s:END", p, i, padding, fill.c_str());
+        ptmTrace(2, run.function, i, "R%d-%d:%d:%s:END", p, i, padding, fill.c_str());
       }
-      _exit(ptmTraceDroppedCount() == dropped ? 0 : 3);
+      _exit(!checkDropped || ptmTraceDroppedCount() == dropped ? 0 : 3);
     }
     children.push_back(pid);
   }
   for (pid_t pid : children) {
     EXPECT_EQ(testsupport::waitExitStatus(pid), 0); // 3: records were dropped
   }
+}
 
-  std::vector<std::string> files = dir_.entries();
-  ASSERT_GT(files.size(), 10u);
-  ASSERT_LT(files.size(), 101u);
-  std::map<std::string, int> seen;
-  long longRecords = 0;
-  const std::regex record(R"(Corvane KVX :[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} :Process\([0-9]+\) :)"
-                          R"(KTXlong, Line : ([0-9]+)\nR([0-9])-([0-9]+):([0-9]+):([a-z]*):END\n)");
+// Traces the run into the file at path, capped at cap, and lists the files of dir in *files:
+// many (it rotated many times), but fewer than the numbered names (none was overwritten).
+void traceIntoRotations(const std::string &path, const tracetest::TempDir &dir,
+                        const StressRun &run, int32_t cap, bool checkDropped,
+                        std::vector<std::string> *files) {
+  ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, path.c_str()), 0);
+  ASSERT_EQ(ptmSetTraceLogMax(cap), 0);
+  ptmSetTraceLevel(2);
+  traceFromProcesses(run, checkDropped);
+  *files = dir.entries();
+  ASSERT_GT(files->size(), 10u);
+  ASSERT_LT(files->size(), 101u);
+}
+
+// Reads every record of the files: each must be whole, of run.function, and carry what it was
+// given. A file passes the cap only when it holds a single record and singleMayPassCap.
+StressFound readStressRecords(const std::vector<std::string> &files, const tracetest::TempDir &dir,
+                              const StressRun &run, int32_t cap, bool singleMayPassCap) {
+  StressFound found;
+  const std::regex record(
+      std::string(R"(Corvane KVX :[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} :Process\([0-9]+\) :)") +
+      run.function + R"(, Line : ([0-9]+)\nR([0-9])-([0-9]+):([0-9]+):([a-z]*):END\n)");
   const std::string label = "Corvane KVX :";
   for (const std::string &name : files) {
-    std::string text = readFile(dir_.file(name));
+    std::string text = readFile(dir.file(name));
     int inFile = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -425,24 +384,52 @@ TEST_F(TraceFileTest, LongRecordsStayWholeAcrossProcessesAndRotations) {
         ADD_FAILURE() << "malformed record in " << name << ": " << one.substr(0, 120);
         continue;
       }
+      // Groups: line, process, record number, fill length, fill.
       std::string fill = m[5].str();
       EXPECT_EQ(m[1].str(), m[3].str());
       EXPECT_EQ(std::to_string(fill.size()), m[4].str());
       EXPECT_EQ(fill.find_first_not_of(fill.empty() ? 'a' : fill[0]), std::string::npos);
-      longRecords += one.size() > PTM_TRACE_PIECE ? 1 : 0;
-      ++seen[m[2].str() + "-" + m[3].str()];
+      found.longRecords += one.size() > PTM_TRACE_PIECE ? 1 : 0;
+      ++found.seen[m[2].str() + "-" + m[3].str()];
     }
-    if (inFile > 1) {
-      EXPECT_LE(text.size(), static_cast<size_t>(kCap)) << name;
+    if (inFile > 1 || !singleMayPassCap) {
+      EXPECT_LE(text.size(), static_cast<size_t>(cap)) << name;
     }
   }
-  EXPECT_GT(longRecords, kProcesses * kRecords / 2);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kRecords));
+  return found;
+}
+
+// Every record of the run was found exactly once.
+void expectEachRecordOnce(const StressFound &found, const StressRun &run) {
+  EXPECT_EQ(found.seen.size(), static_cast<size_t>(kStressProcesses * run.records));
   int duplicates = 0;
-  for (const auto &[id, count] : seen) {
+  for (const auto &[id, count] : found.seen) {
     duplicates += count != 1 ? 1 : 0;
   }
   EXPECT_EQ(duplicates, 0);
+}
+
+// Four processes append 5,000 records each to one file whose cap makes it rotate many times.
+// Every record must be found exactly once, whole, and no file may pass the cap.
+TEST_F(TraceFileTest, ConcurrentProcessesLoseNoRecord) {
+  const StressRun run{"KTXstress", 5000, 37, 380};
+  constexpr int32_t kCap = 200000;
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(traceIntoRotations(path_, dir_, run, kCap, false, &files));
+  expectEachRecordOnce(readStressRecords(files, dir_, run, kCap, false), run);
+}
+
+// Records of several pieces (up to 2,300 characters) from four processes into one file whose
+// cap makes it rotate many times: every record is found whole, in one file, exactly once; a
+// file passes the cap only when it holds a single record.
+TEST_F(TraceFileTest, LongRecordsStayWholeAcrossProcessesAndRotations) {
+  const StressRun run{"KTXlong", 400, 389, 2300};
+  constexpr int32_t kCap = 50000;
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(traceIntoRotations(path_, dir_, run, kCap, true, &files));
+  const StressFound found = readStressRecords(files, dir_, run, kCap, true);
+  EXPECT_GT(found.longRecords, kStressProcesses * run.records / 2);
+  expectEachRecordOnce(found, run);
 }
 
 // A record longer than the cap goes alone into a fresh file: a file with something in it is
@@ -533,12 +520,7 @@ TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
   ASSERT_TRUE(shared.ok());
   const std::string victim = shared.privateFile("victim");
   writeFile(victim, "precious\n");
-  struct Case {
-    const char *label;
-    tracetest::Plant what;
-  };
-  const Case cases[] = {{"link", tracetest::Plant::link}, {"FIFO", tracetest::Plant::fifo}};
-  for (const Case &c : cases) {
+  for (const tracetest::PlantCase &c : tracetest::kPlants) {
     SCOPED_TRACE(c.label);
     const std::string trace = shared.file(std::string("x-") + c.label + ".trc");
     // Planted before the trace file is set: refused when set.
@@ -548,7 +530,7 @@ TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
     }
     ASSERT_EQ(planted, 0);
     ptmSetLastError(0);
-    EXPECT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), 11);
+    EXPECT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), PTM_STATUS_BAD_CALL);
     EXPECT_EQ(ptmGetLastError(), PTM_ERR_LOG_FILE_OPEN);
     ASSERT_EQ(unlink(trace.c_str()), 0);
 

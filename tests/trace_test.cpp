@@ -156,7 +156,7 @@ TEST_F(TraceTest, SetUserTraceFileTracesItsCallUnderTheMaskedName) {
   ptmSetTraceLevel(2);
   ptmSetUserTraceHandler(collectPiece);
   ASSERT_EQ(ptmSetUserTraceFile(KTX_STDOUT, "ignored"), 0);
-  ASSERT_EQ(ptmSetUserTraceFile(9, nullptr), 11);
+  ASSERT_EQ(ptmSetUserTraceFile(9, nullptr), PTM_STATUS_BAD_CALL);
   std::string text = collectedText();
   std::string name = maskedName("ptmSetUserTraceFile");
   EXPECT_NE(text.find(name + ", Line : "), std::string::npos) << text;
@@ -484,7 +484,7 @@ TEST_F(TraceTest, SetUserTraceFileRefusesPathsThatCouldNotWork) {
     if (c.fromDeepDirectory) {
       ASSERT_EQ(chdir(previousCwd), 0);
     }
-    EXPECT_EQ(status, 11);
+    EXPECT_EQ(status, PTM_STATUS_BAD_CALL);
     EXPECT_FALSE(created);
     EXPECT_EQ(ptmGetLastError(), 0);
     char path[PTM_PATH_SIZE];

@@ -22,6 +22,7 @@
 #include "kvxrt/base/lock.h"
 #include "kvxrt/trace.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace tracetest {
 
@@ -159,6 +160,13 @@ private:
 // What another user plants at a path in a shared directory.
 enum class Plant { link, fifo };
 
+// Each thing another user can plant, with its name for the test's trace.
+struct PlantCase {
+  const char *label;
+  Plant what;
+};
+inline constexpr PlantCase kPlants[] = {{"link", Plant::link}, {"FIFO", Plant::fifo}};
+
 // Plants a symbolic link to target (or a FIFO) at path from a child process that runs as
 // nobody. Returns 0 when planted, 1 when the child cannot switch users (the caller skips),
 // 2 when the planting failed.
@@ -172,11 +180,8 @@ inline int plantAsNobody(Plant what, const std::string &path, const std::string 
         what == Plant::link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0666);
     _exit(rc == 0 ? 0 : 2);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return 2;
-  }
-  return WEXITSTATUS(status);
+  const int status = pid < 0 ? -1 : testsupport::waitExitStatus(pid);
+  return status < 0 ? 2 : status;
 }
 
 // A directory like /tmp inside a temporary directory: world-writable and sticky, reachable by

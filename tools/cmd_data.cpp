@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -132,13 +133,11 @@ int32_t discardLine(const char *, FILE *, void *) {
 
 // A library handle with at most one open file; both are released when it goes. Failures are
 // printed as "kvxtool: FILE: where: why (ID)".
-class Store {
+class Store : NoCopy {
 public:
   Store(const std::string &path, const DataOptions &options)
       : path_(path), shownPath_(path == "-" ? "standard input" : forPeople(path)),
         options_(options) {}
-  Store(const Store &) = delete;
-  Store &operator=(const Store &) = delete;
   ~Store() {
     if (file_ != nullptr) {
       lviCloseFileNoSave(&file_);
@@ -588,7 +587,11 @@ void printJson(const json &document) {
   std::printf("%s\n", document.dump(2).c_str());
 }
 
-int dataNew(Store &store, const std::string &path) {
+// The operands after FILE.
+using Operands = std::span<const std::string>;
+
+int dataNew(Store &store, Operands) {
+  const std::string &path = store.path();
   // The store's create mode empties an existing file; refuse to touch one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
@@ -605,7 +608,7 @@ int dataNew(Store &store, const std::string &path) {
   return result;
 }
 
-int dataShow(Store &store) {
+int showSections(Store &store) {
   if (store.options().json) {
     json document = json::object();
     putText(document, "file", store.shownPath());
@@ -671,7 +674,8 @@ int dataShow(Store &store) {
   return kExitOk;
 }
 
-int dataList(Store &store, const std::string *sectionName) {
+int dataList(Store &store, Operands operands) {
+  const std::string *sectionName = operands.empty() ? nullptr : &operands[0];
   const bool asJson = store.options().json;
   json document = json::object();
   putText(document, "file", store.shownPath());
@@ -723,7 +727,7 @@ int dataList(Store &store, const std::string *sectionName) {
   return kExitOk;
 }
 
-int dataVerify(Store &store) {
+int verifySums(Store &store) {
   std::vector<lviSectionInfo> all;
   if (int result = store.sections(all); result != kExitOk) {
     return result;
@@ -768,7 +772,29 @@ int dataVerify(Store &store) {
   return differ == 0 && findings.empty() ? kExitOk : kExitFailed;
 }
 
-int dataFixSums(Store &store) {
+// show says what the load found besides the sections (as warnings, and fails then).
+int dataShow(Store &store, Operands) {
+  const std::vector<std::string> findings = store.findings();
+  const int result = showSections(store);
+  if (result == kExitOk && !findings.empty()) {
+    std::fflush(stdout);
+    store.printFindings(findings, "warning: ");
+    return kExitFailed;
+  }
+  return result;
+}
+
+// verify lists the findings itself; where there are some, the advice on --codec follows.
+int dataVerify(Store &store, Operands) {
+  const std::vector<std::string> findings = store.findings();
+  const int result = verifySums(store);
+  if (!findings.empty()) {
+    store.printCodecAdvice();
+  }
+  return result;
+}
+
+int dataFixSums(Store &store, Operands) {
   std::vector<lviSectionInfo> all;
   if (int result = store.sections(all); result != kExitOk) {
     return result;
@@ -785,7 +811,9 @@ int dataFixSums(Store &store) {
   return kExitOk;
 }
 
-int dataGet(Store &store, const std::string &section, const std::string &key) {
+int dataGet(Store &store, Operands operands) {
+  const std::string &section = operands[0];
+  const std::string &key = operands[1];
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
@@ -869,8 +897,10 @@ std::string keyReason(int32_t status, const std::string &key, const std::string 
   return "";
 }
 
-int dataSet(Store &store, const std::string &section, const std::string &key,
-            const std::string &value) {
+int dataSet(Store &store, Operands operands) {
+  const std::string &section = operands[0];
+  const std::string &key = operands[1];
+  const std::string &value = operands[2];
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
@@ -903,7 +933,9 @@ int dataSet(Store &store, const std::string &section, const std::string &key,
   return store.close(false);
 }
 
-int dataDel(Store &store, const std::string &section, const std::string *key) {
+int dataDel(Store &store, Operands operands) {
+  const std::string &section = operands[0];
+  const std::string *key = operands.size() == 2 ? &operands[1] : nullptr;
   lviSectionInfo info{};
   bool absent = false;
   if (int result = store.findSection(section, info, absent); result != kExitOk) {
@@ -927,7 +959,7 @@ int dataDel(Store &store, const std::string &section, const std::string *key) {
   return store.close(false);
 }
 
-int dataExport(Store &store) {
+int dataExport(Store &store, Operands) {
   json document = json::object();
   if (int result = documentJson(store, document); result != kExitOk) {
     return result;
@@ -936,7 +968,7 @@ int dataExport(Store &store) {
   return kExitOk;
 }
 
-int dataImport(Store &store) {
+int dataImport(Store &store, Operands) {
   std::vector<std::string> refusals;
   std::vector<std::string> notes;
   const bool accepted =
@@ -974,11 +1006,8 @@ bool parseSeed(const std::string &text, uint64_t &seed) {
 
 // A file that set or import made because it was missing: removed again unless kept, and
 // only while it is still the empty file that was made.
-class NewFile {
+class NewFile : NoCopy {
 public:
-  NewFile() = default;
-  NewFile(const NewFile &) = delete;
-  NewFile &operator=(const NewFile &) = delete;
   ~NewFile() {
     struct stat now {};
     if (!path_.empty() && stat(path_.c_str(), &now) == 0 && now.st_dev == made_.st_dev &&
@@ -1012,98 +1041,37 @@ private:
   struct stat made_ {};
 };
 
-// Runs a data action other than new on the file, opened for it. A writing action refuses a
-// file whose load dropped lines or found damage unless --force is given; show and verify
-// say what they found and fail.
-int runOnFile(Store &store, std::string_view name, const std::string *rest, size_t extra) {
-  const bool writes = name == "set" || name == "del" || name == "fix-sums" || name == "import";
-  if (int result = writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
-      result != kExitOk) {
-    return result;
-  }
-  const std::vector<std::string> findings = store.findings();
-  if (writes && !findings.empty() && !store.options().force) {
-    store.printFindings(findings, "");
-    return store.fail("", "not written, since writing would drop what the store cannot read "
-                          "or seal the damage under fresh sums (--force writes it anyway)");
-  }
-  if (name == "show") {
-    const int result = dataShow(store);
-    if (result == kExitOk && !findings.empty()) {
-      std::fflush(stdout);
-      store.printFindings(findings, "warning: ");
-      return kExitFailed;
-    }
-    return result;
-  }
-  if (name == "list") {
-    return dataList(store, extra == 1 ? &rest[0] : nullptr);
-  }
-  if (name == "verify") {
-    const int result = dataVerify(store);
-    if (!findings.empty()) {
-      store.printCodecAdvice();
-    }
-    return result;
-  }
-  if (name == "fix-sums") {
-    return dataFixSums(store);
-  }
-  if (name == "export") {
-    return dataExport(store);
-  }
-  if (name == "import") {
-    return dataImport(store);
-  }
-  if (name == "get") {
-    return dataGet(store, rest[0], rest[1]);
-  }
-  if (name == "set") {
-    return dataSet(store, rest[0], rest[1], rest[2]);
-  }
-  return dataDel(store, rest[0], extra == 2 ? &rest[1] : nullptr);
-}
-
-// What each action reads from the command line (its options are in the command table).
-struct Action {
-  const char *name;
-  size_t minArgs; // after FILE
-  size_t maxArgs;
-  bool writes;
+// How a data action opens FILE.
+enum class Access {
+  create,         // made empty; refused when something stands under the name
+  read,           // read; "-" reads standard input
+  update,         // read and written back, under the file's lock
+  updateOrCreate, // the same, made first when missing and removed again when the action fails
 };
 
-constexpr Action kActions[] = {
-    {"new", 0, 0, true},     {"show", 0, 0, false},    {"list", 0, 1, false},
-    {"get", 2, 2, false},    {"set", 3, 3, true},      {"del", 1, 2, true},
-    {"verify", 0, 0, false}, {"fix-sums", 0, 0, true}, {"export", 0, 0, false},
-    {"import", 0, 0, true},
+// What a data action reads from the command line, how it opens FILE, and what it does then
+// (its options are in the command table).
+struct DataAction {
+  size_t minOperands; // after FILE
+  size_t maxOperands;
+  Access access;
+  int (*run)(Store &store, Operands operands);
 };
 
-} // namespace
-
-int runData(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
-    return *done;
-  }
-  const Action *action = nullptr;
-  for (const Action &candidate : kActions) {
-    if (args.positional[0] == candidate.name) {
-      action = &candidate;
-    }
-  }
-  if (action == nullptr) {
-    return unknownAction(command, args.positional[0]);
-  }
+// Runs a data action: checks FILE, the operands and --seed, opens FILE as the action needs
+// and runs it. A writing action refuses a file whose load dropped lines or found damage
+// unless --force is given.
+int runDataAction(const DataAction &action, const Command &command, const Arguments &args) {
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
-  size_t extra = args.positional.size() - 2;
-  if (extra < action->minArgs || extra > action->maxArgs) {
+  const Operands operands = Operands(args.positional).subspan(2);
+  if (operands.size() < action.minOperands || operands.size() > action.maxOperands) {
     return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
   }
   const std::string &path = args.positional[1];
-  if (path == "-" && action->writes) {
+  const bool writes = action.access != Access::read;
+  if (path == "-" && writes) {
     return usageError(command, "'-' (standard input) is read by show, list, get, verify and "
                                "export");
   }
@@ -1134,26 +1102,66 @@ int runData(const Command &command, int argc, char **argv) {
                         LVI_ERR_NO_FILE);
     }
   }
-  const std::string *rest = args.positional.data() + 2;
-  std::string_view name = action->name;
-  if (name == "new") {
-    return dataNew(store, path);
+  if (action.access == Access::create) {
+    return action.run(store, operands);
   }
-  if (action->writes && (name == "set" || name == "del") && refuseSystemSection(store, rest[0])) {
+  // The first operand of a writing action is the section it changes.
+  if (writes && !operands.empty() && refuseSystemSection(store, operands[0])) {
     return kExitFailed;
   }
   // set and import make the file they are given, as new does, and remove it again when
   // they fail.
   NewFile created;
-  if ((name == "set" || name == "import") && !created.makeIfMissing(path)) {
+  if (action.access == Access::updateOrCreate && !created.makeIfMissing(path)) {
     return store.fail("", std::strerror(errno));
   }
-  const int result = runOnFile(store, name, rest, extra);
+  if (int result = writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
+      result != kExitOk) {
+    return result;
+  }
+  if (writes && !store.options().force) {
+    if (const std::vector<std::string> findings = store.findings(); !findings.empty()) {
+      store.printFindings(findings, "");
+      return store.fail("", "not written, since writing would drop what the store cannot read "
+                            "or seal the damage under fresh sums (--force writes it anyway)");
+    }
+  }
+  const int result = action.run(store, operands);
   if (result == kExitOk) {
     created.keep();
   }
   return result;
 }
+
+// The handler of the action that `action` describes.
+template <const DataAction &action> int handler(const Command &command, const Arguments &args) {
+  return runDataAction(action, command, args);
+}
+
+constexpr DataAction kNewFile = {0, 0, Access::create, dataNew};
+constexpr DataAction kShowFile = {0, 0, Access::read, dataShow};
+constexpr DataAction kListFile = {0, 1, Access::read, dataList};
+constexpr DataAction kGetKey = {2, 2, Access::read, dataGet};
+constexpr DataAction kSetKey = {3, 3, Access::updateOrCreate, dataSet};
+constexpr DataAction kDelKey = {1, 2, Access::update, dataDel};
+constexpr DataAction kVerifyFile = {0, 0, Access::read, dataVerify};
+constexpr DataAction kFixSums = {0, 0, Access::update, dataFixSums};
+constexpr DataAction kExportFile = {0, 0, Access::read, dataExport};
+constexpr DataAction kImportFile = {0, 0, Access::updateOrCreate, dataImport};
+
+// The handlers that the action table names.
+constexpr Handler kNewFileHandler = handler<kNewFile>;
+constexpr Handler kShowFileHandler = handler<kShowFile>;
+constexpr Handler kListFileHandler = handler<kListFile>;
+constexpr Handler kGetKeyHandler = handler<kGetKey>;
+constexpr Handler kSetKeyHandler = handler<kSetKey>;
+constexpr Handler kDelKeyHandler = handler<kDelKey>;
+constexpr Handler kVerifyFileHandler = handler<kVerifyFile>;
+constexpr Handler kFixSumsHandler = handler<kFixSums>;
+constexpr Handler kExportFileHandler = handler<kExportFile>;
+constexpr Handler kImportFileHandler = handler<kImportFile>;
+
+} // namespace
 
 namespace {
 
@@ -1196,39 +1204,39 @@ constexpr const char *kDataRewrite[] = {"force", "seed", "codec"};
 
 constexpr ActionDef kDataActions[] = {
     {"new", "FILE", "create FILE holding no section (refused when FILE exists)", kDataNew,
-     "kvxtool data new app.dat"},
+     "kvxtool data new app.dat", kNewFileHandler},
     {"show", "FILE",
      "print every section with its sum state (no sum, sum matches, sum differs) and\n"
      "its keys; a section with the same name and version as an earlier one is marked\n"
      "\"duplicate\" (lookups reach the earlier one only)",
-     kDataRead, "kvxtool data show app.dat"},
+     kDataRead, "kvxtool data show app.dat", kShowFileHandler},
     {"list", "FILE [SECTION]",
      "print the sections (name and version), or the key names of SECTION, one a line", kDataList,
-     "kvxtool data list app.dat Main"},
+     "kvxtool data list app.dat Main", kListFileHandler},
     {"get", "FILE SECTION KEY",
      "print the value of KEY; control characters and bytes that are not UTF-8 are\n"
      "escaped (\\xNN, \\t) unless --raw or --json is given",
-     kDataGet, "kvxtool data get app.dat Main Color --raw"},
+     kDataGet, "kvxtool data get app.dat Main Color --raw", kGetKeyHandler},
     {"set", "FILE SECTION KEY VALUE",
      "set KEY to VALUE, adding the section and the key when absent", kDataWrite,
-     "kvxtool data set app.dat Main Color blue --section-version 2"},
+     "kvxtool data set app.dat Main Color blue --section-version 2", kSetKeyHandler},
     {"del", "FILE SECTION [KEY]", "delete KEY, or the whole section when no KEY is given",
-     kDataWrite, "kvxtool data del app.dat Main Color"},
+     kDataWrite, "kvxtool data del app.dat Main Color", kDelKeyHandler},
     {"verify", "FILE",
      "list the sections whose stored sum differs from their keys, and the lines the\n"
      "store cannot read or signs that FILE was cut short or edited; exit 1 when there\n"
      "is one",
-     kDataRead, "kvxtool data verify app.dat"},
+     kDataRead, "kvxtool data verify app.dat", kVerifyFileHandler},
     {"fix-sums", "FILE", "rewrite every section's sum from its keys", kDataRewrite,
-     "kvxtool data fix-sums app.dat"},
+     "kvxtool data fix-sums app.dat", kFixSumsHandler},
     {"export", "FILE", "print the whole file as JSON (the document of show --json)", kDataPlain,
-     "kvxtool data export app.dat > app.json"},
+     "kvxtool data export app.dat > app.json", kExportFileHandler},
     {"import", "FILE < JSON",
      "read such a JSON document from standard input and set every key of it, adding\n"
      "sections and keys as needed; FILE is written only when every section and key\n"
      "is accepted, otherwise the refusals are listed and FILE is left as it was. The\n"
      "document is read as it arrives (at most 256 MiB)",
-     kDataRewrite, "kvxtool data import copy.dat < app.json"},
+     kDataRewrite, "kvxtool data import copy.dat < app.json", kImportFileHandler},
 };
 
 constexpr const char *kDataNotes =
@@ -1280,14 +1288,10 @@ constexpr const char *kDataNotes =
 
 } // namespace
 
-const Command kDataCommand =
-    {"data",
-     "work on sectioned data files",
-     kDataActions,
-     kDataOptions,
-     nullptr,
-     {},
-     kDataNotes,
-     runData};
+constinit const Command kDataCommand = {.name = "data",
+                                        .summary = "work on sectioned data files",
+                                        .actions = kDataActions,
+                                        .options = kDataOptions,
+                                        .help = kDataNotes};
 
 } // namespace kvxtool

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kvxtool help and kvxtool completion: the help of a command or an action, the manual page
-// kvxtool(1) and the bash and zsh completion scripts, each made from the command table that
-// the option parser reads.
+// kvxtool(1) and the bash and zsh completion scripts, each made from the commands' tables
+// that the option parser reads.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,24 +11,6 @@
 namespace kvxtool {
 
 namespace {
-
-const Command *findCommand(std::string_view name) {
-  for (const Command &command : commands()) {
-    if (name == command.name) {
-      return &command;
-    }
-  }
-  return nullptr;
-}
-
-const ActionDef *findAction(const Command &command, std::string_view name) {
-  for (const ActionDef &action : command.actions) {
-    if (name == action.name) {
-      return &action;
-    }
-  }
-  return nullptr;
-}
 
 // ---- the manual page -------------------------------------------------------------------------
 
@@ -82,12 +64,12 @@ std::string manualPage() {
   page += ".nh\n.ad l\n.SH NAME\nkvxtool \\- work on sectioned data files, trace files and named "
           "locks\n";
   page += ".SH SYNOPSIS\n.nf\n";
-  for (const Command &command : commands()) {
-    if (command.actions.empty()) {
-      page += roff(usageLine(command, nullptr)) + "\n";
+  for (const Command *command : commands()) {
+    if (command->actions.empty()) {
+      page += roff(usageLine(*command, nullptr)) + "\n";
     }
-    for (const ActionDef &action : command.actions) {
-      page += roff(usageLine(command, &action)) + "\n";
+    for (const ActionDef &action : command->actions) {
+      page += roff(usageLine(*command, &action)) + "\n";
     }
   }
   page += "kvxtool \\-\\-version\nkvxtool COMMAND [ACTION] \\-\\-help\n.fi\n";
@@ -101,7 +83,8 @@ std::string manualPage() {
           "action named before it. \\fB\\-\\-version\\fR alone, at any level, prints the "
           "tool's version.\n";
   page += ".SH COMMANDS\n";
-  for (const Command &command : commands()) {
+  for (const Command *about : commands()) {
+    const Command &command = *about;
     page += ".SS \"kvxtool " + roff(command.name) + "\"\n" + roff(command.summary) + ".\n";
     if (command.actions.empty()) {
       page += ".PP\n.B " + roff(usageLine(command, nullptr)) + "\n";
@@ -152,8 +135,8 @@ std::string manualPage() {
           ".TP\n.I share/zsh/site\\-functions/_kvxtool\nthe zsh completion function "
           "(\\fBkvxtool completion zsh\\fR)\n";
   page += ".SH EXAMPLES\n.nf\n";
-  for (const Command &command : commands()) {
-    for (const ActionDef &action : command.actions) {
+  for (const Command *command : commands()) {
+    for (const ActionDef &action : command->actions) {
       page += roff(action.example) + "\n";
     }
   }
@@ -183,9 +166,36 @@ std::vector<std::string> optionWords(const std::vector<const OptionDef *> &optio
   return words;
 }
 
+// How the bash script and the zsh function spell what they both do.
+struct Shell {
+  const char *offer;        // offers the words that follow as the completions of this word
+  const char *offerEnd;     // ends that
+  const char *offerFiles;   // offers file names
+  const char *offerNothing; // offers nothing
+  const char *atAction;     // the test that the word completed is the action
+  const char *action;       // the action word
+  const char *setOptions;   // sets the options offered to the words that follow
+  const char *setOptionsEnd;
+};
+
+constexpr Shell kBash = {"COMPREPLY=($(compgen -W \"",
+                         "\" -- \"$cur\"))",
+                         "COMPREPLY=($(compgen -f -- \"$cur\"))",
+                         "COMPREPLY=()",
+                         "COMP_CWORD == 2",
+                         "$action",
+                         "options=\"",
+                         "\""};
+constexpr Shell kZsh = {"compadd -- ", "",          "_files", ":", "CURRENT == 3",
+                        "${words[3]}", "options=(", ")"};
+
+std::string offer(const Shell &shell, const std::string &words) {
+  return shell.offer + words + shell.offerEnd;
+}
+
 // The case arms that answer the word after an option taking a value: its choices, a file
 // name, or nothing.
-std::string valueArms(const Command &command, const char *indent, bool zsh) {
+std::string valueArms(const Command &command, const char *indent, const Shell &shell) {
   std::string arms;
   for (const OptionDef &option : command.options) {
     if (option.value == nullptr) {
@@ -197,13 +207,11 @@ std::string valueArms(const Command &command, const char *indent, bool zsh) {
     }
     std::string answer;
     if (option.choices != nullptr) {
-      answer =
-          zsh ? std::string("compadd -- ") + option.choices
-              : std::string("COMPREPLY=($(compgen -W \"") + option.choices + "\" -- \"$cur\"))";
+      answer = offer(shell, option.choices);
     } else if (std::strcmp(option.value, "FILE") == 0 || std::strcmp(option.value, "PATH") == 0) {
-      answer = zsh ? "_files" : "COMPREPLY=($(compgen -f -- \"$cur\"))";
+      answer = shell.offerFiles;
     } else {
-      answer = zsh ? ":" : "COMPREPLY=()";
+      answer = shell.offerNothing;
     }
     arms += std::string(indent) + pattern + ") " + answer + "; return ;;\n";
   }
@@ -212,123 +220,95 @@ std::string valueArms(const Command &command, const char *indent, bool zsh) {
 
 std::vector<std::string> commandWords() {
   std::vector<std::string> words;
-  for (const Command &command : commands()) {
-    words.emplace_back(command.name);
+  for (const Command *command : commands()) {
+    words.emplace_back(command->name);
   }
   words.emplace_back("--help");
   words.emplace_back("--version");
   return words;
 }
 
-std::string bashScript() {
-  std::string script =
-      "# bash completion for kvxtool; made by `kvxtool completion bash` from the option table\n"
-      "_kvxtool() {\n"
-      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\"\n"
-      "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-      "  COMPREPLY=()\n"
-      "  if (( COMP_CWORD == 1 )); then\n"
-      "    COMPREPLY=($(compgen -W \"" +
-      joinNames(commandWords()) +
-      "\" -- \"$cur\"))\n"
-      "    return\n"
-      "  fi\n"
-      "  local command=${COMP_WORDS[1]} action=\"\" options=\"\"\n"
-      "  (( COMP_CWORD > 2 )) && action=${COMP_WORDS[2]}\n"
-      "  case $command in\n";
-  for (const Command &command : commands()) {
-    script += std::string("  ") + command.name + ")\n";
-    script += "    case $prev in\n" + valueArms(command, "    ", false) + "    esac\n";
-    if (!command.actions.empty()) {
+// The arms of the case over the command word: for each command, what follows an option that
+// takes a value, then its actions, or the options of the action or of the command.
+std::string commandArms(const Shell &shell) {
+  std::string script;
+  for (const Command *command : commands()) {
+    script += std::string("  ") + command->name + ")\n";
+    script += "    case $prev in\n" + valueArms(*command, "    ", shell) + "    esac\n";
+    if (!command->actions.empty()) {
       std::vector<std::string> actions;
-      for (const ActionDef &action : command.actions) {
+      for (const ActionDef &action : command->actions) {
         actions.emplace_back(action.name);
       }
-      script += "    if (( COMP_CWORD == 2 )); then\n"
-                "      COMPREPLY=($(compgen -W \"" +
-                joinNames(actions) +
-                "\" -- \"$cur\"))\n"
-                "      return\n"
-                "    fi\n"
-                "    case $action in\n";
-      for (const ActionDef &action : command.actions) {
-        script += std::string("    ") + action.name + ") options=\"" +
-                  joinNames(optionWords(optionsOf(command, &action))) + "\" ;;\n";
+      script += std::string("    if (( ") + shell.atAction + " )); then\n      " +
+                offer(shell, joinNames(actions)) + "\n      return\n    fi\n    case " +
+                shell.action + " in\n";
+      for (const ActionDef &action : command->actions) {
+        script += std::string("    ") + action.name + ") " + shell.setOptions +
+                  joinNames(optionWords(optionsOf(*command, &action))) + shell.setOptionsEnd +
+                  " ;;\n";
       }
       script += "    esac\n";
     } else {
-      script += "    options=\"" + joinNames(optionWords(optionsOf(command, nullptr))) + "\"\n";
+      script += std::string("    ") + shell.setOptions +
+                joinNames(optionWords(optionsOf(*command, nullptr))) + shell.setOptionsEnd + "\n";
     }
     script += "    ;;\n";
   }
-  script += "  esac\n"
-            "  if [[ $cur == -* ]]; then\n"
-            "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
-            "  else\n"
-            "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-            "  fi\n"
-            "}\n"
-            "complete -o filenames -F _kvxtool kvxtool\n";
   return script;
+}
+
+std::string bashScript() {
+  return "# bash completion for kvxtool; made by `kvxtool completion bash` from the option table\n"
+         "_kvxtool() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\"\"\n"
+         "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  COMPREPLY=()\n"
+         "  if (( COMP_CWORD == 1 )); then\n"
+         "    " +
+         offer(kBash, joinNames(commandWords())) +
+         "\n"
+         "    return\n"
+         "  fi\n"
+         "  local command=${COMP_WORDS[1]} action=\"\" options=\"\"\n"
+         "  (( COMP_CWORD > 2 )) && action=${COMP_WORDS[2]}\n"
+         "  case $command in\n" +
+         commandArms(kBash) +
+         "  esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+         "  else\n"
+         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "  fi\n"
+         "}\n"
+         "complete -o filenames -F _kvxtool kvxtool\n";
 }
 
 std::string zshScript() {
-  std::string script =
-      "#compdef kvxtool\n"
-      "# zsh completion for kvxtool; made by `kvxtool completion zsh` from the option table\n"
-      "_kvxtool() {\n"
-      "  local -a options\n"
-      "  if (( CURRENT == 2 )); then\n"
-      "    compadd -- " +
-      joinNames(commandWords()) +
-      "\n"
-      "    return\n"
-      "  fi\n"
-      "  local prev=${words[CURRENT-1]}\n"
-      "  case ${words[2]} in\n";
-  for (const Command &command : commands()) {
-    script += std::string("  ") + command.name + ")\n";
-    script += "    case $prev in\n" + valueArms(command, "    ", true) + "    esac\n";
-    if (!command.actions.empty()) {
-      std::vector<std::string> actions;
-      for (const ActionDef &action : command.actions) {
-        actions.emplace_back(action.name);
-      }
-      script += "    if (( CURRENT == 3 )); then\n"
-                "      compadd -- " +
-                joinNames(actions) +
-                "\n"
-                "      return\n"
-                "    fi\n"
-                "    case ${words[3]} in\n";
-      for (const ActionDef &action : command.actions) {
-        script += std::string("    ") + action.name + ") options=(" +
-                  joinNames(optionWords(optionsOf(command, &action))) + ") ;;\n";
-      }
-      script += "    esac\n";
-    } else {
-      script += "    options=(" + joinNames(optionWords(optionsOf(command, nullptr))) + ")\n";
-    }
-    script += "    ;;\n";
-  }
-  script += "  esac\n"
-            "  if [[ $PREFIX == -* ]]; then\n"
-            "    compadd -- $options\n"
-            "  else\n"
-            "    _files\n"
-            "  fi\n"
-            "}\n"
-            "_kvxtool \"$@\"\n";
-  return script;
+  return "#compdef kvxtool\n"
+         "# zsh completion for kvxtool; made by `kvxtool completion zsh` from the option table\n"
+         "_kvxtool() {\n"
+         "  local -a options\n"
+         "  if (( CURRENT == 2 )); then\n"
+         "    " +
+         offer(kZsh, joinNames(commandWords())) +
+         "\n"
+         "    return\n"
+         "  fi\n"
+         "  local prev=${words[CURRENT-1]}\n"
+         "  case ${words[2]} in\n" +
+         commandArms(kZsh) +
+         "  esac\n"
+         "  if [[ $PREFIX == -* ]]; then\n"
+         "    compadd -- $options\n"
+         "  else\n"
+         "    _files\n"
+         "  fi\n"
+         "}\n"
+         "_kvxtool \"$@\"\n";
 }
 
-} // namespace
-
-int runHelp(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "command", args)) {
-    return *done;
-  }
+int runHelp(const Command &command, const Arguments &args) {
   if (args.has("man")) {
     if (!args.positional.empty()) {
       return usageError(command, "--man takes no command");
@@ -354,20 +334,22 @@ int runHelp(const Command &command, int argc, char **argv) {
   return printActionHelp(*about, *action);
 }
 
-int runCompletion(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "shell", args)) {
-    return *done;
-  }
+// Prints the completion script that `script` makes.
+int printScript(const Command &command, const Arguments &args, std::string (*script)()) {
   if (args.positional.size() > 1) {
     return usageError(command, "completion takes one shell");
   }
-  std::fputs((args.action->name == std::string_view("bash") ? bashScript() : zshScript()).c_str(),
-             stdout);
+  std::fputs(script().c_str(), stdout);
   return kExitOk;
 }
 
-namespace {
+int completeBash(const Command &command, const Arguments &args) {
+  return printScript(command, args, bashScript);
+}
+
+int completeZsh(const Command &command, const Arguments &args) {
+  return printScript(command, args, zshScript);
+}
 
 constexpr OptionDef kHelpOptions[] = {
     {"man", "", nullptr, "print the manual page kvxtool(1) in roff instead", nullptr, nullptr},
@@ -375,35 +357,38 @@ constexpr OptionDef kHelpOptions[] = {
 constexpr const char *kHelpOwn[] = {"man"};
 
 constexpr ActionDef kCompletionActions[] = {
-    {"bash", "", "print the bash completion script", {}, "source <(kvxtool completion bash)"},
+    {"bash",
+     "",
+     "print the bash completion script",
+     {},
+     "source <(kvxtool completion bash)",
+     completeBash},
     {"zsh",
      "",
      "print the zsh completion function (_kvxtool)",
      {},
-     "kvxtool completion zsh > ~/.zfunc/_kvxtool"},
+     "kvxtool completion zsh > ~/.zfunc/_kvxtool",
+     completeZsh},
 };
 
 } // namespace
 
-const Command kHelpCommand =
-    {"help",
-     "the help of a command or an action, or the manual page",
-     {},
-     kHelpOptions,
-     "[COMMAND [ACTION]]",
-     kHelpOwn,
-     "kvxtool help data get is kvxtool data get --help.\n",
-     runHelp};
+constinit const Command kHelpCommand = {
+    .name = "help",
+    .summary = "the help of a command or an action, or the manual page",
+    .options = kHelpOptions,
+    .operands = "[COMMAND [ACTION]]",
+    .ownOptions = kHelpOwn,
+    .help = "kvxtool help data get is kvxtool data get --help.\n",
+    .first = "command",
+    .run = runHelp};
 
-const Command kCompletionCommand =
-    {"completion",
-     "print a completion script for bash or zsh",
-     kCompletionActions,
-     {},
-     nullptr,
-     {},
-     "Installed by cmake --install under share/bash-completion/completions/kvxtool and\n"
-     "share/zsh/site-functions/_kvxtool.\n",
-     runCompletion};
+constinit const Command kCompletionCommand = {
+    .name = "completion",
+    .summary = "print a completion script for bash or zsh",
+    .actions = kCompletionActions,
+    .help = "Installed by cmake --install under share/bash-completion/completions/kvxtool and\n"
+            "share/zsh/site-functions/_kvxtool.\n",
+    .first = "shell"};
 
 } // namespace kvxtool

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,6 @@ bool parseSeconds(const std::string &text, long &seconds) {
 namespace {
 
 // ---- lock list / lock clean ------------------------------------------------------------------
-// Self-contained: listLocks and cleanLocks take plain arguments, so that another option parser
-// can call them as they are.
 
 // One semaphore set that looks like a named lock's: one semaphore (two where waiters poll,
 // the second counting them), a key below 2^24 (the largest a lock name gives), permissions
@@ -390,8 +389,8 @@ bool removeSet(const LockSet &lock) {
   return semctl(lock.id, 0, IPC_RMID, unused) == 0;
 }
 
-} // namespace
-
+// Prints a table (or with json a JSON array) of the machine's named-lock sets. `names` are
+// lock names to recognise beside the library's own fixed ones.
 int listLocks(const Command &command, const std::vector<std::string> &names, bool json) {
   std::vector<LockSet> locks;
   if (!collectLockSets(names, locks)) {
@@ -429,6 +428,8 @@ int listLocks(const Command &command, const std::vector<std::string> &names, boo
   return kExitOk;
 }
 
+// Removes the sets that nobody waits on and whose last operator is gone (never one held by a
+// live process), printing one line per set removed (with dryRun: that would be removed).
 int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun) {
   std::vector<LockSet> locks;
   if (!collectLockSets(names, locks)) {
@@ -459,33 +460,24 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
   return result;
 }
 
-int runLock(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
-    return *done;
-  }
-  const std::string &action = args.positional.front();
-  if (action == "list" || action == "clean") {
-    if (args.has("file") || args.has("data-file")) {
-      return usageError(command, "--file and --data-file are not taken by " + action);
-    }
-    if (action == "list" && args.has("dry-run")) {
-      return usageError(command, "--dry-run is taken by clean only");
-    }
-    if (action == "clean" && args.has("json")) {
-      return usageError(command, "--json is taken by list only");
-    }
-    std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
-    return action == "list" ? listLocks(command, names, args.has("json"))
-                            : cleanLocks(command, names, args.has("dry-run"));
-  }
-  if (action != "status" && action != "hold") {
-    return unknownAction(command, action);
-  }
-  if (args.has("json") || args.has("dry-run")) {
-    return usageError(command, "--json and --dry-run are taken by list and clean only");
-  }
-  // After the action: NAME (unless --file or --data-file), then SECONDS for hold.
+// The lock names given after the action of list and clean.
+std::vector<std::string> lockNames(const Arguments &args) {
+  return {args.positional.begin() + 1, args.positional.end()};
+}
+
+int list(const Command &command, const Arguments &args) {
+  return listLocks(command, lockNames(args), args.has("json"));
+}
+
+int clean(const Command &command, const Arguments &args) {
+  return cleanLocks(command, lockNames(args), args.has("dry-run"));
+}
+
+// The lock that status and hold work on: NAME (unless --file or --data-file) after the
+// action, then for hold (`seconds` not null) SECONDS. Prints the usage error or the failure
+// and returns the exit status, or nothing with `target` (and `seconds`) set.
+std::optional<int> readTarget(const Command &command, const Arguments &args, long *seconds,
+                              LockTarget &target) {
   size_t next = 1;
   const std::string *name = nullptr;
   const char *fileOption = args.has("data-file") ? "data-file" : "file";
@@ -500,9 +492,8 @@ int runLock(const Command &command, int argc, char **argv) {
   } else if (args.value(fileOption)->empty()) {
     return usageError(command, "empty file name");
   }
-  long seconds = kDefaultHoldSeconds;
-  if (action == "hold" && next < args.positional.size()) {
-    if (!parseSeconds(args.positional[next++], seconds)) {
+  if (seconds != nullptr && next < args.positional.size()) {
+    if (!parseSeconds(args.positional[next++], *seconds)) {
       return usageError(command, "SECONDS must be a whole number of seconds");
     }
   }
@@ -513,12 +504,30 @@ int runLock(const Command &command, int argc, char **argv) {
     return usageError(command, "lock names are at most " + std::to_string(PTM_LOCK_NAME_MAX) +
                                    " characters long");
   }
-  LockTarget target;
   if (!resolveTarget(command, args, name, target)) {
     return kExitFailed;
   }
-  return action == "status" ? status(command, target) : hold(command, target, seconds);
+  return std::nullopt;
 }
+
+int status(const Command &command, const Arguments &args) {
+  LockTarget target;
+  if (std::optional<int> done = readTarget(command, args, nullptr, target)) {
+    return *done;
+  }
+  return status(command, target);
+}
+
+int hold(const Command &command, const Arguments &args) {
+  LockTarget target;
+  long seconds = kDefaultHoldSeconds;
+  if (std::optional<int> done = readTarget(command, args, &seconds, target)) {
+    return *done;
+  }
+  return hold(command, target, seconds);
+}
+
+} // namespace
 
 namespace {
 
@@ -545,36 +554,32 @@ constexpr ActionDef kLockActions[] = {
     {"status", "NAME|--file PATH|--data-file PATH",
      "print the lock's name, its semaphore key and whether it is held, and by whom;\n"
      "a holder that is gone is said to be",
-     kLockFile, "kvxtool lock status --file app.dat"},
+     kLockFile, "kvxtool lock status --file app.dat", status},
     {"hold", "NAME|--file PATH|--data-file PATH [SECONDS]",
      "take the lock (one try; exit 1 when it is busy), hold it for SECONDS (default\n"
      "10) and release it; an interrupt or termination signal ends the wait early. A\n"
      "line \"held ...\" on standard output tells that the lock is held",
-     kLockFile, "kvxtool lock hold my-lock 30"},
+     kLockFile, "kvxtool lock hold my-lock 30", hold},
     {"list", "[NAME...]",
      "list the semaphore sets of named locks on this machine (one semaphore, or two\n"
      "where waiters poll; key below 0x1000000, permissions 0666): key, set id, held\n"
      "or free, the holder's process id and whether it is alive, the processes\n"
      "waiting, and the lock name where it is known (the library's own, or one of\n"
      "NAME...)",
-     kLockList, "kvxtool lock list --json"},
+     kLockList, "kvxtool lock list --json", list},
     {"clean", "[NAME...]",
      "remove the sets that nobody waits on and whose last process is gone: a set\n"
      "held by a process that no longer exists, or a free set left behind. A set held\n"
      "by a live process is never removed. One line per set removed",
-     kLockClean, "kvxtool lock clean --dry-run"},
+     kLockClean, "kvxtool lock clean --dry-run", clean},
 };
 
 } // namespace
 
-const Command kLockCommand =
-    {"lock",
-     "show, hold, list or clean named inter-process locks",
-     kLockActions,
-     kLockOptions,
-     nullptr,
-     {},
-     "",
-     runLock};
+constinit const Command kLockCommand = {.name = "lock",
+                                        .summary =
+                                            "show, hold, list or clean named inter-process locks",
+                                        .actions = kLockActions,
+                                        .options = kLockOptions};
 
 } // namespace kvxtool

@@ -51,13 +51,7 @@ const char *catalogueText(const char *const *catalogue, int number) {
   return text != nullptr && *text != '\0' ? text : nullptr;
 }
 
-} // namespace
-
-int runMsg(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "identifier", args)) {
-    return *done;
-  }
+int runMsg(const Command &command, const Arguments &args) {
   std::vector<std::pair<std::string, int>> ids;
   for (const std::string &id : args.positional) {
     std::string prefix;
@@ -87,19 +81,19 @@ int runMsg(const Command &command, int argc, char **argv) {
   return status;
 }
 
-const Command kMsgCommand =
-    {"msg",
-     "print the catalogue text of a message identifier",
-     {},
-     {},
-     "ID...",
-     {},
-     "Prints the catalogue text of each identifier, one line each, as the library's\n"
-     "catalogues hold it (conversions such as %s left in place); with several\n"
-     "identifiers each line starts with the identifier and \": \". An identifier is a\n"
-     "catalogue prefix and a message number: QEL0121 (general utilities), LVI0006 (data\n"
-     "files), as the tool's failures end with. Exit 1 when an identifier names no\n"
-     "message.\n",
-     runMsg};
+} // namespace
+
+constinit const Command kMsgCommand = {
+    .name = "msg",
+    .summary = "print the catalogue text of a message identifier",
+    .operands = "ID...",
+    .help = "Prints the catalogue text of each identifier, one line each, as the library's\n"
+            "catalogues hold it (conversions such as %s left in place); with several\n"
+            "identifiers each line starts with the identifier and \": \". An identifier is a\n"
+            "catalogue prefix and a message number: QEL0121 (general utilities), LVI0006 (data\n"
+            "files), as the tool's failures end with. Exit 1 when an identifier names no\n"
+            "message.\n",
+    .first = "identifier",
+    .run = runMsg};
 
 } // namespace kvxtool

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kvxtool path: canonical paths (vCanonicalPath) and programs along PATH (vFindInPath).
 #include <cstring>
+#include <span>
 
 #include "kvxrt/platform/file.h"
 #include "kvxrt/platform/query.h"
@@ -12,10 +13,20 @@ namespace kvxtool {
 
 namespace {
 
-// Runs `each` on every name copied into a path buffer, with one message context for all of
-// them; a name too long for the buffer fails with the library's message. The messages are
-// printed at the end. kExitFailed when any name failed.
-template <typename Each> int forEachPath(const std::vector<std::string> &names, Each each) {
+// Runs `each` on every name after the action, copied into a path buffer, with one message
+// context for all of them; a name too long for the buffer fails with the library's message.
+// The messages are printed at the end. kExitFailed when any name failed; a usage error when
+// there is no name or an empty one.
+template <typename Each> int forEachPath(const Command &command, const Arguments &args, Each each) {
+  const std::span<const std::string> names = std::span(args.positional).subspan(1);
+  if (names.empty()) {
+    return usageError(command, "no name given");
+  }
+  for (const std::string &name : names) {
+    if (name.empty()) {
+      return usageError(command, "empty name");
+    }
+  }
   vmsgContext context{};
   int status = kExitOk;
   for (const std::string &name : names) {
@@ -29,17 +40,17 @@ template <typename Each> int forEachPath(const std::vector<std::string> &names, 
   return status;
 }
 
-int canon(const std::vector<std::string> &names) {
-  return forEachPath(names, [](vmsgContext &, const std::string &, char *path) {
+int canon(const Command &command, const Arguments &args) {
+  return forEachPath(command, args, [](vmsgContext &, const std::string &, char *path) {
     vCanonicalPath(path);
     std::printf("%s\n", forPeople(path).c_str());
     return kExitOk;
   });
 }
 
-int which(const Command &command, const std::vector<std::string> &names) {
+int which(const Command &command, const Arguments &args) {
   return forEachPath(
-      names, [&command](vmsgContext &context, const std::string &name, char *program) {
+      command, args, [&command](vmsgContext &context, const std::string &name, char *program) {
         char found[kMaxPath + 1];
         int result = vFindInPath(&context, nullptr, program, found, static_cast<int>(sizeof found));
         // A name with a separator is not searched: the library hands back its absolute path,
@@ -59,31 +70,6 @@ int which(const Command &command, const std::vector<std::string> &names) {
       });
 }
 
-} // namespace
-
-int runPath(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
-    return *done;
-  }
-  std::string action = args.positional.front();
-  std::vector<std::string> names(args.positional.begin() + 1, args.positional.end());
-  if (action != "canon" && action != "which") {
-    return unknownAction(command, action);
-  }
-  if (names.empty()) {
-    return usageError(command, "no name given");
-  }
-  for (const std::string &name : names) {
-    if (name.empty()) {
-      return usageError(command, "empty name");
-    }
-  }
-  return action == "canon" ? canon(names) : which(command, names);
-}
-
-namespace {
-
 constexpr ActionDef kPathActions[] = {
     {"canon",
      "NAME...",
@@ -91,25 +77,22 @@ constexpr ActionDef kPathActions[] = {
      "\"..\" of its directory resolved; a name whose directory does not exist is\n"
      "printed as it is",
      {},
-     "kvxtool path canon ../lib"},
+     "kvxtool path canon ../lib",
+     canon},
     {"which",
      "PROGRAM...",
      "print the absolute path of the first executable PROGRAM along PATH; exit 1 when\n"
      "one is not found",
      {},
-     "kvxtool path which sh"},
+     "kvxtool path which sh",
+     which},
 };
 
 } // namespace
 
-const Command kPathCommand =
-    {"path",
-     "canonical paths and programs along PATH",
-     kPathActions,
-     {},
-     nullptr,
-     {},
-     "Names are at most 255 characters long.\n",
-     runPath};
+constinit const Command kPathCommand = {.name = "path",
+                                        .summary = "canonical paths and programs along PATH",
+                                        .actions = kPathActions,
+                                        .help = "Names are at most 255 characters long.\n"};
 
 } // namespace kvxtool

@@ -464,11 +464,8 @@ bool parseTime(const std::string &text, time_t &out) {
 }
 
 // An extended regular expression, compiled once and freed with its holder.
-class Pattern {
+class Pattern : NoCopy {
 public:
-  Pattern() = default;
-  Pattern(const Pattern &) = delete;
-  Pattern &operator=(const Pattern &) = delete;
   ~Pattern() {
     if (compiled_) {
       regfree(&regex_);
@@ -888,31 +885,6 @@ int statTrace(const Command &command, const Arguments &args) {
   return kExitOk;
 }
 
-} // namespace
-
-int runTrace(const Command &command, int argc, char **argv) {
-  Arguments args;
-  if (std::optional<int> done = startCommand(command, argc, argv, "action", args)) {
-    return *done;
-  }
-  const std::string &action = args.positional.front();
-  if (action == "unmask") {
-    return unmask(command, args);
-  }
-  if (action == "show") {
-    return show(command, args);
-  }
-  if (action == "tail") {
-    return tail(command, args);
-  }
-  if (action == "stat") {
-    return statTrace(command, args);
-  }
-  return unknownAction(command, action);
-}
-
-namespace {
-
 constexpr OptionDef kTraceOptions[] = {
     {"level", "", "L",
      "error (records of an error number), info (the other records), note (the\n"
@@ -972,38 +944,33 @@ constexpr ActionDef kTraceActions[] = {
      "operation names of known operations are shown unmasked; the writer's notes and\n"
      "text outside records are shown too. FILE - reads standard input. Exit 1 when\n"
      "a filter is given and no record of a non-empty trace passes it",
-     kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'"},
+     kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'", show},
     {"tail", "FILE", "print the last N records; with --follow go on with new ones", kTraceTail,
-     "kvxtool trace tail app.trc -n 20 -f"},
+     "kvxtool trace tail app.trc -n 20 -f", tail},
     {"stat",
      "FILE",
      "the files with their sizes against the library's default size cap (a program\n"
      "may set another), the number of records by level, the oldest and the newest\n"
      "record's time",
      {},
-     "kvxtool trace stat app.trc"},
+     "kvxtool trace stat app.trc",
+     statTrace},
     {"unmask", "NAME...|HEX...",
      "for each NAME print the name field a trace record shows for that operation:\n"
      "the masked form (16 hexadecimal digits) or, for a client-facing operation, the\n"
      "name itself. For each HEX (16 hexadecimal digits, as found in a trace file)\n"
      "print the known operation whose masked form it is; exit 1 when none is. Every\n"
      "operation the library traces is known, and those of --names FILE",
-     kTraceUnmask, "kvxtool trace unmask 0123456789ABCDEF --names my-operations.txt"},
+     kTraceUnmask, "kvxtool trace unmask 0123456789ABCDEF --names my-operations.txt", unmask},
 };
-
-constexpr const char *kTraceNotes = "Record texts are printed with control characters escaped "
-                                    "(\\xNN).\n";
 
 } // namespace
 
-const Command kTraceCommand =
-    {"trace",
-     "read trace files; mask operation names, or find the name behind one",
-     kTraceActions,
-     kTraceOptions,
-     nullptr,
-     {},
-     kTraceNotes,
-     runTrace};
+constinit const Command kTraceCommand = {
+    .name = "trace",
+    .summary = "read trace files; mask operation names, or find the name behind one",
+    .actions = kTraceActions,
+    .options = kTraceOptions,
+    .help = "Record texts are printed with control characters escaped (\\xNN).\n"};
 
 } // namespace kvxtool

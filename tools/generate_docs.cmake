@@ -1,5 +1,5 @@
 # Writes kvxtool's manual page and completion scripts, as the built program makes them from
-# its option table, into OUT_DIR. Expects KVXTOOL and OUT_DIR.
+# its command tables, into OUT_DIR. Expects KVXTOOL and OUT_DIR.
 file(MAKE_DIRECTORY "${OUT_DIR}")
 foreach(item "kvxtool.1;help;--man" "kvxtool.bash;completion;bash" "_kvxtool;completion;zsh")
   list(POP_FRONT item name)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kvxtool: entry point, the option parser, help, and the helpers the subcommands share.
+// kvxtool: entry point, the list of subcommands and their dispatch, the option parser, help,
+// and the helpers the subcommands share.
 #include "kvxtool.h"
 
 #include <algorithm>
@@ -17,6 +18,35 @@
 
 namespace kvxtool {
 
+namespace {
+
+constexpr const Command *kCommands[] = {&kDataCommand,      &kMsgCommand,  &kTraceCommand,
+                                        &kLockCommand,      &kPathCommand, &kHelpCommand,
+                                        &kCompletionCommand};
+
+// The item of `items` with that name, or null.
+template <typename Item> const Item *findNamed(std::span<const Item> items, std::string_view name) {
+  const auto found = std::find_if(items.begin(), items.end(),
+                                  [name](const Item &item) { return name == item.name; });
+  return found != items.end() ? &*found : nullptr;
+}
+
+} // namespace
+
+std::span<const Command *const> commands() {
+  return kCommands;
+}
+
+const Command *findCommand(std::string_view name) {
+  const auto found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [name](const Command *command) { return name == command->name; });
+  return found != std::end(kCommands) ? *found : nullptr;
+}
+
+const ActionDef *findAction(const Command &command, std::string_view name) {
+  return findNamed(command.actions, name);
+}
+
 void printVersion() {
   std::printf("kvxtool %s\n", KVXTOOL_VERSION);
 }
@@ -24,8 +54,8 @@ void printVersion() {
 int printTopUsage(FILE *stream) {
   std::fprintf(stream, "usage: kvxtool COMMAND [ARGUMENTS] (kvxtool COMMAND --help)\n"
                        "       kvxtool --version\n\nCommands:\n");
-  for (const Command &command : commands()) {
-    std::fprintf(stream, "  %-10s %s\n", command.name, command.summary);
+  for (const Command *command : commands()) {
+    std::fprintf(stream, "  %-10s %s\n", command->name, command->summary);
   }
   std::fprintf(stream, "\nExit status: 0 success, 1 failure (the reason on standard error), 2 bad "
                        "usage.\n");
@@ -136,12 +166,7 @@ const std::string *Arguments::value(std::string_view name) const {
 }
 
 const OptionDef *findOption(const Command &command, std::string_view name) {
-  for (const OptionDef &option : command.options) {
-    if (name == option.name) {
-      return &option;
-    }
-  }
-  return nullptr;
+  return findNamed(command.options, name);
 }
 
 std::vector<const OptionDef *> optionsOf(const Command &command, const ActionDef *action) {
@@ -273,38 +298,18 @@ bool parseArguments(const Command &command, int argc, char **argv, Arguments &ou
   return true;
 }
 
-bool allowOnly(const Command &command, const Arguments &args, const std::string &action,
-               std::initializer_list<const char *> allowed) {
-  for (const auto &option : args.options) {
-    bool found = false;
-    for (const char *name : allowed) {
-      found = found || option.first == name;
-    }
-    if (!found) {
-      usageError(command, "'" + action + "' takes no option --" + option.first);
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<int> startCommand(const Command &command, int argc, char **argv, const char *first,
-                                Arguments &out) {
+std::optional<int> startCommand(const Command &command, int argc, char **argv, Arguments &out) {
   if (!parseArguments(command, argc, argv, out)) {
     return kExitUsage;
   }
-  if (!command.actions.empty() && !out.positional.empty()) {
-    for (const ActionDef &action : command.actions) {
-      if (out.positional.front() == action.name) {
-        out.action = &action;
-      }
-    }
+  if (!out.positional.empty()) {
+    out.action = findAction(command, out.positional.front());
   }
   if (out.help) {
     return out.action != nullptr ? printActionHelp(command, *out.action) : printHelp(command);
   }
   if (out.positional.empty() && (command.operands == nullptr || command.operands[0] != '[')) {
-    return usageError(command, std::string("no ") + first + " given");
+    return usageError(command, std::string("no ") + command.first + " given");
   }
   if (!command.actions.empty() && out.action == nullptr) {
     return unknownAction(command, out.positional.front());
@@ -324,6 +329,14 @@ std::optional<int> startCommand(const Command &command, int argc, char **argv, c
     }
   }
   return std::nullopt;
+}
+
+int runCommand(const Command &command, int argc, char **argv) {
+  Arguments args;
+  if (std::optional<int> done = startCommand(command, argc, argv, args)) {
+    return *done;
+  }
+  return args.action != nullptr ? args.action->run(command, args) : command.run(command, args);
 }
 
 int unknownAction(const Command &command, const std::string &action) {
@@ -465,10 +478,8 @@ int runMain(int argc, char **argv) {
       return kExitOk;
     }
   }
-  for (const Command &command : commands()) {
-    if (name == command.name) {
-      return command.run(command, argc - 2, argv + 2);
-    }
+  if (const Command *command = findCommand(name)) {
+    return runCommand(*command, argc - 2, argv + 2);
   }
   std::fprintf(stderr, "kvxtool: unknown command '%s'\n", argv[1]);
   printTopUsage(stderr);

@@ -8,7 +8,6 @@
 #define KVXTOOL_KVXTOOL_H
 
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,14 @@ constexpr int kExitUsage = 2;
 // Paths and names handed to the library live in 256-byte buffers.
 constexpr size_t kMaxPath = 255;
 
+// The base of a holder that releases what it holds when it goes (a library handle, a file
+// made, a compiled pattern): it is neither copied nor assigned, so that it is released once.
+struct NoCopy {
+  NoCopy() = default;
+  NoCopy(const NoCopy &) = delete;
+  NoCopy &operator=(const NoCopy &) = delete;
+};
+
 // An option as the parser, the help, the manual page and the completion scripts all read it:
 // "--name VALUE", "--name=VALUE", "-s VALUE" for each letter of `shortNames`, or a flag
 // without a value (`value` null).
@@ -38,41 +45,59 @@ struct OptionDef {
   const char *choices;    // the values completion offers, blank-separated, or null
 };
 
-// An action of a subcommand ("data get"): its operands, what it does, the options it takes
-// and an example. The option names are those of the command's OptionDef table.
+struct Command;
+struct Arguments;
+
+// What an action, or a command without actions, does once its arguments are parsed and have
+// passed the checks every command shares (startCommand); returns the exit status.
+using Handler = int (*)(const Command &command, const Arguments &args);
+
+// An action of a subcommand ("data get"): its operands, what it does, the options it takes,
+// an example and its handler. The option names are those of the command's OptionDef table.
 struct ActionDef {
   const char *name;
   const char *operands; // "FILE SECTION KEY"
   const char *summary;  // lines broken with '\n'
   std::span<const char *const> options;
   const char *example; // one command line or more, broken with '\n'
+  Handler run;
 };
 
-// One top-level subcommand. A command with actions takes the action as its first argument;
-// one without (msg) takes `operands` and the options of `ownOptions`. `help` holds the notes
-// printed after the generated parts of its help.
+// One top-level subcommand. A command with actions takes the action as its first argument
+// and runs the action's handler; one without (msg, help) takes `operands` and the options of
+// `ownOptions`, and runs `run`. `help` holds the notes printed after the generated parts of
+// its help. `first` names what its first argument is, for the usage error "no <first>
+// given".
 struct Command {
   const char *name;
   const char *summary;
-  std::span<const ActionDef> actions;
-  std::span<const OptionDef> options;
-  const char *operands;
-  std::span<const char *const> ownOptions;
-  const char *help;
-  int (*run)(const Command &command, int argc, char **argv);
+  std::span<const ActionDef> actions = {};
+  std::span<const OptionDef> options = {};
+  const char *operands = nullptr;
+  std::span<const char *const> ownOptions = {};
+  const char *help = nullptr;
+  const char *first = "action";
+  Handler run = nullptr; // null for a command with actions
 };
 
-// Each subcommand, defined in its own file.
-extern const Command kDataCommand;
-extern const Command kMsgCommand;
-extern const Command kTraceCommand;
-extern const Command kLockCommand;
-extern const Command kPathCommand;
-extern const Command kHelpCommand;
-extern const Command kCompletionCommand;
+// The subcommands, each defined with its tables and handlers in its own cmd_*.cpp.
+extern const Command kDataCommand;       // cmd_data.cpp
+extern const Command kMsgCommand;        // cmd_msg.cpp
+extern const Command kTraceCommand;      // cmd_trace.cpp
+extern const Command kLockCommand;       // cmd_lock.cpp
+extern const Command kPathCommand;       // cmd_path.cpp
+extern const Command kHelpCommand;       // cmd_help.cpp
+extern const Command kCompletionCommand; // cmd_help.cpp
 
-// Every subcommand, in the order the help lists them.
-std::span<const Command> commands();
+// Every subcommand, in the order the help lists them: the one list that dispatch, the help,
+// the manual page and the completion scripts walk (kvxtool.cpp).
+std::span<const Command *const> commands();
+
+// The subcommand of that name, or null.
+const Command *findCommand(std::string_view name);
+
+// The action of the command with that name, or null.
+const ActionDef *findAction(const Command &command, std::string_view name);
 
 // Parsed arguments: everything after the subcommand name. Options may stand anywhere; "--"
 // ends them. A bare "--help" or "-h" asks for help. An alias is stored under the name of the
@@ -99,13 +124,11 @@ bool parseArguments(const Command &command, int argc, char **argv, Arguments &ou
 // action named first, printed; kExitOk), no positional argument at all (the usage error
 // "no <first> given"), an unknown action and an option that the action does not take (usage
 // errors). Returns that exit status, or nothing when the subcommand goes on with `out`.
-std::optional<int> startCommand(const Command &command, int argc, char **argv, const char *first,
-                                Arguments &out);
+std::optional<int> startCommand(const Command &command, int argc, char **argv, Arguments &out);
 
-// Whether every option given is one of `allowed`; otherwise prints the usage error that
-// `action` does not take it and returns false.
-bool allowOnly(const Command &command, const Arguments &args, const std::string &action,
-               std::initializer_list<const char *> allowed);
+// Runs a subcommand on its arguments (everything after its name): startCommand, then the
+// handler of the action named first, or the command's own. Returns the exit status.
+int runCommand(const Command &command, int argc, char **argv);
 
 // The usage error for an action the subcommand does not know; returns kExitUsage.
 int unknownAction(const Command &command, const std::string &action);
@@ -148,25 +171,6 @@ void printMessages(const vmsgContext &context);
 // Copies text into a kMaxPath + 1 byte buffer. A longer text is refused: message 143 of the
 // utility catalogue is added to `context` and false returned.
 bool copyPath(vmsgContext &context, const std::string &text, char (&buffer)[kMaxPath + 1]);
-
-// Subcommands.
-int runData(const Command &command, int argc, char **argv);
-int runMsg(const Command &command, int argc, char **argv);
-int runTrace(const Command &command, int argc, char **argv);
-int runLock(const Command &command, int argc, char **argv);
-
-// lock list and lock clean, callable from any option parser. `names` are lock names to
-// recognise in the listing beside the library's own fixed ones. listLocks prints a table (or
-// with json a JSON array) of the machine's named-lock sets; cleanLocks removes the sets that
-// nobody waits on and whose last operator is gone (never one held by a live process), printing
-// one line per set removed (with dryRun: that would be removed). Both return an exit status.
-int listLocks(const Command &command, const std::vector<std::string> &names, bool json);
-int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun);
-int runPath(const Command &command, int argc, char **argv);
-// kvxtool help [COMMAND [ACTION]] [--man], and kvxtool completion bash|zsh: help, the manual
-// page and the completion scripts, all made from the option definitions above.
-int runHelp(const Command &command, int argc, char **argv);
-int runCompletion(const Command &command, int argc, char **argv);
 
 // The top-level usage: the commands with their summaries and the exit statuses; returns 0.
 int printTopUsage(FILE *stream);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "datafile/records.h"
+#include "datafile/internal.h"
 #include "kvxrt/datafile.h"
 
 namespace testsupport {

@@ -23,6 +23,33 @@ int waitExitStatus(pid_t child) {
   return WEXITSTATUS(status);
 }
 
+int waitEndStatus(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int outputAndExitStatus(pid_t child, int fd, std::string *text) {
+  char chunk[512];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) {
+      text->append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return waitExitStatus(child);
+}
+
+ChildReaper::~ChildReaper() {
+  if (pid_ > 0) {
+    kill(pid_, signal_);
+    waitExitStatus(pid_);
+  }
+}
+
 int exitStatusOfChild(const std::function<int()> &body) {
   const pid_t child = fork();
   if (child < 0) {
@@ -58,13 +85,7 @@ std::string outputOfChild(const std::function<std::string()> &body) {
   }
   close(fds[1]);
   std::string result;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
-    result.append(chunk, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  EXPECT_EQ(0, waitExitStatus(pid));
+  EXPECT_EQ(0, outputAndExitStatus(pid, fds[0], &result));
   return result;
 }
 

@@ -3,6 +3,7 @@
 #ifndef KVXRT_TESTS_SUPPORT_PROCESS_H
 #define KVXRT_TESTS_SUPPORT_PROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -13,6 +14,32 @@ namespace testsupport {
 // Waits for the child: its exit status, or -1 when it cannot be waited for or did not exit
 // normally (killed by a signal).
 int waitExitStatus(pid_t child);
+
+// Waits for the child: its exit status, or 128 + the signal that ended it (as a shell reports
+// it); -1 when it cannot be waited for.
+int waitEndStatus(pid_t child);
+
+// Reads fd to its end (the child closed its side, or ended), closes it and waits for the
+// child: the child's exit status as waitExitStatus gives it, with everything read in *text.
+int outputAndExitStatus(pid_t child, int fd, std::string *text);
+
+// A child process that is ended (sent `signal`) and waited for when the holder goes out of
+// scope, so that a test that stops early leaves no process behind. A test that waits for the
+// child itself calls release() first.
+class ChildReaper {
+public:
+  explicit ChildReaper(pid_t pid, int signal = SIGKILL) : pid_(pid), signal_(signal) {}
+  ~ChildReaper();
+  ChildReaper(const ChildReaper &) = delete;
+  ChildReaper &operator=(const ChildReaper &) = delete;
+
+  // The child is no longer this holder's to end.
+  void release() { pid_ = -1; }
+
+private:
+  pid_t pid_;
+  int signal_;
+};
 
 // Runs body in a forked child that exits with body's result, and returns the child's exit
 // status; -1, recorded as a test failure, when no child can be made or it did not exit

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Records of the sectioned data-file store and the routines its parts share: the library
-// slot table, the model records and their allocation, the integrity sums, the reader and the
-// writer. Internal to the library and its tests.
-#ifndef KVXRT_DATAFILE_RECORDS_H
-#define KVXRT_DATAFILE_RECORDS_H
+// What the files of the sectioned data-file store share: the library slot table, the model
+// records and their allocation, the indexes, the integrity sums, the reader, the writer and
+// the helpers of the file, section and key operations. Internal to the library and its tests.
+#ifndef KVXRT_DATAFILE_INTERNAL_H
+#define KVXRT_DATAFILE_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "containers/vlist_internal.h"
 #include "datafile/charsets.h"
@@ -149,7 +150,7 @@ constexpr size_t lviBlockCacheMax = size_t{16} << 20;
 inline constexpr int32_t lviReadBufSize = LVI_READ_BUF_SIZE;
 inline constexpr int32_t lviWriteBufSize = LVI_WRITE_BUF_SIZE;
 
-// ---- Library slots (handles.cpp) --------------------------------------------------------
+// ---- Library handles and messages (handles.cpp) ----------------------------------------
 
 // The slot of a valid library handle number, or null (outside 0..99, or free).
 lviLib *lviSlot(int32_t lib);
@@ -161,6 +162,13 @@ constexpr uint64_t lviDefaultSeed = 0x6c76692d73656564ull;
 // The store's stdio line routines, installed in file mode.
 int32_t lviStdReadLine(char *buffer, int32_t size, FILE *stream, void *userData);
 int32_t lviStdWriteLine(const char *line, FILE *stream, void *userData);
+
+// Report `code` with severity VMSG_ERROR into ctx and return it.
+int32_t lviReport(vmsgContext *ctx, int32_t code);
+
+// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
+// label and identifier), where the catalogue's text would mislead; return code.
+int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
 
 // ---- Model records (records.cpp) -------------------------------------------------------
 
@@ -214,7 +222,7 @@ int32_t lviFileNew(vmsgContext *ctx, int32_t lib, const char *fileName, uint32_t
 // it is valid), which then keeps at most the blocks this model took, up to lviBlockCacheMax.
 void lviFreeModel(vmsgContext *ctx, lviFile *file);
 
-// ---- Indexes of sections and keys (indexes.cpp) -----------------------------------------
+// ---- Indexes of sections and keys (indexes.cpp) ---------------------------------------
 // Lookups answer what a walk from the head of the list answers: the first section (key) in
 // list order that matches. Elements are only appended to their lists, and every append and
 // every removal goes through these routines, so that each index holds exactly the nodes of
@@ -374,11 +382,94 @@ struct lviOutBuffer {
 // encode routine's non-zero status; 14 when `out` cannot grow. Reported into ctx.
 int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuffer *out = nullptr);
 
-// Report `code` with severity VMSG_ERROR into ctx and return it.
-int32_t lviReport(vmsgContext *ctx, int32_t code);
+// ---- Helpers of the operations (files.cpp, sections.cpp, keys.cpp) --------------------
 
-// Report `code` as lviReport does, with `text` in place of the catalogue's text (under the same
-// label and identifier), where the catalogue's text would mislead; return code.
-int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
+namespace kvxrt::datafile {
 
-#endif // KVXRT_DATAFILE_RECORDS_H
+// Characters that the reader takes as a sign of tampering, in any line.
+inline constexpr const char *tamperChars = "<>#@?";
+
+inline bool isAnyVersion(const char *name) {
+  return std::strcmp(name, LVI_ANY_VERSION_SECTION) == 0;
+}
+
+// True when text is longer than max characters, reading at most max + 1 of them.
+inline bool longerThan(const char *text, size_t max) {
+  return strnlen(text, max + 1) > max;
+}
+
+inline bool holdsAny(const char *text, const char *set) {
+  return std::strpbrk(text, set) != nullptr;
+}
+
+inline bool holdsWhite(const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (isWhite(*p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies text (which fits) into a field of the caller's descriptor, zeros after it.
+inline void copyPadded(char *field, size_t size, const char *text) {
+  // The field cleared whole first: a clear of a size known where this is inlined is a few
+  // stores, where one of the length left after the text is a loop.
+  std::memset(field, 0, size);
+  std::memcpy(field, text, std::strlen(text));
+}
+
+// The section's sums and count of keys into a descriptor.
+inline void fillInfoCounts(lviSectionInfo *info, const lviSection *section) {
+  info->sum = static_cast<int32_t>(section->sum);
+  info->sumMismatch = section->sumMismatch;
+  info->storedSum = static_cast<int32_t>(section->storedSum);
+  info->numKeys = section->numKeys;
+}
+
+// The section's name, version, sums and count of keys into a descriptor.
+inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
+  copyPadded(info->name, sizeof info->name, section->name);
+  copyPadded(info->version, sizeof info->version, section->version);
+  fillInfoCounts(info, section);
+}
+
+// Resolves a file handle: 11 for null, 9 for a released library handle (neither reported).
+inline int32_t checkFile(const lviFile *file, lviLib **lib) {
+  if (file == nullptr) {
+    return LVI_ERR_PARAM;
+  }
+  *lib = lviSlot(file->lib);
+  return *lib == nullptr ? LVI_ERR_BAD_LIB : 0;
+}
+
+inline int32_t refusedForReading(vmsgContext *ctx, const lviFile *file) {
+  return file->openMode == LVI_MODE_READ ? lviReport(ctx, LVI_ERR_PARAM) : 0;
+}
+
+// Starts an operation on a file handle: resolves it (see checkFile), then reports 11 when a
+// required argument is missing. 0 with *lib and *ctx set, or the status to return.
+inline int32_t beginCall(const lviFile *file, bool argsGiven, lviLib **lib, vmsgContext **ctx) {
+  const int32_t status = checkFile(file, lib);
+  if (status != 0) {
+    return status;
+  }
+  *ctx = (*lib)->msgContext;
+  return argsGiven ? 0 : lviReport(*ctx, LVI_ERR_PARAM);
+}
+
+// The first section in list order of that name and version ("QELDIST" matches whatever the
+// versions), leaving the cursor there, as a walk from the head would. 6 (reported) when there
+// is none; the cursor is then on the last section, where such a walk ends. Found through the
+// file's index of sections.
+inline int32_t findSection(vmsgContext *ctx, lviFile *file, const char *name, const char *version,
+                           lviSection **out) {
+  vlistNode *node = lviSectionIndexFind(file, name, version);
+  file->sections->current = node != nullptr ? node : file->sections->tail;
+  *out = node != nullptr ? static_cast<lviSection *>(node->elt) : nullptr;
+  return *out != nullptr ? 0 : lviReport(ctx, LVI_ERR_NOT_FOUND);
+}
+
+} // namespace kvxrt::datafile
+
+#endif // KVXRT_DATAFILE_INTERNAL_H
