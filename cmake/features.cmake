@@ -74,6 +74,15 @@ if(NOT DEFINED KVXRT_HAVE_PROC_SYSVIPC)
   endif()
 endif()
 
+# SSE2 vector instructions (every x86-64 processor): the data-file reader finds line ends and
+# the bytes the format cares about 16 bytes at a time; without them, one byte at a time.
+check_cxx_source_compiles("
+#include <emmintrin.h>
+#if !defined(__SSE2__)
+#error no SSE2
+#endif
+int main() { return _mm_movemask_epi8(_mm_setzero_si128()); }" KVXRT_HAVE_SSE2)
+
 set(KVXRT_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/features.h.in" "${KVXRT_GENERATED_INCLUDE_DIR}/base/features.h")
 

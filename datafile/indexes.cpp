@@ -208,10 +208,11 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   if (file->sectionIndex.slots == nullptr) {
     return nullptr;
   }
-  const bool anyVersion = isAnyVersion(name);
+  // The versions are compared first: a lookup that gives the section's own version (the
+  // usual case) needs no test of the name against the one that matches any version.
   const auto matches = [&](const lviSection *section) {
     return std::strcmp(section->name, name) == 0 &&
-           (anyVersion || std::strcmp(section->version, version) == 0);
+           (std::strcmp(section->version, version) == 0 || isAnyVersion(name));
   };
   // Sections are only appended, and the one found last is forgotten when it goes, so it is
   // still the first of its name and version in list order.
@@ -225,7 +226,11 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
     return section->hash == hash && matches(section);
   });
   if (found != nullptr) {
+    const auto *section = static_cast<const lviSection *>(found->elt);
     file->lastFound = found;
+    kvxrt::datafile::copyPadded(file->lastFoundName, sizeof file->lastFoundName, section->name);
+    kvxrt::datafile::copyPadded(file->lastFoundVersion, sizeof file->lastFoundVersion,
+                                section->version);
   }
   return found;
 }

@@ -84,6 +84,10 @@ struct lviFile {
   // The node lviSectionIndexFind found last, or null: callers that walk one section's keys
   // look the same section up at every call.
   mutable vlistNode *lastFound;
+  // While lastFound is set, its section's name and version as a descriptor holds them (padded
+  // with zeros), so that a descriptor that names it can be recognised whole.
+  mutable char lastFoundName[sizeof(lviSectionInfo::name)];
+  mutable char lastFoundVersion[sizeof(lviSectionInfo::version)];
   // Bytes of shared blocks the load took (its keys and its read buffer): what the library
   // handle's cache keeps once the model is released.
   size_t blockBytes;
@@ -391,18 +395,25 @@ inline bool longerThan(const char *text, size_t max) {
 
 // Copies text (which fits) into a field of the caller's descriptor, zeros after it.
 inline void copyPadded(char *field, size_t size, const char *text) {
-  const size_t length = std::strlen(text);
-  std::memcpy(field, text, length + 1);
-  std::memset(field + length + 1, 0, size - length - 1);
+  // The field cleared whole first: a clear of a size known where this is inlined is a few
+  // stores, where one of the length left after the text is a loop.
+  std::memset(field, 0, size);
+  std::memcpy(field, text, std::strlen(text));
 }
 
-inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
-  copyPadded(info->name, sizeof info->name, section->name);
-  copyPadded(info->version, sizeof info->version, section->version);
+// The section's sums and count of keys into a descriptor.
+inline void fillInfoCounts(lviSectionInfo *info, const lviSection *section) {
   info->sum = static_cast<int32_t>(section->sum);
   info->sumMismatch = section->sumMismatch;
   info->storedSum = static_cast<int32_t>(section->storedSum);
   info->numKeys = section->numKeys;
+}
+
+// The section's name, version, sums and count of keys into a descriptor.
+inline void fillInfo(lviSectionInfo *info, const lviSection *section) {
+  copyPadded(info->name, sizeof info->name, section->name);
+  copyPadded(info->version, sizeof info->version, section->version);
+  fillInfoCounts(info, section);
 }
 
 // Resolves a file handle: 11 for null, 9 for a released library handle (neither reported).

@@ -10,6 +10,7 @@
 
 using kvxrt::datafile::beginCall;
 using kvxrt::datafile::fillInfo;
+using kvxrt::datafile::fillInfoCounts;
 using kvxrt::datafile::findSection;
 using kvxrt::datafile::isAnyVersion;
 using kvxrt::datafile::longerThan;
@@ -34,9 +35,35 @@ int32_t checkLookupKeyName(vmsgContext *ctx, const char *keyName) {
   return 0;
 }
 
+// The section found last, when the descriptor gives its name and version (as a walk of its
+// keys does at every call), with the section cursor moved there; else null. It is the first
+// of that name and version, which the lookup would give. *asFilled tells that the
+// descriptor's fields hold them exactly as fillInfo leaves them. The comparisons stop at the
+// section's terminators, which lie inside the descriptor's fields, so they read nothing past a
+// field that is not terminated.
+inline lviSection *lastFoundSection(lviFile *file, const lviSectionInfo *info, bool *asFilled) {
+  vlistNode *node = file->lastFound;
+  if (node == nullptr) {
+    return nullptr;
+  }
+  auto *section = static_cast<lviSection *>(node->elt);
+  *asFilled = std::memcmp(info->name, file->lastFoundName, sizeof info->name) == 0 &&
+              std::memcmp(info->version, file->lastFoundVersion, sizeof info->version) == 0;
+  if (!*asFilled && (std::strcmp(info->name, section->name) != 0 ||
+                     std::strcmp(info->version, section->version) != 0)) {
+    return nullptr;
+  }
+  file->sections->current = node;
+  return section;
+}
+
 // The section a descriptor selects; a descriptor whose strings are not terminated selects none.
 int32_t findInfoSection(vmsgContext *ctx, lviFile *file, const lviSectionInfo *info,
                         lviSection **out) {
+  bool asFilled = false;
+  if ((*out = lastFoundSection(file, info, &asFilled)) != nullptr) {
+    return 0;
+  }
   if (!terminatedWithin(info->name, sizeof info->name) ||
       !terminatedWithin(info->version, sizeof info->version)) {
     *out = nullptr;
@@ -122,7 +149,7 @@ bool copyValueOut(const lviKey *key, char *value, uint32_t size) {
 // Copies the key's name (which always fits a name buffer) and its value out; false when the
 // value does not fit valueSize bytes.
 bool copyKeyOut(const lviKey *key, char *keyName, char *value, uint32_t valueSize) {
-  std::memcpy(keyName, key->name, std::strlen(key->name) + 1);
+  std::strcpy(keyName, key->name);
   return copyValueOut(key, value, valueSize);
 }
 
@@ -139,24 +166,31 @@ int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *v
   if (status != 0) {
     return status;
   }
-  lviSection *section = nullptr;
-  if (findInfoSection(ctx, file, info, &section) != 0) {
+  bool asFilled = false;
+  lviSection *section = lastFoundSection(file, info, &asFilled);
+  if (section == nullptr && findInfoSection(ctx, file, info, &section) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
-  void *elt = nullptr;
+  // The key list's cursor moved as vlistMoveToHead or vlistMoveToNext moves it.
+  vlist *keys = section->keys;
   if (first) {
-    vlistMoveToHead(ctx, nullptr, section->keys);
-    if (vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+    keys->current = keys->head;
+    if (keys->current == nullptr) {
       return lviReport(ctx, LVI_ERR_PARAM);
     }
-  } else if (vlistMoveToNext(ctx, nullptr, section->keys) != 0 ||
-             vlistGetElt(ctx, nullptr, section->keys, &elt) != 0) {
+  } else if (keys->current == nullptr || keys->current->next == nullptr) {
     return lviReport(ctx, LVI_ERR_END);
+  } else {
+    keys->current = keys->current->next;
   }
-  if (!copyKeyOut(static_cast<const lviKey *>(elt), keyName, value, valueSize)) {
+  if (!copyKeyOut(static_cast<const lviKey *>(keys->current->elt), keyName, value, valueSize)) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
-  fillInfo(info, section);
+  if (asFilled) {
+    fillInfoCounts(info, section);
+  } else {
+    fillInfo(info, section);
+  }
   return 0;
 }
 

@@ -12,14 +12,15 @@
 
 #include <sys/stat.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/features.h"
 #include "base/wrapper.h"
 #include "datafile/checksum.h"
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
+
+#if KVXRT_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 using kvxrt::datafile::charTable;
 using kvxrt::datafile::Checksum;
@@ -121,7 +122,7 @@ constexpr bool scanAgreesWithTable() {
 }
 static_assert(scanAgreesWithTable(), "the block scan's plain bytes differ from the table's");
 
-#if defined(__SSE2__)
+#if KVXRT_HAVE_SSE2
 // Bit i set when p[i] has a class: plain bytes are 33 to 126 except # (35), < = > ? @ (60 to
 // 64), [ (91) and ] (93). A range [lo, hi] is one addition that moves lo to -128 and one
 // signed compare; the bytes outside 33..126 come out of the mask of those inside.
@@ -227,7 +228,7 @@ bool describeCommon(char *line, char *end, lviLineInfo *info) {
 // lineSlack bytes after end) and looks only at the bytes that have a class. Returns false,
 // having changed nothing, for any other line.
 bool describeUnchanged(char *line, char *end, lviLineInfo *info) {
-#if defined(__SSE2__)
+#if KVXRT_HAVE_SSE2
   auto *const base = reinterpret_cast<unsigned char *>(line);
   auto *const stop = reinterpret_cast<unsigned char *>(end);
   if (base == stop || (charClass[*base] & lviClassWhite) != 0) {
@@ -378,7 +379,8 @@ int32_t lviReadLine(const lviLib *lib, lviFile *file, char *buffer, lviLineInfo 
 namespace {
 
 // The parts of a line of a common shape, as lviParseLine's rules read them.
-lviLineKind parseCommon(lviParseState *state, const char *line, const lviLineInfo &info) {
+[[gnu::always_inline]] inline lviLineKind parseCommon(lviParseState *state, const char *line,
+                                                      const lviLineInfo &info) {
   if (info.shape == lviLineShape::key) {
     state->escaped = false;
     state->keyName = line;

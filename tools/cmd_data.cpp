@@ -628,14 +628,34 @@ int showSections(Store &store) {
   const std::vector<bool> duplicate = findDuplicates(all);
   std::vector<KeyList> duplicates;
   const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
-  std::string line; // one key line, built without printf and written whole
-  auto printKey = [&line](const char *name, const char *value) {
-    line.assign("  ");
-    appendForPeople(line, name);
-    line += " = ";
-    appendForPeople(line, value);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  // The key lines of a section, built without printf and written at once after it.
+  std::string lines;
+  auto printKey = [&lines](const char *name, const char *value) {
+    const std::string_view nameText(name);
+    const std::string_view valueText(value);
+    if (printableLength(nameText) == nameText.size() &&
+        printableLength(valueText) == valueText.size()) {
+      // Printable ASCII shows as it is: the line goes in whole.
+      const size_t at = lines.size();
+      lines.resize(at + nameText.size() + valueText.size() + 6);
+      char *p = lines.data() + at;
+      std::memcpy(p, "  ", 2);
+      std::memcpy(p + 2, nameText.data(), nameText.size());
+      p += 2 + nameText.size();
+      std::memcpy(p, " = ", 3);
+      std::memcpy(p + 3, valueText.data(), valueText.size());
+      p[3 + valueText.size()] = '\n';
+      return;
+    }
+    lines += "  ";
+    appendForPeople(lines, name);
+    lines += " = ";
+    appendForPeople(lines, value);
+    lines += '\n';
+  };
+  auto writeLines = [&lines] {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    lines.clear();
   };
   for (size_t i = 0; i < all.size(); ++i) {
     printSectionLine(all[i], duplicate[i]);
@@ -647,8 +667,10 @@ int showSections(Store &store) {
       std::printf("  (%u %s, not shown: the file could not be read a second time)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
     } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
+      writeLines();
       return result;
     }
+    writeLines();
   }
   return kExitOk;
 }

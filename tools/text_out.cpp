@@ -2,7 +2,9 @@
 // kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
 #include "text_out.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kvxtool {
 
@@ -78,7 +80,38 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Whether the 8 bytes at p are all printable ASCII (0x20 to 0x7E), tested in one word: a
+// byte below 0x20 borrows into its top bit when 0x20 is taken from it (the lowest such byte
+// does so for certain: the printable bytes below it borrow nothing), and a byte of 0x7F or
+// more has its top bit set once 1 is added to it (or before). A borrow or carry between bytes
+// starts only at a byte that is not printable, so it never makes a printable word fail.
+bool allPrintable(const char *p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t tops = 0x8080808080808080u;
+  const uint64_t below = (word - 0x20 * ones) & ~word;
+  const uint64_t above = (word + ones) | word;
+  return ((below | above) & tops) == 0;
+}
+
 } // namespace
+
+size_t printableLength(std::string_view text) {
+  size_t plain = 0;
+  while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
+    plain += 8;
+  }
+  // Fewer than 8 left of a text of at least 8: its last word, read from before them.
+  if (plain < text.size() && text.size() - plain < 8 && text.size() >= 8 &&
+      allPrintable(text.data() + text.size() - 8)) {
+    return text.size();
+  }
+  while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
+    ++plain;
+  }
+  return plain;
+}
 
 std::string forPeople(std::string_view text) {
   std::string out;
@@ -91,10 +124,7 @@ void appendForPeople(std::string &out, std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
     // Printable ASCII stands as it is: a whole run of it is taken at once.
-    size_t plain = at;
-    while (plain < text.size() && static_cast<unsigned char>(text[plain] - 0x20) < 0x5F) {
-      ++plain;
-    }
+    const size_t plain = at + printableLength(text.substr(at));
     out.append(text.substr(at, plain - at));
     at = plain;
     if (at == text.size()) {

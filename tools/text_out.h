@@ -20,6 +20,10 @@ std::string forPeople(std::string_view text);
 // The same, appended to `out`.
 void appendForPeople(std::string &out, std::string_view text);
 
+// The length of the run of printable ASCII (0x20 to 0x7E) that starts the text: what
+// appendForPeople keeps as it is before it looks at a byte more closely.
+size_t printableLength(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8.
 bool isUtf8(std::string_view text);
 
