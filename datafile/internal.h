@@ -440,6 +440,14 @@ inline int32_t beginCall(const lviFile *file, bool argsGiven, lviLib **lib, vmsg
   return argsGiven ? 0 : lviReport(*ctx, LVI_ERR_PARAM);
 }
 
+// beginCall for an operation that changes the model and takes no other argument to check
+// first: then 11 (reported) for a file opened for reading too.
+inline int32_t beginChangeCall(const lviFile *file, bool argsGiven, lviLib **lib,
+                               vmsgContext **ctx) {
+  const int32_t status = beginCall(file, argsGiven, lib, ctx);
+  return status != 0 ? status : refusedForReading(*ctx, file);
+}
+
 // The first section in list order of that name and version ("QELDIST" matches whatever the
 // versions), leaving the cursor there, as a walk from the head would. 6 (reported) when there
 // is none; the cursor is then on the last section, where such a walk ends. Found through the

@@ -9,6 +9,7 @@
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::beginCall;
+using kvxrt::datafile::beginChangeCall;
 using kvxrt::datafile::fillInfo;
 using kvxrt::datafile::fillInfoCounts;
 using kvxrt::datafile::findSection;
@@ -372,11 +373,8 @@ int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName) {
 int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
   vmsgContext *ctx = nullptr;
-  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  const int32_t status = beginChangeCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
-    return status;
-  }
-  if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
   lviSection *section = nullptr;

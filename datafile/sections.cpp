@@ -7,6 +7,7 @@
 #include "datafile/internal.h"
 
 using kvxrt::datafile::beginCall;
+using kvxrt::datafile::beginChangeCall;
 using kvxrt::datafile::fillInfo;
 using kvxrt::datafile::findSection;
 using kvxrt::datafile::isAnyVersion;
@@ -165,11 +166,8 @@ int32_t lviDeleteSection(lviFile *file, const char *name, const char *version) {
 int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info) {
   lviLib *lib = nullptr;
   vmsgContext *ctx = nullptr;
-  int32_t status = beginCall(file, info != nullptr, &lib, &ctx);
+  const int32_t status = beginChangeCall(file, info != nullptr, &lib, &ctx);
   if (status != 0) {
-    return status;
-  }
-  if ((status = refusedForReading(ctx, file)) != 0) {
     return status;
   }
   void *elt = nullptr;
