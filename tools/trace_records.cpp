@@ -346,7 +346,8 @@ TraceFiles openTraceFiles(const std::string &path) {
   const uid_t owner = main.fd >= 0 ? main.info.st_uid : geteuid();
   std::vector<TraceFile> siblings;
   for (int n = 0; n < 100; ++n) {
-    char name[kPtmSafeNameMax + 8];
+    // Room for the longest leaf and any int, so that the compiler sees no truncation.
+    char name[kPtmSafeNameMax + 16];
     std::snprintf(name, sizeof name, "%s.%02d", directory.leaf, n);
     struct stat seen {};
     if (std::strlen(name) > kPtmSafeNameMax ||
