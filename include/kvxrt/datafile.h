@@ -68,13 +68,13 @@ KVXRT_BEGIN_DECLS
 #define LVI_MAX_LIBS 100
 
 /** @{ */
-/** The characters of the format, as the reader and the store's checks take them. Each is a C
-   string of the characters of its set (used with strchr or strpbrk, or as a table source).
-   LVI_WHITESPACE: what the reader takes as whitespace; it drops it at both ends of a line and
-   shrinks a run of it to the run's first character. LVI_TAMPER_CHARS: what makes any line the
-   reader meets malformed (a sign of tampering), save a line that starts with "L" and a digit
-   right after a sum line. */
+/** The characters of the format, as the reader and the store's checks take them. Each macro
+   of this group is a C string of the characters of its set (used with strchr or strpbrk, or
+   as a table source). This one is what the reader takes as whitespace: it drops it at both
+   ends of a line and shrinks a run of it to the run's first character. */
 #define LVI_WHITESPACE " \t\n\v\f\r"
+/** What makes any line the reader meets malformed (a sign of tampering), save a line that
+   starts with "L" and a digit right after a sum line. */
 #define LVI_TAMPER_CHARS "<>#@?"
 /** What lviAddSection refuses in a section name: a name ends at whitespace or "]" in a header,
    and "=" and "[" would make the header read as something else. */
