@@ -95,7 +95,11 @@ std::string manualPage() {
       if (*action.operands != '\0') {
         page += " \" " + roff(action.operands) + "\"";
       }
-      page += "\n" + sentence(action.summary) + "\n";
+      // Appended piece by piece: "\n" + a temporary string makes g++ 12 at -O3 warn of an
+      // overlapping copy that cannot happen.
+      page += '\n';
+      page += sentence(action.summary);
+      page += '\n';
       std::string taken;
       for (const OptionDef *option : optionsOf(command, &action)) {
         taken +=
