@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Small helpers around the system calls and texts that every layer needs, each written once:
-// whole writes, whole sleeps, the directory of a path, the bounded copy, a temporary file that
-// replaces another by a rename, and holders that clean up when a scope ends. Internal to the
-// library and kvxtool.
+// whole writes, whole sleeps, the directory of a path, the bounded copy, the short move, a
+// temporary file that replaces another by a rename, and holders that clean up when a scope ends.
+// Internal to the library and kvxtool.
 #ifndef KVXRT_BASE_WRAPPER_H
 #define KVXRT_BASE_WRAPPER_H
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 struct PtmSafeDir;
@@ -44,6 +45,50 @@ inline size_t copyBounded(char *out, size_t size, const char *text) {
   std::memmove(out, text, length);
   out[length] = '\0';
   return length;
+}
+
+// Moves n bytes from `from` to `to`, which may overlap, as memmove does. Up to 64 bytes (a
+// key, a name) take two or four overlapping moves of 4, 8 or 16 bytes that the compiler keeps
+// in registers, all loaded before any is stored; more go through memmove.
+inline void moveSmall(char *to, const char *from, size_t n) {
+  const auto pair = [&](auto word) {
+    decltype(word) head;
+    decltype(word) tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  struct Block16 {
+    char bytes[16];
+  };
+  if (n > 64) {
+    std::memmove(to, from, n);
+  } else if (n > 32) {
+    Block16 parts[4];
+    std::memcpy(&parts[0], from, 16);
+    std::memcpy(&parts[1], from + 16, 16);
+    std::memcpy(&parts[2], from + n - 32, 16);
+    std::memcpy(&parts[3], from + n - 16, 16);
+    std::memcpy(to, &parts[0], 16);
+    std::memcpy(to + 16, &parts[1], 16);
+    std::memcpy(to + n - 32, &parts[2], 16);
+    std::memcpy(to + n - 16, &parts[3], 16);
+  } else if (n >= 16) {
+    pair(Block16{});
+  } else if (n >= 8) {
+    pair(uint64_t{});
+  } else if (n >= 4) {
+    pair(uint32_t{});
+  } else if (n > 0) {
+    // The first, middle and last byte cover 1 to 3 bytes.
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
 }
 
 // A copy of text in memory from ptmMalloc, which the caller frees; null when memory runs out

@@ -686,12 +686,6 @@ uint32_t kvxrt::vlistCacheCapacity() {
   return kCachedNodes;
 }
 
-void kvxrt::vlistLinkTail(vlist *list, vlistNode *node) {
-  node->prev = node->next = nullptr;
-  list->current = list->tail;
-  linkAtCursor(list, node, false);
-}
-
 vlistNode *kvxrt::vlistUnlinkCurrent(vlist *list) {
   return unlinkAtCursor(list);
 }

@@ -20,8 +20,20 @@ uint32_t vlistCacheCapacity();
 // (vlistDelete, vlistMakeEmpty, vlistFree of a non-empty list and the like).
 
 // Appends `node` (its elt already set) after the last node and moves the cursor onto it, as
-// vlistAppend does.
-void vlistLinkTail(vlist *list, vlistNode *node);
+// vlistAppend does. Inline: a load links every key it reads.
+inline void vlistLinkTail(vlist *list, vlistNode *node) {
+  vlistNode *const tail = list->tail;
+  node->prev = tail;
+  node->next = nullptr;
+  if (tail == nullptr) {
+    list->head = node;
+  } else {
+    tail->next = node;
+  }
+  list->tail = node;
+  list->current = node;
+  ++list->numElt;
+}
 // Unlinks the node under the cursor and hands it back, the cursor moving on as vlistDelete
 // moves it; null when the list is empty. Neither the element routine nor any release is
 // called.

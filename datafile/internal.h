@@ -176,10 +176,13 @@ int32_t lviReportText(vmsgContext *ctx, int32_t code, const char *text);
 // null when no memory, or when a length exceeds its limit.
 lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t valueLength);
 // As lviKeyNew, placing the key in the arena's block, or in a new block when it does not fit:
-// one of the arena's cache when it has one, else a new allocation. Reads the byte after the
-// value when the value starts one byte after the name.
+// one of the arena's cache when it has one, else a new allocation.
 lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
                          size_t valueLength);
+// lviKeyNewInArena for a name and value that stand in one piece, one byte apart: `text` holds
+// the name, one byte, the value.
+lviKey *lviKeyNewJoined(lviKeyArena *arena, const char *text, size_t nameLength,
+                        size_t valueLength);
 // Lets go of the arena's block: it is released now if no key stands in it, else with the last
 // key that does.
 void lviKeyArenaRelease(lviKeyArena *arena);

@@ -140,6 +140,12 @@ uint32_t classedBytes(const unsigned char *p) {
   return (plain ^ 0xffffu) | static_cast<uint32_t>(_mm_movemask_epi8(special));
 }
 
+// Bit i set when p[i] is an LF.
+uint32_t lineFeeds(const unsigned char *p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+}
+
 #else
 // Bit i set when p[i] has a class, as the SSE2 version gives it.
 uint32_t classedBytes(const unsigned char *p) {
@@ -149,34 +155,26 @@ uint32_t classedBytes(const unsigned char *p) {
   }
   return mask;
 }
+
+// Bit i set when p[i] is an LF.
+uint32_t lineFeeds(const unsigned char *p) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    mask |= (p[i] == '\n' ? 1u : 0u) << i;
+  }
+  return mask;
+}
 #endif
 
 // Recognises a line of one of the common shapes (lviLineShape), which normalisation leaves
-// as it is: it holds at most three characters with a class, and they are the separator of a
-// key line or the brackets and blank of a header. Reads the line 16 bytes at a time (the
-// buffer holds lineSlack bytes after end). Describes the line and terminates it at end;
-// returns false, having changed nothing, for any other line.
-bool describeCommon(char *line, char *end, lviLineInfo *info) {
-  auto *const base = reinterpret_cast<unsigned char *>(line);
-  const auto length = static_cast<size_t>(end - line);
-  if (length < 2) {
-    return false;
-  }
-  size_t marked[3] = {};
-  size_t count = 0;
-  for (size_t at = 0; at < length; at += 16) {
-    uint32_t mask = classedBytes(base + at);
-    if (length - at < 16) {
-      mask &= (1u << (length - at)) - 1u;
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      if (count == 3) {
-        return false;
-      }
-      marked[count++] = at + static_cast<size_t>(std::countr_zero(mask));
-    }
-  }
-  if (count == 0) {
+// as it is, from the positions of its characters with a class: it holds one to three of them
+// (count; more never make a common shape), and they are the separator of a key line or the
+// brackets and blank of a header. Describes the line in *info, or returns false for any other
+// line; looks at no other byte and changes nothing.
+[[gnu::always_inline]] inline bool shapeFromMarks(const unsigned char *base, size_t length,
+                                                  const size_t (&marked)[3], size_t count,
+                                                  lviLineInfo *info) {
+  if (length < 2 || count == 0) {
     return false;
   }
   const size_t first = marked[0];
@@ -218,8 +216,50 @@ bool describeCommon(char *line, char *end, lviLineInfo *info) {
     found.shape = lviLineShape::key;
     found.split = last + 1;
   }
-  *end = '\0';
   *info = found;
+  return true;
+}
+
+// The common shape of a line whose characters with a class are the bits of `marks` (a line
+// of at most 64 characters), as shapeFromMarks sees it.
+bool shapeFromMask(const unsigned char *base, size_t length, uint64_t marks, lviLineInfo *info) {
+  // The lowest three bits, without a loop: countr_zero of an empty mask is 64, past any line.
+  const uint64_t second = marks & (marks - 1);
+  const uint64_t third = second & (second - 1);
+  if ((third & (third - 1)) != 0) {
+    return false;
+  }
+  const size_t marked[3] = {static_cast<size_t>(std::countr_zero(marks)),
+                            static_cast<size_t>(std::countr_zero(second)),
+                            static_cast<size_t>(std::countr_zero(third))};
+  const size_t count = marks == 0 ? 0 : second == 0 ? 1 : third == 0 ? 2 : 3;
+  return shapeFromMarks(base, length, marked, count, info);
+}
+
+// Recognises a line of a common shape (see shapeFromMarks). Reads the line 16 bytes at a time
+// (the buffer holds lineSlack bytes after end). Describes the line and terminates it at end;
+// returns false, having changed nothing, for any other line.
+bool describeCommon(char *line, char *end, lviLineInfo *info) {
+  auto *const base = reinterpret_cast<unsigned char *>(line);
+  const auto length = static_cast<size_t>(end - line);
+  size_t marked[3] = {};
+  size_t count = 0;
+  for (size_t at = 0; at < length; at += 16) {
+    uint32_t mask = classedBytes(base + at);
+    if (length - at < 16) {
+      mask &= (1u << (length - at)) - 1u;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (count == 3) {
+        return false;
+      }
+      marked[count++] = at + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  if (!shapeFromMarks(base, length, marked, count, info)) {
+    return false;
+  }
+  *end = '\0';
   return true;
 }
 
@@ -565,6 +605,44 @@ public:
     return start;
   }
 
+  // The next line when it ends with an LF among its first 64 bytes and has a common shape
+  // (see shapeFromMarks): described in *info, terminated at its LF and taken. Null, having
+  // taken nothing, for any other line, which next() then delivers. Such a line is one piece
+  // and holds no NUL (a NUL has a class that no common shape admits). The line's end and its
+  // classed bytes are found in the same pass over 16-byte pieces.
+  char *nextCommon(lviLineInfo *info) {
+    if (holding_) {
+      buffer_[pos_] = held_;
+      holding_ = false;
+    }
+    if (end_ - pos_ < pieceMax && !atEnd_) {
+      refill();
+    }
+    const size_t available = end_ - pos_;
+    auto *const base = reinterpret_cast<unsigned char *>(buffer_) + pos_;
+    uint64_t marks = 0;
+    for (size_t at = 0; at < 64 && at < available; at += 16) {
+      uint32_t feeds = lineFeeds(base + at);
+      const uint32_t classed = classedBytes(base + at);
+      if (available - at < 16) {
+        feeds &= (1u << (available - at)) - 1u; // bytes past the text read are stale
+      }
+      if (feeds != 0) {
+        const auto lf = static_cast<uint32_t>(std::countr_zero(feeds));
+        marks |= uint64_t{classed & ((1u << lf) - 1u)} << at;
+        const size_t length = at + lf;
+        if (!shapeFromMask(base, length, marks, info)) {
+          return nullptr;
+        }
+        base[length] = '\0';
+        pos_ += length + 1;
+        return reinterpret_cast<char *>(base);
+      }
+      marks |= uint64_t{classed} << at;
+    }
+    return nullptr;
+  }
+
   // Whether the input ended because no block could be had.
   bool outOfMemory() const { return outOfMemory_; }
 
@@ -651,6 +729,9 @@ public:
   char *next(lviLineInfo *info) {
     char *line = nullptr;
     char *end = nullptr;
+    if (useBlocks_ && !decode_ && (line = blocks_.nextCommon(info)) != nullptr) {
+      return line;
+    }
     if (useBlocks_) {
       line = blocks_.next(decode_, &end);
     } else if (readThroughRoutine(lib_, file_, read_)) {
@@ -696,7 +777,7 @@ uint32_t keyChecksum(lviParseState &key, const lviLineInfo &info, char *line, co
     const size_t blanks = info.split - nameLength - 1;
     char *name = line + blanks;
     if (blanks > 0) {
-      std::memmove(name, line, nameLength);
+      kvxrt::moveSmall(name, line, nameLength);
       name[nameLength] = '=';
     }
     key.keyName = name;
@@ -895,8 +976,11 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         break;
       }
       const uint32_t keySum = keyChecksum(state, info, line, sums);
-      lviKey *key = lviKeyNewInArena(&arena, state.keyName, state.keyNameLength, state.value,
-                                     state.valueLength);
+      lviKey *key =
+          state.value == state.keyName + state.keyNameLength + 1
+              ? lviKeyNewJoined(&arena, state.keyName, state.keyNameLength, state.valueLength)
+              : lviKeyNewInArena(&arena, state.keyName, state.keyNameLength, state.value,
+                                 state.valueLength);
       if (key == nullptr) {
         return failedAt(LVI_LOAD_NO_MEMORY,
                         abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));

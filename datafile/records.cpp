@@ -108,39 +108,50 @@ size_t boundedLength(const char *text, size_t limit) {
   return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : limit + 1;
 }
 
-// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit
-// (taken from the arena's cache when it has one); the block counts the key. Null without
-// memory.
-void *placeInArena(lviKeyArena *arena, size_t size) {
-  size_t at = (arena->used + blockAlign - 1) & ~(blockAlign - 1);
+// Room for `size` bytes of a key in a new block of the arena, when they do not fit in its
+// block (taken from the arena's cache when it has one); the block counts the key. Null
+// without memory.
+[[gnu::noinline]] void *placeInNewBlock(lviKeyArena *arena, size_t size);
+
+// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit;
+// the block counts the key. Null without memory. The arena's `used` stays a multiple of
+// blockAlign.
+inline void *placeInArena(lviKeyArena *arena, size_t size) {
+  const size_t at = arena->used;
   if (arena->block == nullptr || at + size > arena->size) {
-    // A block of the cache serves any key: the largest key is far smaller.
-    static_assert(blockHeader + sizeof(lviKey) + 2 * sizeof(uint16_t) + LVI_MAX_KEY_NAME +
-                      LVI_MAX_VALUE + 2 <=
-                  largestBlockSize);
-    size_t blockSize = largestBlockSize;
-    char *block = takeCached(arena->cache);
-    if (block == nullptr) {
-      blockSize = arena->block == nullptr ? firstBlockSize
-                                          : std::min(arena->size * 2 + 16, largestBlockSize);
-      blockSize = std::max(blockSize, blockHeader + size);
-      block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
-      if (block == nullptr) {
-        return nullptr;
-      }
-    }
-    lviKeyArenaRelease(arena);
-    *blockCount(block) = 1; // the arena's own hold
-    *blockSizeWord(block) = static_cast<uint32_t>(blockSize);
-    arena->block = block;
-    arena->used = blockHeader;
-    arena->size = blockSize;
-    arena->taken += blockSize;
-    at = blockHeader;
+    return placeInNewBlock(arena, size);
   }
   ++*blockCount(arena->block);
-  arena->used = at + size;
+  arena->used = (at + size + blockAlign - 1) & ~(blockAlign - 1);
   return arena->block + at;
+}
+
+void *placeInNewBlock(lviKeyArena *arena, size_t size) {
+  // A block of the cache serves any key: the largest key is far smaller.
+  static_assert(blockHeader + sizeof(lviKey) + 2 * sizeof(uint16_t) + LVI_MAX_KEY_NAME +
+                    LVI_MAX_VALUE + 2 <=
+                largestBlockSize);
+  size_t blockSize = largestBlockSize;
+  char *block = takeCached(arena->cache);
+  if (block == nullptr) {
+    blockSize =
+        arena->block == nullptr ? firstBlockSize : std::min(arena->size * 2 + 16, largestBlockSize);
+    blockSize = std::max(blockSize, blockHeader + size);
+    block = static_cast<char *>(ptmMalloc(static_cast<uint32_t>(blockSize)));
+    if (block == nullptr) {
+      return nullptr;
+    }
+  }
+  lviKeyArenaRelease(arena);
+  *blockCount(block) = 1; // the arena's own hold
+  *blockSizeWord(block) = static_cast<uint32_t>(blockSize);
+  arena->block = block;
+  arena->used = blockHeader;
+  arena->size = blockSize;
+  arena->taken += blockSize;
+  ++*blockCount(arena->block);
+  arena->used = (blockHeader + size + blockAlign - 1) & ~(blockAlign - 1);
+  return arena->block + blockHeader;
 }
 
 } // namespace
@@ -158,6 +169,55 @@ lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t
   return key;
 }
 
+namespace {
+
+// Fills a key placed at `place` of its block from a name and value that stand in one piece
+// (see lviKeyNewJoined): one copy of the whole piece, and the byte between becomes the name's
+// terminator.
+void fillJoined(lviKey *key, uint16_t place, const char *text, size_t nameLength,
+                size_t valueLength) {
+  char *to = frameKey(key, place, valueLength);
+  const size_t length = nameLength + 1 + valueLength;
+  kvxrt::moveSmall(to, text, length);
+  to[nameLength] = '\0';
+  to[length] = '\0';
+  key->value = to + nameLength + 1;
+}
+
+uint16_t placeOf(const lviKeyArena *arena, const void *key) {
+  return static_cast<uint16_t>((static_cast<const char *>(key) - arena->block) / blockAlign);
+}
+
+// lviKeyNewJoined for a key that does not fit in the arena's block. Kept apart so that the
+// usual path saves no registers.
+[[gnu::noinline]] lviKey *newJoinedInNewBlock(lviKeyArena *arena, const char *text,
+                                              size_t nameLength, size_t valueLength) {
+  auto *key = static_cast<lviKey *>(placeInNewBlock(arena, keySize(nameLength, valueLength)));
+  if (key != nullptr) {
+    fillJoined(key, placeOf(arena, key), text, nameLength, valueLength);
+  }
+  return key;
+}
+
+} // namespace
+
+lviKey *lviKeyNewJoined(lviKeyArena *arena, const char *text, size_t nameLength,
+                        size_t valueLength) {
+  if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
+    return nullptr;
+  }
+  const size_t size = keySize(nameLength, valueLength);
+  const size_t at = arena->used;
+  if (arena->block == nullptr || at + size > arena->size) {
+    return newJoinedInNewBlock(arena, text, nameLength, valueLength);
+  }
+  ++*blockCount(arena->block);
+  arena->used = (at + size + blockAlign - 1) & ~(blockAlign - 1);
+  auto *key = reinterpret_cast<lviKey *>(arena->block + at);
+  fillJoined(key, placeOf(arena, key), text, nameLength, valueLength);
+  return key;
+}
+
 lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength, const char *value,
                          size_t valueLength) {
   if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
@@ -167,20 +227,7 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   if (key == nullptr) {
     return nullptr;
   }
-  const auto place =
-      static_cast<uint16_t>((reinterpret_cast<char *>(key) - arena->block) / blockAlign);
-  if (value != name + nameLength + 1 || value[valueLength] != '\0') {
-    fillKey(key, place, name, nameLength, value, valueLength);
-    return key;
-  }
-  // Name, one byte and the terminated value in one piece (a line the reader made so): one
-  // copy, and the byte between becomes the name's terminator.
-  // The name is read back from the key after the copy: a pointer kept across the call would
-  // cost a saved register in this path of every loaded key.
-  frameKey(key, place, valueLength);
-  std::memcpy(key->name, name, nameLength + 1 + valueLength + 1);
-  key->name[nameLength] = '\0';
-  key->value = key->name + nameLength + 1;
+  fillKey(key, placeOf(arena, key), name, nameLength, value, valueLength);
   return key;
 }
 

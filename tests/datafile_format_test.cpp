@@ -1028,13 +1028,22 @@ int32_t fgetsThroughRoutine(char *buffer, int32_t size, FILE *stream, void *user
 
 // Random file lines made of the pieces that matter to a line reader: lines just below, at and
 // above the longest line the routine delivers (2565 bytes), NULs inside and at the start of a
-// line, CR LF endings, runs of whitespace, and enough lines to cross the reader's blocks
+// line, CR LF endings, runs of whitespace, key lines and headers of the common shapes at
+// every short length, and enough lines to cross the reader's blocks
 // (64 KiB) in many files. Most files load whole; some hold a malformed line.
 std::vector<std::string> randomFileLines(std::mt19937 &rng) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto filler = [&](size_t length) {
     static const char kBytes[] = "abcXYZ019 \t\v\f]_.-\xe9\x80\xff";
     std::string text = "x";
+    while (text.size() < length) {
+      text.push_back(kBytes[pick(sizeof kBytes - 1)]);
+    }
+    return text;
+  };
+  auto plain = [&](size_t length) { // bytes without a class
+    static const char kBytes[] = "abcXYZ019_.-!$%&*+,/:;^`{|}~";
+    std::string text;
     while (text.size() < length) {
       text.push_back(kBytes[pick(sizeof kBytes - 1)]);
     }
@@ -1073,6 +1082,17 @@ std::vector<std::string> randomFileLines(std::mt19937 &rng) {
     case 5:
       if (pick(200) == 0) {
         lines.push_back("bad" + name + " = a#b"); // malformed: the load stops with LVI_ERR_TAMPERED
+      }
+      break;
+    case 6: { // the common shapes, at every length around the reader's 16-byte pieces
+      static const char *const kSeparators[] = {"=", " =", "= ", " = "};
+      lines.push_back("p" + name + kSeparators[pick(4)] + plain(1 + pick(70)));
+      break;
+    }
+    case 7:
+      if (pick(8) == 0) {
+        lines.push_back("[" + plain(1 + pick(30)) +
+                        (pick(2) == 0 ? "" : " " + plain(1 + pick(20))) + "]");
       }
       break;
     default:

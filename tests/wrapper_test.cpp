@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's small system and text helpers (base/wrapper.h): the directory of a path, the
-// bounded copy, whole writes, and the temporary file that replaces another by a rename.
+// bounded copy, the short move, whole writes, and the temporary file that replaces another by a
+// rename.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -76,6 +77,24 @@ TEST(Wrapper, BoundedCopyCutsAndTerminates) {
   char overlap[] = "xxabcdef";
   EXPECT_EQ(kvxrt::copyBounded(overlap, 5, overlap + 2), 4u);
   EXPECT_STREQ(overlap, "abcd");
+}
+
+// Every length up to past the register-sized moves, to a place before, after and away from the
+// source, checked against memmove: the ranges may overlap either way.
+TEST(Wrapper, ShortMoveAgreesWithMemmove) {
+  for (size_t n = 0; n <= 80; ++n) {
+    for (const ptrdiff_t shift : {-17, -8, -3, -1, 0, 1, 3, 8, 17, 100}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes moved by " + std::to_string(shift));
+      char moved[256];
+      char expected[256];
+      for (size_t i = 0; i < sizeof moved; ++i) {
+        moved[i] = expected[i] = static_cast<char>('!' + i % 90);
+      }
+      std::memmove(expected + 60 + shift, expected + 60, n);
+      kvxrt::moveSmall(moved + 60 + shift, moved + 60, n);
+      EXPECT_EQ(std::memcmp(moved, expected, sizeof moved), 0);
+    }
+  }
 }
 
 TEST(Wrapper, WholeWritesAtAPositionLeaveTheOffsetAlone) {
