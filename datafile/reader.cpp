@@ -767,23 +767,8 @@ private:
   char decoded_[lviReadBufSize + lineSlack] = {};
 };
 
-// The checksum of the key line just parsed, over its name, "=" and its value. A line of the
-// common key shape (which lies in a buffer with lineSlack bytes after it) is made one piece
-// first: the name moves up against its "=", over the blanks around it, and key.keyName
-// follows it.
-uint32_t keyChecksum(lviParseState &key, const lviLineInfo &info, char *line, const KeySum &sums) {
-  if (info.shape == lviLineShape::key) {
-    const size_t nameLength = info.firstMarked;
-    const size_t blanks = info.split - nameLength - 1;
-    char *name = line + blanks;
-    if (blanks > 0) {
-      kvxrt::moveSmall(name, line, nameLength);
-      name[nameLength] = '=';
-    }
-    key.keyName = name;
-    return sums.plainText(reinterpret_cast<const unsigned char *>(name),
-                          nameLength + 1 + key.valueLength);
-  }
+// The checksum of a key line that lviParseLine classified, over its name, "=" and its value.
+uint32_t keyChecksum(const lviParseState &key, const KeySum &sums) {
   if (key.plain) {
     return sums.plainKey(key.keyName, key.keyNameLength, key.value, key.valueLength);
   }
@@ -792,6 +777,20 @@ uint32_t keyChecksum(lviParseState &key, const lviLineInfo &info, char *line, co
   sum.feed("=", 1);
   sum.feed(key.value, key.valueLength);
   return sum.total;
+}
+
+// Makes a key line of the common shape (which lies in a buffer with lineSlack bytes after it)
+// one piece, "name=value": the name moves up against its "=", over the blanks around it.
+// Returns where the name now starts.
+char *joinCommonKey(char *line, const lviLineInfo &info) {
+  const size_t nameLength = info.firstMarked;
+  const size_t blanks = info.split - nameLength - 1;
+  char *name = line + blanks;
+  if (blanks > 0) {
+    kvxrt::moveSmall(name, line, nameLength);
+    name[nameLength] = '=';
+  }
+  return name;
 }
 
 bool keyIs(const lviParseState &key, const char *name) {
@@ -902,9 +901,41 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return 0;
   };
 
+  // Appends a key made from a piece of text (name, "=" or another byte, value) to the open
+  // section: false without memory.
+  auto appendKey = [&](const char *name, size_t nameLength, const char *value, size_t valueLength,
+                       uint32_t keySum) {
+    lviKey *key = value == name + nameLength + 1
+                      ? lviKeyNewJoined(&arena, name, nameLength, valueLength)
+                      : lviKeyNewInArena(&arena, name, nameLength, value, valueLength);
+    if (key == nullptr) {
+      return false;
+    }
+    kvxrt::vlistLinkTail(current->keys, &key->node);
+    ++current->numKeys;
+    running += keySum;
+    return true;
+  };
+
   lviLineInfo info{};
   while (char *line = lines.next(&info)) {
     ++lineNumber;
+    if (info.shape == lviLineShape::key && current != nullptr && !inSystem &&
+        !(info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0)) {
+      // The usual line: a key of the common shape in an ordinary section, taken without the
+      // parse's state.
+      state.lastKeyIsSum = false;
+      const size_t nameLength = info.firstMarked;
+      const size_t valueLength = info.length - info.split;
+      const char *name = joinCommonKey(line, info);
+      const uint32_t keySum = sums.plainText(reinterpret_cast<const unsigned char *>(name),
+                                             nameLength + 1 + valueLength);
+      if (!appendKey(name, nameLength, name + nameLength + 1, valueLength, keySum)) {
+        return failedAt(LVI_LOAD_NO_MEMORY,
+                        abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
+      }
+      continue;
+    }
     switch (info.shape != lviLineShape::other ? parseCommon(&state, line, info)
                                               : lviParseLine(&state, line, info)) {
     case lviLineKind::malformed:
@@ -975,19 +1006,13 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         sectionHasSum = true;
         break;
       }
-      const uint32_t keySum = keyChecksum(state, info, line, sums);
-      lviKey *key =
-          state.value == state.keyName + state.keyNameLength + 1
-              ? lviKeyNewJoined(&arena, state.keyName, state.keyNameLength, state.valueLength)
-              : lviKeyNewInArena(&arena, state.keyName, state.keyNameLength, state.value,
-                                 state.valueLength);
-      if (key == nullptr) {
+      // A line of the common shape came here only as a sum line or outside an ordinary
+      // section.
+      if (!appendKey(state.keyName, state.keyNameLength, state.value, state.valueLength,
+                     keyChecksum(state, sums))) {
         return failedAt(LVI_LOAD_NO_MEMORY,
                         abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
       }
-      kvxrt::vlistLinkTail(current->keys, &key->node);
-      ++current->numKeys;
-      running += keySum;
       if (state.escaped) {
         ++file->escapedKeys;
       }
