@@ -440,26 +440,46 @@ const char *plural(size_t count, const char *one, const char *many) {
   return count == 1 ? one : many;
 }
 
-void printSectionLine(const lviSectionInfo &section, bool duplicate = false) {
-  std::printf("%s  %s", sectionLabel(section.name, section.version).c_str(), sumState(section));
+// The section's line of show and verify: its label, the state of its sum, and whether it is
+// a duplicate, appended to out.
+void appendSectionLine(std::string &out, const lviSectionInfo &section, bool duplicate = false) {
+  appendSectionLabel(out, section.name, section.version);
+  out += "  ";
+  out += sumState(section);
   if (section.storedSum != 0 && section.sumMismatch != 0) {
-    std::printf(" (stored %lld, keys give %lld)", static_cast<long long>(section.storedSum),
-                static_cast<long long>(section.sum));
+    char sums[64];
+    std::snprintf(sums, sizeof sums, " (stored %lld, keys give %lld)",
+                  static_cast<long long>(section.storedSum), static_cast<long long>(section.sum));
+    out += sums;
   }
   if (duplicate) {
-    std::printf("  duplicate: lookups reach the earlier section of this name and version");
+    out += "  duplicate: lookups reach the earlier section of this name and version";
   }
-  std::printf("\n");
+  out += '\n';
+}
+
+void printSectionLine(const lviSectionInfo &section) {
+  std::string line;
+  appendSectionLine(line, section);
+  std::fputs(line.c_str(), stdout);
 }
 
 // What makes two sections the same for a lookup: name and version, or the name alone for
 // "QELDIST", whose lookups match whatever the versions.
-std::string sectionIdentity(const lviSectionInfo &section) {
-  std::string identity = section.name;
-  if (std::strcmp(section.name, LVI_ANY_VERSION_SECTION) != 0) {
-    identity.append(1, '\0').append(section.version);
+struct SectionIdentity {
+  std::string_view name;
+  std::string_view version;
+  bool operator==(const SectionIdentity &) const = default;
+};
+struct SectionIdentityHash {
+  size_t operator()(const SectionIdentity &identity) const {
+    const std::hash<std::string_view> hash;
+    return hash(identity.name) * 31u + hash(identity.version);
   }
-  return identity;
+};
+SectionIdentity sectionIdentity(const lviSectionInfo &section) {
+  const bool anyVersion = std::strcmp(section.name, LVI_ANY_VERSION_SECTION) == 0;
+  return {section.name, anyVersion ? std::string_view() : std::string_view(section.version)};
 }
 
 // For each section, whether an earlier one has the same name and version: lookups by name
@@ -467,7 +487,7 @@ std::string sectionIdentity(const lviSectionInfo &section) {
 // read.
 std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
   std::vector<bool> duplicate(all.size(), false);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<SectionIdentity, SectionIdentityHash> seen;
   seen.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     duplicate[i] = !seen.insert(sectionIdentity(all[i])).second;
@@ -488,19 +508,23 @@ bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
 // Values can be 2500 characters long; one buffer serves every listing.
 char valueBuffer[LVI_MAX_VALUE + 1];
 
-// Calls each(name, value) for every key of the section, in order.
+// Calls each(name, value) for every key of the section, in order. The walk takes the count of
+// keys the descriptor gives and stops after the last, without the call past it that would
+// report the end.
 template <typename Each> int forEachKey(Store &store, lviSectionInfo section, Each each) {
-  if (section.numKeys == 0) {
-    return kExitOk;
-  }
   char keyName[LVI_MAX_KEY_NAME + 1];
-  int32_t status = lviGetFirstKey(store.file(), &section, keyName, valueBuffer, sizeof valueBuffer);
-  while (status == 0) {
-    each(keyName, valueBuffer);
-    status = lviGetNextKey(store.file(), &section, keyName, valueBuffer, sizeof valueBuffer);
+  int32_t status = 0;
+  for (uint32_t k = 0; k < section.numKeys && status == 0; ++k) {
+    status = (k == 0 ? lviGetFirstKey : lviGetNextKey)(store.file(), &section, keyName, valueBuffer,
+                                                       sizeof valueBuffer);
+    if (status == 0) {
+      each(keyName, valueBuffer);
+    }
   }
-  return store.check(status == LVI_ERR_END ? 0 : status,
-                     sectionLabel(section.name, section.version));
+  if (status == 0 || status == LVI_ERR_END) {
+    return store.check(0);
+  }
+  return store.check(status, sectionLabel(section.name, section.version));
 }
 
 bool duplicateKeys(Store &store, const std::vector<lviSectionInfo> &all,
@@ -633,20 +657,21 @@ int showSections(Store &store) {
   auto printKey = [&lines](const char *name, const char *value) {
     const std::string_view nameText(name);
     const std::string_view valueText(value);
-    if (printableLength(nameText) == nameText.size() &&
-        printableLength(valueText) == valueText.size()) {
-      // Printable ASCII shows as it is: the line goes in whole.
-      const size_t at = lines.size();
-      lines.resize(at + nameText.size() + valueText.size() + 6);
-      char *p = lines.data() + at;
-      std::memcpy(p, "  ", 2);
-      std::memcpy(p + 2, nameText.data(), nameText.size());
-      p += 2 + nameText.size();
-      std::memcpy(p, " = ", 3);
-      std::memcpy(p + 3, valueText.data(), valueText.size());
-      p[3 + valueText.size()] = '\n';
+    // The line goes in whole, then its text between the indent and the LF is tested once:
+    // printable ASCII shows as it is, anything else is written again escaped.
+    const size_t at = lines.size();
+    lines.resize(at + nameText.size() + valueText.size() + 6);
+    char *p = lines.data() + at;
+    std::memcpy(p, "  ", 2);
+    std::memcpy(p + 2, nameText.data(), nameText.size());
+    std::memcpy(p + 2 + nameText.size(), " = ", 3);
+    std::memcpy(p + 5 + nameText.size(), valueText.data(), valueText.size());
+    lines.back() = '\n';
+    const std::string_view text(p + 2, nameText.size() + 3 + valueText.size());
+    if (printableLength(text) == text.size()) {
       return;
     }
+    lines.resize(at);
     lines += "  ";
     appendForPeople(lines, name);
     lines += " = ";
@@ -658,12 +683,13 @@ int showSections(Store &store) {
     lines.clear();
   };
   for (size_t i = 0; i < all.size(); ++i) {
-    printSectionLine(all[i], duplicate[i]);
+    appendSectionLine(lines, all[i], duplicate[i]);
     if (duplicate[i] && duplicatesRead) {
       for (const auto &[name, value] : duplicates[i]) {
         printKey(name.c_str(), value.c_str());
       }
     } else if (duplicate[i]) {
+      writeLines();
       std::printf("  (%u %s, not shown: the file could not be read a second time)\n",
                   all[i].numKeys, plural(all[i].numKeys, "key", "keys"));
     } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {

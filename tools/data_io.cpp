@@ -626,14 +626,19 @@ std::string listedCharacters(const char *set) {
   return listed;
 }
 
-std::string sectionLabel(std::string_view name, std::string_view version) {
-  std::string label = "[";
-  appendForPeople(label, name);
+void appendSectionLabel(std::string &out, std::string_view name, std::string_view version) {
+  out += '[';
+  appendForPeople(out, name);
   if (!version.empty()) {
-    label += ' ';
-    appendForPeople(label, version);
+    out += ' ';
+    appendForPeople(out, version);
   }
-  label += ']';
+  out += ']';
+}
+
+std::string sectionLabel(std::string_view name, std::string_view version) {
+  std::string label;
+  appendSectionLabel(label, name, version);
   return label;
 }
 

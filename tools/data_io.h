@@ -27,6 +27,8 @@ std::string listedCharacters(const char *set);
 
 // "[name version]", or "[name]" for an empty version, escaped for a terminal.
 std::string sectionLabel(std::string_view name, std::string_view version);
+// The same label appended to out.
+void appendSectionLabel(std::string &out, std::string_view name, std::string_view version);
 
 // The catalogue's line for a status of the store: label, identifier and text.
 std::string storeText(int32_t status);

@@ -2,9 +2,17 @@
 // kvxtool: showing stored bytes, for people on a terminal and in JSON documents.
 #include "text_out.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "base/features.h"
+
+#if KVXRT_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace kvxtool {
 
@@ -85,19 +93,52 @@ int hexDigit(char c) {
 // does so for certain: the printable bytes below it borrow nothing), and a byte of 0x7F or
 // more has its top bit set once 1 is added to it (or before). A borrow or carry between bytes
 // starts only at a byte that is not printable, so it never makes a printable word fail.
-bool allPrintable(const char *p) {
-  uint64_t word = 0;
+// The same for the 4 bytes at p, with a 32-bit Word.
+template <typename Word = uint64_t> bool allPrintable(const char *p) {
+  Word word = 0;
   std::memcpy(&word, p, sizeof word);
-  constexpr uint64_t ones = 0x0101010101010101u;
-  constexpr uint64_t tops = 0x8080808080808080u;
-  const uint64_t below = (word - 0x20 * ones) & ~word;
-  const uint64_t above = (word + ones) | word;
+  constexpr auto ones = static_cast<Word>(0x0101010101010101u);
+  constexpr auto tops = static_cast<Word>(0x8080808080808080u);
+  const Word below = (word - 0x20 * ones) & ~word;
+  const Word above = (word + ones) | word;
   return ((below | above) & tops) == 0;
 }
+
+#if KVXRT_HAVE_SSE2
+// Bit i set when p[i] is printable ASCII: moved down by 0x20 and then by 0x80 to the bottom of
+// the signed range, such a byte stays below -0x80 + 0x5F.
+uint32_t printableBytes(const char *p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 0x20)));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-0x80 + 0x5F)))));
+}
+#endif
 
 } // namespace
 
 size_t printableLength(std::string_view text) {
+#if KVXRT_HAVE_SSE2
+  if (text.size() >= 16) {
+    // 16 bytes at a time, the last 16 read from before the end.
+    const char *const p = text.data();
+    const size_t n = text.size();
+    size_t at = 0;
+    for (; n - at >= 16; at += 16) {
+      if (const uint32_t mask = printableBytes(p + at); mask != 0xffffu) {
+        return at + static_cast<size_t>(std::countr_one(mask));
+      }
+    }
+    const size_t left = n - at;
+    const uint32_t mask = printableBytes(p + n - 16) >> (16 - left);
+    return at + std::min(left, static_cast<size_t>(std::countr_one(mask)));
+  }
+#endif
+  // A text of 4 to 7 bytes (a usual key name) in two overlapping words of 4.
+  if (text.size() >= 4 && text.size() < 8 && allPrintable<uint32_t>(text.data()) &&
+      allPrintable<uint32_t>(text.data() + text.size() - 4)) {
+    return text.size();
+  }
   size_t plain = 0;
   while (text.size() - plain >= 8 && allPrintable(text.data() + plain)) {
     plain += 8;
