@@ -208,6 +208,17 @@ public:
     uint32_t total = 0;
     size_t r = 0; // the run of the cycle that starts at p
     const uint8_t *mult = mults_.data();
+    if (length < (runs - 1) * runLength) {
+      // A text within the first cycle (a usual key): only runs of 14, each followed by its
+      // scramble, then at most one partial run.
+      for (; length >= runLength; ++r) {
+        total += dot<false>(p, runWeights_[r].lanes, runLength) - runConstant_[r];
+        total = scrambled(total, mults_[r]);
+        p += runLength;
+        length -= runLength;
+      }
+      return length == 0 ? total : total + partialRun(p, r, length);
+    }
     for (size_t run = runLength; length >= run; run = runLengthOf(r)) {
       total += dot<false>(p, runWeights_[r].lanes, run) - runConstant_[r];
       p += run;
@@ -218,14 +229,7 @@ public:
         total = scrambled(total, *mult++);
       }
     }
-    if (length == 0) {
-      return total;
-    }
-    // The text ends inside run r: no scramble follows.
-    const size_t start = r * runLength;
-    const auto counted = static_cast<uint32_t>(length);
-    return total + dot<true>(p, runWeights_[r].lanes, length) -
-           32u * (weightBefore[start + length] - weightBefore[start]) - off_ * counted;
+    return length == 0 ? total : total + partialRun(p, r, length);
   }
 
 private:
@@ -241,6 +245,15 @@ private:
   struct alignas(16) Lanes {
     int16_t lanes[16];
   };
+
+  // The sum of the `length` bytes at p (fewer than the run's length, 16 bytes readable) that
+  // end the text inside run r, where no scramble follows.
+  uint32_t partialRun(const unsigned char *p, size_t r, size_t length) const {
+    const size_t start = r * runLength;
+    const auto counted = static_cast<uint32_t>(length);
+    return dot<true>(p, runWeights_[r].lanes, length) -
+           32u * (weightBefore[start + length] - weightBefore[start]) - off_ * counted;
+  }
 
   // The first `count` bytes of p (count at most 16, 16 bytes readable) times the weights;
   // unless `partial`, count is the run's whole length, after which the weights are 0.

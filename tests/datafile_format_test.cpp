@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/checksum.h"
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
@@ -187,6 +188,24 @@ TEST(DatafileChecksum, RandomTextsAndKeysAgreeWithReference) {
     EXPECT_EQ(LVI_OK, lviKeySum(nullptr, key, seed, &sum));
     lviKeyFree(key);
     ASSERT_EQ(referenceSum(name + "=" + value, seed), sum);
+  }
+}
+
+TEST(DatafileChecksum, KeyTextsOfEveryLengthAgreeWithReference) {
+  // The load sums a key's text in runs of the weights: texts within the first cycle of 200
+  // weights take a path of their own, longer ones the general one; every length up to past
+  // the second cycle, so that a text ends at every place of a run and of a cycle.
+  std::string text;
+  for (size_t i = 0; text.size() < 460; ++i) {
+    text.push_back(static_cast<char>(33 + (i * 37) % 94)); // printable and not blank
+  }
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{7}, uint64_t{0x5eed5eed5eedull}}) {
+    const kvxrt::datafile::KeySum sums(seed);
+    for (size_t length = 0; length + 16 <= text.size(); ++length) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(length) + " bytes");
+      ASSERT_EQ(referenceSum(text.substr(0, length), seed),
+                sums.plainText(reinterpret_cast<const unsigned char *>(text.data()), length));
+    }
   }
 }
 
