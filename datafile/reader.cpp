@@ -607,9 +607,10 @@ public:
 
   // The next line when it ends with an LF among its first 64 bytes and has a common shape
   // (see shapeFromMarks): described in *info, terminated at its LF and taken. Null, having
-  // taken nothing, for any other line, which next() then delivers. Such a line is one piece
-  // and holds no NUL (a NUL has a class that no common shape admits). The line's end and its
-  // classed bytes are found in the same pass over 16-byte pieces.
+  // taken nothing, for any other line, which next() then delivers, and for every line once
+  // fewer than 64 bytes of input are left. Such a line is one piece and holds no NUL (a NUL
+  // has a class that no common shape admits). The line's end and its classed bytes are found
+  // in the same pass over 16-byte pieces.
   char *nextCommon(lviLineInfo *info) {
     if (holding_) {
       buffer_[pos_] = held_;
@@ -618,15 +619,14 @@ public:
     if (end_ - pos_ < pieceMax && !atEnd_) {
       refill();
     }
-    const size_t available = end_ - pos_;
+    if (end_ - pos_ < 64) {
+      return nullptr; // the last few lines of the input, which next() takes as they come
+    }
     auto *const base = reinterpret_cast<unsigned char *>(buffer_) + pos_;
     uint64_t marks = 0;
-    for (size_t at = 0; at < 64 && at < available; at += 16) {
-      uint32_t feeds = lineFeeds(base + at);
+    for (size_t at = 0; at < 64; at += 16) {
+      const uint32_t feeds = lineFeeds(base + at);
       const uint32_t classed = classedBytes(base + at);
-      if (available - at < 16) {
-        feeds &= (1u << (available - at)) - 1u; // bytes past the text read are stale
-      }
       if (feeds != 0) {
         const auto lf = static_cast<uint32_t>(std::countr_zero(feeds));
         marks |= uint64_t{classed & ((1u << lf) - 1u)} << at;
