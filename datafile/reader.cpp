@@ -631,7 +631,9 @@ public:
         const auto lf = static_cast<uint32_t>(std::countr_zero(feeds));
         marks |= uint64_t{classed & ((1u << lf) - 1u)} << at;
         const size_t length = at + lf;
-        if (!shapeFromMask(base, length, marks, info)) {
+        if (length == 0) {
+          *info = lviLineInfo{0, 0, 0, 0}; // an empty line: the writer's separator
+        } else if (!shapeFromMask(base, length, marks, info)) {
           return nullptr;
         }
         base[length] = '\0';
