@@ -156,13 +156,50 @@ void releaseIndex(lviIndex *index) {
 using kvxrt::datafile::isAnyVersion;
 using kvxrt::datafile::releaseIndex;
 
-uint32_t lviSectionHash(const char *name, const char *version) {
-  uint32_t hash = hashStep(hashStart, name);
-  if (!isAnyVersion(name)) {
-    // A step between the two, so that "ab" + "c" and "a" + "bc" hash apart.
-    hash = hashStep((hash ^ 0xffu) * 16777619u, version);
+namespace {
+
+// Mixes `length` bytes of text into hash eight at a time, the last one to seven bytes in one
+// piece read as two overlapping words of four, or a byte, a middle byte and a last byte; the
+// length goes in with them, so that texts that differ only by trailing NULs hash apart.
+uint64_t mixText(uint64_t hash, const char *text, size_t length) {
+  constexpr uint64_t multiplier = 0x9e3779b97f4a7c15u;
+  const auto mix = [&](uint64_t word) {
+    hash = (hash ^ word) * multiplier;
+    hash ^= hash >> 29;
+  };
+  for (; length >= 8; text += 8, length -= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text, sizeof word);
+    mix(word);
   }
-  return hashFinish(hash);
+  uint64_t last = 0;
+  if (length >= 4) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, text, sizeof head);
+    std::memcpy(&tail, text + length - 4, sizeof tail);
+    last = head | (uint64_t{tail} << 32);
+  } else if (length > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+    last = byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+  }
+  mix(last ^ (uint64_t{length} << 56));
+  return hash;
+}
+
+} // namespace
+
+uint32_t lviSectionHashOf(const char *name, size_t nameLength, const char *version,
+                          size_t versionLength) {
+  uint64_t hash = mixText(hashStart, name, nameLength);
+  if (!(nameLength == sizeof LVI_ANY_VERSION_SECTION - 1 && isAnyVersion(name))) {
+    hash = mixText(hash, version, versionLength);
+  }
+  return hashFinish(static_cast<uint32_t>(hash ^ (hash >> 32)));
+}
+
+uint32_t lviSectionHash(const char *name, const char *version) {
+  return lviSectionHashOf(name, std::strlen(name), version, std::strlen(version));
 }
 
 bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t count) {

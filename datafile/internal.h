@@ -207,9 +207,11 @@ constexpr size_t lviBlockHeader = 8;
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out);
-// As lviSectionNew, placing the section in the arena's blocks (as lviKeyNewInArena does).
+// As lviSectionNew, placing the section in the arena's blocks (as lviKeyNewInArena does), from
+// a name and version of known lengths (at most LVI_MAX_SECTION_NAME and 23 characters).
 int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
-                             const char *version, lviSection **out);
+                             size_t nameLength, const char *version, size_t versionLength,
+                             lviSection **out);
 // Releases the section with its keys. The section must no longer be linked in the file's
 // list. Shared key blocks that this releases go to `cache` when it is given.
 void lviSectionFree(vmsgContext *ctx, lviSection *section, lviBlockCache *cache = nullptr);
@@ -234,6 +236,9 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file);
 // Hash of a section's name and version; a "QELDIST" section hashes by its name alone, so that
 // a lookup of that name meets every one of them whatever the versions.
 uint32_t lviSectionHash(const char *name, const char *version);
+// The same from name and version of known lengths.
+uint32_t lviSectionHashOf(const char *name, size_t nameLength, const char *version,
+                          size_t versionLength);
 
 // Sections with at most this many keys are walked rather than indexed.
 inline constexpr uint32_t lviKeyIndexMin = 16;
@@ -321,17 +326,23 @@ enum class lviLineKind { blank, ignored, header, key, malformed };
 
 // State kept across the lines of one load, and the parts of the line just classified.
 struct lviParseState {
-  bool lastKeyIsSum;    // the most recent key line was a "CSUM" line
-  const char *keyName;  // key line: its name inside the line, not terminated
-  size_t keyNameLength; // its length
-  const char *value;    // key line: start of the value inside the line
-  size_t valueLength;   // key line: its length
-  bool plain;           // key line: name and value only hold bytes 33-126
-  bool escaped;         // key line: escaped the checks and holds a character they refuse
-  int32_t failure;      // malformed line: why (LVI_LOAD_*)
-  char failureDetail;   // malformed line: the refused character, or NUL
-  char name[LVI_MAX_SECTION_NAME + 1]; // header: section name
-  char version[24];                    // header: version
+  bool lastKeyIsSum;           // the most recent key line was a "CSUM" line
+  const char *keyName;         // key line: its name inside the line, not terminated
+  size_t keyNameLength;        // its length
+  const char *value;           // key line: start of the value inside the line
+  size_t valueLength;          // key line: its length
+  bool plain;                  // key line: name and value only hold bytes 33-126
+  bool escaped;                // key line: escaped the checks and holds a character they refuse
+  int32_t failure;             // malformed line: why (LVI_LOAD_*)
+  char failureDetail;          // malformed line: the refused character, or NUL
+  const char *sectionName;     // header: the section's name, not terminated
+  size_t sectionNameLength;    // its length (at most LVI_MAX_SECTION_NAME)
+  const char *sectionVersion;  // header: the version, not terminated
+  size_t sectionVersionLength; // its length (at most LVI_MAX_VERSION)
+  // The name and version of a header that the parse had to gather (its blanks left out);
+  // otherwise the two above point into the line.
+  char name[LVI_MAX_SECTION_NAME + 1];
+  char version[24];
 };
 
 // Classifies one line that lviReadLine delivered, filling the state's header or key fields,

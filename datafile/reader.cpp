@@ -433,13 +433,11 @@ namespace {
   }
   if (info.shape == lviLineShape::header) {
     state->escaped = false;
-    const size_t nameLength = info.split - 1;
-    std::memcpy(state->name, line + 1, nameLength);
-    state->name[nameLength] = '\0';
-    const size_t versionLength =
+    state->sectionName = line + 1;
+    state->sectionNameLength = info.split - 1;
+    state->sectionVersion = line + info.split + 1;
+    state->sectionVersionLength =
         info.split == info.lastMarked ? 0 : info.lastMarked - info.split - 1;
-    std::memcpy(state->version, line + info.split + 1, versionLength);
-    state->version[versionLength] = '\0';
     return lviLineKind::header;
   }
   return lviLineKind::ignored;
@@ -484,7 +482,8 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
         return malformed(state, LVI_LOAD_SECTION_NAME);
       }
       std::memcpy(state->name, start, nameLength);
-      state->name[nameLength] = '\0';
+      state->sectionName = state->name;
+      state->sectionNameLength = nameLength;
       while (isWhite(*p)) {
         ++p;
       }
@@ -498,7 +497,8 @@ lviLineKind lviParseLine(lviParseState *state, const char *line, const lviLineIn
         }
         state->version[versionLength++] = *p;
       }
-      state->version[versionLength] = '\0';
+      state->sectionVersion = state->version;
+      state->sectionVersionLength = versionLength;
       return lviLineKind::header;
     }
   }
@@ -891,7 +891,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
     kvxrt::vlistLinkTail(file->sections, &current->node);
     appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
-    if (std::strcmp(current->name, LVI_SYSTEM_SECTION) != 0) {
+    if (!inSystem) { // the open section is the system section exactly while inSystem holds
       ++file->numSections;
       if (sectionHasSum) {
         ++summedSections;
@@ -958,7 +958,8 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       }
       headerLine = lineNumber;
       sectionHasSum = false;
-      if (std::strcmp(state.name, LVI_SYSTEM_SECTION) == 0) {
+      if (state.sectionNameLength == sizeof LVI_SYSTEM_SECTION - 1 &&
+          std::memcmp(state.sectionName, LVI_SYSTEM_SECTION, state.sectionNameLength) == 0) {
         if (systemSeen > 0) {
           inSystem = false; // a later system section is dropped with its lines
           lviNoteDropped(&found, lineNumber, LVI_DROP_SYSTEM_AGAIN);
@@ -969,7 +970,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
       } else {
         inSystem = false;
       }
-      const int32_t status = lviSectionNewInArena(ctx, &arena, state.name, state.version, &current);
+      const int32_t status =
+          lviSectionNewInArena(ctx, &arena, state.sectionName, state.sectionNameLength,
+                               state.sectionVersion, state.sectionVersionLength, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);
       }

@@ -323,13 +323,9 @@ uint16_t *sectionPlaceWord(lviSection *section) {
 }
 
 // A new section in the arena's blocks, or in a block of its own when arena is null.
-int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const char *version,
-                   lviSection **out) {
+int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, size_t nameLength,
+                   const char *version, size_t versionLength, lviSection **out) {
   *out = nullptr;
-  // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
-  const size_t nameLength =
-      std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
-  const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
   const size_t size = sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
   lviSection *section = nullptr;
   uint16_t place = 0;
@@ -349,7 +345,7 @@ int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const
   *sectionPlaceWord(section) = place;
   section->name = reinterpret_cast<char *>(sectionPlaceWord(section) + 1);
   section->version = placeTwoTexts(section->name, name, nameLength, version, versionLength);
-  section->hash = lviSectionHash(section->name, section->version);
+  section->hash = lviSectionHashOf(section->name, nameLength, section->version, versionLength);
   section->node.elt = section;
   section->keys = &section->keyList;
   *out = section;
@@ -359,12 +355,17 @@ int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, const
 } // namespace
 
 int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, lviSection **out) {
-  return newSection(ctx, nullptr, name, version, out);
+  // Cut to the bounds the record has always had: 71 characters of name, 23 of version.
+  const size_t nameLength =
+      std::min<size_t>(boundedLength(name, LVI_MAX_SECTION_NAME), LVI_MAX_SECTION_NAME);
+  const size_t versionLength = std::min<size_t>(boundedLength(version, 23), 23);
+  return newSection(ctx, nullptr, name, nameLength, version, versionLength, out);
 }
 
 int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
-                             const char *version, lviSection **out) {
-  return newSection(ctx, arena, name, version, out);
+                             size_t nameLength, const char *version, size_t versionLength,
+                             lviSection **out) {
+  return newSection(ctx, arena, name, nameLength, version, versionLength, out);
 }
 
 void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *cache) {
