@@ -62,9 +62,23 @@ inline void moveSmall(char *to, const char *from, size_t n) {
   struct Block16 {
     char bytes[16];
   };
-  if (n > 64) {
-    std::memmove(to, from, n);
-  } else if (n > 32) {
+  if (n < 16) {
+    if (n >= 8) {
+      pair(uint64_t{});
+    } else if (n >= 4) {
+      pair(uint32_t{});
+    } else if (n > 0) {
+      // The first, middle and last byte cover 1 to 3 bytes.
+      const char first = from[0];
+      const char middle = from[n / 2];
+      const char last = from[n - 1];
+      to[0] = first;
+      to[n / 2] = middle;
+      to[n - 1] = last;
+    }
+  } else if (n <= 32) {
+    pair(Block16{});
+  } else if (n <= 64) {
     Block16 parts[4];
     std::memcpy(&parts[0], from, 16);
     std::memcpy(&parts[1], from + 16, 16);
@@ -74,20 +88,8 @@ inline void moveSmall(char *to, const char *from, size_t n) {
     std::memcpy(to + 16, &parts[1], 16);
     std::memcpy(to + n - 32, &parts[2], 16);
     std::memcpy(to + n - 16, &parts[3], 16);
-  } else if (n >= 16) {
-    pair(Block16{});
-  } else if (n >= 8) {
-    pair(uint64_t{});
-  } else if (n >= 4) {
-    pair(uint32_t{});
-  } else if (n > 0) {
-    // The first, middle and last byte cover 1 to 3 bytes.
-    const char first = from[0];
-    const char middle = from[n / 2];
-    const char last = from[n - 1];
-    to[0] = first;
-    to[n / 2] = middle;
-    to[n - 1] = last;
+  } else {
+    std::memmove(to, from, n);
   }
 }
 

@@ -47,9 +47,20 @@ bool hasClass(char c, uint32_t classes) {
   return (charClass[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
-// Value of a sum line: optional sign and leading digits as atol reads them (saturating at the
-// range of a 64-bit long), then cut to 32 bits.
-uint32_t parseStoredSum(const char *text) {
+// Value of a sum line of `length` characters (terminated): optional sign and leading digits as
+// atol reads them (saturating at the range of a 64-bit long), then cut to 32 bits.
+uint32_t parseStoredSum(const char *text, size_t length) {
+  if (length <= 18) {
+    // The usual line, digits alone: too few of them to reach the end of the range.
+    uint64_t digits = 0;
+    size_t i = 0;
+    for (; i < length && isDigit(text[i]); ++i) {
+      digits = digits * 10u + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == length && length > 0) {
+      return static_cast<uint32_t>(digits);
+    }
+  }
   const char *p = text;
   while (isWhite(*p)) {
     ++p;
@@ -166,11 +177,37 @@ uint32_t lineFeeds(const unsigned char *p) {
 }
 #endif
 
+// A key line of the common shape, "name=value", "name =value", "name= value" or
+// "name = value", whose characters with a class are `count` (1 to 3) characters from `first`
+// on and no others: they are the separator, the "=" among them and the blanks around it, with
+// a name before and a value after them, within the limits. Describes the line in *info, or
+// returns false; looks at no other byte and changes nothing.
+[[gnu::always_inline]] inline bool describeKeyLine(const unsigned char *base, size_t length,
+                                                   size_t first, size_t count, lviLineInfo *info) {
+  const size_t last = first + count - 1;
+  if (first == 0 || last + 1 >= length) {
+    return false;
+  }
+  const unsigned char *separator = base + first;
+  const bool shaped = count == 1 ? separator[0] == '='
+                      : count == 2
+                          ? (separator[0] == '=' && separator[1] == ' ') ||
+                                (separator[0] == ' ' && separator[1] == '=')
+                          : separator[0] == ' ' && separator[1] == '=' && separator[2] == ' ';
+  if (!shaped || first > LVI_MAX_KEY_NAME || length - last - 1 > LVI_MAX_VALUE) {
+    return false;
+  }
+  *info = lviLineInfo{
+      length,  lviClassEquals | (count > 1 ? lviClassWhite : 0u), first, last, lviLineShape::key,
+      last + 1};
+  return true;
+}
+
 // Recognises a line of one of the common shapes (lviLineShape), which normalisation leaves
 // as it is, from the positions of its characters with a class: it holds one to three of them
-// (count; more never make a common shape), and they are the separator of a key line or the
-// brackets and blank of a header. Describes the line in *info, or returns false for any other
-// line; looks at no other byte and changes nothing.
+// (count; more never make a common shape), and they are the separator of a key line (see
+// describeKeyLine) or the brackets and blank of a header. Describes the line in *info, or
+// returns false for any other line; looks at no other byte and changes nothing.
 [[gnu::always_inline]] inline bool shapeFromMarks(const unsigned char *base, size_t length,
                                                   const size_t (&marked)[3], size_t count,
                                                   lviLineInfo *info) {
@@ -179,50 +216,39 @@ uint32_t lineFeeds(const unsigned char *p) {
   }
   const size_t first = marked[0];
   const size_t last = marked[count - 1];
-  auto at = [&](size_t i) { return base[marked[i]]; };
-  lviLineInfo found{length, 0, first, last};
-  if (base[0] == '[') {
-    // "[name version]" or "[name]".
-    const bool versioned = count == 3 && at(1) == ' ' && marked[1] > 1 && last > marked[1] + 1;
-    if (!(versioned || count == 2) || last != length - 1 || at(count - 1) != ']') {
-      return false;
-    }
-    const size_t nameEnd = versioned ? marked[1] : last;
-    if (nameEnd - 1 > LVI_MAX_SECTION_NAME || nameEnd == 1 ||
-        (versioned && last - nameEnd - 1 > LVI_MAX_VERSION)) {
-      return false;
-    }
-    found.classes = lviClassOpen | lviClassClose | (versioned ? lviClassWhite : 0u);
-    found.shape = lviLineShape::header;
-    found.split = nameEnd;
-  } else {
-    // "name=value", "name =value", "name= value" or "name = value": the marked characters
-    // stand together, the "=" among them, the blanks around it.
-    if (first == 0 || last != first + count - 1 || last + 1 >= length) {
-      return false;
-    }
-    const size_t equals = count == 1 || at(0) == ' ' ? marked[count == 1 ? 0 : 1] : marked[0];
-    if (base[equals] != '=' || (count == 3 && (at(0) != ' ' || at(2) != ' ')) ||
-        (count == 2 && (at(0) == ' ') == (at(1) == ' '))) {
-      return false;
-    }
-    if (count == 2 && base[equals == first ? last : first] != ' ') {
-      return false;
-    }
-    if (first > LVI_MAX_KEY_NAME || length - last - 1 > LVI_MAX_VALUE) {
-      return false;
-    }
-    found.classes = lviClassEquals | (count > 1 ? lviClassWhite : 0u);
-    found.shape = lviLineShape::key;
-    found.split = last + 1;
+  if (base[0] != '[') {
+    return last == first + count - 1 && describeKeyLine(base, length, first, count, info);
   }
-  *info = found;
+  // "[name version]" or "[name]".
+  auto at = [&](size_t i) { return base[marked[i]]; };
+  const bool versioned = count == 3 && at(1) == ' ' && marked[1] > 1 && last > marked[1] + 1;
+  if (!(versioned || count == 2) || last != length - 1 || at(count - 1) != ']') {
+    return false;
+  }
+  const size_t nameEnd = versioned ? marked[1] : last;
+  if (nameEnd - 1 > LVI_MAX_SECTION_NAME || nameEnd == 1 ||
+      (versioned && last - nameEnd - 1 > LVI_MAX_VERSION)) {
+    return false;
+  }
+  *info = lviLineInfo{length,
+                      lviClassOpen | lviClassClose | (versioned ? lviClassWhite : 0u),
+                      first,
+                      last,
+                      lviLineShape::header,
+                      nameEnd};
   return true;
 }
 
 // The common shape of a line whose characters with a class are the bits of `marks` (a line
-// of at most 64 characters), as shapeFromMarks sees it.
+// of at most 64 characters), as shapeFromMarks sees it. A key line's marks stand together, so
+// that they shift down to 1, 3 or 7.
 bool shapeFromMask(const unsigned char *base, size_t length, uint64_t marks, lviLineInfo *info) {
+  if (marks != 0 && base[0] != '[') {
+    const auto first = static_cast<size_t>(std::countr_zero(marks));
+    const uint64_t together = marks >> first;
+    const size_t count = together == 1 ? 1 : together == 3 ? 2 : together == 7 ? 3 : 0;
+    return count != 0 && describeKeyLine(base, length, first, count, info);
+  }
   // The lowest three bits, without a loop: countr_zero of an empty mask is 64, past any line.
   const uint64_t second = marks & (marks - 1);
   const uint64_t third = second & (second - 1);
@@ -1003,7 +1029,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         // Compared with the keys read so far; the keys are the running total. The value
         // ends the line except where a client's read routine left an inner LF.
         line[state.value - line + static_cast<ptrdiff_t>(state.valueLength)] = '\0';
-        current->storedSum = parseStoredSum(state.value);
+        current->storedSum = parseStoredSum(state.value, state.valueLength);
         current->sum = running;
         if (current->storedSum != 0 && current->storedSum != current->sum) {
           current->sumMismatch = 1;

@@ -33,10 +33,10 @@ size_t keySize(size_t nameLength, size_t valueLength) {
 // starts.
 char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char *second,
                     size_t secondLength) {
-  std::memcpy(at, first, firstLength);
+  kvxrt::moveSmall(at, first, firstLength);
   at[firstLength] = '\0';
   char *behind = at + firstLength + 1;
-  std::memcpy(behind, second, secondLength);
+  kvxrt::moveSmall(behind, second, secondLength);
   behind[secondLength] = '\0';
   return behind;
 }
