@@ -862,9 +862,13 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   // The keys are carved from shared blocks: one allocation for many keys, and none for the
   // blocks the library handle kept from models released before.
   lviKeyArena arena{nullptr, 0, 0, &lib->blocks, 0};
-  kvxrt::ScopeExit releaseArena([&arena, file] {
+  // The sections in blocks of their own, so that a walk over the sections reads them one
+  // after the other instead of one in every stretch of keys.
+  lviKeyArena sectionArena{nullptr, 0, 0, &lib->blocks, 0};
+  kvxrt::ScopeExit releaseArena([&arena, &sectionArena, file] {
     lviKeyArenaRelease(&arena);
-    file->blockBytes += arena.taken;
+    lviKeyArenaRelease(&sectionArena);
+    file->blockBytes += arena.taken + sectionArena.taken;
   });
   const KeySum sums(lib->seed);
   lviParseState state{};
@@ -997,7 +1001,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
         inSystem = false;
       }
       const int32_t status =
-          lviSectionNewInArena(ctx, &arena, state.sectionName, state.sectionNameLength,
+          lviSectionNewInArena(ctx, &sectionArena, state.sectionName, state.sectionNameLength,
                                state.sectionVersion, state.sectionVersionLength, &current);
       if (status != 0) {
         return failedAt(LVI_LOAD_NO_MEMORY, status);

@@ -1321,10 +1321,10 @@ TEST(DatafileReader, ReleasedModelKeepsItsBlocksForTheNextLoad) {
   // the first, which grew its blocks from small ones), and leaves them to the cache.
   EXPECT_LE(allocationsOfLoad(lib, large), first - kept / lviCachedBlockSize);
   EXPECT_GE(cache.bytes, kept);
-  // A small load takes one block to read the file into and one for its keys, and the cache
-  // keeps no more than that load held.
+  // A small load takes one block to read the file into, one for its keys and one for its
+  // sections, and the cache keeps no more than that load held.
   allocationsOfLoad(lib, small);
-  EXPECT_EQ(2 * lviCachedBlockSize, cache.bytes);
+  EXPECT_EQ(3 * lviCachedBlockSize, cache.bytes);
   // lviFreeLib gives the rest back (the leak check of the sanitizer builds sees it).
 }
 
