@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/wrapper.h"
 #include "data_io.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vmsg.h"
@@ -633,6 +635,43 @@ int dataNew(Store &store, Operands) {
   return result;
 }
 
+// Text gathered for an output stream and written in one piece. Unlike a string that is
+// resized, it fills no byte it is about to overwrite.
+class OutputLines {
+public:
+  // Room for `length` more bytes, which count once commit(length) is called.
+  char *room(size_t length) {
+    if (length > capacity_ - used_) {
+      grow(used_ + length);
+    }
+    return data_.get() + used_;
+  }
+  void commit(size_t length) { used_ += length; }
+  void append(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    commit(text.size());
+  }
+  void write(FILE *stream) {
+    std::fwrite(data_.get(), 1, used_, stream);
+    used_ = 0;
+  }
+
+private:
+  void grow(size_t wanted) {
+    const size_t capacity = std::max({wanted, 2 * capacity_, size_t{1} << 16});
+    auto data = std::make_unique<char[]>(capacity);
+    if (used_ > 0) {
+      std::memcpy(data.get(), data_.get(), used_);
+    }
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
+
 int showSections(Store &store) {
   if (store.options().json) {
     json document = json::object();
@@ -652,38 +691,38 @@ int showSections(Store &store) {
   const std::vector<bool> duplicate = findDuplicates(all);
   std::vector<KeyList> duplicates;
   const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
-  // The key lines of a section, built without printf and written at once after it.
-  std::string lines;
-  auto printKey = [&lines](const char *name, const char *value) {
-    const std::string_view nameText(name);
-    const std::string_view valueText(value);
+  // A section's line and its key lines, built without printf and written at once.
+  OutputLines lines;
+  std::string text; // a line that needs more than copies
+  auto printKey = [&lines, &text](const char *name, const char *value) {
+    const size_t nameLength = std::strlen(name);
+    const size_t valueLength = std::strlen(value);
     // The line goes in whole, then its text between the indent and the LF is tested once:
     // printable ASCII shows as it is, anything else is written again escaped.
-    const size_t at = lines.size();
-    lines.resize(at + nameText.size() + valueText.size() + 6);
-    char *p = lines.data() + at;
+    const size_t length = nameLength + valueLength + 6;
+    char *p = lines.room(length);
     std::memcpy(p, "  ", 2);
-    std::memcpy(p + 2, nameText.data(), nameText.size());
-    std::memcpy(p + 2 + nameText.size(), " = ", 3);
-    std::memcpy(p + 5 + nameText.size(), valueText.data(), valueText.size());
-    lines.back() = '\n';
-    const std::string_view text(p + 2, nameText.size() + 3 + valueText.size());
-    if (printableLength(text) == text.size()) {
+    kvxrt::moveSmall(p + 2, name, nameLength);
+    std::memcpy(p + 2 + nameLength, " = ", 3);
+    kvxrt::moveSmall(p + 5 + nameLength, value, valueLength);
+    p[length - 1] = '\n';
+    if (const size_t shown = nameLength + 3 + valueLength;
+        printableLength(std::string_view(p + 2, shown)) == shown) {
+      lines.commit(length);
       return;
     }
-    lines.resize(at);
-    lines += "  ";
-    appendForPeople(lines, name);
-    lines += " = ";
-    appendForPeople(lines, value);
-    lines += '\n';
+    text = "  ";
+    appendForPeople(text, name);
+    text += " = ";
+    appendForPeople(text, value);
+    text += '\n';
+    lines.append(text);
   };
-  auto writeLines = [&lines] {
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    lines.clear();
-  };
+  auto writeLines = [&lines] { lines.write(stdout); };
   for (size_t i = 0; i < all.size(); ++i) {
-    appendSectionLine(lines, all[i], duplicate[i]);
+    text.clear();
+    appendSectionLine(text, all[i], duplicate[i]);
+    lines.append(text);
     if (duplicate[i] && duplicatesRead) {
       for (const auto &[name, value] : duplicates[i]) {
         printKey(name.c_str(), value.c_str());
