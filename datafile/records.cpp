@@ -113,17 +113,24 @@ size_t boundedLength(const char *text, size_t limit) {
 // without memory.
 [[gnu::noinline]] void *placeInNewBlock(lviKeyArena *arena, size_t size);
 
-// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit;
-// the block counts the key. Null without memory. The arena's `used` stays a multiple of
-// blockAlign.
-inline void *placeInArena(lviKeyArena *arena, size_t size) {
+// Room for `size` bytes of a key in the arena's block, which counts the key; null when they
+// do not fit there. Makes no call, so that a caller with a way of its own to a new block
+// saves no registers on the usual path. The arena's `used` stays a multiple of blockAlign.
+inline void *placeInBlock(lviKeyArena *arena, size_t size) {
   const size_t at = arena->used;
   if (arena->block == nullptr || at + size > arena->size) {
-    return placeInNewBlock(arena, size);
+    return nullptr;
   }
   ++*blockCount(arena->block);
   arena->used = (at + size + blockAlign - 1) & ~(blockAlign - 1);
   return arena->block + at;
+}
+
+// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit;
+// the block counts the key. Null without memory.
+inline void *placeInArena(lviKeyArena *arena, size_t size) {
+  void *at = placeInBlock(arena, size);
+  return at != nullptr ? at : placeInNewBlock(arena, size);
 }
 
 void *placeInNewBlock(lviKeyArena *arena, size_t size) {
@@ -206,14 +213,10 @@ lviKey *lviKeyNewJoined(lviKeyArena *arena, const char *text, size_t nameLength,
   if (nameLength > LVI_MAX_KEY_NAME || valueLength > LVI_MAX_VALUE) {
     return nullptr;
   }
-  const size_t size = keySize(nameLength, valueLength);
-  const size_t at = arena->used;
-  if (arena->block == nullptr || at + size > arena->size) {
+  auto *key = static_cast<lviKey *>(placeInBlock(arena, keySize(nameLength, valueLength)));
+  if (key == nullptr) {
     return newJoinedInNewBlock(arena, text, nameLength, valueLength);
   }
-  ++*blockCount(arena->block);
-  arena->used = (at + size + blockAlign - 1) & ~(blockAlign - 1);
-  auto *key = reinterpret_cast<lviKey *>(arena->block + at);
   fillJoined(key, placeOf(arena, key), text, nameLength, valueLength);
   return key;
 }
