@@ -91,6 +91,9 @@ struct lviFile {
   // Bytes of shared blocks the load took (its keys and its read buffer): what the library
   // handle's cache keeps once the model is released.
   size_t blockBytes;
+  // The shared blocks the load placed keys and sections in, linked through their first word;
+  // they stay until the model is released, whatever it deletes before.
+  char *blocks;
   // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
   // the save's refusal to drop lines; cleared by a save in file mode.
   lviLoadFindings findings;
@@ -98,9 +101,9 @@ struct lviFile {
 
 // A section. Name and version are sized to their text and live right behind the record, in
 // the same block; neither changes after the section is made. A section made by a load stands
-// in a block shared with keys (lviKeyArena). The section's node in the file's
-// list and its key list are part of the record too, so that a section is one allocation; the
-// store links, unlinks and releases them itself.
+// in a block shared with the sections made after it (lviKeyArena), released with the model.
+// The section's node in the file's list and its key list are part of the record too, so that
+// a section is one allocation; the store links, unlinks and releases them itself.
 struct lviSection {
   char *name;    // at most LVI_MAX_SECTION_NAME characters
   char *version; // at most 23 characters (the store accepts at most LVI_MAX_VERSION)
@@ -111,7 +114,11 @@ struct lviSection {
   uint32_t numKeys;
   // 1 while `sum` may no longer describe the keys (after a key was removed); the next change
   // then recomputes it over all keys instead of adjusting it by the changed key.
-  uint32_t sumStale;
+  uint16_t sumStale;
+  // 1 when a key of the section may be a block of its own or hold a value that is (set by
+  // whatever links such a key or grows a value): the release then visits every key. 0 while
+  // all its keys stand whole in the model's shared blocks, which go back with the model.
+  uint16_t looseKeys;
   uint32_t hash;     // lviSectionHash of name and version
   lviIndex keyIndex; // every node of `keys` by key name, once the section holds many keys
   vlistNode node;    // the section's node in the file's list; elt points to the section
@@ -119,11 +126,11 @@ struct lviSection {
 };
 
 // A key. Name and value are sized to their text: two 16-bit words (the value's capacity, and
-// where the key stands in a shared block), then the name, then the value live right behind
+// whether the key stands in a shared block), then the name, then the value live right behind
 // the record when the key is made; a longer value that replaces the first moves to a block of
 // its own. A key made by a load stands in a block shared with the keys made after it
-// (lviKeyArena), which is released with the last of them. The key's node in its section's
-// list is part of the record, so a key costs no allocation of its own for the list.
+// (lviKeyArena), which is released with the model. The key's node in its section's list is
+// part of the record, so a key costs no allocation of its own for the list.
 struct lviKey {
   char *name;     // at most LVI_MAX_KEY_NAME characters
   char *value;    // at most LVI_MAX_VALUE characters
@@ -133,9 +140,10 @@ struct lviKey {
 // The shared blocks that the keys of one load are carved from. Start from {} and end with
 // lviKeyArenaRelease.
 struct lviKeyArena {
-  char *block; // the block keys are placed in, or null
-  size_t used; // bytes of it in use
-  size_t size; // its size
+  char *block;  // the block keys are placed in, or null
+  char **chain; // where each new block is linked in: the model's list of shared blocks
+  size_t used;  // bytes of it in use
+  size_t size;  // its size
   // Where new blocks are taken from first and where released ones go; null for none.
   lviBlockCache *cache;
   size_t taken; // bytes of all blocks placed, for lviFile::blockBytes
@@ -183,16 +191,14 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
 // the name, one byte, the value.
 lviKey *lviKeyNewJoined(lviKeyArena *arena, const char *text, size_t nameLength,
                         size_t valueLength);
-// Lets go of the arena's block: it is released now if no key stands in it, else with the last
-// key that does.
+// Ends placing in the arena's block. The block itself stays in the model's list (`chain`).
 void lviKeyArenaRelease(lviKeyArena *arena);
 // Replaces the value; 0, or 14 when a longer value needs memory that is not available (the
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
+// Releases the key, but one that stands in a shared block only in part: its memory goes with
+// the block, when the model is released.
 void lviKeyFree(lviKey *key);
-// As lviKeyFree; a shared block it releases goes to `cache` (may be null) when it has the
-// size the cache keeps.
-void lviKeyFreeInto(lviKey *key, lviBlockCache *cache);
 // Gives the cache's blocks back until it holds at most `keep` bytes.
 void lviBlockCacheTrim(lviBlockCache *cache, size_t keep);
 // A block of lviCachedBlockSize bytes from the cache (may be null), or else of `size` bytes
@@ -202,7 +208,7 @@ char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got);
 // Gives a block of lviBlockTake back: to the cache (may be null) when it has the size the
 // cache keeps, else to the system.
 void lviBlockDrop(char *block, lviBlockCache *cache);
-constexpr size_t lviBlockHeader = 8;
+constexpr size_t lviBlockHeader = 16;
 
 // New empty section with its (embedded) key list: 0, or 14 without memory (reported into
 // ctx). *out is null on failure.
@@ -212,9 +218,9 @@ int32_t lviSectionNew(vmsgContext *ctx, const char *name, const char *version, l
 int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *name,
                              size_t nameLength, const char *version, size_t versionLength,
                              lviSection **out);
-// Releases the section with its keys. The section must no longer be linked in the file's
-// list. Shared key blocks that this releases go to `cache` when it is given.
-void lviSectionFree(vmsgContext *ctx, lviSection *section, lviBlockCache *cache = nullptr);
+// Releases the section with its keys (as lviKeyFree does, so what stands in shared blocks
+// goes with the model). The section must no longer be linked in the file's list.
+void lviSectionFree(vmsgContext *ctx, lviSection *section);
 
 // New file record with an empty section list, no stream and no sections: 0; 14 without
 // memory; 11 when the list cannot be made (both reported into ctx). *out is null on failure.

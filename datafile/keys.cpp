@@ -120,6 +120,7 @@ int32_t replaceValue(vmsgContext *ctx, const lviLib *lib, lviSection *section, l
   if (lviKeySetValue(key, value) != 0) {
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
+  section->looseKeys = 1; // the value may have moved to a block of its own
   if (section->sumStale != 0) {
     lviSectionSum(ctx, lib->seed, section);
   } else {
@@ -276,6 +277,7 @@ int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName, cons
     return lviReport(ctx, LVI_ERR_NO_MEMORY);
   }
   kvxrt::vlistLinkTail(section->keys, &key->node);
+  section->looseKeys = 1;
   lviKeyIndexAdd(section, section->keys->tail);
   ++section->numKeys;
   if (section->sumStale != 0) {

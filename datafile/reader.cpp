@@ -861,10 +861,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   LineSource lines(lib, file);
   // The keys are carved from shared blocks: one allocation for many keys, and none for the
   // blocks the library handle kept from models released before.
-  lviKeyArena arena{nullptr, 0, 0, &lib->blocks, 0};
+  lviKeyArena arena{nullptr, &file->blocks, 0, 0, &lib->blocks, 0};
   // The sections in blocks of their own, so that a walk over the sections reads them one
   // after the other instead of one in every stretch of keys.
-  lviKeyArena sectionArena{nullptr, 0, 0, &lib->blocks, 0};
+  lviKeyArena sectionArena{nullptr, &file->blocks, 0, 0, &lib->blocks, 0};
   kvxrt::ScopeExit releaseArena([&arena, &sectionArena, file] {
     lviKeyArenaRelease(&arena);
     lviKeyArenaRelease(&sectionArena);

@@ -17,9 +17,10 @@ namespace {
 
 // The words in front of a key's name: the bytes available at `value` (NUL included) in the
 // low bits of the first, with a bit telling whether `value` is a block of its own; in the
-// second, where the key stands in its shared block, in units of 8 bytes from the block's start
-// (0 for a key that is a block of its own).
+// second, inSharedBlock for a key that stands in one of its model's shared blocks, or 0 for a
+// key that is a block of its own.
 constexpr uint16_t valueOwnedBit = 0x8000u;
+constexpr uint16_t inSharedBlock = 1;
 
 uint16_t *capacityWord(lviKey *key) {
   return reinterpret_cast<uint16_t *>(key + 1);
@@ -43,23 +44,25 @@ char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char 
 
 // Writes the words in front of the key's name (for a value of valueLength characters) and the
 // key's node, and points the name behind the words; returns where the name goes.
-char *frameKey(lviKey *key, uint16_t blockOffset, size_t valueLength) {
+char *frameKey(lviKey *key, uint16_t where, size_t valueLength) {
   uint16_t *words = capacityWord(key);
   words[0] = static_cast<uint16_t>(valueLength + 1);
-  words[1] = blockOffset;
+  words[1] = where;
   key->node = vlistNode{key, nullptr, nullptr};
   key->name = reinterpret_cast<char *>(words + 2);
   return key->name;
 }
 
-void fillKey(lviKey *key, uint16_t blockOffset, const char *name, size_t nameLength,
-             const char *value, size_t valueLength) {
-  char *at = frameKey(key, blockOffset, valueLength);
+void fillKey(lviKey *key, uint16_t where, const char *name, size_t nameLength, const char *value,
+             size_t valueLength) {
+  char *at = frameKey(key, where, valueLength);
   key->value = placeTwoTexts(at, name, nameLength, value, valueLength);
 }
 
-// A shared block of keys starts with the count of the keys standing in it (and one for the
-// arena while it places keys there) and its size; keys follow at multiples of 8 bytes.
+// A shared block starts with the link to the next block of its model (or of the cache) and
+// its size; keys and sections follow at multiples of 8 bytes. The records in it are not
+// counted: the block stays with its model until the model is released, which gives back all
+// its blocks at once instead of visiting every record.
 constexpr size_t blockHeader = lviBlockHeader;
 constexpr size_t blockAlign = 8;
 // Blocks grow from 1 KiB to 64 KiB (less malloc's own header), so that a small file does not
@@ -67,18 +70,24 @@ constexpr size_t blockAlign = 8;
 constexpr size_t firstBlockSize = 1024 - 16;
 constexpr size_t largestBlockSize = lviCachedBlockSize;
 
-uint32_t *blockCount(char *block) {
-  return reinterpret_cast<uint32_t *>(block);
+char *nextBlock(const char *block) {
+  char *next = nullptr;
+  std::memcpy(&next, block, sizeof next);
+  return next;
+}
+
+void linkBlock(char *block, char *next) {
+  std::memcpy(block, &next, sizeof next);
 }
 
 uint32_t *blockSizeWord(char *block) {
-  return reinterpret_cast<uint32_t *>(block) + 1;
+  return reinterpret_cast<uint32_t *>(block + sizeof(char *));
 }
 
 // A block of the size the cache keeps goes there when a cache is given; others are freed.
 void dropBlock(char *block, lviBlockCache *cache) {
   if (cache != nullptr && *blockSizeWord(block) == largestBlockSize) {
-    std::memcpy(block, &cache->head, sizeof cache->head);
+    linkBlock(block, cache->head);
     cache->head = block;
     cache->bytes += largestBlockSize;
   } else {
@@ -90,16 +99,10 @@ void dropBlock(char *block, lviBlockCache *cache) {
 char *takeCached(lviBlockCache *cache) {
   char *block = cache != nullptr ? cache->head : nullptr;
   if (block != nullptr) {
-    std::memcpy(&cache->head, block, sizeof cache->head);
+    cache->head = nextBlock(block);
     cache->bytes -= largestBlockSize;
   }
   return block;
-}
-
-void releaseBlock(char *block, lviBlockCache *cache) {
-  if (--*blockCount(block) == 0) {
-    dropBlock(block, cache);
-  }
 }
 
 // Length of text, but at most limit + 1 when it is longer than limit.
@@ -109,25 +112,24 @@ size_t boundedLength(const char *text, size_t limit) {
 }
 
 // Room for `size` bytes of a key in a new block of the arena, when they do not fit in its
-// block (taken from the arena's cache when it has one); the block counts the key. Null
-// without memory.
+// block (taken from the arena's cache when it has one, and linked into the arena's chain).
+// Null without memory.
 [[gnu::noinline]] void *placeInNewBlock(lviKeyArena *arena, size_t size);
 
-// Room for `size` bytes of a key in the arena's block, which counts the key; null when they
-// do not fit there. Makes no call, so that a caller with a way of its own to a new block
-// saves no registers on the usual path. The arena's `used` stays a multiple of blockAlign.
+// Room for `size` bytes of a key in the arena's block; null when they do not fit there. Makes no
+// call, so that a caller with a way of its own to a new block saves no registers on the usual path.
+// The arena's `used` stays a multiple of blockAlign.
 inline void *placeInBlock(lviKeyArena *arena, size_t size) {
   const size_t at = arena->used;
   if (arena->block == nullptr || at + size > arena->size) {
     return nullptr;
   }
-  ++*blockCount(arena->block);
   arena->used = (at + size + blockAlign - 1) & ~(blockAlign - 1);
   return arena->block + at;
 }
 
-// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit;
-// the block counts the key. Null without memory.
+// Room for `size` bytes of a key in the arena's block, or in a new block when they do not fit.
+// Null without memory.
 inline void *placeInArena(lviKeyArena *arena, size_t size) {
   void *at = placeInBlock(arena, size);
   return at != nullptr ? at : placeInNewBlock(arena, size);
@@ -149,14 +151,12 @@ void *placeInNewBlock(lviKeyArena *arena, size_t size) {
       return nullptr;
     }
   }
-  lviKeyArenaRelease(arena);
-  *blockCount(block) = 1; // the arena's own hold
   *blockSizeWord(block) = static_cast<uint32_t>(blockSize);
+  linkBlock(block, *arena->chain);
+  *arena->chain = block;
   arena->block = block;
-  arena->used = blockHeader;
   arena->size = blockSize;
   arena->taken += blockSize;
-  ++*blockCount(arena->block);
   arena->used = (blockHeader + size + blockAlign - 1) & ~(blockAlign - 1);
   return arena->block + blockHeader;
 }
@@ -178,21 +178,16 @@ lviKey *lviKeyNew(const char *name, size_t nameLength, const char *value, size_t
 
 namespace {
 
-// Fills a key placed at `place` of its block from a name and value that stand in one piece
-// (see lviKeyNewJoined): one copy of the whole piece, and the byte between becomes the name's
+// Fills a key placed in a shared block from a name and value that stand in one piece (see
+// lviKeyNewJoined): one copy of the whole piece, and the byte between becomes the name's
 // terminator.
-void fillJoined(lviKey *key, uint16_t place, const char *text, size_t nameLength,
-                size_t valueLength) {
-  char *to = frameKey(key, place, valueLength);
+void fillJoined(lviKey *key, const char *text, size_t nameLength, size_t valueLength) {
+  char *to = frameKey(key, inSharedBlock, valueLength);
   const size_t length = nameLength + 1 + valueLength;
   kvxrt::moveSmall(to, text, length);
   to[nameLength] = '\0';
   to[length] = '\0';
   key->value = to + nameLength + 1;
-}
-
-uint16_t placeOf(const lviKeyArena *arena, const void *key) {
-  return static_cast<uint16_t>((static_cast<const char *>(key) - arena->block) / blockAlign);
 }
 
 // lviKeyNewJoined for a key that does not fit in the arena's block. Kept apart so that the
@@ -201,7 +196,7 @@ uint16_t placeOf(const lviKeyArena *arena, const void *key) {
                                               size_t nameLength, size_t valueLength) {
   auto *key = static_cast<lviKey *>(placeInNewBlock(arena, keySize(nameLength, valueLength)));
   if (key != nullptr) {
-    fillJoined(key, placeOf(arena, key), text, nameLength, valueLength);
+    fillJoined(key, text, nameLength, valueLength);
   }
   return key;
 }
@@ -217,7 +212,7 @@ lviKey *lviKeyNewJoined(lviKeyArena *arena, const char *text, size_t nameLength,
   if (key == nullptr) {
     return newJoinedInNewBlock(arena, text, nameLength, valueLength);
   }
-  fillJoined(key, placeOf(arena, key), text, nameLength, valueLength);
+  fillJoined(key, text, nameLength, valueLength);
   return key;
 }
 
@@ -230,14 +225,11 @@ lviKey *lviKeyNewInArena(lviKeyArena *arena, const char *name, size_t nameLength
   if (key == nullptr) {
     return nullptr;
   }
-  fillKey(key, placeOf(arena, key), name, nameLength, value, valueLength);
+  fillKey(key, inSharedBlock, name, nameLength, value, valueLength);
   return key;
 }
 
 void lviKeyArenaRelease(lviKeyArena *arena) {
-  if (arena->block != nullptr) {
-    releaseBlock(arena->block, arena->cache);
-  }
   arena->block = nullptr;
   arena->used = 0;
   arena->size = 0;
@@ -253,7 +245,7 @@ char *lviBlockTake(lviBlockCache *cache, size_t size, size_t *got) {
   } else {
     size = largestBlockSize;
   }
-  *blockCount(block) = 1;
+  linkBlock(block, nullptr);
   *blockSizeWord(block) = static_cast<uint32_t>(size);
   *got = size;
   return block;
@@ -298,10 +290,6 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
 }
 
 void lviKeyFree(lviKey *key) {
-  lviKeyFreeInto(key, nullptr);
-}
-
-void lviKeyFreeInto(lviKey *key, lviBlockCache *cache) {
   if (key == nullptr) {
     return;
   }
@@ -309,18 +297,17 @@ void lviKeyFreeInto(lviKey *key, lviBlockCache *cache) {
   if ((words[0] & valueOwnedBit) != 0) {
     std::free(key->value);
   }
-  if (words[1] == 0) {
+  // A key in a shared block goes with the block, when its model is released.
+  if (words[1] != inSharedBlock) {
     std::free(key);
-  } else {
-    releaseBlock(reinterpret_cast<char *>(key) - size_t{words[1]} * blockAlign, cache);
   }
 }
 
 namespace {
 
-// A section record is followed by a 16-bit word (where the section stands in a shared block,
-// in units of 8 bytes from the block's start; 0 for a section that is a block of its own),
-// then its name and its version.
+// A section record is followed by a 16-bit word (inSharedBlock for a section that stands in
+// one of its model's shared blocks, 0 for a section that is a block of its own), then its name
+// and its version.
 uint16_t *sectionPlaceWord(lviSection *section) {
   return reinterpret_cast<uint16_t *>(section + 1);
 }
@@ -331,13 +318,9 @@ int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, size_
   *out = nullptr;
   const size_t size = sizeof(lviSection) + sizeof(uint16_t) + nameLength + 1 + versionLength + 1;
   lviSection *section = nullptr;
-  uint16_t place = 0;
+  const uint16_t place = arena != nullptr ? inSharedBlock : 0;
   if (arena != nullptr) {
-    auto *at = static_cast<char *>(placeInArena(arena, size));
-    if (at != nullptr) {
-      place = static_cast<uint16_t>((at - arena->block) / blockAlign);
-      section = reinterpret_cast<lviSection *>(at);
-    }
+    section = static_cast<lviSection *>(placeInArena(arena, size));
   } else {
     section = static_cast<lviSection *>(ptmMalloc(static_cast<uint32_t>(size)));
   }
@@ -351,6 +334,8 @@ int32_t newSection(vmsgContext *ctx, lviKeyArena *arena, const char *name, size_
   section->hash = lviSectionHashOf(section->name, nameLength, section->version, versionLength);
   section->node.elt = section;
   section->keys = &section->keyList;
+  // The keys of a section made outside a load are each a block of their own.
+  section->looseKeys = arena == nullptr ? 1 : 0;
   *out = section;
   return 0;
 }
@@ -371,21 +356,22 @@ int32_t lviSectionNewInArena(vmsgContext *ctx, lviKeyArena *arena, const char *n
   return newSection(ctx, arena, name, nameLength, version, versionLength, out);
 }
 
-void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section, lviBlockCache *cache) {
+void lviSectionFree(vmsgContext * /*ctx*/, lviSection *section) {
   if (section == nullptr) {
     return;
   }
-  // Each key's node is part of the key: releasing the key releases the node.
-  for (vlistNode *node = section->keyList.head; node != nullptr;) {
-    vlistNode *next = node->next;
-    lviKeyFreeInto(static_cast<lviKey *>(node->elt), cache);
-    node = next;
+  // Each key's node is part of the key: releasing the key releases the node. Keys that stand
+  // in shared blocks go with the blocks, so the walk is needed only where others may be.
+  if (section->looseKeys != 0) {
+    for (vlistNode *node = section->keyList.head; node != nullptr;) {
+      vlistNode *next = node->next;
+      lviKeyFree(static_cast<lviKey *>(node->elt));
+      node = next;
+    }
   }
   releaseIndex(&section->keyIndex);
-  if (const uint16_t place = *sectionPlaceWord(section); place == 0) {
+  if (*sectionPlaceWord(section) != inSharedBlock) {
     std::free(section);
-  } else {
-    releaseBlock(reinterpret_cast<char *>(section) - size_t{place} * blockAlign, cache);
   }
 }
 
@@ -419,7 +405,7 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     // The nodes are part of the sections: empty the list by hand, then free the bare record.
     for (vlistNode *node = file->sections->head; node != nullptr;) {
       vlistNode *next = node->next;
-      lviSectionFree(ctx, static_cast<lviSection *>(node->elt), cache);
+      lviSectionFree(ctx, static_cast<lviSection *>(node->elt));
       node = next;
     }
     file->sections->head = file->sections->tail = file->sections->current = nullptr;
@@ -427,6 +413,12 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
     vlistFree(ctx, nullptr, &file->sections);
   }
   releaseIndex(&file->sectionIndex);
+  for (char *block = file->blocks; block != nullptr;) {
+    char *next = nextBlock(block);
+    dropBlock(block, cache);
+    block = next;
+  }
+  file->blocks = nullptr;
   if (cache != nullptr && file->blockBytes > 0) {
     lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
   }

@@ -173,5 +173,79 @@ TEST_F(DatafileOps, RandomModelsRoundTrip) {
   }
 }
 
+// A loaded model's keys and sections stand in blocks that go back with the model. Every edit
+// that mixes other records in (keys added, values grown into blocks of their own, sections
+// made) or takes loaded ones out (keys and whole sections deleted, down to emptying the
+// stretch of a block) leaves the rest readable, and the release gives back each record once
+// (the sanitizer builds see a leak, a double release or a read of released memory).
+TEST_F(DatafileOps, EditsOfALoadedModelKeepTheRestWholeAndAreReleasedWithIt) {
+  constexpr int kSections = 300;
+  constexpr int kKeys = 10;
+  std::string text = "[S-y-S-t-E-m 1]\nNUMSECTION = " + std::to_string(kSections) + "\n";
+  std::vector<SectionView> expected;
+  for (int s = 0; s < kSections; ++s) {
+    SectionView view{"S" + std::to_string(s), "1", {}};
+    text += "[" + view.name + " 1]\n";
+    for (int k = 0; k < kKeys; ++k) {
+      view.keys.push_back({"key" + std::to_string(k), "value " + std::to_string(s * 100 + k)});
+      text += view.keys.back().name + " = " + view.keys.back().value + "\n";
+    }
+    expected.push_back(view);
+  }
+  const std::string path = dir_.file("edited.txt");
+  writeFile(path, text);
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  ASSERT_EQ(expected, readModel(file));
+
+  const std::string longer(300, 'x');
+  for (int s = 0; s < kSections; ++s) {
+    SectionView &view = expected[static_cast<size_t>(s)];
+    lviSectionInfo info = infoFor(view.name.c_str(), "1");
+    switch (s % 4) {
+    case 0: // every key deleted: whole stretches of the key blocks hold nothing any more
+      for (const KeyView &key : view.keys) {
+        ASSERT_EQ(LVI_OK, lviDeleteKey(file, &info, key.name.c_str()));
+      }
+      view.keys.clear();
+      break;
+    case 1: // a value grown out of its place, one shortened, a key added, one deleted
+      ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "key1", longer.c_str()));
+      ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "key2", "v"));
+      ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "added", "new value"));
+      ASSERT_EQ(LVI_OK, lviDeleteKey(file, &info, "key3"));
+      view.keys[1].value = longer;
+      view.keys[2].value = "v";
+      view.keys.erase(view.keys.begin() + 3);
+      view.keys.push_back({"added", "new value"});
+      break;
+    case 2: // two grown values, one of them then deleted with its key
+      ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "key4", longer.c_str()));
+      ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "key5", longer.c_str()));
+      ASSERT_EQ(LVI_OK, lviDeleteKey(file, &info, "key4"));
+      view.keys[5].value = longer;
+      view.keys.erase(view.keys.begin() + 4);
+      break;
+    default: // the whole section, after a key was added to it
+      ASSERT_EQ(LVI_OK, lviAddKey(file, &info, "added", "gone with it"));
+      ASSERT_EQ(LVI_OK, lviDeleteSection(file, view.name.c_str(), "1"));
+      view.name.clear();
+      break;
+    }
+  }
+  std::erase_if(expected, [](const SectionView &view) { return view.name.empty(); });
+  lviSectionInfo made{};
+  ASSERT_EQ(LVI_OK, lviAddSection(file, "Made", "2", &made));
+  ASSERT_EQ(LVI_OK, lviAddKey(file, &made, "k", "v"));
+  expected.push_back({"Made", "2", {{"k", "v"}}});
+  EXPECT_EQ(expected, readModel(file));
+  ASSERT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
+
+  file = open(path, LVI_MODE_READ);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(expected, readModel(file));
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
+}
+
 } // namespace
 } // namespace datafiletest
