@@ -187,6 +187,14 @@ uint64_t mixText(uint64_t hash, const char *text, size_t length) {
   return hash;
 }
 
+// Whether a lookup of that name and version gives the section. The versions are compared
+// first: a lookup that gives the section's own version (the usual case) needs no test of the
+// name against the one that matches any version.
+bool matchesLookup(const lviSection &section, const char *name, const char *version) {
+  return std::strcmp(section.name, name) == 0 &&
+         (std::strcmp(section.version, version) == 0 || isAnyVersion(name));
+}
+
 } // namespace
 
 uint32_t lviSectionHashOf(const char *name, size_t nameLength, const char *version,
@@ -216,10 +224,37 @@ bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t
     return false;
   }
   file->sectionIndex = lviIndex{table, slots - 1, 0};
+  lviIndex *index = &file->sectionIndex;
+  const uintptr_t *const slotOf = index->slots;
   for (uint32_t i = 0; i < count; ++i) {
-    place(&file->sectionIndex, entries[i].node, entries[i].hash);
+    // The probe passes over the run of entries before this one's slot; one of them with the
+    // same hash and identity is an earlier section that lookups give instead of this one.
+    const uint32_t hash = entries[i].hash;
+    const uintptr_t tag = tagOf(hash);
+    auto *section = static_cast<lviSection *>(entries[i].node->elt);
+    uint32_t at = hash & index->mask;
+    for (; slotOf[at] != 0; at = (at + 1) & index->mask) {
+      if ((slotOf[at] & tagMask) == tag && section->shadowed == 0) {
+        const auto *earlier = static_cast<const lviSection *>(nodeOf(slotOf[at])->elt);
+        section->shadowed =
+            earlier->hash == hash && matchesLookup(*earlier, section->name, section->version);
+      }
+    }
+    index->slots[at] = reinterpret_cast<uintptr_t>(entries[i].node) | tag;
+    ++index->count;
   }
   return true;
+}
+
+void lviSectionIndexRemember(lviFile *file, vlistNode *node, const lviSectionInfo *info) {
+  if (static_cast<const lviSection *>(node->elt)->shadowed != 0) {
+    return;
+  }
+  file->lastFound = node;
+  static_assert(sizeof file->lastFoundName == sizeof info->name &&
+                sizeof file->lastFoundVersion == sizeof info->version);
+  std::memcpy(file->lastFoundName, info->name, sizeof info->name);
+  std::memcpy(file->lastFoundVersion, info->version, sizeof info->version);
 }
 
 bool lviSectionIndexReserve(lviFile *file) {
@@ -245,11 +280,8 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   if (file->sectionIndex.slots == nullptr) {
     return nullptr;
   }
-  // The versions are compared first: a lookup that gives the section's own version (the
-  // usual case) needs no test of the name against the one that matches any version.
   const auto matches = [&](const lviSection *section) {
-    return std::strcmp(section->name, name) == 0 &&
-           (std::strcmp(section->version, version) == 0 || isAnyVersion(name));
+    return matchesLookup(*section, name, version);
   };
   // Sections are only appended, and the one found last is forgotten when it goes, so it is
   // still the first of its name and version in list order.

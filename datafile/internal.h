@@ -118,7 +118,11 @@ struct lviSection {
   // 1 when a key of the section may be a block of its own or hold a value that is (set by
   // whatever links such a key or grows a value): the release then visits every key. 0 while
   // all its keys stand whole in the model's shared blocks, which go back with the model.
-  uint16_t looseKeys;
+  uint8_t looseKeys;
+  // 1 when a section before it in the list has the same name and version (as lookups compare
+  // them), which every lookup gives instead; such a file comes only from a load. Never reset:
+  // it only keeps a walk from taking this section for the one a lookup would find.
+  uint8_t shadowed;
   uint32_t hash;     // lviSectionHash of name and version
   lviIndex keyIndex; // every node of `keys` by key name, once the section holds many keys
   vlistNode node;    // the section's node in the file's list; elt points to the section
@@ -264,6 +268,10 @@ bool lviSectionIndexReserve(lviFile *file);
 void lviSectionIndexAdd(lviFile *file, vlistNode *node);
 // Takes a node of the file's sections out of the index, before it is unlinked.
 void lviSectionIndexRemove(lviFile *file, vlistNode *node);
+// Remembers the section a walk has just described in info (as fillInfo leaves it) as the one
+// found last, so that the calls that then take that descriptor find it without a lookup;
+// unless a lookup would give another section for it.
+void lviSectionIndexRemember(lviFile *file, vlistNode *node, const lviSectionInfo *info);
 // The first node in list order of a section with that name and version ("QELDIST" matching
 // whatever the versions), or null.
 vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version);

@@ -87,6 +87,7 @@ int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info) {
     const auto *section = static_cast<const lviSection *>(elt);
     if (!isSystem(section->name)) {
       fillInfo(info, section);
+      lviSectionIndexRemember(file, file->sections->current, info);
       return 0;
     }
     if (vlistMoveToNext(ctx, nullptr, file->sections) != 0) {
@@ -109,6 +110,7 @@ int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info) {
     return lviReport(ctx, LVI_ERR_END);
   }
   fillInfo(info, static_cast<const lviSection *>(elt));
+  lviSectionIndexRemember(file, file->sections->current, info);
   return 0;
 }
 

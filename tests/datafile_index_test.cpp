@@ -58,6 +58,12 @@ void expectIndexesAnswerAsTheWalk(const lviFile *file) {
   }
   for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
     const auto *section = static_cast<const lviSection *>(node->elt);
+    // A walk takes a section that is not marked shadowed for the one its name and version
+    // select.
+    if (section->shadowed == 0) {
+      EXPECT_EQ(node, walkSection(file, section->name, section->version))
+          << section->name << " " << section->version;
+    }
     if (section->keyIndex.slots != nullptr) {
       EXPECT_EQ(section->keys->numElt, section->keyIndex.count) << section->name;
     } else {
@@ -262,6 +268,12 @@ TEST_F(DatafileIndex, AnswersAsTheWalkOverRandomModels) {
     // Every fourth model starts empty and is built by the operations alone.
     medium.in = seed % 4 == 0 ? std::string() : randomText(random);
     ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &medium));
+    // Fresh from the load, exactly the sections behind an equal one are marked.
+    for (const vlistNode *node = file_->sections->head; node != nullptr; node = node->next) {
+      const auto *section = static_cast<const lviSection *>(node->elt);
+      EXPECT_EQ(walkSection(file_, section->name, section->version) != node, section->shadowed)
+          << section->name << " " << section->version;
+    }
     expectIndexesAnswerAsTheWalk(file_);
     for (int step = 0; step < 300 && !HasFatalFailure(); ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
@@ -278,7 +290,8 @@ TEST_F(DatafileIndex, AnswersAsTheWalkOverRandomModels) {
 // The second of two equal sections and keys answers once the first is gone, and the index
 // of a section grows past and keeps answering below the size at which it was built.
 TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
-  std::string text = "[dup 1]\na = first\n[dup 1]\na = second\n[big 1]\n";
+  std::string text = "[dup 1]\na = first\n[dup 1]\na = second\n[QELDIST 1]\nq = first\n"
+                     "[QELDIST 2]\nq = second\n[big 1]\n";
   for (int k = 0; k < 40; ++k) {
     text += "k" + std::to_string(k % 20) + " = " + std::to_string(k) + "\n";
   }
@@ -290,6 +303,26 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   char value[LVI_MAX_VALUE + 1];
   ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
   EXPECT_STREQ("first", value);
+  // The descriptor a walk fills selects what a lookup selects: the first of equal sections.
+  // Reading its keys moves the cursor back there, so the walk meets the second again.
+  lviSectionInfo walked{};
+  ASSERT_EQ(LVI_OK, lviGetFirstSection(file_, &walked));
+  for (int step = 0; step < 12; ++step) {
+    SCOPED_TRACE(std::string(walked.name) + " " + walked.version + ", step " +
+                 std::to_string(step));
+    char key[LVI_MAX_KEY_NAME + 1];
+    const int32_t status = lviGetFirstKey(file_, &walked, key, value, sizeof value);
+    if (std::strcmp(walked.name, "big") != 0) {
+      ASSERT_EQ(LVI_OK, status);
+      EXPECT_STREQ("first", value);
+      ASSERT_EQ(LVI_OK, lviGetNextKey(file_, &walked, key, value, sizeof value) == LVI_ERR_END
+                            ? LVI_OK
+                            : LVI_ERR_PARAM);
+    }
+    if (lviGetNextSection(file_, &walked) != LVI_OK) {
+      break;
+    }
+  }
   ASSERT_EQ(LVI_OK, lviDeleteSection(file_, "dup", "1"));
   ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
   EXPECT_STREQ("second", value);
