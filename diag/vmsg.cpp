@@ -104,16 +104,20 @@ size_t writePrefix(const char *const *catalogue, int number, uint32_t severity, 
   return std::strlen(buffer);
 }
 
-// Builds the prefix and the message text of `number` into buffer (size >= 1).
-void formatLine(const char *const *catalogue, int number, uint32_t severity, char *buffer, int size,
-                va_list args) {
+// Builds the prefix and the message text of `number` into buffer (size >= 1). Returns the
+// catalogue's text when it takes no arguments (it holds no '%'), so that the line is the same
+// whenever it is built; else null.
+const char *formatLine(const char *const *catalogue, int number, uint32_t severity, char *buffer,
+                       int size, va_list args) {
   const size_t used = writePrefix(catalogue, number, severity, buffer, static_cast<size_t>(size));
   const size_t room = static_cast<size_t>(size) - used;
   const char *format = messageFormat(catalogue, number);
+  const char *plain = nullptr;
   if (format == nullptr) {
     kvxrt::copyBounded(buffer + used, room, kNoTextMessage);
   } else if (std::strchr(format, '%') == nullptr) {
     kvxrt::copyBounded(buffer + used, room, format); // what printf makes of it
+    plain = format;
   } else {
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
@@ -129,6 +133,48 @@ void formatLine(const char *const *catalogue, int number, uint32_t severity, cha
 #endif
   }
   buffer[size - 1] = '\0';
+  return plain;
+}
+
+// The line vmsgAddV built last for a catalogue text that takes no arguments, with what it was
+// built from: such a message makes the same line every time, and a caller that reports the
+// end of every list it walks asks for it again and again. Per thread, as tmpBuff is. The
+// catalogue's prefix and text are compared by address, so that a catalogue whose elements
+// were replaced builds its line anew.
+struct PlainLine {
+  const char *const *catalogue = nullptr;
+  int number = 0;
+  uint32_t severity = 0;
+  const char *prefix = nullptr;
+  const char *text = nullptr; // null: nothing kept
+  char line[256] = {};
+};
+thread_local PlainLine lastPlain;
+
+// The kept line when it is the one `number` of the catalogue makes at this severity, else null.
+const char *keptPlainLine(const char *const *catalogue, int number, uint32_t severity) {
+  const PlainLine &kept = lastPlain;
+  // The text's index was in range when the line was kept, so the element may be read.
+  const bool same = kept.text != nullptr && kept.catalogue == catalogue && kept.number == number &&
+                    kept.severity == severity && catalogue[0] == kept.prefix &&
+                    catalogue[number % 100] == kept.text;
+  return same ? kept.line : nullptr;
+}
+
+void keepPlainLine(const char *const *catalogue, int number, uint32_t severity, const char *text,
+                   const char *line) {
+  PlainLine &kept = lastPlain;
+  kept.text = nullptr;
+  const size_t length = std::strlen(line);
+  if (text == nullptr || catalogue == nullptr || length >= sizeof kept.line) {
+    return;
+  }
+  std::memcpy(kept.line, line, length + 1);
+  kept.catalogue = catalogue;
+  kept.number = number;
+  kept.severity = severity;
+  kept.prefix = catalogue[0];
+  kept.text = text;
 }
 
 // Stores `line` in the context unless an identical line is already held.
@@ -267,7 +313,12 @@ void vmsgAddV(vmsgContext *context, vmsgTable catalogue, int number, uint32_t se
   if (context == nullptr) {
     return;
   }
-  formatLine(catalogue, number, severity, tmpBuff, VMSG_BUF_SIZE, args);
+  if (const char *line = keptPlainLine(catalogue, number, severity); line != nullptr) {
+    storeLine(context, line, severity);
+    return;
+  }
+  const char *plain = formatLine(catalogue, number, severity, tmpBuff, VMSG_BUF_SIZE, args);
+  keepPlainLine(catalogue, number, severity, plain, tmpBuff);
   storeLine(context, tmpBuff, severity);
 }
 

@@ -279,6 +279,38 @@ TEST(VmsgContext, IdenticalLinesAreKeptOnce) {
                               }));
 }
 
+// A text without arguments makes the same line whenever it is added; the line follows the
+// number, the severity and the catalogue's elements, even when the elements are replaced
+// between two adds.
+TEST(VmsgContext, LinesWithoutArgumentsFollowWhatTheyAreBuiltFrom) {
+  const char *catalogue[] = {"TST", "4", "Plain two.", "Plain three.", "With %s.", ""};
+  Context ctx;
+  const auto add = [&](int number, uint32_t severity) {
+    vmsgAdd(ctx.get(), catalogue, number, severity, "argument");
+  };
+  add(2, VMSG_ERROR);
+  add(2, VMSG_ERROR);
+  add(2, VMSG_WARNING);
+  add(3, VMSG_WARNING);
+  add(4, VMSG_WARNING);
+  add(2, VMSG_WARNING);
+  catalogue[2] = "Replaced two.";
+  add(2, VMSG_WARNING);
+  catalogue[0] = "NEW";
+  add(2, VMSG_WARNING);
+  vmsgAdd(ctx.get(), nullptr, 2, VMSG_WARNING);
+  vmsgAdd(ctx.get(), nullptr, 2, VMSG_WARNING);
+  EXPECT_EQ(texts(ctx.get()), (std::vector<std::string>{
+                                  "Error   (TST0002): Plain two.",
+                                  "Warning (TST0002): Plain two.",
+                                  "Warning (TST0003): Plain three.",
+                                  "Warning (TST0004): With argument.",
+                                  "Warning (TST0002): Replaced two.",
+                                  "Warning (NEW0002): Replaced two.",
+                                  "Warning (ERR0002): Error encountered.",
+                              }));
+}
+
 TEST(VmsgContext, FifteenSlotsKeepTheFirstFourteenAndTheNewest) {
   Context ctx;
   std::vector<std::string> added;
