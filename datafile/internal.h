@@ -200,6 +200,12 @@ void lviKeyArenaRelease(lviKeyArena *arena);
 // Replaces the value; 0, or 14 when a longer value needs memory that is not available (the
 // key is then unchanged).
 int32_t lviKeySetValue(lviKey *key, const char *value);
+// Copies the key's value into `value` when it fits valueSize bytes with its NUL; false, with
+// nothing copied, when it does not.
+bool lviKeyCopyValue(const lviKey *key, char *value, size_t valueSize);
+// Copies the key's name into `name` (room for LVI_MAX_KEY_NAME + 1 bytes), then its value as
+// lviKeyCopyValue does.
+bool lviKeyCopyOut(const lviKey *key, char *name, char *value, size_t valueSize);
 // Releases the key, but one that stands in a shared block only in part: its memory goes with
 // the block, when the model is released.
 void lviKeyFree(lviKey *key);

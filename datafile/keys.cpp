@@ -139,22 +139,6 @@ void removeCurrentKey(lviSection *section) {
   section->sumStale = 1;
 }
 
-bool copyValueOut(const lviKey *key, char *value, uint32_t size) {
-  const size_t length = std::strlen(key->value);
-  if (length > static_cast<size_t>(size) - 1) {
-    return false;
-  }
-  std::memcpy(value, key->value, length + 1);
-  return true;
-}
-
-// Copies the key's name (which always fits a name buffer) and its value out; false when the
-// value does not fit valueSize bytes.
-bool copyKeyOut(const lviKey *key, char *keyName, char *value, uint32_t valueSize) {
-  std::strcpy(keyName, key->name);
-  return copyValueOut(key, value, valueSize);
-}
-
 // Enumerates the keys of the section a descriptor selects: the first key (11 when the
 // section has none), or the one after the cursor (15 past the last). Name and value are
 // copied out and the descriptor refreshed.
@@ -185,7 +169,7 @@ int32_t getKeyInTurn(lviFile *file, lviSectionInfo *info, char *keyName, char *v
   } else {
     keys->current = keys->current->next;
   }
-  if (!copyKeyOut(static_cast<const lviKey *>(keys->current->elt), keyName, value, valueSize)) {
+  if (!lviKeyCopyOut(static_cast<const lviKey *>(keys->current->elt), keyName, value, valueSize)) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   if (asFilled) {
@@ -218,7 +202,7 @@ int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
   if (findInfoKey(ctx, file, info, keyName, &section, &key) != 0) {
     return LVI_ERR_NOT_FOUND;
   }
-  if (!copyValueOut(key, value, valueSize)) {
+  if (!lviKeyCopyValue(key, value, valueSize)) {
     return lviReport(ctx, LVI_ERR_PARAM);
   }
   fillInfo(info, section);

@@ -15,15 +15,24 @@ using kvxrt::datafile::releaseIndex;
 
 namespace {
 
-// The words in front of a key's name: the bytes available at `value` (NUL included) in the
-// low bits of the first, with a bit telling whether `value` is a block of its own; in the
-// second, inSharedBlock for a key that stands in one of its model's shared blocks, or 0 for a
-// key that is a block of its own.
+// The words in front of a key's name. The first holds the bytes available at `value` (NUL
+// included) in its low bits, with a bit telling whether `value` is a block of its own. The
+// second holds the name's length from bit 2 up; bit 1 (valueFillsBit) tells that the value
+// fills those bytes, so that its length is known without reading it; bit 0 (inSharedBlock)
+// tells that the key stands in one of its model's shared blocks rather than in a block of its
+// own.
 constexpr uint16_t valueOwnedBit = 0x8000u;
 constexpr uint16_t inSharedBlock = 1;
+constexpr uint16_t valueFillsBit = 2;
+constexpr int nameLengthShift = 2;
+static_assert((LVI_MAX_KEY_NAME << nameLengthShift) <= UINT16_MAX);
 
 uint16_t *capacityWord(lviKey *key) {
   return reinterpret_cast<uint16_t *>(key + 1);
+}
+
+const uint16_t *capacityWord(const lviKey *key) {
+  return reinterpret_cast<const uint16_t *>(key + 1);
 }
 
 size_t keySize(size_t nameLength, size_t valueLength) {
@@ -42,12 +51,13 @@ char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char 
   return behind;
 }
 
-// Writes the words in front of the key's name (for a value of valueLength characters) and the
-// key's node, and points the name behind the words; returns where the name goes.
-char *frameKey(lviKey *key, uint16_t where, size_t valueLength) {
+// Writes the words in front of the key's name (for a name of nameLength characters and a value
+// of valueLength) and the key's node, and points the name behind the words; returns where the
+// name goes.
+char *frameKey(lviKey *key, uint16_t where, size_t nameLength, size_t valueLength) {
   uint16_t *words = capacityWord(key);
   words[0] = static_cast<uint16_t>(valueLength + 1);
-  words[1] = where;
+  words[1] = static_cast<uint16_t>((nameLength << nameLengthShift) | valueFillsBit | where);
   key->node = vlistNode{key, nullptr, nullptr};
   key->name = reinterpret_cast<char *>(words + 2);
   return key->name;
@@ -55,7 +65,7 @@ char *frameKey(lviKey *key, uint16_t where, size_t valueLength) {
 
 void fillKey(lviKey *key, uint16_t where, const char *name, size_t nameLength, const char *value,
              size_t valueLength) {
-  char *at = frameKey(key, where, valueLength);
+  char *at = frameKey(key, where, nameLength, valueLength);
   key->value = placeTwoTexts(at, name, nameLength, value, valueLength);
 }
 
@@ -182,7 +192,7 @@ namespace {
 // lviKeyNewJoined): one copy of the whole piece, and the byte between becomes the name's
 // terminator.
 void fillJoined(lviKey *key, const char *text, size_t nameLength, size_t valueLength) {
-  char *to = frameKey(key, inSharedBlock, valueLength);
+  char *to = frameKey(key, inSharedBlock, nameLength, valueLength);
   const size_t length = nameLength + 1 + valueLength;
   kvxrt::moveSmall(to, text, length);
   to[nameLength] = '\0';
@@ -264,8 +274,14 @@ void lviBlockCacheTrim(lviBlockCache *cache, size_t keep) {
 int32_t lviKeySetValue(lviKey *key, const char *value) {
   const size_t length = std::strlen(value);
   uint16_t *word = capacityWord(key);
-  if (length + 1 <= (*word & ~valueOwnedBit)) {
+  // Whether the value about to stand at key->value fills its bytes.
+  const auto noteFilled = [&](size_t capacity) {
+    word[1] = static_cast<uint16_t>((word[1] & ~valueFillsBit) |
+                                    (length + 1 == capacity ? valueFillsBit : 0));
+  };
+  if (const size_t capacity = *word & ~valueOwnedBit; length + 1 <= capacity) {
     std::memmove(key->value, value, length + 1);
+    noteFilled(capacity);
     return 0;
   }
   // Grow with some room, so that a value edited repeatedly does not move every time.
@@ -286,7 +302,28 @@ int32_t lviKeySetValue(lviKey *key, const char *value) {
   }
   key->value = block;
   *word = static_cast<uint16_t>(capacity | valueOwnedBit);
+  noteFilled(capacity);
   return 0;
+}
+
+bool lviKeyCopyValue(const lviKey *key, char *value, size_t valueSize) {
+  const uint16_t *words = capacityWord(key);
+  const size_t valueLength = (words[1] & valueFillsBit) != 0
+                                 ? size_t{static_cast<uint16_t>(words[0] & ~valueOwnedBit)} - 1
+                                 : std::strlen(key->value);
+  if (valueLength >= valueSize) {
+    return false;
+  }
+  kvxrt::moveSmall(value, key->value, valueLength);
+  value[valueLength] = '\0';
+  return true;
+}
+
+bool lviKeyCopyOut(const lviKey *key, char *name, char *value, size_t valueSize) {
+  const size_t nameLength = capacityWord(key)[1] >> nameLengthShift;
+  kvxrt::moveSmall(name, key->name, nameLength);
+  name[nameLength] = '\0';
+  return lviKeyCopyValue(key, value, valueSize);
 }
 
 void lviKeyFree(lviKey *key) {
@@ -298,7 +335,7 @@ void lviKeyFree(lviKey *key) {
     std::free(key->value);
   }
   // A key in a shared block goes with the block, when its model is released.
-  if (words[1] != inSharedBlock) {
+  if ((words[1] & inSharedBlock) == 0) {
     std::free(key);
   }
 }

@@ -287,6 +287,44 @@ TEST_F(DatafileOps, KeyEnumerationAndCursor) {
   EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
+// A value reads back whole, and needs exactly its length and a NUL, after every kind of
+// change: shorter and as long in its place, longer in a block of its own, then shorter and
+// longer within that block's room, up to filling it.
+TEST_F(DatafileOps, ValuesReadBackExactlyAfterEachChange) {
+  const std::string path = dir_.file("values.txt");
+  writeFile(path,
+            "[S-y-S-t-E-m 1]\nNUMSECTION = 1\n[Main 1]\nfirst = 0123456789\nk = 0123456789\n");
+  lviFile *file = open(path);
+  ASSERT_NE(nullptr, file);
+  lviSectionInfo info = infoFor("Main", "1");
+  const auto expectReadBack = [&](const std::string &expected) {
+    std::string value(expected.size() + 1, '#');
+    char name[LVI_MAX_KEY_NAME + 1];
+    EXPECT_EQ(LVI_ERR_PARAM, lviGetKeyValue(file, &info, "k", expected.size(), value.data()));
+    ASSERT_EQ(LVI_OK, lviGetKeyValue(file, &info, "k", expected.size() + 1, value.data()));
+    EXPECT_EQ(expected, value.c_str());
+    EXPECT_EQ('\0', value[expected.size()]);
+    char first[LVI_MAX_VALUE + 1];
+    ASSERT_EQ(LVI_OK, lviGetFirstKey(file, &info, name, first, sizeof first));
+    EXPECT_STREQ("first", name);
+    EXPECT_EQ(LVI_ERR_PARAM, lviGetNextKey(file, &info, name, value.data(), expected.size()));
+    EXPECT_STREQ("k", name);
+    ASSERT_EQ(LVI_OK, lviGetFirstKey(file, &info, name, first, sizeof first));
+    ASSERT_EQ(LVI_OK, lviGetNextKey(file, &info, name, value.data(), expected.size() + 1));
+    EXPECT_EQ(expected, value.c_str());
+  };
+  expectReadBack("0123456789");
+  // 30 characters move to a block with room for 37.
+  for (const std::string &next :
+       {std::string("abc"), std::string("abcdefghij"), std::string(30, 'x'), std::string(5, 'y'),
+        std::string(35, 'z'), std::string(37, 'w'), std::string("v")}) {
+    SCOPED_TRACE(next);
+    ASSERT_EQ(LVI_OK, lviSetKeyValue(file, &info, "k", next.c_str()));
+    expectReadBack(next);
+  }
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
+}
+
 TEST_F(DatafileOps, SumsFollowChanges) {
   lviFile *file = open(makeFile());
   ASSERT_NE(nullptr, file);
