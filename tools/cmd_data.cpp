@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <span>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -489,10 +488,22 @@ SectionIdentity sectionIdentity(const lviSectionInfo &section) {
 // read.
 std::vector<bool> findDuplicates(const std::vector<lviSectionInfo> &all) {
   std::vector<bool> duplicate(all.size(), false);
-  std::unordered_set<SectionIdentity, SectionIdentityHash> seen;
-  seen.reserve(all.size());
+  // The first section of each identity, in a table of indices into `all` plus one (0 is a
+  // free slot) that stays at most half full: no allocation per section.
+  size_t slots = 16;
+  while (slots < 2 * all.size()) {
+    slots *= 2;
+  }
+  std::vector<uint32_t> first(slots, 0);
   for (size_t i = 0; i < all.size(); ++i) {
-    duplicate[i] = !seen.insert(sectionIdentity(all[i])).second;
+    const SectionIdentity identity = sectionIdentity(all[i]);
+    size_t at = SectionIdentityHash{}(identity) & (slots - 1);
+    for (; first[at] != 0 && !duplicate[i]; at = (at + 1) & (slots - 1)) {
+      duplicate[i] = sectionIdentity(all[first[at] - 1]) == identity;
+    }
+    if (!duplicate[i]) {
+      first[at] = static_cast<uint32_t>(i + 1);
+    }
   }
   return duplicate;
 }
@@ -719,7 +730,15 @@ int showSections(Store &store) {
     lines.append(text);
   };
   auto writeLines = [&lines] { lines.write(stdout); };
+  // The sections are walked again beside `all`: the store takes a descriptor that names the
+  // section it described last for that section, without looking it up by name. Should the two
+  // part, the lookups give the same sections.
+  lviSectionInfo walked{};
+  int32_t walking = lviGetFirstSection(store.file(), &walked);
   for (size_t i = 0; i < all.size(); ++i) {
+    while (walking == 0 && std::strcmp(walked.name, LVI_SYSTEM_SECTION) == 0) {
+      walking = lviGetNextSection(store.file(), &walked);
+    }
     text.clear();
     appendSectionLine(text, all[i], duplicate[i]);
     lines.append(text);
@@ -736,6 +755,9 @@ int showSections(Store &store) {
       return result;
     }
     writeLines();
+    if (walking == 0 && i + 1 < all.size()) {
+      walking = lviGetNextSection(store.file(), &walked);
+    }
   }
   return kExitOk;
 }
