@@ -328,9 +328,13 @@ void load(benchmark::State &state, Loader loader, int sections, int keys = kKeys
   long model = -1;
   unsigned long allocations = 0;
   for (auto _ : state) {
+    // The heap's figures are taken outside the timing: mallinfo2 walks malloc's free lists,
+    // which takes milliseconds once a peer's load has left many small chunks in them.
+    state.PauseTiming();
     Loaded loaded;
     const long before = heapInUse();
     const unsigned long counted = ptmAllocCount();
+    state.ResumeTiming();
     const int status = loadOnce(loader, path.c_str(), &loaded);
     state.PauseTiming();
     model = before >= 0 && loader != Loader::fgets ? heapInUse() - before : -1;
