@@ -617,9 +617,9 @@ void showModel(benchmark::State &state) {
 }
 
 #if defined(KVXRT_BENCH_KVXTOOL)
-// Runs `kvxtool data show` on the file with its output to /dev/null and gives the CPU time
+// Runs `kvxtool data ACTION` on the file with its output to /dev/null and gives the CPU time
 // (user and system) the command took in *seconds; 0, or -1 when it failed.
-int runShow(const std::string &path, double *seconds) {
+int runData(const char *action, const std::string &path, double *seconds) {
   const pid_t child = fork();
   if (child < 0)
     return -1;
@@ -627,7 +627,7 @@ int runShow(const std::string &path, double *seconds) {
     const int sink = open("/dev/null", O_WRONLY);
     if (sink < 0 || dup2(sink, 1) < 0)
       _exit(127);
-    execl(KVXRT_BENCH_KVXTOOL, "kvxtool", "data", "show", path.c_str(),
+    execl(KVXRT_BENCH_KVXTOOL, "kvxtool", "data", action, path.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -643,9 +643,9 @@ int runShow(const std::string &path, double *seconds) {
 }
 #endif
 
-// The whole command as a user runs it (its process, the load, every key printed), timed by
-// the CPU time of the command's process, comparable with the CPU time of the load above.
-void showKvxtool(benchmark::State &state) {
+// A kvxtool data command as a user runs it, timed by the CPU time of the command's process,
+// comparable with the CPU time of the load above.
+void dataCommand(benchmark::State &state, const char *action) {
 #if defined(KVXRT_BENCH_KVXTOOL)
   const std::string &path = gFiles.get(kShowSections, kShowKeys);
   if (path.empty()) {
@@ -654,16 +654,29 @@ void showKvxtool(benchmark::State &state) {
   }
   for (auto _ : state) {
     double seconds = 0;
-    if (runShow(path, &seconds) != 0) {
-      state.SkipWithError("kvxtool data show failed");
+    if (runData(action, path, &seconds) != 0) {
+      state.SkipWithError("the kvxtool data command failed");
       break;
     }
     state.SetIterationTime(seconds);
   }
   reportFile(state, path, -1);
 #else
+  (void)action;
   state.SkipWithError("kvxtool not built");
 #endif
+}
+
+// show: its process, the load, every key printed.
+void showKvxtool(benchmark::State &state) {
+  dataCommand(state, "show");
+}
+
+// verify: its process and the load, with a line per section. A new process faults in every
+// page of its model, which a load in this process finds in use already; this is the load as
+// the command meets it.
+void verifyKvxtool(benchmark::State &state) {
+  dataCommand(state, "verify");
 }
 
 // ---- Growth ---------------------------------------------------------------------------------
@@ -826,6 +839,10 @@ BENCHMARK(showLoad)->Name("datafile/show_48mb/load")->Unit(benchmark::kMilliseco
 BENCHMARK(showModel)->Name("datafile/show_48mb/model")->Unit(benchmark::kMillisecond);
 BENCHMARK(showKvxtool)
     ->Name("datafile/show_48mb/kvxtool")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(verifyKvxtool)
+    ->Name("datafile/show_48mb/kvxtool_verify")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -404,6 +404,7 @@ def datafile_section(out, lines):
 
     ra = r.ns("datafile/read_all_keys/kvxrt")
     show = r.ns("datafile/show_48mb/kvxtool", "real_time")
+    verify = r.ns("datafile/show_48mb/kvxtool_verify", "real_time")
     show_load = r.ns("datafile/show_48mb/load")
     show_mem = r.counter("datafile/show_48mb/model", "model_per_file_byte")
     show_size = r.counter("datafile/show_48mb/load", "file_bytes")
@@ -412,13 +413,16 @@ def datafile_section(out, lines):
              fmt(r.cv("datafile/read_all_keys/kvxrt")), fmt(ratio(ra, kc), 2), fmt(ra_instr and ra_instr / 1e6, 1)],
             [f"`kvxtool data show` of 24,000 sections x 50 keys ({fmt(show_size and show_size / 1e6, 1)} MB), CPU time of the command",
              fmt(show and show / 1e6, 1), fmt(r.cv("datafile/show_48mb/kvxtool", "real_time")), fmt(ratio(show, show_load), 2), ""],
-            ["its open + count + close", fmt(show_load and show_load / 1e6, 1), fmt(r.cv("datafile/show_48mb/load")), "1.00", ""]]
+            ["its open + count + close", fmt(show_load and show_load / 1e6, 1), fmt(r.cv("datafile/show_48mb/load")), "1.00", ""],
+            ["`kvxtool data verify` of the same file (a new process: the load, a line per section), CPU time of the command",
+             fmt(verify and verify / 1e6, 1), fmt(r.cv("datafile/show_48mb/kvxtool_verify", "real_time")), fmt(ratio(verify, show_load), 2), ""]]
     lines.append("### Data files: reading every key (CPU time, median)\n")
     lines.append(table(["work", "ms", "cv %", "x its open + count + close", "million instructions (callgrind)"], rows))
     qa, qs = ratio(ra, kc), ratio(show, show_load)
     lines.append("")
     lines.append(f"- Goal open + read every key + close within 1.5x of open + close: {fmt(qa, 3)}x, " + verdict(None if qa is None else qa <= 1.5))
     lines.append(f"- Goal `kvxtool data show` of the 48 MB file within 1.5x of its load: {fmt(qs, 3)}x, " + verdict(None if qs is None else qs <= 1.5))
+    lines.append(f"- (Not a goal) `kvxtool data show` against `kvxtool data verify`, both new processes: {fmt(ratio(show, verify), 3)}x")
     lines.append(f"- Goal model memory of the 48 MB file (keys indexed) at most 3x the file size: {fmt(show_mem, 3)}x, "
                  + verdict(None if show_mem is None else show_mem <= 3))
     lines.append("")
