@@ -13,7 +13,8 @@ namespace {
 using kvxrt::datafile::keyChecksum;
 
 uint32_t keyChecksum(const lviKey *key, uint64_t seed) {
-  return keyChecksum(key->name, std::strlen(key->name), key->value, std::strlen(key->value), seed);
+  return keyChecksum(key->name(), std::strlen(key->name()), key->value, std::strlen(key->value),
+                     seed);
 }
 
 } // namespace

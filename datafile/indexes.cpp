@@ -39,7 +39,7 @@ uint32_t sectionHashOf(const vlistNode *node) {
 }
 
 uint32_t keyHashOf(const vlistNode *node) {
-  return keyHash(static_cast<const lviKey *>(node->elt)->name);
+  return keyHash(static_cast<const lviKey *>(node->elt)->name());
 }
 
 // A slot holds a node's address with the top bits of its hash in the bits that the node's
@@ -330,12 +330,12 @@ vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {
   if (section->keyIndex.slots == nullptr) {
     vlistNode *node = section->keys->head;
     while (node != nullptr &&
-           std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) != 0) {
+           std::strcmp(static_cast<const lviKey *>(node->elt)->name(), name) != 0) {
       node = node->next;
     }
     return node;
   }
   return findEntry(&section->keyIndex, keyHash(name), [name](const vlistNode *node) {
-    return std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) == 0;
+    return std::strcmp(static_cast<const lviKey *>(node->elt)->name(), name) == 0;
   });
 }

@@ -136,9 +136,14 @@ struct lviSection {
 // (lviKeyArena), which is released with the model. The key's node in its section's list is
 // part of the record, so a key costs no allocation of its own for the list.
 struct lviKey {
-  char *name;     // at most LVI_MAX_KEY_NAME characters
   char *value;    // at most LVI_MAX_VALUE characters
   vlistNode node; // elt points to the key; linked by the store (vlistLinkTail)
+
+  // The name (at most LVI_MAX_KEY_NAME characters), behind the record and its two words.
+  char *name() { return reinterpret_cast<char *>(this + 1) + wordBytes; }
+  const char *name() const { return reinterpret_cast<const char *>(this + 1) + wordBytes; }
+
+  static constexpr size_t wordBytes = 2 * sizeof(uint16_t);
 };
 
 // The shared blocks that the keys of one load are carved from. Start from {} and end with

@@ -36,7 +36,7 @@ const uint16_t *capacityWord(const lviKey *key) {
 }
 
 size_t keySize(size_t nameLength, size_t valueLength) {
-  return sizeof(lviKey) + 2 * sizeof(uint16_t) + nameLength + 1 + valueLength + 1;
+  return sizeof(lviKey) + lviKey::wordBytes + nameLength + 1 + valueLength + 1;
 }
 
 // Copies two texts, each terminated, one behind the other from `at`; returns where the second
@@ -59,8 +59,8 @@ char *frameKey(lviKey *key, uint16_t where, size_t nameLength, size_t valueLengt
   words[0] = static_cast<uint16_t>(valueLength + 1);
   words[1] = static_cast<uint16_t>((nameLength << nameLengthShift) | valueFillsBit | where);
   key->node = vlistNode{key, nullptr, nullptr};
-  key->name = reinterpret_cast<char *>(words + 2);
-  return key->name;
+  static_assert(lviKey::wordBytes == 2 * sizeof *words);
+  return key->name();
 }
 
 void fillKey(lviKey *key, uint16_t where, const char *name, size_t nameLength, const char *value,
@@ -147,7 +147,7 @@ inline void *placeInArena(lviKeyArena *arena, size_t size) {
 
 void *placeInNewBlock(lviKeyArena *arena, size_t size) {
   // A block of the cache serves any key: the largest key is far smaller.
-  static_assert(blockHeader + sizeof(lviKey) + 2 * sizeof(uint16_t) + LVI_MAX_KEY_NAME +
+  static_assert(blockHeader + sizeof(lviKey) + lviKey::wordBytes + LVI_MAX_KEY_NAME +
                     LVI_MAX_VALUE + 2 <=
                 largestBlockSize);
   size_t blockSize = largestBlockSize;
@@ -321,7 +321,7 @@ bool lviKeyCopyValue(const lviKey *key, char *value, size_t valueSize) {
 
 bool lviKeyCopyOut(const lviKey *key, char *name, char *value, size_t valueSize) {
   const size_t nameLength = capacityWord(key)[1] >> nameLengthShift;
-  kvxrt::moveSmall(name, key->name, nameLength);
+  kvxrt::moveSmall(name, key->name(), nameLength);
   name[nameLength] = '\0';
   return lviKeyCopyValue(key, value, valueSize);
 }

@@ -194,9 +194,9 @@ int32_t lviCheckWritable(vmsgContext *ctx, lviFile *file, uint32_t saveFlags) {
       if (key == nullptr) {
         return 0; // the writer reports it
       }
-      const bool escapes = afterSum && escapesChecks(key->name);
+      const bool escapes = afterSum && escapesChecks(key->name());
       afterSum = false;
-      if (!escapes && refusedByReader(key->name)) {
+      if (!escapes && refusedByReader(key->name())) {
         return lviReport(ctx, LVI_ERR_BAD_KEY_NAME);
       }
       if (!escapes && refusedByReader(key->value)) {
@@ -255,17 +255,17 @@ int32_t lviWrite(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, lviOutBuff
         return lviKeySum(ctx, key, lib->seed, &keySum);
       }
       // Each text is measured once, for the line and for the key's sum.
-      const size_t nameLength = std::strlen(key->name);
+      const size_t nameLength = std::strlen(key->name());
       const size_t valueLength = std::strlen(key->value);
       LineBuilder(out.line())
-          .add(key->name, nameLength)
+          .add(key->name(), nameLength)
           .add(" = ", 3)
           .add(key->value, valueLength)
           .add("\n", 1);
       if (const int32_t emitted = out.emit(); emitted != 0) {
         return emitted;
       }
-      total += keyChecksum(key->name, nameLength, key->value, valueLength, lib->seed);
+      total += keyChecksum(key->name(), nameLength, key->value, valueLength, lib->seed);
       return 0;
     });
     if (status != 0) {

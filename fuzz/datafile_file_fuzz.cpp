@@ -216,7 +216,7 @@ Load load(int32_t lib, const char *name, uint32_t openFlags, void *userData) {
                     s->sumMismatch, s->numKeys, s->sumStale, {}};
     for (const vlistNode *k = s->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      section.keys.push_back({key->name, key->value});
+      section.keys.push_back({key->name(), key->value});
     }
     FILE_CHECK(section.keys.size() == s->numKeys);
     result.sections.push_back(std::move(section));

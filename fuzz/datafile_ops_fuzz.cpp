@@ -73,7 +73,7 @@ Model snapshot(const lviFile *file) {
     s.keys.reserve(section->keys->numElt);
     for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      s.keys.push_back({key->name, key->value});
+      s.keys.push_back({key->name(), key->value});
     }
     FUZZ_CHECK(section->keys->numElt == section->numKeys);
   }
@@ -92,7 +92,7 @@ void checkSums(const lviFile *file) {
       std::string line;
       for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
         const auto *key = static_cast<const lviKey *>(k->elt);
-        line.assign(key->name).append("=").append(key->value);
+        line.assign(key->name()).append("=").append(key->value);
         total += lviStringSum(line.c_str(), seed);
       }
       FUZZ_CHECK(section->sum == total);
@@ -149,7 +149,7 @@ void fingerprint(const lviFile *file, std::string *out, const lviKey *replaced =
     out->append(std::to_string(section->keys->numElt)).push_back('\0');
     for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      out->append(key->name).push_back('\0');
+      out->append(key->name()).push_back('\0');
       out->append(key == replaced ? value->c_str() : key->value).push_back('\0');
     }
   }
@@ -224,14 +224,14 @@ void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNa
     checkSectionLookup(file, section->name, std::string(section->version) + "~");
     checkSectionLookup(file, section->name, "");
     if (section->keys->tail != nullptr) {
-      otherKeys.emplace_back(keyOf(section->keys->tail)->name);
+      otherKeys.emplace_back(keyOf(section->keys->tail)->name());
     }
   }
   for (const vlistNode *node : sections) {
     const lviSection *section = sectionOf(node);
     for (const vlistNode *key : sample(section->keys, 8)) {
-      checkKeyLookup(section, keyOf(key)->name);
-      checkKeyLookup(section, std::string(keyOf(key)->name) + "~");
+      checkKeyLookup(section, keyOf(key)->name());
+      checkKeyLookup(section, std::string(keyOf(key)->name()) + "~");
     }
     for (const std::string &name : otherKeys) {
       checkKeyLookup(section, name);
@@ -242,7 +242,7 @@ void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNa
     const vlistNode *node = walkSection(file, name.first.c_str(), name.second.c_str());
     if (node != nullptr) {
       for (const vlistNode *key : sample(sectionOf(node)->keys, 8)) {
-        checkKeyLookup(sectionOf(node), keyOf(key)->name);
+        checkKeyLookup(sectionOf(node), keyOf(key)->name());
       }
       for (const std::string &key : keyNames) {
         checkKeyLookup(sectionOf(node), key);
@@ -349,7 +349,7 @@ std::string keyArgument(InputReader &input, const lviFile *file, const lviSectio
   for (uint32_t i = choice % keys->numElt; i > 0; --i) {
     node = node->next;
   }
-  return keyOf(node)->name;
+  return keyOf(node)->name();
 }
 
 // Opens the model: from the file text that follows in the input when byte 0 asks for one and
@@ -485,7 +485,7 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
       sectionLookedUp();
       FUZZ_CHECK(section->keys->current == section->keys->tail);
       const lviKey *added = keyOf(section->keys->tail);
-      FUZZ_CHECK(key == added->name && value == added->value);
+      FUZZ_CHECK(key == added->name() && value == added->value);
       expected.keys[sectionAt].push_back(added);
       FUZZ_CHECK(shapeOf(file) == expected);
     }
@@ -616,7 +616,7 @@ void step(int32_t lib, lviFile *file, InputReader &input, uint32_t saveFlags) {
       FUZZ_CHECK(section->keys->current == section->keys->head);
       FUZZ_CHECK(section->keys->head != nullptr || status == LVI_ERR_PARAM);
       if (status == 0) {
-        FUZZ_CHECK(std::strcmp(keyOut, keyOf(section->keys->head)->name) == 0);
+        FUZZ_CHECK(std::strcmp(keyOut, keyOf(section->keys->head)->name()) == 0);
       }
     }
     break;

@@ -94,7 +94,7 @@ std::string modelText(const lviFile *file, bool sorted) {
     std::vector<std::string> keys;
     for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      keys.push_back(std::string(key->name) + "=" + key->value);
+      keys.push_back(std::string(key->name()) + "=" + key->value);
     }
     if (sorted) {
       std::sort(keys.begin(), keys.end());
@@ -134,7 +134,7 @@ bool holds(const lviFile *file, const char *name, const char *key) {
       return true;
     }
     for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
-      if (std::strcmp(static_cast<const lviKey *>(k->elt)->name, key) == 0) {
+      if (std::strcmp(static_cast<const lviKey *>(k->elt)->name(), key) == 0) {
         return true;
       }
     }

@@ -328,7 +328,7 @@ std::vector<SectionView> view(const lviFile *file) {
                   section->sumMismatch, section->numKeys};
     for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      s.keys.push_back({key->name, key->value});
+      s.keys.push_back({key->name(), key->value});
     }
     EXPECT_EQ(section->keys->numElt, section->numKeys) << section->name;
     out.push_back(s);

@@ -177,7 +177,7 @@ protected:
       if (status == 0) {
         const size_t at = positionOf(before, section);
         expected.keys[at].push_back(static_cast<const lviKey *>(section->keys->tail->elt));
-        EXPECT_STREQ(key.c_str(), expected.keys[at].back()->name);
+        EXPECT_STREQ(key.c_str(), expected.keys[at].back()->name());
       }
       EXPECT_EQ(expected, shapeOf(file_));
       break;

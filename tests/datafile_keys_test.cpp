@@ -237,7 +237,7 @@ TEST_F(DatafileOps, AddKeyGoesToTheFirstMatchingSection) {
       model +=
           std::string(model.empty() ? "" : " | ") + section->name + " " + section->version + ":";
       for (const vlistNode *k = section->keys->head; k != nullptr; k = k->next) {
-        model += std::string(" ") + static_cast<const lviKey *>(k->elt)->name;
+        model += std::string(" ") + static_cast<const lviKey *>(k->elt)->name();
       }
     }
     EXPECT_EQ(c.model, model);

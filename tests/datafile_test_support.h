@@ -113,7 +113,7 @@ inline std::string modelState(const lviFile *file) {
         << "\n";
     for (const vlistNode *k = s->keys->head; k != nullptr; k = k->next) {
       const auto *key = static_cast<const lviKey *>(k->elt);
-      out << "  " << key->name << "=" << key->value << "\n";
+      out << "  " << key->name() << "=" << key->value << "\n";
     }
   }
   return out.str();

@@ -31,7 +31,7 @@ inline vlistNode *walkSection(const lviFile *file, const char *name, const char 
 // The first key of that name in the section's list, or null.
 inline vlistNode *walkKey(const lviSection *section, const char *name) {
   for (vlistNode *node = section->keys->head; node != nullptr; node = node->next) {
-    if (std::strcmp(static_cast<const lviKey *>(node->elt)->name, name) == 0) {
+    if (std::strcmp(static_cast<const lviKey *>(node->elt)->name(), name) == 0) {
       return node;
     }
   }
