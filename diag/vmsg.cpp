@@ -80,13 +80,18 @@ const char *messageFormat(const char *const *catalogue, int number) {
   return format != nullptr && format[0] != '\0' ? format : nullptr;
 }
 
+// The identifier prefix of a catalogue's lines: element 0, or "ERR" without a catalogue.
+const char *prefixOf(const char *const *catalogue) {
+  return catalogue == nullptr ? "ERR" : catalogue[0] != nullptr ? catalogue[0] : "";
+}
+
 // vmsgMakePrefix without clearing the rest of the buffer (size >= 1); returns the length.
 size_t writePrefix(const char *const *catalogue, int number, uint32_t severity, char *buffer,
                    size_t size) {
   kvxrt::copyBounded(buffer, size, severityLabel(severity));
   const size_t used = std::strlen(buffer);
   const size_t room = size - used;
-  const char *prefix = catalogue == nullptr ? "ERR" : catalogue[0] != nullptr ? catalogue[0] : "";
+  const char *prefix = prefixOf(catalogue);
   const size_t prefixLength = std::strlen(prefix);
   // "(" prefix, four digits, "): " as printf writes them, for the numbers of four digits.
   if (number >= 0 && number <= 9999 && used + prefixLength + 8 < size) {
@@ -104,20 +109,19 @@ size_t writePrefix(const char *const *catalogue, int number, uint32_t severity, 
   return std::strlen(buffer);
 }
 
-// Builds the prefix and the message text of `number` into buffer (size >= 1). Returns the
-// catalogue's text when it takes no arguments (it holds no '%'), so that the line is the same
-// whenever it is built; else null.
-const char *formatLine(const char *const *catalogue, int number, uint32_t severity, char *buffer,
-                       int size, va_list args) {
+// Builds the prefix and the message text of `number` (format, from messageFormat) into buffer
+// (size >= 1). Returns whether the text takes no arguments (it holds no '%'), so that the line
+// depends on nothing else.
+bool formatLine(const char *const *catalogue, int number, uint32_t severity, const char *format,
+                char *buffer, int size, va_list args) {
   const size_t used = writePrefix(catalogue, number, severity, buffer, static_cast<size_t>(size));
   const size_t room = static_cast<size_t>(size) - used;
-  const char *format = messageFormat(catalogue, number);
-  const char *plain = nullptr;
+  bool plain = false;
   if (format == nullptr) {
     kvxrt::copyBounded(buffer + used, room, kNoTextMessage);
   } else if (std::strchr(format, '%') == nullptr) {
     kvxrt::copyBounded(buffer + used, room, format); // what printf makes of it
-    plain = format;
+    plain = true;
   } else {
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
@@ -136,45 +140,51 @@ const char *formatLine(const char *const *catalogue, int number, uint32_t severi
   return plain;
 }
 
-// The line vmsgAddV built last for a catalogue text that takes no arguments, with what it was
-// built from: such a message makes the same line every time, and a caller that reports the
-// end of every list it walks asks for it again and again. Per thread, as tmpBuff is. The
-// catalogue's prefix and text are compared by address, so that a catalogue whose elements
-// were replaced builds its line anew.
+// The line vmsgAddV built last from a catalogue text that takes no arguments, with what it
+// was built from: such a line depends only on the severity, the catalogue's prefix, the number
+// and the text, and a caller that reports the end of every list it walks asks for the same one
+// again and again. Prefix and text are kept as copies and compared by content, since a
+// catalogue may be rebuilt in place between two calls. Per thread, as tmpBuff is.
 struct PlainLine {
-  const char *const *catalogue = nullptr;
+  bool held = false;
   int number = 0;
   uint32_t severity = 0;
-  const char *prefix = nullptr;
-  const char *text = nullptr; // null: nothing kept
-  char line[256] = {};
+  char prefix[32] = {};
+  char text[224] = {};
+  char line[320] = {};
 };
 thread_local PlainLine lastPlain;
 
-// The kept line when it is the one `number` of the catalogue makes at this severity, else null.
-const char *keptPlainLine(const char *const *catalogue, int number, uint32_t severity) {
+// The kept line when it is the one the catalogue's prefix, the number, the severity and the
+// text `format` (messageFormat's) make, else null.
+const char *keptPlainLine(const char *const *catalogue, int number, uint32_t severity,
+                          const char *format) {
   const PlainLine &kept = lastPlain;
-  // The text's index was in range when the line was kept, so the element may be read.
-  const bool same = kept.text != nullptr && kept.catalogue == catalogue && kept.number == number &&
-                    kept.severity == severity && catalogue[0] == kept.prefix &&
-                    catalogue[number % 100] == kept.text;
+  const bool same = kept.held && format != nullptr && kept.number == number &&
+                    kept.severity == severity && std::strcmp(kept.text, format) == 0 &&
+                    std::strcmp(kept.prefix, prefixOf(catalogue)) == 0;
   return same ? kept.line : nullptr;
 }
 
-void keepPlainLine(const char *const *catalogue, int number, uint32_t severity, const char *text,
+// Keeps `line`, built from a text without arguments, when it and what it was built from fit.
+void keepPlainLine(const char *const *catalogue, int number, uint32_t severity, const char *format,
                    const char *line) {
   PlainLine &kept = lastPlain;
-  kept.text = nullptr;
-  const size_t length = std::strlen(line);
-  if (text == nullptr || catalogue == nullptr || length >= sizeof kept.line) {
+  kept.held = false;
+  const char *prefix = prefixOf(catalogue);
+  const size_t prefixLength = std::strlen(prefix);
+  const size_t textLength = std::strlen(format);
+  const size_t lineLength = std::strlen(line);
+  if (prefixLength >= sizeof kept.prefix || textLength >= sizeof kept.text ||
+      lineLength >= sizeof kept.line) {
     return;
   }
-  std::memcpy(kept.line, line, length + 1);
-  kept.catalogue = catalogue;
+  std::memcpy(kept.prefix, prefix, prefixLength + 1);
+  std::memcpy(kept.text, format, textLength + 1);
+  std::memcpy(kept.line, line, lineLength + 1);
   kept.number = number;
   kept.severity = severity;
-  kept.prefix = catalogue[0];
-  kept.text = text;
+  kept.held = true;
 }
 
 // Stores `line` in the context unless an identical line is already held.
@@ -313,12 +323,14 @@ void vmsgAddV(vmsgContext *context, vmsgTable catalogue, int number, uint32_t se
   if (context == nullptr) {
     return;
   }
-  if (const char *line = keptPlainLine(catalogue, number, severity); line != nullptr) {
+  const char *format = messageFormat(catalogue, number);
+  if (const char *line = keptPlainLine(catalogue, number, severity, format); line != nullptr) {
     storeLine(context, line, severity);
     return;
   }
-  const char *plain = formatLine(catalogue, number, severity, tmpBuff, VMSG_BUF_SIZE, args);
-  keepPlainLine(catalogue, number, severity, plain, tmpBuff);
+  if (formatLine(catalogue, number, severity, format, tmpBuff, VMSG_BUF_SIZE, args)) {
+    keepPlainLine(catalogue, number, severity, format, tmpBuff);
+  }
   storeLine(context, tmpBuff, severity);
 }
 
@@ -568,7 +580,7 @@ int vmsgFormat(vmsgTable catalogue, int number, uint32_t severity, char *buffer,
   }
   va_list args;
   va_start(args, size);
-  formatLine(catalogue, number, severity, buffer, size, args);
+  formatLine(catalogue, number, severity, messageFormat(catalogue, number), buffer, size, args);
   va_end(args);
   vmsgWrap(buffer, fmtBuff, VMSG_BUF_SIZE);
   std::memset(buffer, 0, static_cast<size_t>(size));

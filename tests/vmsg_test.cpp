@@ -280,8 +280,8 @@ TEST(VmsgContext, IdenticalLinesAreKeptOnce) {
 }
 
 // A text without arguments makes the same line whenever it is added; the line follows the
-// number, the severity and the catalogue's elements, even when the elements are replaced
-// between two adds.
+// number, the severity and the catalogue's elements, even when the elements are replaced or
+// rewritten in place between two adds, or a text before the number closes the catalogue.
 TEST(VmsgContext, LinesWithoutArgumentsFollowWhatTheyAreBuiltFrom) {
   const char *catalogue[] = {"TST", "4", "Plain two.", "Plain three.", "With %s.", ""};
   Context ctx;
@@ -298,6 +298,19 @@ TEST(VmsgContext, LinesWithoutArgumentsFollowWhatTheyAreBuiltFrom) {
   add(2, VMSG_WARNING);
   catalogue[0] = "NEW";
   add(2, VMSG_WARNING);
+  // A catalogue rebuilt in place: the same addresses, other texts.
+  char prefix[] = "ONE";
+  char text[] = "In place.";
+  catalogue[0] = prefix;
+  catalogue[2] = text;
+  add(2, VMSG_WARNING);
+  text[0] = 'A';
+  add(2, VMSG_WARNING);
+  prefix[0] = 'T';
+  add(2, VMSG_WARNING);
+  add(3, VMSG_WARNING);
+  catalogue[2] = "";
+  add(3, VMSG_WARNING);
   vmsgAdd(ctx.get(), nullptr, 2, VMSG_WARNING);
   vmsgAdd(ctx.get(), nullptr, 2, VMSG_WARNING);
   EXPECT_EQ(texts(ctx.get()), (std::vector<std::string>{
@@ -307,6 +320,11 @@ TEST(VmsgContext, LinesWithoutArgumentsFollowWhatTheyAreBuiltFrom) {
                                   "Warning (TST0004): With argument.",
                                   "Warning (TST0002): Replaced two.",
                                   "Warning (NEW0002): Replaced two.",
+                                  "Warning (ONE0002): In place.",
+                                  "Warning (ONE0002): An place.",
+                                  "Warning (TNE0002): An place.",
+                                  "Warning (TNE0003): Plain three.",
+                                  "Warning (TNE0003): Error encountered.",
                                   "Warning (ERR0002): Error encountered.",
                               }));
 }
