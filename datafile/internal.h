@@ -146,8 +146,8 @@ struct lviKey {
   static constexpr size_t wordBytes = 2 * sizeof(uint16_t);
 };
 
-// The shared blocks that the keys of one load are carved from. Start from {} and end with
-// lviKeyArenaRelease.
+// The shared blocks that the keys (or the sections) of one load are carved from. Start with
+// `chain` and `cache` set and the rest zero, and end with lviKeyArenaRelease.
 struct lviKeyArena {
   char *block;  // the block keys are placed in, or null
   char **chain; // where each new block is linked in: the model's list of shared blocks

@@ -52,8 +52,7 @@ char *placeTwoTexts(char *at, const char *first, size_t firstLength, const char 
 }
 
 // Writes the words in front of the key's name (for a name of nameLength characters and a value
-// of valueLength) and the key's node, and points the name behind the words; returns where the
-// name goes.
+// of valueLength) and the key's node; returns where the name goes, behind the words.
 char *frameKey(lviKey *key, uint16_t where, size_t nameLength, size_t valueLength) {
   uint16_t *words = capacityWord(key);
   words[0] = static_cast<uint16_t>(valueLength + 1);
