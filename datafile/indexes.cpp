@@ -75,14 +75,20 @@ bool hasRoom(const lviIndex *index, uint32_t count, uint32_t full) {
   return index->slots != nullptr && count <= (index->mask + 1) / 8 * full;
 }
 
-// Enters a node at the end of the probe run of its hash.
-void place(lviIndex *index, vlistNode *node, uint32_t hash) {
+// Enters a node at the end of the probe run of its hash; passed(entry) sees each entry of the
+// run that the probe passes over.
+template <typename Passed>
+void place(lviIndex *index, vlistNode *node, uint32_t hash, Passed passed) {
   uint32_t at = hash & index->mask;
-  while (index->slots[at] != 0) {
-    at = (at + 1) & index->mask;
+  for (; index->slots[at] != 0; at = (at + 1) & index->mask) {
+    passed(index->slots[at]);
   }
   index->slots[at] = reinterpret_cast<uintptr_t>(node) | tagOf(hash);
   ++index->count;
+}
+
+void place(lviIndex *index, vlistNode *node, uint32_t hash) {
+  place(index, node, hash, [](uintptr_t) {});
 }
 
 // Replaces the index by one of `slots` slots holding every node of the list, in list order.
@@ -224,24 +230,19 @@ bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t
     return false;
   }
   file->sectionIndex = lviIndex{table, slots - 1, 0};
-  lviIndex *index = &file->sectionIndex;
-  const uintptr_t *const slotOf = index->slots;
   for (uint32_t i = 0; i < count; ++i) {
     // The probe passes over the run of entries before this one's slot; one of them with the
     // same hash and identity is an earlier section that lookups give instead of this one.
     const uint32_t hash = entries[i].hash;
     const uintptr_t tag = tagOf(hash);
     auto *section = static_cast<lviSection *>(entries[i].node->elt);
-    uint32_t at = hash & index->mask;
-    for (; slotOf[at] != 0; at = (at + 1) & index->mask) {
-      if ((slotOf[at] & tagMask) == tag && section->shadowed == 0) {
-        const auto *earlier = static_cast<const lviSection *>(nodeOf(slotOf[at])->elt);
+    place(&file->sectionIndex, entries[i].node, hash, [&](uintptr_t entry) {
+      if ((entry & tagMask) == tag && section->shadowed == 0) {
+        const auto *earlier = static_cast<const lviSection *>(nodeOf(entry)->elt);
         section->shadowed =
             earlier->hash == hash && matchesLookup(*earlier, section->name, section->version);
       }
-    }
-    index->slots[at] = reinterpret_cast<uintptr_t>(entries[i].node) | tag;
-    ++index->count;
+    });
   }
   return true;
 }
