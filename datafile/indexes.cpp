@@ -67,7 +67,8 @@ uint32_t slotsFor(uint32_t count, uint32_t full) {
 }
 
 // Tables that grow one entry at a time stay at most three quarters full; a table made for the
-// keys a load read, whose size is known, may be seven eighths full (the next add grows it).
+// keys a section holds, whose number is known, may be seven eighths full (the next add grows
+// it).
 constexpr uint32_t growingFull = 6;
 constexpr uint32_t loadedFull = 7;
 
@@ -307,14 +308,21 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
 
 bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
   lviIndex *index = &section->keyIndex;
-  if (total <= lviKeyIndexMin || hasRoom(index, total, growingFull)) {
+  // A section without index gets one from its next lookup, over whatever keys it then holds.
+  if (index->slots == nullptr || hasRoom(index, total, growingFull)) {
     return true;
   }
-  // A table made for the keys already in the list is sized to them; one that grows for an
-  // added key leaves room for more.
-  const bool forTheList = total == section->keys->numElt;
-  return rebuild(index, section->keys, slotsFor(total, forTheList ? loadedFull : growingFull),
-                 keyHashOf);
+  return rebuild(index, section->keys, slotsFor(total, growingFull), keyHashOf);
+}
+
+void lviKeyIndexPrepare(lviSection *section) {
+  lviIndex *index = &section->keyIndex;
+  const uint32_t total = section->keys->numElt;
+  if (index->slots == nullptr && total > lviKeyIndexMin) {
+    // Sized to the keys the section holds, up to seven eighths full: the next add grows it.
+    // Without memory the index stays absent, and lookups walk the list.
+    rebuild(index, section->keys, slotsFor(total, loadedFull), keyHashOf);
+  }
 }
 
 void lviKeyIndexAdd(lviSection *section, vlistNode *node) {

@@ -124,7 +124,7 @@ struct lviSection {
   // it only keeps a walk from taking this section for the one a lookup would find.
   uint8_t shadowed;
   uint32_t hash;     // lviSectionHash of name and version
-  lviIndex keyIndex; // every node of `keys` by key name, once the section holds many keys
+  lviIndex keyIndex; // every node of `keys` by key name, once a lookup met many keys
   vlistNode node;    // the section's node in the file's list; elt points to the section
   vlist keyList;
 };
@@ -287,8 +287,13 @@ void lviSectionIndexRemember(lviFile *file, vlistNode *node, const lviSectionInf
 // whatever the versions), or null.
 vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version);
 
-// Makes the section's key index ready for `total` keys: once total exceeds lviKeyIndexMin the
-// index is built (or grown) over every key of the list. true, or false without memory.
+// A section's keys are indexed by the first lookup by name that meets more than
+// lviKeyIndexMin of them, not by the load, so that a load, a walk or a count never pays for an
+// index that nothing asks. Builds that index when the section has none; without memory it stays
+// absent and lookups walk the list (lviKeyIndexFind answers either way).
+void lviKeyIndexPrepare(lviSection *section);
+// Makes room in the section's key index, when it has one, for `total` keys: true, or false
+// without memory.
 bool lviKeyIndexReserve(lviSection *section, uint32_t total);
 // Enters the node just appended to the section's keys (room reserved); nothing without index.
 void lviKeyIndexAdd(lviSection *section, vlistNode *node);

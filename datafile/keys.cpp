@@ -93,6 +93,7 @@ lviSection *probedSection(lviFile *file, const lviSectionInfo *info) {
 // The first key of that name in the section's list, leaving the cursor there, as a walk from
 // the head would. 6 (reported) when there is none; the cursor is then on the last key.
 int32_t findKey(vmsgContext *ctx, lviSection *section, const char *name, lviKey **out) {
+  lviKeyIndexPrepare(section);
   vlistNode *node = lviKeyIndexFind(section, name);
   section->keys->current = node != nullptr ? node : section->keys->tail;
   *out = node != nullptr ? static_cast<lviKey *>(node->elt) : nullptr;

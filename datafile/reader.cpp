@@ -912,10 +912,10 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     }
   } appended;
 
-  // Hands the open section to the file's list, indexing its keys first when it holds many.
+  // Hands the open section to the file's list (its keys are indexed by their first lookup).
   auto closeSection = [&]() -> int32_t {
     current->sum = running;
-    if (!lviKeyIndexReserve(current, current->keys->numElt) || !appended.reserve()) {
+    if (!appended.reserve()) {
       return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, std::exchange(current, nullptr),
                                                   lviReport(ctx, LVI_ERR_NO_MEMORY)));
     }

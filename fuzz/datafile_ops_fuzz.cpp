@@ -198,9 +198,10 @@ void checkKeyLookup(const lviSection *section, const std::string &name) {
   }
 }
 
-// Every index holds as many entries as its list has nodes (a section's keys are indexed once
-// there are more than lviKeyIndexMin of them), and lookups of names from the model and of
-// the given ones (present, absent, duplicated, "QELDIST" of any version) answer as the walk.
+// Every index holds as many entries as its list has nodes (a section's keys are indexed by
+// the first lookup that meets more than lviKeyIndexMin of them), and lookups of names from the
+// model and of the given ones (present, absent, duplicated, "QELDIST" of any version) answer as the
+// walk.
 void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNames,
                   const std::vector<std::string> &keyNames) {
   const lviIndex &index = file->sectionIndex;
@@ -208,8 +209,8 @@ void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNa
                                     : file->sections->numElt == 0);
   for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
     const lviSection *section = sectionOf(node);
-    FUZZ_CHECK(section->keyIndex.slots != nullptr ? section->keyIndex.count == section->keys->numElt
-                                                  : section->keys->numElt <= lviKeyIndexMin);
+    FUZZ_CHECK(section->keyIndex.slots == nullptr ||
+               section->keyIndex.count == section->keys->numElt);
   }
 
   for (const SectionName &name : sectionNames) {

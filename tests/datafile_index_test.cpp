@@ -64,10 +64,9 @@ void expectIndexesAnswerAsTheWalk(const lviFile *file) {
       EXPECT_EQ(node, walkSection(file, section->name, section->version))
           << section->name << " " << section->version;
     }
+    // A section gets its index from its first lookup by name; until then it has none.
     if (section->keyIndex.slots != nullptr) {
       EXPECT_EQ(section->keys->numElt, section->keyIndex.count) << section->name;
-    } else {
-      EXPECT_LE(section->keys->numElt, lviKeyIndexMin) << section->name;
     }
     for (int k = 0; k <= kKeyNames; ++k) {
       ASSERT_EQ(walkKey(section, keyName(k).c_str()), lviKeyIndexFind(section, keyName(k).c_str()))
@@ -327,8 +326,14 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &dup, "a", sizeof value, value));
   EXPECT_STREQ("second", value);
 
+  // The load indexes no keys; the first lookup in the section does, and every later change
+  // keeps that index whole.
   const auto *section = static_cast<const lviSection *>(walkSection(file_, "big", "1")->elt);
+  ASSERT_EQ(nullptr, section->keyIndex.slots);
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &big, "k19", sizeof value, value));
+  EXPECT_STREQ("19", value);
   ASSERT_NE(nullptr, section->keyIndex.slots);
+  EXPECT_EQ(40u, section->keyIndex.count);
   for (int k = 0; k < 20; ++k) {
     SCOPED_TRACE(k);
     const std::string name = "k" + std::to_string(k);
@@ -352,7 +357,8 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
 
 // Every allocation of a load failing in turn, and of adds that build and grow the indexes:
 // the call reports 14 (11 where a list could not be made) and leaves no model (a load) or the
-// model as it was, its indexes answering as the walk (an add).
+// model as it was, its indexes answering as the walk (an add). A lookup whose index cannot be
+// made still answers.
 TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
   std::string text;
   for (int s = 0; s < 12; ++s) {
@@ -416,8 +422,30 @@ TEST_F(DatafileIndex, AllocationFailuresWhileIndexing) {
     eachFailing([&] { return lviAddKey(file_, &info, keyName(k).c_str(), "v"); });
   }
   expectIndexesAnswerAsTheWalk(file_);
+  // Each add above went through with the index of its probe failing to be made; a lookup
+  // makes it.
   const auto *section = static_cast<const lviSection *>(walkSection(file_, "s3", "1")->elt);
+  char value[LVI_MAX_VALUE + 1];
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &info, keyName(59).c_str(), sizeof value, value));
   EXPECT_EQ(60u, section->keyIndex.count);
+  expectIndexesAnswerAsTheWalk(file_);
+  ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&file_));
+
+  // A lookup whose index cannot be made answers from the list, and the next one makes it.
+  MemIo loaded;
+  loaded.in = text;
+  ASSERT_EQ(LVI_OK, lviOpenFile(lib_, "model", LVI_MODE_UPDATE, &file_, 0, &loaded));
+  lviSectionInfo last = infoFor("s11", "1");
+  const auto *indexed = static_cast<const lviSection *>(walkSection(file_, "s11", "1")->elt);
+  ptmAllocFailAfter(0, 1);
+  const int32_t status = lviGetKeyValue(file_, &last, keyName(24).c_str(), sizeof value, value);
+  ptmAllocFailClear();
+  EXPECT_EQ(LVI_OK, status);
+  EXPECT_STREQ("v", value);
+  EXPECT_EQ(nullptr, indexed->keyIndex.slots);
+  ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &last, keyName(24).c_str(), sizeof value, value));
+  EXPECT_EQ(25u, indexed->keyIndex.count);
+  expectIndexesAnswerAsTheWalk(file_);
 }
 
 } // namespace
