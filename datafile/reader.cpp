@@ -615,8 +615,14 @@ public:
       return nullptr;
     }
     if (start[0] == '\0') {
+      // The input ends here, as it does for the store's read routine. Text after this point
+      // is what a save would drop; NUL bytes and empty lines are not.
+      textAfterNul_ = textFollows();
       return nullptr;
     }
+    // The line ends at its first NUL, as fgets delivers it; text behind that NUL is lost.
+    const char *nul = static_cast<const char *>(std::memchr(start, '\0', length));
+    lostToNul_ = nul != nullptr && holdsText(nul, start + length);
     pos_ += length;
     if (lf != nullptr && !keepLf) {
       *end = start + length - 1;
@@ -674,6 +680,13 @@ public:
   // Whether the input ended because no block could be had.
   bool outOfMemory() const { return outOfMemory_; }
 
+  // Whether the line next() delivered last holds text behind a NUL byte, which the line's
+  // reading leaves out.
+  bool lostToNul() const { return lostToNul_; }
+
+  // Whether the input ended at a line that starts with a NUL byte and text follows it.
+  bool textAfterNul() const { return textAfterNul_; }
+
   // Whether the last byte read from the file is an LF (false for an empty file).
   bool endedWithLf() const { return lastByte_ == '\n'; }
 
@@ -701,6 +714,26 @@ private:
     buffer_ = block_ + lviBlockHeader;
     capacity_ = got - lviBlockHeader - lineSlack;
     return true;
+  }
+
+  // Whether [from, to) holds a byte other than NUL and LF.
+  static bool holdsText(const char *from, const char *to) {
+    return std::any_of(from, to, [](char c) { return c != '\0' && c != '\n'; });
+  }
+
+  // Whether the input from the current position to its end holds a byte other than NUL and
+  // LF; reads it to that end.
+  bool textFollows() {
+    for (;;) {
+      if (holdsText(buffer_ + pos_, buffer_ + end_)) {
+        return true;
+      }
+      pos_ = end_;
+      if (atEnd_) {
+        return false;
+      }
+      refill();
+    }
   }
 
   void refill() {
@@ -731,6 +764,8 @@ private:
   bool atEnd_;
   bool failed_ = false;
   bool outOfMemory_ = false;
+  bool lostToNul_ = false;
+  bool textAfterNul_ = false;
   bool holding_ = false;
   char held_ = 0;
   char lastByte_ = 0;
@@ -745,16 +780,18 @@ private:
 // through the handle's routine otherwise, decoded when the file asks for it and normalised.
 class LineSource {
 public:
-  LineSource(lviLib *lib, lviFile *file)
-      : lib_(lib), file_(file), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
+  // Lines whose text a NUL hides are noted in *found as dropped.
+  LineSource(lviLib *lib, lviFile *file, lviLoadFindings *found)
+      : lib_(lib), file_(file), found_(found), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
         blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks),
         useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
 
   // Whether the input ended because memory ran out.
   bool outOfMemory() const { return blocks_.outOfMemory(); }
 
-  // The next normalised line, or null at the end of input (or when a decode failed).
-  char *next(lviLineInfo *info) {
+  // The next normalised line, number `number` of the input, or null at the end of input (or
+  // when a decode failed).
+  char *next(lviLineInfo *info, uint32_t number) {
     char *line = nullptr;
     char *end = nullptr;
     if (useBlocks_ && !decode_ && (line = blocks_.nextCommon(info)) != nullptr) {
@@ -762,6 +799,9 @@ public:
     }
     if (useBlocks_) {
       line = blocks_.next(decode_, &end);
+      if (line != nullptr ? blocks_.lostToNul() : blocks_.textAfterNul()) {
+        lviNoteDropped(found_, number, LVI_DROP_NUL);
+      }
     } else if (readThroughRoutine(lib_, file_, read_)) {
       line = read_;
       end = read_ + std::strlen(read_);
@@ -787,6 +827,7 @@ public:
 private:
   const lviLib *lib_;
   lviFile *file_;
+  lviLoadFindings *found_;
   bool decode_;
   BlockReader blocks_;
   bool useBlocks_;
@@ -858,7 +899,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     lviNoteLoadFailure(lib, lineNumber, reason, "", 0);
     return status;
   };
-  LineSource lines(lib, file);
+  LineSource lines(lib, file, &found);
   // The keys are carved from shared blocks: one allocation for many keys, and none for the
   // blocks the library handle kept from models released before.
   lviKeyArena arena{nullptr, &file->blocks, 0, 0, &lib->blocks, 0};
@@ -950,7 +991,7 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   };
 
   lviLineInfo info{};
-  while (char *line = lines.next(&info)) {
+  while (char *line = lines.next(&info, lineNumber + 1)) {
     ++lineNumber;
     if (info.shape == lviLineShape::key && current != nullptr && !inSystem &&
         !(info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0)) {

@@ -335,6 +335,62 @@ bool holdsUnreadableLine(const std::string &text, bool decode) {
   return false;
 }
 
+// The lines whose text a NUL hides from the reader, which only a load that reads the file
+// itself can see: a line with text after a NUL in it, and the line that ends the input by
+// starting with NUL when text (anything but NUL and LF) follows. Counted and numbered as the
+// load numbers lines.
+struct NulDrops {
+  uint32_t count = 0;
+  uint32_t firstLine = 0;
+};
+
+NulDrops nulDrops(const std::string &text, bool decode) {
+  constexpr size_t pieceMax = LVI_READ_BUF_SIZE - 1;
+  const auto holdsText = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (text[i] != '\0' && text[i] != '\n') {
+        return true;
+      }
+    }
+    return false;
+  };
+  NulDrops drops;
+  const auto note = [&drops](uint32_t line) {
+    if (drops.count++ == 0) {
+      drops.firstLine = line;
+    }
+  };
+  uint32_t line = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.size(), start + pieceMax);
+    if (const size_t lf = text.find('\n', start); lf != std::string::npos && lf < end) {
+      end = lf + 1;
+    }
+    if (text[start] == '\0') {
+      if (holdsText(start, text.size())) {
+        note(line + 1);
+      }
+      break;
+    }
+    if (const size_t nul = text.find('\0', start); nul < end && holdsText(nul, end)) {
+      note(line + 1);
+    }
+    if (decode) {
+      std::string piece = text.substr(start, end - start);
+      piece.resize(std::strlen(piece.c_str()));
+      std::vector<char> decoded(piece.size() + 1, '\0');
+      if (lviDefaultDecode(piece.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()),
+                           kSeed, nullptr) != 0 ||
+          decoded[0] == '\0') {
+        break; // a failed decode ends the input
+      }
+    }
+    ++line;
+    start = end;
+  }
+  return drops;
+}
+
 // A save without LVI_SAVE_DROP_UNREAD of a file whose load dropped lines: refused with 22,
 // the file's bytes unchanged.
 void checkSaveRefused(int32_t lib, const char *name, uint32_t openFlags, const std::string &text) {
@@ -386,12 +442,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int32_t callerLib = newLib(LVI_IO_CALLER);
   MemoryFile memory{&text};
   // A routine hands out text that ends at its first NUL, which hides whether the last line
-  // ended with LF after it; the block reader sees the file's last byte.
+  // ended with LF after it, and the text behind a NUL; the block reader sees the file's bytes.
   const bool holdsNul = text.find('\0') != std::string::npos;
+  const NulDrops hidden = holdsNul ? nulDrops(text, openFlags != 0) : NulDrops{};
   auto asBlocksSeeIt = [&](Load seen) {
     if (holdsNul) {
       seen.damage =
           (seen.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
+    }
+    if (seen.status == 0 && hidden.count > 0) {
+      // A line's NUL is noted before anything else about the line.
+      if (seen.droppedLines == 0 || hidden.firstLine <= seen.firstDroppedLine) {
+        seen.firstDroppedLine = hidden.firstLine;
+        seen.firstDropReason = LVI_DROP_NUL;
+      }
+      seen.droppedLines += hidden.count;
     }
     return seen;
   };

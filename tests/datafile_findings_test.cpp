@@ -83,6 +83,14 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
        LVI_DROP_BEFORE_HEADER},
       {"a second system section", system + "[A 1]\nk = v\n[S-y-S-t-E-m 2]\nFILENAME = y\n", 2, 7,
        LVI_DROP_SYSTEM_AGAIN},
+      // The file's reading ends at a line that starts with NUL, and a line's at its first NUL.
+      {"text after a line that starts with NUL",
+       system + "[A 1]\nk = v\n" + std::string("\0x\n", 3) + "m = n\n", 1, 7, LVI_DROP_NUL},
+      {"text behind a NUL inside a line", system + "[A 1]\nk = v" + std::string(1, '\0') + "w\n", 1,
+       6, LVI_DROP_NUL},
+      {"a key far behind a run of NULs",
+       system + "[A 1]\nk = v\n" + std::string(200000, '\0') + "\nlost = yes\n", 1, 7,
+       LVI_DROP_NUL},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +197,11 @@ TEST_F(DatafileOps, LoadFindsSignsOfDamage) {
        LVI_DAMAGE_SECTION_COUNT, -1, 0},
       {"a section without its sum line", system + "[A 1]\nk = v\nCSUM = 5\n[B 1]\nm = n\n",
        LVI_DAMAGE_MISSING_SUM, 2, 7},
+      // NUL bytes with no text after them (as a crash may leave at a file's end) lose nothing.
+      {"NULs ending a line", system + "[A 1]\nk = v" + std::string(3, '\0') + "\n[B 1]\n", 0, 2, 0},
+      {"NULs and empty lines ending the file",
+       system + "[A 1]\nk = v\n[B 1]\n" + std::string(70000, '\0') + "\n\n" + std::string(9, '\0'),
+       LVI_DAMAGE_NO_FINAL_LF, 2, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

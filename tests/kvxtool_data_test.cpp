@@ -494,6 +494,8 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
     random.push_back('\n');
   }
   const std::string sample = readFile(kSample);
+  const std::string firstLine = sample.substr(0, sample.find('\n') + 1);
+  const std::string rest = sample.substr(firstLine.size());
   struct Case {
     const char *name;
     std::string text;
@@ -510,6 +512,9 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
        "line 1: a key line before the first section header, which the store cannot read"},
       {"the sample cut after 150 bytes", sample.substr(0, 150),
        "line 11: a section without a sum line, though the file's other sections have one"},
+      // Reading stops at a line that starts with NUL: what follows must not be lost.
+      {"the sample with a NUL line after its first line", firstLine + std::string("\0\n", 2) + rest,
+       "line 2: a NUL byte with text after it, which the store cannot read"},
   };
   const std::vector<std::vector<std::string>> writers = {
       {"set", "Display", "Color", "red"}, {"del", "Display", "Size"}, {"fix-sums"}, {"import"}};

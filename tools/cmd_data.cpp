@@ -81,6 +81,8 @@ std::vector<std::string> describeFindings(const lviLoadFindings &found) {
       what = "a key line before the first section header";
     } else if (found.firstDropReason == LVI_DROP_SYSTEM_AGAIN) {
       what = "a second system section";
+    } else if (found.firstDropReason == LVI_DROP_NUL) {
+      what = "a NUL byte with text after it";
     }
     std::string text = "line " + std::to_string(found.firstDroppedLine) + ": " + what +
                        ", which the store cannot read";
@@ -1335,10 +1337,10 @@ constexpr const char *kDataNotes =
     "export).\n"
     "set and import create FILE when it does not exist. They, del and fix-sums refuse a\n"
     "FILE holding lines the store cannot read (text without \"=\" or \"[\", keys before\n"
-    "the first section) or showing damage (a last line without line feed, a section\n"
-    "count that disagrees, a section missing its sum line): writing it would drop those\n"
-    "lines or seal the damage under fresh sums (--force writes it anyway). show and\n"
-    "verify name them and exit 1.\n"
+    "the first section, text after a NUL byte) or showing damage (a last line without\n"
+    "line feed, a section count that disagrees, a section missing its sum line):\n"
+    "writing it would drop those lines or seal the damage under fresh sums (--force\n"
+    "writes it anyway). show and verify name them and exit 1.\n"
     "\n"
     "Limits and refused characters (the store's own):\n"
     "  section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?\n"

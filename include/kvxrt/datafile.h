@@ -590,6 +590,9 @@ KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal 
 #define LVI_DROP_TEXT 1          /**< a line, not blank, with neither "=" nor "[" */
 #define LVI_DROP_BEFORE_HEADER 2 /**< a key line before the first section header */
 #define LVI_DROP_SYSTEM_AGAIN 3  /**< a second system section: its header or one of its lines */
+/** A line holding a NUL byte with text after it (in file mode): a line is read up to its first
+   NUL, and the input ends at a line that starts with one, so that text is not read. */
+#define LVI_DROP_NUL 4
 /** @} */
 
 /** @{ */
