@@ -304,7 +304,9 @@ void releaseLoaded(Loaded *loaded) {
 
 // The heap a kvxrt model of the file takes, on a library handle of its own: the benchmark's
 // handle keeps the blocks of the models it released, which are in use before its next load.
-long kvxrtModelBytes(const char *path) {
+// *indexed (when given) is the heap once a key of every section was looked up by name, which
+// indexes the keys of the sections that hold many.
+long kvxrtModelBytes(const char *path, long *indexed = nullptr) {
   int32_t lib = -1;
   if (lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr) != 0)
     return -1;
@@ -313,6 +315,20 @@ long kvxrtModelBytes(const char *path) {
   long model = -1;
   if (lviOpenFile(lib, path, LVI_MODE_READ, &file, 0, nullptr) == 0) {
     model = before >= 0 ? heapInUse() - before : -1;
+    if (indexed != nullptr) {
+      lviSectionInfo info{};
+      char name[LVI_MAX_KEY_NAME + 1];
+      char value[LVI_MAX_VALUE + 1];
+      bool looked = true;
+      for (int32_t status = lviGetFirstSection(file, &info); status == 0 && looked;
+           status = lviGetNextSection(file, &info)) {
+        lviSectionInfo keys = info;
+        looked = info.numKeys == 0 ||
+                 (lviGetFirstKey(file, &keys, name, value, sizeof value) == 0 &&
+                  lviGetKeyValue(file, &keys, name, sizeof value, value) == 0);
+      }
+      *indexed = looked && before >= 0 ? heapInUse() - before : -1;
+    }
     lviCloseFileNoSave(&file);
   }
   lviFreeLib(&lib);
@@ -611,9 +627,17 @@ void showLoad(benchmark::State &state) {
   cycle(state, Loader::kvxrt, kShowSections, kShowKeys);
 }
 
-// The load alone, with the heap the model takes: sections of 50 keys have their keys indexed.
+// The load alone, with the heap the model takes, and the heap once every section's keys are
+// indexed (sections of 50 keys are, from their first lookup by name).
 void showModel(benchmark::State &state) {
   load(state, Loader::kvxrt, kShowSections, kShowKeys);
+  long indexed = -1;
+  kvxrtModelBytes(gFiles.get(kShowSections, kShowKeys).c_str(), &indexed);
+  const long size = fileSize(gFiles.get(kShowSections, kShowKeys).c_str());
+  if (indexed >= 0 && size > 0) {
+    state.counters["indexed_per_file_byte"] =
+        static_cast<double>(indexed) / static_cast<double>(size);
+  }
 }
 
 #if defined(KVXRT_BENCH_KVXTOOL)
