@@ -323,9 +323,9 @@ long kvxrtModelBytes(const char *path, long *indexed = nullptr) {
       for (int32_t status = lviGetFirstSection(file, &info); status == 0 && looked;
            status = lviGetNextSection(file, &info)) {
         lviSectionInfo keys = info;
-        looked = info.numKeys == 0 ||
-                 (lviGetFirstKey(file, &keys, name, value, sizeof value) == 0 &&
-                  lviGetKeyValue(file, &keys, name, sizeof value, value) == 0);
+        looked =
+            info.numKeys == 0 || (lviGetFirstKey(file, &keys, name, value, sizeof value) == 0 &&
+                                  lviGetKeyValue(file, &keys, name, sizeof value, value) == 0);
       }
       *indexed = looked && before >= 0 ? heapInUse() - before : -1;
     }

@@ -63,7 +63,7 @@ int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t s
   } else if (file->findings.firstDropReason == LVI_DROP_BEFORE_HEADER) {
     why = "a key line before the first section header";
   } else if (file->findings.firstDropReason == LVI_DROP_NUL) {
-    why = "a NUL byte, with text after it";
+    why = "a NUL byte with text after it";
   }
   vmsgAdd(ctx, lviErrorTable, LVI_ERR_UNREAD_LINES, VMSG_ERROR,
           static_cast<unsigned>(file->findings.firstDroppedLine), why);
