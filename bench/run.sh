@@ -97,10 +97,10 @@ if command -v valgrind >/dev/null && [ -x "$bin/datafile_bench" ]; then
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect=kvxbenchCycleOnce \
       --callgrind-out-file="$out/cycle.cg" "$bin/datafile_bench" --count-cycle="$loader:5" >/dev/null 2>&1 || continue
     annotated=$(callgrind_annotate --inclusive=yes "$out/cycle.cg" 2>/dev/null)
-    total=$(printf '%s\n' "$annotated" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+    total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }' <<<"$annotated")
     printf 'cycle5\t%s\t%s\n' "$loader" "$total" >>"$out/datafile-instr.tsv"
     if [ "$loader" = kvxrt ]; then
-      release=$(printf '%s\n' "$annotated" | awk '/:lviCloseFileNoSave / { gsub(",", "", $1); print $1; exit }')
+      release=$(awk '/:lviCloseFileNoSave / { gsub(",", "", $1); print $1; exit }' <<<"$annotated")
       printf 'release5\t%s\t%s\n' "$loader" "$release" >>"$out/datafile-instr.tsv"
     fi
   done
@@ -126,8 +126,8 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null &&
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect=lviAddKey \
       --callgrind-out-file="$out/fill.cg" "$bin/datafile_bench" --fill="$keys" >/dev/null 2>&1 || continue
     annotated=$(callgrind_annotate --inclusive=yes "$out/fill.cg" 2>/dev/null)
-    total=$(printf '%s\n' "$annotated" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
-    probe=$(printf '%s\n' "$annotated" | awk '/:lviGetKeyValue / { gsub(",", "", $1); print $1; exit }')
+    total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }' <<<"$annotated")
+    probe=$(awk '/:lviGetKeyValue / { gsub(",", "", $1); print $1; exit }' <<<"$annotated")
     printf '%s\t%s\t%s\n' "$keys" "$total" "$probe" >>"$out/fill.tsv"
   done
   rm -f "$out/fill.cg"

@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 packages=(kvxtool libkvxrt-dev libkvxrt0)
 for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ]; then
     echo "check-packages: $p is installed already; remove it first (apt-get purge ${packages[*]})" >&2
     exit 1
   fi
@@ -35,16 +35,20 @@ export DEBIAN_FRONTEND=noninteractive
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/install/consumer.c -o "$work/consumer" \
   $(pkg-config --cflags --libs kvxrt)
 "$work/consumer"
-ldd "$work/consumer" | grep -Eq "libkvxrt.so.0 => /(usr/)?lib/" ||
+# The outputs are captured before they are matched: under pipefail, a `grep -q` that stops at
+# its first match can kill the writer with SIGPIPE and fail the pipeline although it matched.
+libs=$(ldd "$work/consumer")
+grep -Eq "libkvxrt.so.0 => /(usr/)?lib/" <<<"$libs" ||
   { echo "check-packages: the consumer does not use the installed library" >&2; exit 1; }
 # The same through the installed CMake package.
 cmake -S tests/install/c_cmake_consumer -B "$work/cmake" -G Ninja >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/c_consumer"
 
-kvxtool --version
+printed=$(kvxtool --version)
+echo "$printed"
 version=$(dpkg-query -W -f='${Version}' libkvxrt0)
-kvxtool --version | grep -qx "kvxtool $version" ||
+[ "$printed" = "kvxtool $version" ] ||
   { echo "check-packages: kvxtool does not print the packages' version $version" >&2; exit 1; }
 for page in kvxrt_datafile lviOpenFile; do
   [ -e "/usr/share/man/man3/$page.3" ] || { echo "check-packages: no manual page $page(3)" >&2; exit 1; }
