@@ -503,13 +503,17 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
   };
   const Case cases[] = {
       {"a password file", "root:x:0:0:root:/root:/bin/bash\n\nbin:x:2:2:bin:/bin:/bin/sh\n",
-       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (2 such lines in "
-       "all)"},
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (2 lines it "
+       "cannot read in all)"},
       {"random bytes without the format's characters", random,
-       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (30 such lines in "
-       "all)"},
+       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (30 lines it "
+       "cannot read in all)"},
       {"keys before the first section", "a = 1\n" + sample,
        "line 1: a key line before the first section header, which the store cannot read"},
+      // The count takes in every line dropped, whatever its reason.
+      {"a key before the first section and text after the last", "a = 1\n" + sample + "text\n",
+       "line 1: a key line before the first section header, which the store cannot read (2 lines "
+       "it cannot read in all)"},
       {"the sample cut after 150 bytes", sample.substr(0, 150),
        "line 11: a section without a sum line, though the file's other sections have one"},
       // Reading stops at a line that starts with NUL: what follows must not be lost.

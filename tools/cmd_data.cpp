@@ -86,8 +86,9 @@ std::vector<std::string> describeFindings(const lviLoadFindings &found) {
     }
     std::string text = "line " + std::to_string(found.firstDroppedLine) + ": " + what +
                        ", which the store cannot read";
+    // The load counts the lines it dropped but keeps the reason of the first only.
     if (found.droppedLines > 1) {
-      text += " (" + std::to_string(found.droppedLines) + " such lines in all)";
+      text += " (" + std::to_string(found.droppedLines) + " lines it cannot read in all)";
     }
     out.push_back(text);
   }
