@@ -21,6 +21,14 @@ namespace kvxtool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// The exit statuses that tell one outcome each, the same in every command: nothing matched
+// (a file, section, key or record that is not there), the input is damaged or not what was
+// asked for (findings, differing sums, not a data or trace file), a lock wait ran out, and a
+// write was refused or failed with the file left as it was.
+constexpr int kExitNotFound = 1;
+constexpr int kExitDamaged = 3;
+constexpr int kExitBusy = 4;
+constexpr int kExitWriteRefused = 5;
 
 // Paths and names handed to the library live in 256-byte buffers.
 constexpr size_t kMaxPath = 255;
