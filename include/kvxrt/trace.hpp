@@ -33,7 +33,7 @@ template <typename T> constexpr bool isByteOrVoid() {
 
 // An argument as the formatter reads it from the variable arguments.
 template <typename T> auto traceArgument(const T &value) noexcept {
-  using U = std::decay_t<T>;
+  using U = std::decay_t<const T &>;
   if constexpr (std::is_same_v<U, std::string>) {
     return value.c_str();
   } else if constexpr (std::is_pointer_v<U>) {
