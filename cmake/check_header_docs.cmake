@@ -3,7 +3,7 @@
 # reference unnoticed.
 #
 #   cmake -DHEADER_DIR=include/kvxrt -P check_header_docs.cmake
-file(GLOB_RECURSE headers "${HEADER_DIR}/*.h")
+file(GLOB_RECURSE headers "${HEADER_DIR}/*.h" "${HEADER_DIR}/*.hpp")
 set(missing "")
 foreach(header IN LISTS headers)
   file(READ "${header}" text LIMIT 4096)

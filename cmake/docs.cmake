@@ -15,7 +15,8 @@ endif()
 set(KVXRT_DOCS_DIR "${PROJECT_BINARY_DIR}/docs")
 set(KVXRT_DOCS_WARN_AS_ERROR "FAIL_ON_WARNINGS" CACHE STRING "Doxygen's WARN_AS_ERROR for the docs target")
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${KVXRT_DOCS_DIR}/Doxyfile @ONLY)
-file(GLOB_RECURSE kvxrt_public_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/kvxrt/*.h")
+file(GLOB_RECURSE kvxrt_public_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/kvxrt/*.h"
+     "${PROJECT_SOURCE_DIR}/include/kvxrt/*.hpp")
 set(kvxrt_docs_stamp "${KVXRT_DOCS_DIR}/docs.stamp")
 # Pages of a former run are removed first, so that a renamed function leaves no page behind.
 add_custom_command(OUTPUT ${kvxrt_docs_stamp}

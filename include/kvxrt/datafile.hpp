@@ -39,7 +39,11 @@
 #include "kvxrt/datafile.h"
 #include "kvxrt/error.hpp"
 
+/** @} */
+
 namespace kvxrt {
+/** @addtogroup kvxrt_cpp
+   @{ */
 
 /** @cond KVXRT_DETAIL */
 namespace detail {
@@ -562,8 +566,7 @@ private:
   lviFile *file_ = nullptr;
 };
 
-} // namespace kvxrt
-
 /** @} */
+} // namespace kvxrt
 
 #endif /* KVXRT_DATAFILE_HPP */

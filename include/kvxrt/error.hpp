@@ -43,7 +43,11 @@
 #endif
 #endif
 
+/** @} */
+
 namespace kvxrt {
+/** @addtogroup kvxrt_cpp
+   @{ */
 
 /** @cond KVXRT_DETAIL */
 namespace detail {
@@ -205,8 +209,8 @@ struct ThrowOnError {
   explicit constexpr ThrowOnError() = default;
 };
 
-/** Selects the overload that throws std::system_error instead of returning a status (only
-   declared where KVXRT_CPP_EXCEPTIONS is 1). */
+/** Selects the overload of an operation that throws std::system_error instead of returning a
+   status; those overloads are declared only where KVXRT_CPP_EXCEPTIONS is 1. */
 inline constexpr ThrowOnError throwOnError{};
 
 #if KVXRT_CPP_EXCEPTIONS
@@ -218,8 +222,7 @@ inline void throwIfError(const std::error_code &ec, const char *what) {
 }
 #endif
 
-} // namespace kvxrt
-
 /** @} */
+} // namespace kvxrt
 
 #endif /* KVXRT_ERROR_HPP */

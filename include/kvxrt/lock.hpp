@@ -33,7 +33,11 @@
 #include "kvxrt/base/lock.h"
 #include "kvxrt/error.hpp"
 
+/** @} */
+
 namespace kvxrt {
+/** @addtogroup kvxrt_cpp
+   @{ */
 
 /** @cond KVXRT_DETAIL */
 namespace detail {
@@ -193,8 +197,7 @@ private:
   int slot_;
 };
 
-} // namespace kvxrt
-
 /** @} */
+} // namespace kvxrt
 
 #endif /* KVXRT_LOCK_HPP */

@@ -3,10 +3,10 @@
    @addtogroup kvxrt_cpp
    @par Tracing
    kvxrt::trace writes a trace record (ptmTrace) whose message the library's formatter
-   (fmt_snprintf, kvxrt/format.h) has made from a format and arguments: %d, %u, %o, %x, %c
-   take integers of at most 32 bits, %s a C string or a std::string, %h a pointer to bytes and
-   an int count. Arguments of other types do not compile. The level test comes first, in the
-   caller's code: a record that the mask filters out costs that test and nothing else.
+   (fmt_snprintf, kvxrt/format.h) has made from a format and arguments: \%d, \%u, \%o, \%x,
+   \%c take integers of at most 32 bits, \%s a C string or a std::string, \%h a pointer to
+   bytes and an int count. Arguments of other types do not compile. The level test comes first, in
+   the caller's code: a record that the mask filters out costs that test and nothing else.
    @{ */
 #ifndef KVXRT_TRACE_HPP
 #define KVXRT_TRACE_HPP
@@ -18,7 +18,11 @@
 #include "kvxrt/format.h"
 #include "kvxrt/trace.h"
 
+/** @} */
+
 namespace kvxrt {
+/** @addtogroup kvxrt_cpp
+   @{ */
 
 /** @cond KVXRT_DETAIL */
 namespace detail {
@@ -85,8 +89,7 @@ inline void traceError(const char *name, int32_t line, int32_t errorNumber) noex
   ptmTrace(PTM_TRACE_ERROR, name, line, errorNumber);
 }
 
-} // namespace kvxrt
-
 /** @} */
+} // namespace kvxrt
 
 #endif /* KVXRT_TRACE_HPP */
