@@ -14,8 +14,10 @@
    Every operation of the layer returns a std::error_code. Where the compiler has exceptions,
    the operations also have a throwing overload that takes kvxrt::throwOnError as its first
    argument, returns the result instead of filling an out-parameter, and throws
-   std::system_error with the status's std::error_code on failure. Without exceptions
-   (KVXRT_CPP_EXCEPTIONS is 0) these overloads are not declared.
+   std::system_error with the status's std::error_code on failure. Without exceptions these
+   overloads are not declared: the macro KVXRT_CPP_EXCEPTIONS is 1 when the compiler has
+   exceptions and 0 otherwise, and a program may define it as 0 itself before it includes a
+   header of the layer.
    @{ */
 #ifndef KVXRT_ERROR_HPP
 #define KVXRT_ERROR_HPP
