@@ -542,6 +542,28 @@ TEST(CppNamedLock, OwnerReleasesWhatItHoldsAndRefusesBadNames) {
   EXPECT_FALSE(setExists(longest));
 }
 
+// A child made by fork inherits the owner but not the hold: its unlock and destructor leave
+// the parent's hold alone, as the C calls leave a lock to the process that took it.
+TEST(CppNamedLock, ForkedCopyOfAnOwnerHoldsNothing) {
+  const std::string name = lockName("forked");
+  kvxrt::NamedLock lock(name);
+  ASSERT_TRUE(lock.try_lock());
+  const int32_t id = lock.id();
+  const int status = testsupport::exitStatusOfChild([&] {
+    if (lock.id() != -1) {
+      return 10;
+    }
+    lock.unlock(); // as the end of the owner's scope in the child would
+    kvxrt::NamedLock other(name);
+    return other.try_lock() ? 11 : 0; // still the parent's
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lock.id(), id);
+  EXPECT_TRUE(setExists(name));
+  lock.unlock();
+  EXPECT_FALSE(setExists(name));
+}
+
 TEST(CppProcessLock, GuardsTakeItAndOtherThreadsFindItBusy) {
   kvxrt::ProcessLock lock(5);
   kvxrt::NamedLock named(lockName("together"));

@@ -22,6 +22,9 @@
 #ifndef KVXRT_LOCK_HPP
 #define KVXRT_LOCK_HPP
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -62,7 +65,10 @@ int32_t attemptsFor(const std::chrono::duration<Rep, Period> &d) noexcept {
 /** @endcond */
 
 /** A named inter-process lock (kvxrt/base/lock.h): processes that use the same name share
-   it. The lock is released when the object goes while holding it. */
+   it. The lock is released when the object goes while holding it. A hold belongs to the
+   process that took it, as the C calls have it: in a child process made by fork, the copy of
+   an object whose parent holds the lock holds nothing, and its unlock and destructor leave
+   the parent's hold alone. */
 class NamedLock {
 public:
   /** The lock of name. A name over PTM_LOCK_NAME_MAX characters or holding a NUL byte is
@@ -70,11 +76,7 @@ public:
      refuses. */
   explicit NamedLock(std::string_view name) noexcept : name_(name) {}
   /** Releases the lock when this object holds it. */
-  ~NamedLock() {
-    if (held_) {
-      unlock();
-    }
-  }
+  ~NamedLock() { unlock(); }
   NamedLock(const NamedLock &) = delete;            /**< Neither copied nor moved. */
   NamedLock &operator=(const NamedLock &) = delete; /**< Neither copied nor moved. */
 
@@ -89,7 +91,7 @@ public:
     const int status = ptmAcquireNamedLock(&id, name_.c_str(), attempts);
     if (status == 0) {
       id_ = id;
-      held_ = true;
+      holder_ = getpid();
     }
     return lockError(status);
   }
@@ -122,24 +124,28 @@ public:
     return try_lock_for(deadline - Clock::now());
   }
 
-  /** Releases the lock (ptmReleaseNamedLock); nothing when this object does not hold it. */
+  /** Releases the lock (ptmReleaseNamedLock); nothing when this object does not hold it in
+     this process. */
   void unlock() noexcept {
-    if (held_) {
-      held_ = false;
+    if (heldHere()) {
+      holder_ = 0;
       ptmReleaseNamedLock(id_);
     }
   }
 
-  /** The identifier of the lock's semaphore set while this object holds it, else -1. */
-  int32_t id() const noexcept { return held_ ? id_ : -1; }
+  /** The identifier of the lock's semaphore set while this object holds it in this process,
+     else -1. */
+  int32_t id() const noexcept { return heldHere() ? id_ : -1; }
 
   /** The name, empty for a name that was refused. */
   std::string_view name() const noexcept { return name_.c_str(); }
 
 private:
+  bool heldHere() const noexcept { return holder_ != 0 && holder_ == getpid(); }
+
   detail::CText<PTM_LOCK_NAME_MAX> name_;
   int32_t id_ = -1;
-  bool held_ = false;
+  pid_t holder_ = 0; // the process that holds the lock through this object, 0 when none
 };
 
 /** A process lock: the mutex of one slot (1..7) of the process lock table, shared by the
