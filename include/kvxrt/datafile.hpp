@@ -185,43 +185,47 @@ private:
   int32_t lib_ = -1;
 };
 
+/** The position of a walk over a SectionRange or a KeyRange: an input iterator, equal to the
+   range's end() once the walk has ended. */
+template <typename Range> class WalkIterator {
+public:
+  using iterator_category = std::input_iterator_tag; /**< A single pass. */
+  using value_type = typename Range::value_type;     /**< The element. */
+  using difference_type = std::ptrdiff_t;            /**< Unused. */
+  using pointer = const value_type *;                /**< To the element. */
+  using reference = const value_type &;              /**< To the element. */
+
+  /** The position of range, or the end with null. */
+  explicit WalkIterator(Range *range = nullptr) noexcept : range_(range) {}
+  /** The current element. */
+  reference operator*() const noexcept { return range_->current(); }
+  /** The current element. */
+  pointer operator->() const noexcept { return &range_->current(); }
+  /** Moves the walk one on. */
+  WalkIterator &operator++() noexcept {
+    range_->next();
+    return *this;
+  }
+  /** Whether both positions have ended, or neither. */
+  bool operator==(const WalkIterator &other) const noexcept { return ended() == other.ended(); }
+  /** The opposite of ==. */
+  bool operator!=(const WalkIterator &other) const noexcept { return !(*this == other); }
+
+private:
+  bool ended() const noexcept { return range_ == nullptr || range_->status_ != 0; }
+  Range *range_;
+};
+
 /** The sections of an open file for range-for (DataFile::sections): each element is the
    SectionInfo of the current section, from lviGetFirstSection, then lviGetNextSection until
    one fails. An input range: it is walked once. */
 class SectionRange {
 public:
+  using value_type = SectionInfo;              /**< The section's descriptor. */
+  using iterator = WalkIterator<SectionRange>; /**< The position of the walk. */
+
   /** Walks the sections of file. */
   explicit SectionRange(lviFile *file) noexcept : file_(file) {}
-
-  /** The position of a walk; equal to end() once the walk has ended. */
-  class iterator {
-  public:
-    using iterator_category = std::input_iterator_tag; /**< A single pass. */
-    using value_type = SectionInfo;                    /**< The section's descriptor. */
-    using difference_type = std::ptrdiff_t;            /**< Unused. */
-    using pointer = const SectionInfo *;               /**< To the descriptor. */
-    using reference = const SectionInfo &;             /**< To the descriptor. */
-
-    /** The position of range, or the end with null. */
-    explicit iterator(SectionRange *range = nullptr) noexcept : range_(range) {}
-    /** The current section's descriptor. */
-    reference operator*() const noexcept { return range_->info_; }
-    /** The current section's descriptor. */
-    pointer operator->() const noexcept { return &range_->info_; }
-    /** Moves to the next section (lviGetNextSection). */
-    iterator &operator++() noexcept {
-      range_->status_ = lviGetNextSection(range_->file_, &range_->info_);
-      return *this;
-    }
-    /** Whether both positions have ended, or neither. */
-    bool operator==(const iterator &other) const noexcept { return ended() == other.ended(); }
-    /** The opposite of ==. */
-    bool operator!=(const iterator &other) const noexcept { return !(*this == other); }
-
-  private:
-    bool ended() const noexcept { return range_ == nullptr || range_->status_ != 0; }
-    SectionRange *range_;
-  };
 
   /** Starts the walk at the first section other than the system section
      (lviGetFirstSection). */
@@ -238,6 +242,10 @@ public:
   std::error_code endStatus() const noexcept { return datafileError(status_); }
 
 private:
+  friend iterator;
+  const SectionInfo &current() const noexcept { return info_; }
+  void next() noexcept { status_ = lviGetNextSection(file_, &info_); }
+
   lviFile *file_;
   SectionInfo info_{};
   int32_t status_ = 0;
@@ -254,39 +262,11 @@ struct KeyEntry {
    lviGetFirstKey, then lviGetNextKey until one fails. An input range: it is walked once. */
 class KeyRange {
 public:
+  using value_type = KeyEntry;             /**< The key. */
+  using iterator = WalkIterator<KeyRange>; /**< The position of the walk. */
+
   /** Walks the keys of the section of file that section names (by name and version). */
   KeyRange(lviFile *file, const SectionInfo &section) noexcept : file_(file), info_(section) {}
-
-  /** The position of a walk; equal to end() once the walk has ended. */
-  class iterator {
-  public:
-    using iterator_category = std::input_iterator_tag; /**< A single pass. */
-    using value_type = KeyEntry;                       /**< The key. */
-    using difference_type = std::ptrdiff_t;            /**< Unused. */
-    using pointer = const KeyEntry *;                  /**< To the key. */
-    using reference = const KeyEntry &;                /**< To the key. */
-
-    /** The position of range, or the end with null. */
-    explicit iterator(KeyRange *range = nullptr) noexcept : range_(range) {}
-    /** The current key. */
-    reference operator*() const noexcept { return range_->entry_; }
-    /** The current key. */
-    pointer operator->() const noexcept { return &range_->entry_; }
-    /** Moves to the next key (lviGetNextKey). */
-    iterator &operator++() noexcept {
-      range_->take(lviGetNextKey(range_->file_, &range_->info_, range_->name_.data(),
-                                 range_->value_.data(), LVI_MAX_VALUE + 1));
-      return *this;
-    }
-    /** Whether both positions have ended, or neither. */
-    bool operator==(const iterator &other) const noexcept { return ended() == other.ended(); }
-    /** The opposite of ==. */
-    bool operator!=(const iterator &other) const noexcept { return !(*this == other); }
-
-  private:
-    bool ended() const noexcept { return range_ == nullptr || range_->status_ != 0; }
-    KeyRange *range_;
-  };
 
   /** Starts the walk at the section's first key (lviGetFirstKey). */
   iterator begin() noexcept {
@@ -304,6 +284,11 @@ public:
   std::error_code endStatus() const noexcept { return datafileError(status_); }
 
 private:
+  friend iterator;
+  const KeyEntry &current() const noexcept { return entry_; }
+  void next() noexcept {
+    take(lviGetNextKey(file_, &info_, name_.data(), value_.data(), LVI_MAX_VALUE + 1));
+  }
   void take(int32_t status) noexcept {
     status_ = status;
     entry_ = status == 0 ? KeyEntry{name_.data(), value_.data()} : KeyEntry{};

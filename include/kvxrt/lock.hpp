@@ -27,7 +27,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <ratio>
 #include <string_view>
@@ -59,6 +58,20 @@ int32_t attemptsFor(const std::chrono::duration<Rep, Period> &d) noexcept {
   }
   const auto whole = static_cast<int32_t>(units);
   return static_cast<double>(whole) < units ? whole + 1 : whole;
+}
+
+// lock() of a lock type: tries with the longest wait the C call takes until the lock is had,
+// as long as it is only busy; any other failure goes to lockFailed.
+template <typename Lock> void waitForLock(Lock &lock, int busy, const char *what) {
+  for (;;) {
+    const std::error_code ec = lock.acquire(INT32_MAX);
+    if (!ec) {
+      return;
+    }
+    if (ec.value() != busy) {
+      lockFailed(ec, what);
+    }
+  }
 }
 
 } // namespace detail
@@ -97,17 +110,7 @@ public:
   }
 
   /** Waits until the lock is had (see the group's description for failures). */
-  void lock() {
-    for (;;) {
-      const std::error_code ec = acquire(INT32_MAX);
-      if (!ec) {
-        return;
-      }
-      if (ec.value() != 2) {
-        detail::lockFailed(ec, "ptmAcquireNamedLock");
-      }
-    }
-  }
+  void lock() { detail::waitForLock(*this, 2, "ptmAcquireNamedLock"); }
 
   /** One try: true when the lock is now held. */
   bool try_lock() noexcept { return !acquire(0); }
@@ -165,17 +168,7 @@ public:
   }
 
   /** Waits until the lock is had (see the group's description for failures). */
-  void lock() {
-    for (;;) {
-      const std::error_code ec = acquire(INT_MAX);
-      if (!ec) {
-        return;
-      }
-      if (ec.value() != EBUSY) {
-        detail::lockFailed(ec, "ptmLockProcess");
-      }
-    }
-  }
+  void lock() { detail::waitForLock(*this, EBUSY, "ptmLockProcess"); }
 
   /** One try: true when the lock is now held. */
   bool try_lock() noexcept { return !acquire(0); }
