@@ -54,9 +54,35 @@ using VersionText = CText<LVI_MAX_VERSION>;
 using KeyNameText = CText<LVI_MAX_KEY_NAME>;
 using ValueText = CText<LVI_MAX_VALUE>;
 
-// The status of the first text that does not fit its field, or 0.
-inline int32_t sectionRefusal(const SectionNameText &name, const VersionText &version) noexcept {
-  return !name.fits() ? LVI_ERR_BAD_SECTION_NAME : !version.fits() ? LVI_ERR_BAD_VERSION : 0;
+// The store's status of call(name, version) with both texts as C strings, or the status of
+// the first text that does not fit its field.
+template <typename Call>
+std::error_code sectionCall(std::string_view name, std::string_view version, Call call) noexcept {
+  const SectionNameText nameText(name);
+  if (!nameText.fits()) {
+    return datafileError(LVI_ERR_BAD_SECTION_NAME);
+  }
+  const VersionText versionText(version);
+  if (!versionText.fits()) {
+    return datafileError(LVI_ERR_BAD_VERSION);
+  }
+  return datafileError(call(nameText.c_str(), versionText.c_str()));
+}
+
+// The store's status of call(key) with the key name as a C string, or 16 when it does not fit.
+template <typename Call> std::error_code keyCall(std::string_view keyName, Call call) noexcept {
+  const KeyNameText key(keyName);
+  return key.fits() ? datafileError(call(key.c_str())) : datafileError(LVI_ERR_BAD_KEY_NAME);
+}
+
+// The store's status of call(key, value) with both texts as C strings, or the status of the
+// first text that does not fit its field.
+template <typename Call>
+std::error_code keyValueCall(std::string_view keyName, std::string_view value, Call call) noexcept {
+  const ValueText valueText(value);
+  return keyCall(keyName, [&](const char *key) {
+    return valueText.fits() ? call(key, valueText.c_str()) : LVI_ERR_BAD_VALUE;
+  });
 }
 
 } // namespace detail
@@ -393,44 +419,31 @@ public:
   /** Finds a section and fills info (lviGetSection). */
   std::error_code getSection(std::string_view name, std::string_view version,
                              SectionInfo &info) noexcept {
-    const detail::SectionNameText nameText(name);
-    const detail::VersionText versionText(version);
-    if (const int32_t refused = detail::sectionRefusal(nameText, versionText); refused != 0) {
-      return datafileError(refused);
-    }
-    return datafileError(lviGetSection(file_, nameText.c_str(), versionText.c_str(), &info));
+    return detail::sectionCall(name, version, [&](const char *n, const char *v) {
+      return lviGetSection(file_, n, v, &info);
+    });
   }
 
   /** Appends a new empty section and fills info (lviAddSection). */
   std::error_code addSection(std::string_view name, std::string_view version,
                              SectionInfo &info) noexcept {
-    const detail::SectionNameText nameText(name);
-    const detail::VersionText versionText(version);
-    if (const int32_t refused = detail::sectionRefusal(nameText, versionText); refused != 0) {
-      return datafileError(refused);
-    }
-    return datafileError(lviAddSection(file_, nameText.c_str(), versionText.c_str(), &info));
+    return detail::sectionCall(name, version, [&](const char *n, const char *v) {
+      return lviAddSection(file_, n, v, &info);
+    });
   }
 
   /** Removes a section with its keys (lviDeleteSection). */
   std::error_code deleteSection(std::string_view name, std::string_view version) noexcept {
-    const detail::SectionNameText nameText(name);
-    const detail::VersionText versionText(version);
-    if (const int32_t refused = detail::sectionRefusal(nameText, versionText); refused != 0) {
-      return datafileError(refused);
-    }
-    return datafileError(lviDeleteSection(file_, nameText.c_str(), versionText.c_str()));
+    return detail::sectionCall(
+        name, version, [&](const char *n, const char *v) { return lviDeleteSection(file_, n, v); });
   }
 
   /** Recomputes a section's integrity sum (lviGetSectionSum). */
   std::error_code sectionSum(std::string_view name, std::string_view version,
                              int64_t &sum) noexcept {
-    const detail::SectionNameText nameText(name);
-    const detail::VersionText versionText(version);
-    if (const int32_t refused = detail::sectionRefusal(nameText, versionText); refused != 0) {
-      return datafileError(refused);
-    }
-    return datafileError(lviGetSectionSum(file_, nameText.c_str(), versionText.c_str(), &sum));
+    return detail::sectionCall(name, version, [&](const char *n, const char *v) {
+      return lviGetSectionSum(file_, n, v, &sum);
+    });
   }
 
   /** Copies the value of a key of the section into value (lviGetKeyValue); value is empty on
@@ -446,48 +459,31 @@ public:
      (lviGetKeyValue; 11 when the value with its NUL does not fit). */
   std::error_code getValue(SectionInfo &section, std::string_view keyName, char *buffer,
                            uint32_t size) noexcept {
-    const detail::KeyNameText key(keyName);
-    if (!key.fits()) {
-      return datafileError(LVI_ERR_BAD_KEY_NAME);
-    }
-    return datafileError(lviGetKeyValue(file_, &section, key.c_str(), size, buffer));
+    return detail::keyCall(keyName, [&](const char *key) {
+      return lviGetKeyValue(file_, &section, key, size, buffer);
+    });
   }
 
   /** Appends a key to the section (lviAddKey). */
   std::error_code addKey(SectionInfo &section, std::string_view keyName,
                          std::string_view value) noexcept {
-    const detail::KeyNameText key(keyName);
-    if (!key.fits()) {
-      return datafileError(LVI_ERR_BAD_KEY_NAME);
-    }
-    const detail::ValueText valueText(value);
-    if (!valueText.fits()) {
-      return datafileError(LVI_ERR_BAD_VALUE);
-    }
-    return datafileError(lviAddKey(file_, &section, key.c_str(), valueText.c_str()));
+    return detail::keyValueCall(keyName, value, [&](const char *key, const char *text) {
+      return lviAddKey(file_, &section, key, text);
+    });
   }
 
   /** Replaces the value of a key of the section (lviSetKeyValue). */
   std::error_code setValue(SectionInfo &section, std::string_view keyName,
                            std::string_view value) noexcept {
-    const detail::KeyNameText key(keyName);
-    if (!key.fits()) {
-      return datafileError(LVI_ERR_BAD_KEY_NAME);
-    }
-    const detail::ValueText valueText(value);
-    if (!valueText.fits()) {
-      return datafileError(LVI_ERR_BAD_VALUE);
-    }
-    return datafileError(lviSetKeyValue(file_, &section, key.c_str(), valueText.c_str()));
+    return detail::keyValueCall(keyName, value, [&](const char *key, const char *text) {
+      return lviSetKeyValue(file_, &section, key, text);
+    });
   }
 
   /** Removes a key of the section (lviDeleteKey). */
   std::error_code deleteKey(SectionInfo &section, std::string_view keyName) noexcept {
-    const detail::KeyNameText key(keyName);
-    if (!key.fits()) {
-      return datafileError(LVI_ERR_BAD_KEY_NAME);
-    }
-    return datafileError(lviDeleteKey(file_, &section, key.c_str()));
+    return detail::keyCall(keyName,
+                           [&](const char *key) { return lviDeleteKey(file_, &section, key); });
   }
 
   /** The file's sections, for range-for. */
