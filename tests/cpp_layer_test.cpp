@@ -470,7 +470,7 @@ TEST(CppNamedLock, ScopedLockKeepsAnotherProcessOut) {
       // Held: told to the parent, which answers once it has found the lock busy.
       status = sendByte(toParent[1]) && awaitByte(toChild[0]) ? 0 : 10;
     }
-    // Released: told again; the parent then takes the lock through its guard.
+    // Released: told again, to the parent whose guard waited for the release.
     status = status == 0 && sendByte(toParent[1]) && awaitByte(toChild[0]) ? 0 : 11;
     _exit(status);
   }
@@ -490,10 +490,12 @@ TEST(CppNamedLock, ScopedLockKeepsAnotherProcessOut) {
   EXPECT_EQ(lock.acquire(0), std::errc::device_or_resource_busy);
   EXPECT_EQ(lock.id(), -1);
 
+  // Told to release, the child may still hold the lock when the guard asks for it: the guard
+  // then waits for the release.
   ASSERT_TRUE(sendByte(toChild[1]));
-  ASSERT_TRUE(awaitByte(toParent[0]));
   {
     std::scoped_lock hold(lock);
+    EXPECT_TRUE(awaitByte(toParent[0]));
     EXPECT_GE(lock.id(), 0);
     // Not recursive: another owner of the same name in this process is refused.
     kvxrt::NamedLock again(name);
