@@ -26,6 +26,8 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMAND ${CMAKE_COMMAND} -E touch ${kvxrt_docs_stamp}
                    DEPENDS ${kvxrt_public_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.dox
+                           ${PROJECT_SOURCE_DIR}/examples/quick_start.c
+                           ${PROJECT_SOURCE_DIR}/tests/install/quick_start/CMakeLists.txt
                            ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                            ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMENT "Generating the API reference and manual pages (Doxygen)" VERBATIM)

@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, then builds and runs clients against it: a C11
 # program linked plainly through pkg-config (and once more with --static), a C-only CMake
-# project and a C++ CMake project, both using find_package(kvxrt). With a shared build the
+# project and a C++ CMake project, both using find_package(kvxrt), and the quick start of the
+# reference's main page, built both ways as the page shows. With a shared build the
 # clients run against the installed shared library.
 # Expects BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER and SHARED (ON or OFF).
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -43,6 +44,11 @@ foreach(mode plain static)
   run_checked(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror
               "${SOURCE_DIR}/tests/install/consumer.c" -o "${WORK_DIR}/c_consumer_${mode}" ${flags})
   run_checked("${WORK_DIR}/c_consumer_${mode}")
+  if(mode STREQUAL "plain")
+    # The page's command: cc -std=c11 quick_start.c -o quick_start $(pkg-config --cflags --libs kvxrt)
+    run_checked(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror
+                "${SOURCE_DIR}/examples/quick_start.c" -o "${WORK_DIR}/quick_start_pkg_config" ${flags})
+  endif()
 endforeach()
 
 foreach(project c_cmake_consumer cmake_consumer)
@@ -52,4 +58,23 @@ foreach(project c_cmake_consumer cmake_consumer)
 endforeach()
 run_checked("${WORK_DIR}/c_cmake_consumer/c_consumer")
 run_checked("${WORK_DIR}/cmake_consumer/consumer")
+
+# The quick start as a user builds it: its source beside the page's CMakeLists.txt, run on a
+# copy of sample.dat.
+set(quick "${WORK_DIR}/quick_start")
+file(COPY "${SOURCE_DIR}/tests/install/quick_start/CMakeLists.txt" "${SOURCE_DIR}/examples/quick_start.c"
+     DESTINATION "${quick}/src")
+run_checked(${CMAKE_COMMAND} -S "${quick}/src" -B "${quick}/build" -G Ninja
+            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}")
+run_checked(${CMAKE_COMMAND} --build "${quick}/build")
+foreach(program "${quick}/build/quick_start" "${WORK_DIR}/quick_start_pkg_config")
+  file(COPY_FILE "${SOURCE_DIR}/examples/sample.dat" "${quick}/sample.dat")
+  file(REMOVE "${quick}/quick_start.trc")
+  run_checked("${program}" "${quick}/sample.dat" "${quick}/quick_start.trc")
+  file(STRINGS "${quick}/sample.dat" port REGEX "^Port = ")
+  file(STRINGS "${quick}/quick_start.trc" record REGEX "KTXquickStart, Line")
+  if(NOT port STREQUAL "Port = 8443" OR record STREQUAL "")
+    message(FATAL_ERROR "${program}: Port is '${port}', trace record '${record}'")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")
