@@ -24,11 +24,14 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                            -P ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KVXRT_DOCS_DIR}/html ${KVXRT_DOCS_DIR}/man
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
+                   COMMAND sh ${PROJECT_SOURCE_DIR}/docs/man-macro-values.sh
+                           ${PROJECT_SOURCE_DIR}/include/kvxrt ${KVXRT_DOCS_DIR}/man/man3
                    COMMAND ${CMAKE_COMMAND} -E touch ${kvxrt_docs_stamp}
                    DEPENDS ${kvxrt_public_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.dox
                            ${PROJECT_SOURCE_DIR}/examples/quick_start.c
                            ${PROJECT_SOURCE_DIR}/tests/install/quick_start/CMakeLists.txt
                            ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
+                           ${PROJECT_SOURCE_DIR}/docs/man-macro-values.sh
                            ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMENT "Generating the API reference and manual pages (Doxygen)" VERBATIM)
 if(KVXRT_BUILD_DOCS)
@@ -42,4 +45,16 @@ if(KVXRT_BUILD_DOCS)
           REGEX "\\.h\\.3$" EXCLUDE)
 else()
   add_custom_target(docs DEPENDS ${kvxrt_docs_stamp})
+endif()
+
+if(KVXRT_BUILD_TESTS)
+  # The reference is built (when out of date) before the tests that read it.
+  add_test(NAME reference_docs_build COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target docs)
+  set_tests_properties(reference_docs_build PROPERTIES FIXTURES_SETUP reference_docs TIMEOUT 300)
+  # Every macro's value on the manual pages reads as the header defines it.
+  add_test(NAME reference_man_macro_values
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/reference_docs_test.sh ${CMAKE_C_COMPILER}
+                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/include ${KVXRT_DOCS_DIR}/man/man3)
+  set_tests_properties(reference_man_macro_values PROPERTIES FIXTURES_REQUIRED reference_docs
+                       SKIP_RETURN_CODE 77)
 endif()
