@@ -23,6 +23,8 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                    COMMAND ${CMAKE_COMMAND} -DHEADER_DIR=${PROJECT_SOURCE_DIR}/include/kvxrt
                            -P ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KVXRT_DOCS_DIR}/html ${KVXRT_DOCS_DIR}/man
+                   COMMAND sh ${PROJECT_SOURCE_DIR}/docs/statuses.sh dox
+                           ${PROJECT_SOURCE_DIR}/include/kvxrt/datafile.h ${KVXRT_DOCS_DIR}/statuses.dox
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMAND sh ${PROJECT_SOURCE_DIR}/docs/man-macro-values.sh
                            ${PROJECT_SOURCE_DIR}/include/kvxrt ${KVXRT_DOCS_DIR}/man/man3
@@ -32,6 +34,7 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                            ${PROJECT_SOURCE_DIR}/tests/install/quick_start/CMakeLists.txt
                            ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                            ${PROJECT_SOURCE_DIR}/docs/man-macro-values.sh
+                           ${PROJECT_SOURCE_DIR}/docs/statuses.sh
                            ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMENT "Generating the API reference and manual pages (Doxygen)" VERBATIM)
 if(KVXRT_BUILD_DOCS)

@@ -219,7 +219,9 @@ typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint6
    A seeded substitution, position by position: printable characters (32..126) map onto
    printable characters, bytes 128..255 onto bytes 128..255, and every other byte (LF
    included) is kept, so an encoded line has the length of the line. Encoding returns 0, or
-   11 when the line does not fit size; decoding leaves out empty when the line does not fit. */
+   11 when the line does not fit size; decoding leaves out empty when the line does not fit.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM */
 KVXRT_API int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed,
                                    void *userData);
 KVXRT_API int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
@@ -243,7 +245,9 @@ KVXRT_API uint32_t lviStringSum(const char *text, uint64_t seed);
    the library's fixed default seed is used.
    Returns 0; 11 for a null lib, an ioMode other than 0 and 1, or caller-I/O mode without a
    read or write routine; 14 when no memory is available; 13 when all 100 handles are in use.
-   On failure *lib (when not null) is -1 and no slot is taken. Nothing is reported. */
+   On failure *lib (when not null) holds -1 and no slot is taken. Nothing is reported.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_NO_MEMORY, LVI_ERR_NO_HANDLE */
 KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn encode,
                              lviDecodeRtn decode, lviReadLineRtn readLine,
                              lviWriteLineRtn writeLine);
@@ -253,7 +257,9 @@ KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEnc
    and 16 MB); the slot becomes free. Files still
    open on it fail with 9 from then on (their memory stays until the client closes them, which
    it cannot: close files before releasing their handle). Returns 0, also for a free slot;
-   11 for a null lib; 9 for a number outside 0..99. */
+   11 for a null lib; 9 for a number outside 0..99.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviFreeLib(int32_t *lib);
 
 /** @} */
@@ -265,21 +271,29 @@ KVXRT_API int32_t lviFreeLib(int32_t *lib);
 
 /** Writes every message of the handle to stream (no header lines), then discards them.
    Returns 0, or the first non-zero status of printing (-2 for a null stream) and
-   discarding. */
+   discarding.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
 
 /** Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
    NUL-terminated) and discards it. A null buffer gives 11 (not reported) before any other
    check; otherwise the buffer is emptied first, so it is empty after every failure. Returns
    0; 11 / 9 for a null or invalid lib; 11, reported, for size 0 (the buffer is then left
-   alone); -2 when there is no message. */
+   alone); -2 when there is no message.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size);
 
 /** Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
- *length 0 for an index out of range or a null length. */
+ *length 0 for an index out of range or a null length.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length);
 
-/** Stores the number of messages held in *count. Returns 0; -2 for a null count. */
+/** Stores the number of messages held in *count. Returns 0; -2 for a null count.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /* ---- Files ------------------------------------------------------------------------------ */
@@ -317,7 +331,10 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    cannot be opened (or its directory does not exist), or is refused by the rules above (a
    FIFO or device, a planted link, file or second name; the message says which); 8 when the file
    holds a malformed line or a foreign key in its system section; 14 / 11 when memory or a list
-   failed while loading. */
+   failed while loading.
+   @par Statuses
+   LVI_OK, LVI_ERR_BAD_LIB, LVI_ERR_PARAM, LVI_ERR_NO_MEMORY, LVI_ERR_LOCK, LVI_ERR_NO_FILE,
+   LVI_ERR_TAMPERED */
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
                               uint32_t openFlags, void *userData);
 
@@ -371,18 +388,27 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    routine; 22, in file mode and before anything is touched, when the load of the file
    dropped lines (lviLoadFindings.droppedLines) and saveFlags lacks LVI_SAVE_DROP_UNREAD (its
    message names the first such line and why it was dropped). A save in file mode that
-   succeeds clears the handle's findings: the file then holds what the store wrote. */
+   succeeds clears the handle's findings: the file then holds what the store wrote.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_AUTHORIZED, LVI_ERR_WRITE,
+   LVI_ERR_NO_MEMORY, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE, LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /** Closes the file and releases the model without writing (giving back the lock of
    LVI_OPEN_LOCK); *file becomes null. Returns 0;
-   11 for a null file or *file; 9. */
+   11 for a null file or *file; 9.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
 
 /** Writes the model and keeps the file open and usable. In file mode the whole file is
    rewritten exactly as lviCloseFile does (same safety, same statuses); a file opened with
    LVI_MODE_READ is refused with 11. In caller-I/O mode the lines go to the write routine.
-   Returns 0 or a status as lviCloseFile; the model is left as it was in every case. */
+   Returns 0 or a status as lviCloseFile (11, 9, 3, 5, 14, 16, 21, 22 or the encode routine's);
+   the model is left as it was in every case.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_AUTHORIZED, LVI_ERR_WRITE,
+   LVI_ERR_NO_MEMORY, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE, LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /* ---- Sections --------------------------------------------------------------------------- */
@@ -390,17 +416,24 @@ KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData
 /** Finds the section of that name and version (a section named "QELDIST" matches whatever
    the versions) and fills info; the current section becomes the one found.
    11 for a null argument; 18 for a name over 71 characters; 20 for a version over 20; 6 when
-   absent. */
+   absent.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
+   LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
 /** Makes the first section other than the system section current and fills info.
    11 for a null info or a model without any section; 15 when the only sections are system
-   sections. */
+   sections.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_END */
 KVXRT_API int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info);
 
 /** Moves the current section one on (system sections are not skipped) and fills info.
-   11 for a null info; 15 when the current section is the last. */
+   11 for a null info; 15 when the current section is the last.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_END */
 KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
 
 /** Appends a new empty section and fills info; it becomes current. Allowed on a file opened
@@ -410,23 +443,34 @@ KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
    holding whitespace or any of = [ ] < > # @ ? (LVI_REFUSED_SECTION_NAME); 20 for a version
    over 20 characters or holding whitespace or any of ] < > # @ ? (LVI_REFUSED_VERSION); 19
    when a section of that name and version exists (info then describes it); 14 / 11 when
-   memory or the list failed. lviExplainRefusal tells which rule a name or version breaks. */
+   memory or the list failed. lviExplainRefusal tells which rule a name or version breaks.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
+   LVI_ERR_SECTION_EXISTS, LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviAddSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
 /** Removes the section of that name and version with its keys; the current section becomes
    the one that followed it (or the new last one).
    11 for a null name or version; 18 for a name over 71; 20 for a version over 20; 11 for a
-   file opened for reading; 6 when absent. */
+   file opened for reading; 6 when absent.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
+   LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteSection(lviFile *file, const char *name, const char *version);
 
 /** Removes the current section with its keys. info is only tested for null.
-   11 for a null info, a file opened for reading, or an empty model. */
+   11 for a null info, a file opened for reading, or an empty model.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info);
 
 /** Recomputes the integrity sum of the section of that name and version and stores it, taken
    as signed, in *sum. Allowed on a file opened for reading.
-   11 for a null argument; 18 for a name over 71; 20 for a version over 20; 6 when absent. */
+   11 for a null argument; 18 for a name over 71; 20 for a version over 20; 6 when absent.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
+   LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version,
                                    int64_t *sum);
 
@@ -435,24 +479,32 @@ KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *
 /** @} */
 /** @addtogroup kvxrt_datafile
    @par Keys
-   The key operations select their section by info->name and info->version.
+   The key operations select their section by info->name and info->version. As every file,
+   section and key operation, they give 11 for a null file handle and 9 for a handle whose
+   library handle was released, both without a message.
    @{ */
 
 /** Copies the value of key keyName into value (valueSize bytes); the key becomes current;
    fills info. 11 for a null info, keyName or value, or valueSize 0; 16 for a name over 60;
    11 for "CSUM"; 6 when the section or the key is absent; 11 when the value with its NUL
-   does not fit valueSize. */
+   does not fit valueSize.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  uint32_t valueSize, char *value);
 
 /** Copies name (into keyName, 61 bytes) and value of the section's first key; it becomes
    current; fills info. 11 for a null argument or valueSize 0; 6 when the section is absent;
-   11 when it has no key; 11 when the value does not fit (the name is copied already). */
+   11 when it has no key; 11 when the value does not fit (the name is copied already).
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetFirstKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                  uint32_t valueSize);
 
 /** Moves the section's current key one on and copies its name and value; fills info.
-   As lviGetFirstKey, but 15 when the current key is the last (or there is none). */
+   As lviGetFirstKey (11, 6), but 15 when the current key is the last (or there is none).
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND, LVI_ERR_END */
 KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                 uint32_t valueSize);
 
@@ -472,31 +524,44 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
    tab or other whitespace, whitespace other than blanks after the first character of an
    inner run, as in "x<TAB><TAB>y") is refused with 21. Names and versions already refuse
    every character the reader would change. lviExplainRefusal tells which rule a name or
-   value breaks. */
+   value breaks.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE,
+   LVI_ERR_NO_MEMORY, LVI_ERR_KEY_EXISTS, LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 
 /** Replaces the value of key keyName, recomputes the section's sum and fills info; the
    section's last key becomes current. 11 for a null argument or "CSUM"; 16 for a name over
    60; 21 for a value refused as by lviAddKey; 11 for a file opened for reading; 6 when the
-   section or the key is absent; 14 when no memory for a longer value. */
+   section or the key is absent; 14 when no memory for a longer value.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE,
+   LVI_ERR_NOT_FOUND, LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  const char *value);
 
 /** Replaces the value of the section's current key, recomputes the sum and fills info; the
    section's last key becomes current. 11 for a null argument; 21 for a value refused as by
    lviAddKey; 11 for a file opened for reading; 6 when the section is absent; 11 when it has no
-   key; 14 when no memory for a longer value. */
+   key; 14 when no memory for a longer value.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_VALUE, LVI_ERR_NOT_FOUND,
+   LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *value);
 
 /** Removes key keyName; the current key becomes the one that followed it (or the new last
    one). The section's sum is left as it was until it is next recomputed. info is not
    touched. 11 for a null argument; 16 for a name over 60; 11 for "CSUM"; 11 for a file
-   opened for reading; 6 when the section or key is absent. */
+   opened for reading; 6 when the section or key is absent.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName);
 
 /** Removes the section's current key, as lviDeleteKey. 11 for a null info or a file opened
-   for reading; 6 when the section is absent; 11 when it has no key. */
+   for reading; 6 when the section is absent; 11 when it has no key.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 
 /* ---- Why a load failed ---------------------------------------------------------------- */
@@ -529,11 +594,13 @@ typedef struct lviLoadFailure {
 
 /** Fills *failure with where and why the most recent lviOpenFile on this library handle
    failed to load its file; after a load that succeeded, or before any, the reason is
-   LVI_LOAD_NONE with line 0. After an lviOpenFile that returned 14 the reason is
+   LVI_LOAD_NONE with line 0. After an lviOpenFile that returned LVI_ERR_NO_MEMORY the reason is
    LVI_LOAD_NO_MEMORY, whatever the load had reached (line 0 when it had read no line). A
-   failure to open the file itself (2) is not a load: it leaves the previous description.
+   failure to open the file itself (LVI_ERR_NO_FILE) is not a load: it leaves the previous description.
    The messages and statuses of the load are unchanged by this record. Returns 0; 11 for a
-   null lib or failure; 9 for an invalid handle; none is reported. */
+   null lib or failure; 9 for an invalid handle; none is reported.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
 
 /* ---- Why the store refuses a name, version or value ----------------------------------- */
@@ -574,12 +641,15 @@ typedef struct lviRefusal {
 /** Tells whether the store takes text as the given field (LVI_FIELD_*) and, when it does not,
    why: the first rule the text breaks, in the order the store checks them (length, emptiness,
    characters from the start, then the value's read-back rules of lviAddKey). The store refuses
-   a text exactly when this tells a reason other than LVI_REFUSE_NONE: lviAddSection with 18
-   (name) or 20 (version), lviAddKey with 16 (name) or 21 (value), lviSetKeyValue and
-   lviSetCurrentKeyValue with 21 (value). The reserved key name "CSUM" (refused with 11) and
+   a text exactly when this tells a reason other than LVI_REFUSE_NONE: lviAddSection with
+   LVI_ERR_BAD_SECTION_NAME or LVI_ERR_BAD_VERSION, lviAddKey with LVI_ERR_BAD_KEY_NAME or
+   LVI_ERR_BAD_VALUE, lviSetKeyValue and lviSetCurrentKeyValue with LVI_ERR_BAD_VALUE. The
+   reserved key name "CSUM" (refused with LVI_ERR_PARAM) and
    the version of a "QELDIST" section (held to LVI_MAX_VERSION only) are outside these rules.
    Needs no handle and changes nothing. Returns 0 with *refusal filled; 11 for a null text or
-   refusal or an unknown field, leaving *refusal untouched; nothing is reported. */
+   refusal or an unknown field, leaving *refusal untouched; nothing is reported.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM */
 KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal *refusal);
 
 /* ---- What a load found ----------------------------------------------------------------- */
@@ -623,7 +693,9 @@ typedef struct lviLoadFindings {
    what the load keeps or a save writes, except that a save in file mode without
    LVI_SAVE_DROP_UNREAD refuses a file whose load dropped lines (see lviCloseFile).
    Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
-   none is reported. */
+   none is reported.
+   @par Statuses
+   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
 
 /** @} */
