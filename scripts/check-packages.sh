@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of a `cpack --preset deb` run into this machine, builds and runs
 # the C consumer of tests/install against them (through pkg-config and through CMake's
-# find_package), checks kvxtool and a manual page, then removes the packages again, also when
-# a step fails. Needs root (or sudo).
+# find_package) and the reference's quick start, checks kvxtool and a manual page, then removes
+# the packages again, also when a step fails. Needs root (or sudo).
 #
 #   scripts/check-packages.sh [PACKAGE_DIR]     default build/package/packages
 set -euo pipefail
@@ -44,6 +44,12 @@ grep -Eq "libkvxrt.so.0 => /(usr/)?lib/" <<<"$libs" ||
 cmake -S tests/install/c_cmake_consumer -B "$work/cmake" -G Ninja >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/c_consumer"
+# The reference's first program, built as its main page says, run on a copy of sample.dat.
+cc -std=c11 examples/quick_start.c -o "$work/quick_start" $(pkg-config --cflags --libs kvxrt)
+cp examples/sample.dat "$work/sample.dat"
+"$work/quick_start" "$work/sample.dat" "$work/quick_start.trc"
+grep -qx 'Port = 8443' "$work/sample.dat" ||
+  { echo "check-packages: the quick start did not set the key" >&2; exit 1; }
 
 printed=$(kvxtool --version)
 echo "$printed"
