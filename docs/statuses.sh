@@ -1,7 +1,7 @@
 #!/bin/sh
 # The statuses of the data-file store's calls, from one place: the "@par Statuses" list in the
-# comment of each call in kvxrt/datafile.h, which names every status the call returns (a
-# number stands for a status without a name).
+# comment of each call in kvxrt/datafile.h, which names every status the call returns as
+# "#NAME" (a number stands for a status without a name).
 #
 #   sh docs/statuses.sh check HEADER      every call that returns a status has a list; each
 #                                         entry is a status of the header, and the numbers the
@@ -111,6 +111,7 @@ END {
     for (j = 1; j <= n; j++) {
       entry = entries[j]
       if (entry == "") continue
+      sub(/^#/, "", entry) # "#NAME" makes Doxygen link the name
       if (entry ~ /^-?[0-9]+$/) value = entry
       else if (entry in code) value = code[entry]
       else {

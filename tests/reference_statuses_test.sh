@@ -18,11 +18,11 @@ grep -qx '   lviGetFirstSection(), lviGetNextSection(), lviGetNextKey()\.' "$wor
 
 # name, then a sed script that makes the header wrong in that way
 cases=(
-  "a status left out of a list|s/LVI_ERR_NOT_FOUND, LVI_ERR_END \*\//LVI_ERR_NOT_FOUND *\//"
+  "a status left out of a list|s/#LVI_ERR_NOT_FOUND, #LVI_ERR_END \*\//#LVI_ERR_NOT_FOUND *\//"
   "a status in the text only|s/^   failed while loading\.$/   failed while loading; 13 when all handles are taken./"
-  "a name the header does not define|s/^   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB \*\/$/   LVI_OK, LVI_ERR_PARAMETER, LVI_ERR_BAD_LIB *\//"
-  "a number where the status has a name|s/^   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 \*\/$/   LVI_OK, 11, LVI_ERR_BAD_LIB, -2 *\//"
-  "a call without a list|/^   @par Statuses$/{N;s/^   @par Statuses\n   LVI_OK, LVI_ERR_PARAM, LVI_ERR_NO_MEMORY, LVI_ERR_NO_HANDLE \*\/$/   *\//;}"
+  "a name the header does not define|s/^   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB \*\/$/   #LVI_OK, #LVI_ERR_PARAMETER, #LVI_ERR_BAD_LIB *\//"
+  "a number where the status has a name|s/^   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 \*\/$/   #LVI_OK, 11, #LVI_ERR_BAD_LIB, -2 *\//"
+  "a call without a list|/^   @par Statuses$/{N;s/^   @par Statuses\n   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_NO_MEMORY, #LVI_ERR_NO_HANDLE \*\/$/   *\//;}"
 )
 for entry in "${cases[@]}"; do
   name=${entry%%|*}

@@ -221,7 +221,7 @@ typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint6
    included) is kept, so an encoded line has the length of the line. Encoding returns 0, or
    11 when the line does not fit size; decoding leaves out empty when the line does not fit.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM */
+   #LVI_OK, #LVI_ERR_PARAM */
 KVXRT_API int32_t lviDefaultEncode(const char *line, char *out, int32_t size, uint64_t seed,
                                    void *userData);
 KVXRT_API int32_t lviDefaultDecode(const char *line, char *out, int32_t size, uint64_t seed,
@@ -247,7 +247,7 @@ KVXRT_API uint32_t lviStringSum(const char *text, uint64_t seed);
    read or write routine; 14 when no memory is available; 13 when all 100 handles are in use.
    On failure *lib (when not null) holds -1 and no slot is taken. Nothing is reported.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_NO_MEMORY, LVI_ERR_NO_HANDLE */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_NO_MEMORY, #LVI_ERR_NO_HANDLE */
 KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn encode,
                              lviDecodeRtn decode, lviReadLineRtn readLine,
                              lviWriteLineRtn writeLine);
@@ -259,7 +259,7 @@ KVXRT_API int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEnc
    it cannot: close files before releasing their handle). Returns 0, also for a free slot;
    11 for a null lib; 9 for a number outside 0..99.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviFreeLib(int32_t *lib);
 
 /** @} */
@@ -273,7 +273,7 @@ KVXRT_API int32_t lviFreeLib(int32_t *lib);
    Returns 0, or the first non-zero status of printing (-2 for a null stream) and
    discarding.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
 
 /** Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
@@ -282,18 +282,18 @@ KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
    0; 11 / 9 for a null or invalid lib; 11, reported, for size 0 (the buffer is then left
    alone); -2 when there is no message.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size);
 
 /** Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
  *length 0 for an index out of range or a null length.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length);
 
 /** Stores the number of messages held in *count. Returns 0; -2 for a null count.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
 KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /* ---- Files ------------------------------------------------------------------------------ */
@@ -333,8 +333,8 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    holds a malformed line or a foreign key in its system section; 14 / 11 when memory or a list
    failed while loading.
    @par Statuses
-   LVI_OK, LVI_ERR_BAD_LIB, LVI_ERR_PARAM, LVI_ERR_NO_MEMORY, LVI_ERR_LOCK, LVI_ERR_NO_FILE,
-   LVI_ERR_TAMPERED */
+   #LVI_OK, #LVI_ERR_BAD_LIB, #LVI_ERR_PARAM, #LVI_ERR_NO_MEMORY, #LVI_ERR_LOCK, #LVI_ERR_NO_FILE,
+   #LVI_ERR_TAMPERED */
 KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFile **file,
                               uint32_t openFlags, void *userData);
 
@@ -390,15 +390,15 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    message names the first such line and why it was dropped). A save in file mode that
    succeeds clears the handle's findings: the file then holds what the store wrote.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_AUTHORIZED, LVI_ERR_WRITE,
-   LVI_ERR_NO_MEMORY, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE, LVI_ERR_UNREAD_LINES */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_AUTHORIZED, #LVI_ERR_WRITE,
+   #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE, #LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /** Closes the file and releases the model without writing (giving back the lock of
    LVI_OPEN_LOCK); *file becomes null. Returns 0;
    11 for a null file or *file; 9.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
 
 /** Writes the model and keeps the file open and usable. In file mode the whole file is
@@ -407,8 +407,8 @@ KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
    Returns 0 or a status as lviCloseFile (11, 9, 3, 5, 14, 16, 21, 22 or the encode routine's);
    the model is left as it was in every case.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_AUTHORIZED, LVI_ERR_WRITE,
-   LVI_ERR_NO_MEMORY, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE, LVI_ERR_UNREAD_LINES */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_AUTHORIZED, #LVI_ERR_WRITE,
+   #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE, #LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /* ---- Sections --------------------------------------------------------------------------- */
@@ -418,8 +418,8 @@ KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData
    11 for a null argument; 18 for a name over 71 characters; 20 for a version over 20; 6 when
    absent.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
-   LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_SECTION_NAME, #LVI_ERR_BAD_VERSION,
+   #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
@@ -427,13 +427,13 @@ KVXRT_API int32_t lviGetSection(lviFile *file, const char *name, const char *ver
    11 for a null info or a model without any section; 15 when the only sections are system
    sections.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_END */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_END */
 KVXRT_API int32_t lviGetFirstSection(lviFile *file, lviSectionInfo *info);
 
 /** Moves the current section one on (system sections are not skipped) and fills info.
    11 for a null info; 15 when the current section is the last.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_END */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_END */
 KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
 
 /** Appends a new empty section and fills info; it becomes current. Allowed on a file opened
@@ -445,8 +445,8 @@ KVXRT_API int32_t lviGetNextSection(lviFile *file, lviSectionInfo *info);
    when a section of that name and version exists (info then describes it); 14 / 11 when
    memory or the list failed. lviExplainRefusal tells which rule a name or version breaks.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
-   LVI_ERR_SECTION_EXISTS, LVI_ERR_NO_MEMORY */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_SECTION_NAME, #LVI_ERR_BAD_VERSION,
+   #LVI_ERR_SECTION_EXISTS, #LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviAddSection(lviFile *file, const char *name, const char *version,
                                 lviSectionInfo *info);
 
@@ -455,22 +455,22 @@ KVXRT_API int32_t lviAddSection(lviFile *file, const char *name, const char *ver
    11 for a null name or version; 18 for a name over 71; 20 for a version over 20; 11 for a
    file opened for reading; 6 when absent.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
-   LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_SECTION_NAME, #LVI_ERR_BAD_VERSION,
+   #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteSection(lviFile *file, const char *name, const char *version);
 
 /** Removes the current section with its keys. info is only tested for null.
    11 for a null info, a file opened for reading, or an empty model.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviDeleteCurrentSection(lviFile *file, lviSectionInfo *info);
 
 /** Recomputes the integrity sum of the section of that name and version and stores it, taken
    as signed, in *sum. Allowed on a file opened for reading.
    11 for a null argument; 18 for a name over 71; 20 for a version over 20; 6 when absent.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_SECTION_NAME, LVI_ERR_BAD_VERSION,
-   LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_SECTION_NAME, #LVI_ERR_BAD_VERSION,
+   #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *version,
                                    int64_t *sum);
 
@@ -489,7 +489,7 @@ KVXRT_API int32_t lviGetSectionSum(lviFile *file, const char *name, const char *
    11 for "CSUM"; 6 when the section or the key is absent; 11 when the value with its NUL
    does not fit valueSize.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  uint32_t valueSize, char *value);
 
@@ -497,14 +497,14 @@ KVXRT_API int32_t lviGetKeyValue(lviFile *file, lviSectionInfo *info, const char
    current; fills info. 11 for a null argument or valueSize 0; 6 when the section is absent;
    11 when it has no key; 11 when the value does not fit (the name is copied already).
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviGetFirstKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                  uint32_t valueSize);
 
 /** Moves the section's current key one on and copies its name and value; fills info.
    As lviGetFirstKey (11, 6), but 15 when the current key is the last (or there is none).
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND, LVI_ERR_END */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_FOUND, #LVI_ERR_END */
 KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyName, char *value,
                                 uint32_t valueSize);
 
@@ -526,8 +526,8 @@ KVXRT_API int32_t lviGetNextKey(lviFile *file, lviSectionInfo *info, char *keyNa
    every character the reader would change. lviExplainRefusal tells which rule a name or
    value breaks.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE,
-   LVI_ERR_NO_MEMORY, LVI_ERR_KEY_EXISTS, LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE,
+   #LVI_ERR_NO_MEMORY, #LVI_ERR_KEY_EXISTS, #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *keyName,
                             const char *value);
 
@@ -536,8 +536,8 @@ KVXRT_API int32_t lviAddKey(lviFile *file, lviSectionInfo *info, const char *key
    60; 21 for a value refused as by lviAddKey; 11 for a file opened for reading; 6 when the
    section or the key is absent; 14 when no memory for a longer value.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_BAD_VALUE,
-   LVI_ERR_NOT_FOUND, LVI_ERR_NO_MEMORY */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE,
+   #LVI_ERR_NOT_FOUND, #LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char *keyName,
                                  const char *value);
 
@@ -546,8 +546,8 @@ KVXRT_API int32_t lviSetKeyValue(lviFile *file, lviSectionInfo *info, const char
    lviAddKey; 11 for a file opened for reading; 6 when the section is absent; 11 when it has no
    key; 14 when no memory for a longer value.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_VALUE, LVI_ERR_NOT_FOUND,
-   LVI_ERR_NO_MEMORY */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_VALUE, #LVI_ERR_NOT_FOUND,
+   #LVI_ERR_NO_MEMORY */
 KVXRT_API int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, const char *value);
 
 /** Removes key keyName; the current key becomes the one that followed it (or the new last
@@ -555,13 +555,13 @@ KVXRT_API int32_t lviSetCurrentKeyValue(lviFile *file, lviSectionInfo *info, con
    touched. 11 for a null argument; 16 for a name over 60; 11 for "CSUM"; 11 for a file
    opened for reading; 6 when the section or key is absent.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_BAD_KEY_NAME, LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteKey(lviFile *file, lviSectionInfo *info, const char *keyName);
 
 /** Removes the section's current key, as lviDeleteKey. 11 for a null info or a file opened
    for reading; 6 when the section is absent; 11 when it has no key.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB, LVI_ERR_NOT_FOUND */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_FOUND */
 KVXRT_API int32_t lviDeleteCurrentKey(lviFile *file, lviSectionInfo *info);
 
 /* ---- Why a load failed ---------------------------------------------------------------- */
@@ -596,11 +596,11 @@ typedef struct lviLoadFailure {
    failed to load its file; after a load that succeeded, or before any, the reason is
    LVI_LOAD_NONE with line 0. After an lviOpenFile that returned LVI_ERR_NO_MEMORY the reason is
    LVI_LOAD_NO_MEMORY, whatever the load had reached (line 0 when it had read no line). A
-   failure to open the file itself (LVI_ERR_NO_FILE) is not a load: it leaves the previous description.
-   The messages and statuses of the load are unchanged by this record. Returns 0; 11 for a
-   null lib or failure; 9 for an invalid handle; none is reported.
+   failure to open the file itself (LVI_ERR_NO_FILE) is not a load: it leaves the previous
+   description. The messages and statuses of the load are unchanged by this record. Returns 0; 11
+   for a null lib or failure; 9 for an invalid handle; none is reported.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviGetLoadFailure(int32_t *lib, lviLoadFailure *failure);
 
 /* ---- Why the store refuses a name, version or value ----------------------------------- */
@@ -649,7 +649,7 @@ typedef struct lviRefusal {
    Needs no handle and changes nothing. Returns 0 with *refusal filled; 11 for a null text or
    refusal or an unknown field, leaving *refusal untouched; nothing is reported.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM */
+   #LVI_OK, #LVI_ERR_PARAM */
 KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal *refusal);
 
 /* ---- What a load found ----------------------------------------------------------------- */
@@ -695,7 +695,7 @@ typedef struct lviLoadFindings {
    Returns 0; 11 for a null file or findings; 9 for a file whose library handle was released;
    none is reported.
    @par Statuses
-   LVI_OK, LVI_ERR_PARAM, LVI_ERR_BAD_LIB */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB */
 KVXRT_API int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings);
 
 /** @} */
