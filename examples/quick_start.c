@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
   const char *dataPath = argv[1];
   const char *tracePath = argv[2];
 
-  /* Trace records go to TRACE_FILE; level 7 lets every record pass (0, the start, none). */
+  /* Trace records go to TRACE_FILE, and PTM_TRACE_ALL lets every record pass (tracing starts
+     at level 0, which lets none pass). */
   if (ptmSetUserTraceFile(KTX_NULL, tracePath) != 0 || ptmSetTraceLevel(PTM_TRACE_ALL) != 0) {
     fprintf(stderr, "quick_start: %s: cannot trace there\n", tracePath);
     return 1;
