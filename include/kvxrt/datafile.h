@@ -298,12 +298,13 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    openMode: LVI_MODE_READ, LVI_MODE_UPDATE or LVI_MODE_CREATE. In file mode the store opens
    the file as stdio mode "r", "r+" or "w" would (LVI_MODE_CREATE creates or empties it), as
    every file in a shared place is opened: each directory on the way is entered without
-   following a symbolic link unless it belongs to the caller, root or the directory's owner,
-   and without passing from a directory of another (non-root) user to anything that user does
+   following a symbolic link unless it belongs to the caller, root or the directory's owner
+   (and never one with a second name where another user may have made that name: in a
+   directory that group or others may write, or another user's), and without passing from a directory of another (non-root) user to anything that user does
    not own; the file itself is opened without following a link there (a link is handled the
    same way) and without blocking, created exclusively where it is missing, and must be a
-   regular file, not another user's in a sticky directory (unless that user owns the
-   directory), and not a file with several names in a directory that group or others may
+   regular file, not another user's in a sticky directory or one anyone may write (unless
+   that user owns the directory), and not a file with several names in a directory that group or others may
    write; only then does LVI_MODE_CREATE empty it. In
    caller-I/O mode no file is opened and fileName is only recorded (it is written as the
    FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line

@@ -91,8 +91,9 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    Returns 0; 11 for another mode, a null or empty path in mode 0 (nothing changes), a path of
    256 characters or more (the stream stays cleared, the previous path stays), or a file that
    cannot be opened for appending (the path is emptied and the last error becomes 29; the file
-   is opened as ptmTrace opens it, so a path through another user's link or directory, another
-   user's file in a sticky directory, a hard link in a shared directory or a FIFO counts as
+   is opened as ptmTrace opens it, so a path through another user's link or directory or
+   through a link with a second name in a shared directory, another user's file in a sticky
+   directory or one anyone may write, a hard link in a shared directory or a FIFO counts as
    such a file);
    0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
    Also 11, with nothing changed (stream, path and file as they were), for a path that
