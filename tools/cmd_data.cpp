@@ -1350,6 +1350,7 @@ constexpr const char *kDataNotes =
     "                not CSUM (the name of the sum line)\n"
     "  value         1 to 2500 characters, not only blanks; no line break, carriage\n"
     "                return or any of [ < > # @ ?\n"
+    "  file          at most 2147483647 bytes; a larger one is refused unread\n"
     "A value that starts or ends with blanks, or holds runs of blanks, reads back\n"
     "with those dropped or shrunk to one (set warns). A value that starts with \"=\" or\n"
     "a tab, ends with a tab, or holds a tab after other whitespace is refused: reading\n"

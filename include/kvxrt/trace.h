@@ -49,6 +49,12 @@ KVXRT_BEGIN_DECLS
 /** Default size cap of the trace file, in bytes. */
 #define PTM_TRACE_LOG_MAX_DEFAULT 5000000
 
+/** Largest size cap ptmSetTraceLogMax takes, in bytes (the largest int32_t). A record never
+   makes the trace file pass the cap (it is rotated first, and a record is far shorter than
+   this), so no trace file that the library writes is larger: readers may leave a larger one
+   out unread, as kvxtool's trace commands do. */
+#define PTM_TRACE_LOG_MAX_LIMIT 2147483647
+
 /** Largest piece of text handed to a trace handler or appended to a trace file at once. */
 #define PTM_TRACE_PIECE 512
 
@@ -134,8 +140,8 @@ KVXRT_API int32_t ptmGetLastError(void);
 
 /** @{ */
 /** The size cap of the trace file (PTM_TRACE_LOG_MAX_DEFAULT at start), process-wide.
-   ptmSetTraceLogMax stores a cap of 1 or more and returns 0; other values return 11 and
-   change nothing. Meant for tests and for clients that want smaller trace files. */
+   ptmSetTraceLogMax stores a cap of 1 to PTM_TRACE_LOG_MAX_LIMIT and returns 0; other values
+   return 11 and change nothing. Meant for tests and for clients that want smaller trace files. */
 KVXRT_API int32_t ptmSetTraceLogMax(int32_t bytes);
 KVXRT_API int32_t ptmGetTraceLogMax(void);
 /** @} */
