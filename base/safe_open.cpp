@@ -58,6 +58,19 @@ int fail(int fd, int error) {
   return -1;
 }
 
+// Whether someone other than this process's user and root may have put a name into the
+// directory dir: group or others may write it, or it belongs to another user.
+bool othersMayName(const struct stat &dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted(dir.st_uid);
+}
+
+// Whether another user's file in dir is refused: in a sticky directory that user may have put
+// it there and only that user can take it away; in one that anyone may write without the
+// sticky bit anyone can replace it, which is no better.
+bool onlyOwnFiles(const struct stat &dir) {
+  return (dir.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+}
+
 // Where the walk stands: a directory, its fstat, and the owner of what it came through last.
 struct Position {
   int fd = -1;
@@ -188,6 +201,13 @@ int followLink(Position &at, const char *name, const struct stat &link, Remainin
     errno = ELOOP;
     return -1;
   }
+  // A second name of a link needs no say of the link's owner where hard links are not
+  // protected: where another user may have made this name, the owner of the link tells
+  // nothing about who pointed this path at its target.
+  if (link.st_nlink > 1 && othersMayName(at.info)) {
+    errno = ELOOP;
+    return -1;
+  }
   char target[kMaxPath];
   ssize_t length = readlinkat(at.fd, name, target, sizeof target);
   if (length < 0) {
@@ -284,8 +304,7 @@ int checkOpened(int fd, const Position &at, const struct stat &object, unsigned 
     return EINVAL;
   }
   const struct stat &directory = at.info;
-  if ((directory.st_mode & S_ISVTX) != 0 && object.st_uid != geteuid() &&
-      object.st_uid != directory.st_uid) {
+  if (onlyOwnFiles(directory) && object.st_uid != geteuid() && object.st_uid != directory.st_uid) {
     return EPERM;
   }
   if (S_ISREG(object.st_mode) && object.st_nlink > 1 &&

@@ -8,7 +8,11 @@
 // directory for a relative one), one component at a time, each opened with openat and
 // O_NOFOLLOW (O_DIRECTORY for the directories on the way), under three rules:
 // - A symbolic link is followed only where its owner is this process's effective user, root,
-//   or the owner of the directory that holds it.
+//   or the owner of the directory that holds it; and a link with more than one name is not
+//   followed where another user may have made that name (a directory that group or others
+//   may write, or one owned by a user who is neither root nor this process's user), whether
+//   it is the last component or one higher up: where hard links are not protected anyone
+//   may give root's links new names, so the link's owner says nothing about who chose them.
 // - No unsafe transition: from an object owned by a user who is neither root nor this
 //   process's user, the walk goes on only to objects of that same user (a directory that
 //   another user owns may hold only that user's files and links, since that user can swap
@@ -18,8 +22,9 @@
 //   O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC (created with O_EXCL where it is created,
 //   truncated only after the checks), then checked with fstat: a regular file (a character
 //   device such as /dev/null only where the caller allows it and the path names it without a
-//   link); in a sticky directory, owned by this user or the directory's owner; in a directory
-//   that group or others may write, not a file with several links.
+//   link); in a sticky directory or one that others may write (with or without the sticky
+//   bit), owned by this user or the directory's owner; in a directory that group or others
+//   may write, not a file with several links.
 // At most 40 links are followed in one walk. Nothing here blocks: a FIFO is opened without
 // waiting and refused. Uses openat, fstatat, readlinkat only (Linux and macOS alike); the
 // directories on the way are opened with O_PATH or O_SEARCH where the system has one, so that
@@ -54,9 +59,9 @@ struct PtmSafeDir {
 // directory that holds the last one, with that name. The last component is not looked at
 // (it may be missing or a link: ptmSafeOpenIn, fstatat, renameat and unlinkat work on it).
 // Returns 0, or -1 with errno: EINVAL for a null or empty path or one whose last component is
-// "." or ".." or ends in "/"; ENAMETOOLONG; ELOOP for a link the rules refuse or too many
-// links; EPERM for an unsafe transition; ENOTDIR; or what openat gave. *dir is untouched on
-// failure; on success close it with ptmSafeDirClose.
+// "." or ".." or ends in "/"; ENAMETOOLONG; ELOOP for a link the rules refuse (its owner or
+// its several names) or too many links; EPERM for an unsafe transition; ENOTDIR; or what openat
+// gave. *dir is untouched on failure; on success close it with ptmSafeDirClose.
 int ptmSafeResolveParent(const char *path, PtmSafeDir *dir);
 
 // Closes the directory of a resolved path (a closed one is left alone).
@@ -69,11 +74,11 @@ void ptmSafeDirClose(PtmSafeDir *dir);
 // created gets mode (less the umask). The descriptor comes back with O_NONBLOCK still set on a
 // regular file (where it changes nothing), cleared on a character device.
 // Returns the descriptor and, when info is not null, the fstat of what was opened in *info
-// (untouched on failure); or -1 with errno: ELOOP for a link the rules refuse; EPERM for an
-// object owned by a user the rules do not trust there, or for creating a file in a directory
-// of such a user; EINVAL for an object of a type not allowed (a FIFO, a directory, a socket,
-// a device); EMLINK for a file with several links in a directory that group or others may
-// write; EEXIST under O_EXCL; or what openat gave (ENOENT without O_CREAT).
+// (untouched on failure); or -1 with errno: ELOOP for a link the rules refuse (its owner or
+// its several names); EPERM for an object owned by a user the rules do not trust there, or for
+// creating a file in a directory of such a user; EINVAL for an object of a type not allowed (a
+// FIFO, a directory, a socket, a device); EMLINK for a file with several links in a directory that
+// group or others may write; EEXIST under O_EXCL; or what openat gave (ENOENT without O_CREAT).
 int ptmSafeOpenIn(const PtmSafeDir *dir, int flags, mode_t mode, unsigned options,
                   struct stat *info);
 

@@ -556,6 +556,13 @@ constexpr int lockedOpenFlags[] = {O_RDONLY, O_RDWR, O_WRONLY};
 int openDataFile(const char *name, int access, bool create, bool *created, struct stat *st) {
   *created = false;
   int fd = ptmSafeOpen(name, access, 0, 0, st);
+  if (fd >= 0 && !create && st->st_size > static_cast<off_t>(LVI_MAX_FILE_SIZE)) {
+    // Refused before a byte is read: reading it (a sparse file costs no disk) would take
+    // time without bound and end out of memory anyway.
+    close(fd);
+    errno = EFBIG;
+    return -1;
+  }
   if (fd < 0 && errno == ENOENT && create) {
     fd = ptmSafeOpen(name, access | O_CREAT | O_EXCL, 0666, 0, st);
     *created = fd >= 0;
@@ -571,10 +578,12 @@ int openDataFile(const char *name, int access, bool create, bool *created, struc
 // Reports why a data file could not be opened: the resolver's refusals with their reason,
 // everything else as the file that cannot be opened (2).
 int32_t reportOpenFailure(vmsgContext *ctx, int error) {
+  static_assert(LVI_MAX_FILE_SIZE == 2147483647, "the limit as the refusal words it");
   const char *why = nullptr;
   switch (error) {
   case ELOOP:
-    why = "its name leads through a symbolic link of another user";
+    why = "its name leads through a symbolic link of another user, or through a link with "
+          "a second name in a directory that others may write";
     break;
   case EPERM:
     why = "it or a directory on its path belongs to another user who may have put it there";
@@ -585,10 +594,13 @@ int32_t reportOpenFailure(vmsgContext *ctx, int error) {
   case EMLINK:
     why = "it has more than one name (a hard link) in a directory that others may write";
     break;
+  case EFBIG:
+    why = "it is larger than the store can hold (2147483647 bytes at most)";
+    break;
   default:
     return lviReport(ctx, LVI_ERR_NO_FILE);
   }
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text, "File can not be opened: %s", why);
   return lviReportText(ctx, LVI_ERR_NO_FILE, text);
 }

@@ -154,6 +154,9 @@ int32_t ptmGetLastError(void) {
   return LM_ERR_CODE.load(std::memory_order_relaxed);
 }
 
+static_assert(PTM_TRACE_LOG_MAX_LIMIT == INT32_MAX,
+              "every cap an int32_t can hold is taken, and no larger one");
+
 int32_t ptmSetTraceLogMax(int32_t bytes) {
   if (bytes < 1) {
     return PTM_STATUS_BAD_CALL;

@@ -59,6 +59,44 @@ TEST_F(DatafileOps, OpenModesAndArguments) {
             lib_.messages());
 }
 
+// A file larger than the store can hold is refused at once, unread, in every mode that reads
+// it (with the lock too), with the limit in the message; the create mode, which empties it,
+// takes it. The files are sparse: they cost no disk.
+TEST_F(DatafileOps, AFileLargerThanTheStoreCanHoldIsRefusedUnread) {
+  const std::string big = dir_.file("big.dat");
+  for (const off_t size : {off_t{LVI_MAX_FILE_SIZE} + 1, off_t{50} << 30}) {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const int made = ftruncate(fd, size);
+    close(fd);
+    if (made != 0) {
+      GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+    }
+    for (uint32_t flags : {0u, static_cast<uint32_t>(LVI_OPEN_LOCK)}) {
+      for (uint32_t mode : {LVI_MODE_READ, LVI_MODE_UPDATE}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, mode " + std::to_string(mode) + ", flags " +
+                     std::to_string(flags));
+        lib_.clearMessages();
+        lviFile *file = nullptr;
+        EXPECT_EQ(LVI_ERR_NO_FILE,
+                  lviOpenFile(lib_.id(), big.c_str(), mode, &file, flags, nullptr));
+        EXPECT_EQ(nullptr, file);
+        ASSERT_EQ(1u, lib_.messages().size());
+        EXPECT_NE(std::string::npos,
+                  lib_.messages()[0].find("larger than the store can hold (2147483647 bytes"))
+            << lib_.messages()[0];
+      }
+    }
+    struct stat info {};
+    ASSERT_EQ(0, stat(big.c_str(), &info));
+    EXPECT_EQ(size, info.st_size) << "refused, not changed";
+  }
+  lviFile *file = open(big, LVI_MODE_CREATE);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ("[S-y-S-t-E-m 1]\nFILENAME = " + big + "\nNUMSECTION = 0\n", readFile(big));
+}
+
 TEST_F(DatafileOps, ReadModeRefusesChangesAndWritesNothing) {
   const std::string path = makeFile();
   const std::string before = readFile(path);

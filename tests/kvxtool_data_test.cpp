@@ -351,13 +351,47 @@ TEST_F(KvxtoolTest, SystemSectionIsRefused) {
   }
 }
 
+// A file larger than the store can hold (a sparse one costs its maker no disk) is refused
+// unread by every command that reads it, with the limit; new refuses it as it exists.
+TEST_F(KvxtoolTest, DataCommandsRefuseAFileLargerThanTheStoreCanHold) {
+  const std::string file = path("big.dat");
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const int made = ftruncate(fd, off_t{50} << 30);
+  close(fd);
+  if (made != 0) {
+    GTEST_SKIP() << "no sparse file of 50 GiB here";
+  }
+  const std::vector<std::vector<std::string>> cases = {{"data", "show", file},
+                                                       {"data", "verify", file},
+                                                       {"data", "list", file},
+                                                       {"data", "get", file, "Main", "a"},
+                                                       {"data", "set", file, "Main", "a", "1"},
+                                                       {"data", "export", file},
+                                                       {"data", "fix-sums", file}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(commandLine(args));
+    Result result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(file + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("larger than the store can hold (2147483647 bytes at most)"),
+              std::string::npos)
+        << result.err;
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, off_t{50} << 30) << "left as it was";
+  }
+}
+
 TEST_F(KvxtoolTest, DataHelpListsLimitsAndRefusedCharacters) {
   Result help = run({"data", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char *text :
        {"section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?",
         "version       0 to 20 characters", "key name      1 to 60 characters",
-        "value         1 to 2500 characters", "same sums", "--json"}) {
+        "value         1 to 2500 characters",
+        "file          at most 2147483647 bytes; a larger one is refused unread", "same sums",
+        "--json"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(help.out.find(text), std::string::npos);
   }

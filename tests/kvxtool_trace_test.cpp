@@ -298,8 +298,7 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
                              "12\nthe real record\n";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   // nobody writes a sibling into the directories that let it: a sticky one anyone may write
-  // (where the resolver itself refuses nobody's file) and one that is not sticky (where it is
-  // left out for its owner).
+  // and one that is not sticky; the resolver itself refuses nobody's file in both.
   for (const char *place : {"shared", "open"}) {
     SCOPED_TRACE(place);
     const std::string here = path(place);
@@ -325,9 +324,7 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out.find("planted"), std::string::npos) << result.out;
       EXPECT_EQ(result.out.find("t.trc.00"), std::string::npos) << result.out;
-      EXPECT_NE(result.err.find(here + "/t.trc.00: " +
-                                (place[0] == 's' ? "refused: it belongs to another user"
-                                                 : "owned by another user than the trace file")),
+      EXPECT_NE(result.err.find(here + "/t.trc.00: refused: it belongs to another user"),
                 std::string::npos)
           << result.err;
       EXPECT_NE(result.err.find(": left out\n"), std::string::npos) << result.err;
@@ -363,6 +360,60 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
         std::string::npos)
         << readFile(path("out")).substr(0, 200);
   }
+}
+
+// A file larger than any trace file can grow (a sparse one costs its maker no disk) is left
+// out unread, with a note, whether it is a sibling or the trace file itself; one of exactly
+// the largest cap is read.
+TEST_F(KvxtoolTest, TraceReadersLeaveOutFilesLargerThanAnyCap) {
+  const std::string record = "Corvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line : "
+                             "12\nthe real record\n";
+  auto sparse = [&](const std::string &name, off_t size) {
+    const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool made = fd >= 0 && ftruncate(fd, size) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return made;
+  };
+  const off_t over = off_t{PTM_TRACE_LOG_MAX_LIMIT} + 1;
+  if (!sparse("t.trc", off_t{50} << 30) || !sparse("t.trc.00", over)) {
+    GTEST_SKIP() << "no sparse files that large here";
+  }
+  writeFile(path("t.trc.01"), record);
+  const std::string note = ": larger than a trace file can grow (the largest size cap is "
+                           "2147483647 bytes): left out\n";
+  for (const char *action : {"show", "tail", "stat"}) {
+    SCOPED_TRACE(action);
+    Result result = run({"trace", action, path("t.trc")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(action[1] == 't' ? "records: 1 (1 info, 0 error, 0 not"
+                                               : "the real record"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("text not in the trace layout"), std::string::npos) << result.out;
+    for (const char *name : {"t.trc", "t.trc.00"}) {
+      EXPECT_NE(result.err.find(path(name) + note), std::string::npos) << result.err;
+    }
+  }
+  // Nothing left to read: a failure that says why.
+  ASSERT_EQ(unlink(path("t.trc.01").c_str()), 0);
+  ASSERT_EQ(unlink(path("t.trc.00").c_str()), 0);
+  for (const char *action : {"show", "tail", "stat"}) {
+    SCOPED_TRACE(action);
+    Result result = run({"trace", action, path("t.trc")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("nothing to read: every file of the trace was left out"),
+              std::string::npos)
+        << result.err;
+  }
+  // The largest cap itself is a size a trace file may have.
+  ASSERT_EQ(unlink(path("t.trc").c_str()), 0);
+  ASSERT_TRUE(sparse("t.trc", off_t{PTM_TRACE_LOG_MAX_LIMIT}));
+  Result result = run({"trace", "stat", path("t.trc")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("left out"), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("2147483647 bytes"), std::string::npos) << result.out;
 }
 
 TEST_F(KvxtoolTest, TraceTailFollowsThroughRotations) {

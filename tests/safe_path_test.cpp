@@ -293,21 +293,74 @@ TEST_F(SafePath, AHardLinkInADirectoryOthersMayWriteIsRefused) {
   EXPECT_EQ(0, openAndAppend("second"));
 }
 
-// A file that nobody made in a sticky directory is not root's to append to, even when the
-// kernel would let root open it (protected_regular off); nobody's file in nobody's own sticky
-// directory is.
-TEST_F(SafePath, AnotherUsersFileInAStickyDirectoryIsRefused) {
+// A second name that nobody gave to one of root's symbolic links (as any user may where hard
+// links are not protected) is not followed where nobody may have made that name: in a sticky
+// directory, one that anyone may write, one that nobody's group may write, or nobody's own;
+// as the last component or higher up. root's own second name of its link, in a directory
+// only root writes, is followed.
+TEST_F(SafePath, ASecondNameOfRootsLinkIsNotFollowedWhereOthersMayName) {
   testsupport::KernelProtectionsOff unprotected;
   if (!unprotected.off()) {
     GTEST_SKIP() << unprotected.why();
   }
-  filesByNobody({"shared/x.trc"});
+  directory("group", 0770);
+  ASSERT_EQ(0, chown(at("group").c_str(), 0, testsupport::nobodyUid()));
+  ASSERT_EQ(0, symlink(at("rootonly/secret").c_str(), at("to-secret").c_str()));
+  ASSERT_EQ(0, symlink(at("rootonly").c_str(), at("to-rootonly").c_str()));
+  asNobody([&]() -> std::string {
+    for (const char *place : {"shared", "open", "group", "theirs"}) {
+      const std::string dir = at(place);
+      if (link(at("to-secret").c_str(), (dir + "/f.trc").c_str()) != 0 ||
+          link(at("to-rootonly").c_str(), (dir + "/d").c_str()) != 0) {
+        return std::string("link in ") + place + ": " + std::strerror(errno);
+      }
+    }
+    return "ok";
+  });
+  for (const char *place : {"shared", "open", "group", "theirs"}) {
+    const std::string dir = place;
+    struct Case {
+      std::string name;
+      int flags;
+    } cases[] = {{dir + "/f.trc", kAppend},
+                 {dir + "/f.trc", O_WRONLY | O_TRUNC},
+                 {dir + "/d/new.trc", kAppend},
+                 {dir + "/d/secret", O_WRONLY | O_APPEND},
+                 {dir + "/d/secret", O_WRONLY | O_TRUNC}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + " flags " + std::to_string(c.flags));
+      EXPECT_EQ(ELOOP, openAndAppend(c.name, c.flags));
+    }
+    SCOPED_TRACE(place);
+    writeFile(at("mover"), "moved");
+    EXPECT_EQ(-1, ptmRename(at("mover").c_str(), at(dir + "/d/secret").c_str()));
+    EXPECT_EQ(ELOOP, errno);
+    expectUntouched();
+  }
+  ASSERT_EQ(0, link(at("to-secret").c_str(), at("second").c_str()));
+  EXPECT_EQ(0, openAndAppend("second", O_WRONLY | O_APPEND));
+  EXPECT_EQ("precious+", readFile(at("rootonly/secret")));
+}
+
+// A file that nobody made in a sticky directory, or in one anyone may write without the sticky
+// bit, is not root's to append to, even when the kernel would let root open it
+// (protected_regular off); nobody's file in nobody's own sticky directory is.
+TEST_F(SafePath, AnotherUsersFileWhereAnyoneMayWriteIsRefused) {
+  testsupport::KernelProtectionsOff unprotected;
+  if (!unprotected.off()) {
+    GTEST_SKIP() << unprotected.why();
+  }
+  filesByNobody({"shared/x.trc", "open/x.trc"});
   ASSERT_EQ(0, mkdir(at("shared/their-sticky").c_str(), 01777));
   ASSERT_EQ(0, chown(at("shared/their-sticky").c_str(), testsupport::nobodyUid(), 0));
   filesByNobody({"shared/their-sticky/y.trc"});
-  EXPECT_EQ(EPERM, openAndAppend("shared/x.trc"));
-  EXPECT_EQ(EPERM, openAndAppend("shared/x.trc", O_WRONLY));
-  EXPECT_EQ("", readFile(at("shared/x.trc")));
+  for (const char *name : {"shared/x.trc", "open/x.trc"}) {
+    for (int flags : {kAppend, O_WRONLY, O_RDWR | O_TRUNC, O_RDONLY}) {
+      SCOPED_TRACE(std::string(name) + " flags " + std::to_string(flags));
+      EXPECT_EQ(EPERM, openAndAppend(name, flags));
+    }
+    EXPECT_EQ("", readFile(at(name)));
+  }
   EXPECT_EQ(0, openAndAppend("shared/their-sticky/y.trc"));
 }
 
@@ -386,11 +439,15 @@ TEST_F(SafeTrace, APlantedPathIsRefusedWhenSet) {
   }
   linksByNobody({{"shared/d", at("rootonly")}, {"theirs/app.trc", at("victim")}});
   filesByNobody({"shared/planted.trc"});
+  ASSERT_EQ(0, symlink(at("victim").c_str(), at("to-victim").c_str()));
   asNobody([&]() -> std::string {
-    return link(at("victim").c_str(), at("shared/h.trc").c_str()) == 0 ? "ok" : "link failed";
+    return link(at("victim").c_str(), at("shared/h.trc").c_str()) == 0 &&
+                   link(at("to-victim").c_str(), at("shared/hl.trc").c_str()) == 0
+               ? "ok"
+               : "link failed";
   });
   for (const char *name : {"shared/d/app.trc", "theirs/app.trc", "theirs/new.trc",
-                           "shared/planted.trc", "shared/h.trc"}) {
+                           "shared/planted.trc", "shared/h.trc", "shared/hl.trc"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(PTM_STATUS_BAD_CALL, ptmSetUserTraceFile(KTX_NULL, at(name).c_str()));
     EXPECT_EQ(PTM_STATUS_BAD_CALL, KTXsetUserErrorFile(0, at(name).c_str()));
@@ -549,6 +606,19 @@ TEST_F(SafeData, SavesWriteOnlyWhereTheResolverLeads) {
   });
   EXPECT_NE(0, setAndSave("open/h.dat", LVI_MODE_UPDATE));
   EXPECT_EQ(kContent, readFile(at("victim")));
+  // A second name of root's link to a root-only file, in the sticky directory: neither
+  // rewritten nor replaced, in any mode.
+  ASSERT_EQ(0, symlink(at("rootonly/secret").c_str(), at("to-secret").c_str()));
+  asNobody([&]() -> std::string {
+    return link(at("to-secret").c_str(), at("shared/hl.dat").c_str()) == 0 ? "ok"
+                                                                           : std::strerror(errno);
+  });
+  for (uint32_t mode : {LVI_MODE_READ, LVI_MODE_UPDATE, LVI_MODE_CREATE}) {
+    SCOPED_TRACE(mode);
+    EXPECT_NE(0, setAndSave("shared/hl.dat", mode));
+  }
+  EXPECT_EQ(kContent, readFile(at("rootonly/secret")));
+  EXPECT_EQ(std::vector<std::string>{"secret"}, testsupport::listDir(at("rootonly")));
 
   // Opened through a directory of root's; before the save nobody swaps the directory for a
   // link to a root-only one holding a file of the same name.

@@ -251,7 +251,9 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
     return false;
   }
   if (trace.files.empty()) {
-    failure(command, path + ": no such trace file (nor numbered siblings)");
+    failure(command, path + (trace.skipped.empty()
+                                 ? ": no such trace file (nor numbered siblings)"
+                                 : ": nothing to read: every file of the trace was left out"));
     return false;
   }
   for (const TraceFile &file : trace.files) {

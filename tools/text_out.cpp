@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "base/features.h"
 
@@ -61,12 +62,43 @@ size_t utf8Sequence(std::string_view text, size_t at, char32_t *codePoint) {
   return length;
 }
 
-// Characters that change how a terminal lays out what follows them: the bidirectional
-// embeddings, overrides and isolates, which can make a line read in another order than it is
-// stored, and the line and paragraph separators, which can start what looks like a new line.
-bool reordersOrBreaks(char32_t codePoint) {
-  return (codePoint >= 0x202A && codePoint <= 0x202E) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x2028 || codePoint == 0x2029;
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that are not shown as themselves: every format character (Unicode general
+// category Cf, as of Unicode 15.1), invisible or changing how a terminal lays out what
+// follows them: the bidirectional marks, embeddings, overrides and isolates, which can make a
+// line read in another order than it is stored, the zero-width spaces and joiners, which can
+// make two different names look alike, the soft hyphen, the byte order mark, the invisible
+// operators, the interlinear annotations and the tags; and the line and paragraph separators
+// (Zl, Zp), which can start what looks like a new line. In order, for a binary search.
+constexpr CodePointRange kEscapedCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+constexpr bool inOrder() {
+  for (size_t i = 1; i < std::size(kEscapedCharacters); ++i) {
+    if (kEscapedCharacters[i - 1].last >= kEscapedCharacters[i].first ||
+        kEscapedCharacters[i].first > kEscapedCharacters[i].last) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(inOrder(), "the ranges are sorted and apart");
+
+bool escapedCharacter(char32_t codePoint) {
+  const auto *range = std::upper_bound(
+      std::begin(kEscapedCharacters), std::end(kEscapedCharacters), codePoint,
+      [](char32_t value, const CodePointRange &candidate) { return value < candidate.first; });
+  return range != std::begin(kEscapedCharacters) && codePoint <= (range - 1)->last;
 }
 
 void appendHexByte(std::string &out, unsigned char byte, const char *prefix) {
@@ -186,9 +218,11 @@ void appendForPeople(std::string &out, std::string_view text) {
       for (size_t i = 0; i < length; ++i) {
         appendHexByte(out, static_cast<unsigned char>(text[at + i]), "\\x");
       }
-    } else if (reordersOrBreaks(codePoint)) {
+    } else if (escapedCharacter(codePoint)) {
+      // "\uNNNN" in the Basic Multilingual Plane, "\UNNNNNNNN" beyond it, as in C.
       char escaped[12];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
+      std::snprintf(escaped, sizeof escaped, codePoint > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                    static_cast<unsigned>(codePoint));
       out += escaped;
     } else {
       out.append(text.substr(at, length));

@@ -12,10 +12,12 @@ namespace kvxtool {
 
 // The text as a terminal may show it: control characters (bytes 0-31 and 127, and the C1
 // controls U+0080-U+009F), and bytes that are not part of well-formed UTF-8, become "\xNN";
-// a tab becomes "\t"; the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and the line
-// and paragraph separators (U+2028, U+2029) become "\uNNNN". Everything else is kept, so
-// ordinary text reads as it is stored. Every byte kvxtool prints for people from a file, a
-// name or a JSON document goes through it.
+// a tab becomes "\t"; every format character (Unicode category Cf: the bidirectional marks,
+// embeddings, overrides and isolates, the zero-width spaces and joiners, the soft hyphen, the
+// byte order mark, the invisible operators, the tags and the others) and the line and
+// paragraph separators (U+2028, U+2029) become "\uNNNN" ("\UNNNNNNNN" beyond U+FFFF).
+// Everything else is kept, so ordinary text reads as it is stored. Every byte kvxtool prints for
+// people from a file, a name or a JSON document goes through it.
 std::string forPeople(std::string_view text);
 // The same, appended to `out`.
 void appendForPeople(std::string &out, std::string_view text);

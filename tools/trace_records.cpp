@@ -283,13 +283,17 @@ TraceFiles::~TraceFiles() {
 std::string refusalText(int error) {
   switch (error) {
   case ELOOP:
-    return "refused: a symbolic link that another user owns, or too many links";
+    return "refused: a symbolic link that another user owns, a link with a second name in a "
+           "directory that others may write, or too many links";
   case EPERM:
     return "refused: it belongs to another user, or lies in another user's directory";
   case EINVAL:
     return "not a regular file";
   case EMLINK:
     return "refused: a file with several links in a directory that others may write";
+  case EFBIG:
+    return "larger than a trace file can grow (the largest size cap is " +
+           std::to_string(PTM_TRACE_LOG_MAX_LIMIT) + " bytes)";
   default:
     return std::strerror(error);
   }
@@ -307,6 +311,18 @@ timespec modified(const struct stat &info) {
 #endif
 }
 
+// A file the resolver opened for reading, refused (EFBIG) when it is larger than any trace
+// file can grow: such a file was not written by the trace writer, and reading it (a sparse
+// file costs its maker no disk) would take time without bound. info stays filled.
+int refuseOversized(int fd, const struct stat &info) {
+  if (fd >= 0 && info.st_size > static_cast<off_t>(PTM_TRACE_LOG_MAX_LIMIT)) {
+    close(fd);
+    errno = EFBIG;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the entry `name` of a resolved directory for reading (never blocking).
 int openEntry(const PtmSafeDir &directory, const char *name, struct stat &info) {
   PtmSafeDir entry;
@@ -314,13 +330,13 @@ int openEntry(const PtmSafeDir &directory, const char *name, struct stat &info) 
   entry.info = directory.info;
   entry.from = directory.from;
   std::snprintf(entry.leaf, sizeof entry.leaf, "%s", name);
-  return ptmSafeOpenIn(&entry, O_RDONLY, 0, 0, &info);
+  return refuseOversized(ptmSafeOpenIn(&entry, O_RDONLY, 0, 0, &info), info);
 }
 
 } // namespace
 
 int openTraceFileForReading(const std::string &path, struct stat &info, std::string &why) {
-  int fd = ptmSafeOpen(path.c_str(), O_RDONLY, 0, 0, &info);
+  int fd = refuseOversized(ptmSafeOpen(path.c_str(), O_RDONLY, 0, 0, &info), info);
   if (fd < 0) {
     why = refusalText(errno);
   }
@@ -339,11 +355,17 @@ TraceFiles openTraceFiles(const std::string &path) {
   TraceFile main;
   main.name = path;
   main.fd = openEntry(directory, directory.leaf, main.info);
-  if (main.fd < 0 && errno != ENOENT) {
+  const bool mainOversized = main.fd < 0 && errno == EFBIG;
+  if (main.fd < 0 && errno != ENOENT && !mainOversized) {
     result.error = refusalText(errno);
     return result;
   }
-  const uid_t owner = main.fd >= 0 ? main.info.st_uid : geteuid();
+  if (mainOversized) {
+    // Left out like a sibling: the numbered files may still hold the trace.
+    result.skipped.push_back(path + ": " + refusalText(EFBIG));
+  }
+  const bool mainThere = main.fd >= 0 || mainOversized;
+  const uid_t owner = mainThere ? main.info.st_uid : geteuid();
   std::vector<TraceFile> siblings;
   for (int n = 0; n < 100; ++n) {
     // Room for the longest leaf and any int, so that the compiler sees no truncation.
@@ -363,7 +385,7 @@ TraceFiles openTraceFiles(const std::string &path) {
     }
     if (sibling.info.st_uid != owner) {
       result.skipped.push_back(sibling.name + ": owned by another user than " +
-                               (main.fd >= 0 ? "the trace file" : "you"));
+                               (mainThere ? "the trace file" : "you"));
       close(sibling.fd);
       continue;
     }

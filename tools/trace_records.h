@@ -159,12 +159,14 @@ struct TraceFile {
 // The files of a trace, opened through the library's safe path resolver: every directory on
 // the way and each file are reached without following another user's link or passing into
 // another user's ground, and each must be a regular file (a FIFO or device is refused without
-// blocking). Oldest first: the numbered siblings FILE.00 ... FILE.99 that exist, by the time
-// they were last written (then by number), then FILE itself when it exists. A sibling is
-// shown only when it is owned by FILE's owner (by the caller when FILE is missing): another
-// one, or one that cannot be opened, is left out and named in `skipped` with the reason.
-// `error` tells why FILE's directory cannot be reached, or FILE cannot be opened although it
-// exists (the list is then empty).
+// blocking), and none larger than a trace file can grow (PTM_TRACE_LOG_MAX_LIMIT bytes; such
+// a file, FILE itself too, is left out unread at once). Oldest first: the numbered siblings FILE.00
+// ... FILE.99 that exist, by the time they were last written (then by number), then FILE itself
+// when it exists. A sibling is shown only when it is owned by FILE's owner (by the caller when FILE
+// is missing): another one, or one that cannot be opened, is left out and named in `skipped` with
+// the reason. `error` tells why FILE's directory cannot be reached, or FILE cannot be opened
+// although it exists (the list is then empty); a FILE left out for its size goes to `skipped`
+// instead.
 struct TraceFiles {
   std::vector<TraceFile> files;
   std::vector<std::string> skipped;
@@ -178,8 +180,9 @@ struct TraceFiles {
 };
 TraceFiles openTraceFiles(const std::string &path);
 
-// Opens one file of a trace as openTraceFiles does. The descriptor, its fstat in info; -1
-// with `why` set (see refusalText).
+// Opens one file of a trace as openTraceFiles does (a file larger than a trace file can grow
+// is refused with EFBIG). The descriptor, its fstat in info; -1 with `why` set (see
+// refusalText).
 int openTraceFileForReading(const std::string &path, struct stat &info, std::string &why);
 
 // The reason the safe path resolver gave (its errno), in words.

@@ -64,6 +64,11 @@ KVXRT_BEGIN_DECLS
 #define LVI_MAX_VERSION 20      /**< Longest section version, in characters. */
 #define LVI_MAX_KEY_NAME 60     /**< Longest key name, in characters. */
 #define LVI_MAX_VALUE 2500      /**< Longest value, in characters. */
+/** Largest data file the store opens in file mode, in bytes (2 GiB less one byte): a save
+   that rewrites a file in place builds its whole content in one buffer of at most 2 GiB, and
+   a model takes more than twice the file's size in memory. lviOpenFile refuses a larger
+   file with 2 (LVI_MODE_CREATE, which empties the file, takes it). */
+#define LVI_MAX_FILE_SIZE 2147483647
 /** Number of library handles (slots 0..LVI_MAX_LIBS-1). */
 #define LVI_MAX_LIBS 100
 
@@ -312,15 +317,16 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    openMode: LVI_MODE_READ, LVI_MODE_UPDATE or LVI_MODE_CREATE. In file mode the store opens
    the file as stdio mode "r", "r+" or "w" would (LVI_MODE_CREATE creates or empties it), as
    every file in a shared place is opened: each directory on the way is entered without
-   following a symbolic link unless it belongs to the caller, root or the directory's owner,
-   and without passing from a directory of another (non-root) user to anything that user does
-   not own; the file itself is opened without following a link there (a link is handled the
-   same way) and without blocking, created exclusively where it is missing, and must be a
-   regular file, not another user's in a sticky directory (unless that user owns the
-   directory), and not a file with several names in a directory that group or others may
-   write; only then does LVI_MODE_CREATE empty it. In
-   caller-I/O mode no file is opened and fileName is only recorded (it is written as the
-   FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
+   following a symbolic link unless it belongs to the caller, root or the directory's owner
+   (and never one with a second name where another user may have made that name: in a
+   directory that group or others may write, or another user's), and without passing from a
+   directory of another (non-root) user to anything that user does not own; the file itself is
+   opened without following a link there (a link is handled the same way) and without blocking,
+   created exclusively where it is missing, and must be a regular file, not another user's in a
+   sticky directory or one anyone may write (unless that user owns the directory), and not a file
+   with several names in a directory that group or others may write; only then does LVI_MODE_CREATE
+   empty it. In caller-I/O mode no file is opened and fileName is only recorded (it is written as
+   the FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
    routines. The open records which file it read (device and inode): saves write only to it.
    Returns 0 with the handle in *file. Failures, *file null and nothing left open (the lock
    given back): 9 (invalid lib, not reported); 11 for a null file, a null or over-long (over
@@ -329,7 +335,9 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    held by another process after the wait, is held by this process (at once, without a wait),
    or its semaphore set cannot be had (the message says which); 2 when the file
    cannot be opened (or its directory does not exist), or is refused by the rules above (a
-   FIFO or device, a planted link, file or second name; the message says which); 8 when the file
+   FIFO or device, a planted link, file or second name; the message says which), or is larger
+   than LVI_MAX_FILE_SIZE in LVI_MODE_READ or LVI_MODE_UPDATE (refused at once, unread; the
+   message says so); 8 when the file
    holds a malformed line or a foreign key in its system section; 14 / 11 when memory or a list
    failed while loading.
    @par Statuses

@@ -49,6 +49,12 @@ KVXRT_BEGIN_DECLS
 /** Default size cap of the trace file, in bytes. */
 #define PTM_TRACE_LOG_MAX_DEFAULT 5000000
 
+/** Largest size cap ptmSetTraceLogMax takes, in bytes (the largest int32_t). A record never
+   makes the trace file pass the cap (it is rotated first, and a record is far shorter than
+   this), so no trace file that the library writes is larger: readers may leave a larger one
+   out unread, as kvxtool's trace commands do. */
+#define PTM_TRACE_LOG_MAX_LIMIT 2147483647
+
 /** Largest piece of text handed to a trace handler or appended to a trace file at once. */
 #define PTM_TRACE_PIECE 512
 
@@ -91,8 +97,9 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    Returns 0; 11 for another mode, a null or empty path in mode 0 (nothing changes), a path of
    256 characters or more (the stream stays cleared, the previous path stays), or a file that
    cannot be opened for appending (the path is emptied and the last error becomes 29; the file
-   is opened as ptmTrace opens it, so a path through another user's link or directory, another
-   user's file in a sticky directory, a hard link in a shared directory or a FIFO counts as
+   is opened as ptmTrace opens it, so a path through another user's link or directory or
+   through a link with a second name in a shared directory, another user's file in a sticky
+   directory or one anyone may write, a hard link in a shared directory or a FIFO counts as
    such a file);
    0xC8001007 when a work buffer cannot be allocated (the stream stays cleared).
    Also 11, with nothing changed (stream, path and file as they were), for a path that
@@ -133,8 +140,8 @@ KVXRT_API int32_t ptmGetLastError(void);
 
 /** @{ */
 /** The size cap of the trace file (PTM_TRACE_LOG_MAX_DEFAULT at start), process-wide.
-   ptmSetTraceLogMax stores a cap of 1 or more and returns 0; other values return 11 and
-   change nothing. Meant for tests and for clients that want smaller trace files. */
+   ptmSetTraceLogMax stores a cap of 1 to PTM_TRACE_LOG_MAX_LIMIT and returns 0; other values
+   return 11 and change nothing. Meant for tests and for clients that want smaller trace files. */
 KVXRT_API int32_t ptmSetTraceLogMax(int32_t bytes);
 KVXRT_API int32_t ptmGetTraceLogMax(void);
 /** @} */
