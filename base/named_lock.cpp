@@ -157,6 +157,18 @@ bool tryAcquire(int id) {
     // Where waiters poll, a newcomer takes a free lock only when nobody waits for it: it
     // waits behind them instead, unless no live waiter stands behind the count. EFBIG: a set
     // without the count.
+    //
+    // First a look that changes nothing and carries no undo: an operation with the undo gives
+    // the process an undo record of the set, and the system counts the exit of a process with
+    // such a record as an operation on the set. Single tries that failed would then keep
+    // renewing the time that tells a stale count of waiters (see waitersStale).
+    sembuf look[2] = {ops[0], waitersOp(0)};
+    if (semop(id, look, 2) != 0) {
+      if (errno == EAGAIN) {
+        return tryPastStaleWaiters(id, ops);
+      }
+      return errno == EFBIG && semop(id, ops, 2) == 0;
+    }
     ops[2] = waitersOp(0);
     if (semop(id, ops, 3) == 0) {
       return true;

@@ -1051,7 +1051,9 @@ TEST_F(NamedLockTest, NewcomerLeavesAFreeLockToCountedWaiters) {
 // Where waiters poll, a count of waiters that no live waiter stands behind (raised without the
 // undo by a process of another user that is gone, or left by a waiter stopped with SIGSTOP)
 // keeps a free lock from a newcomer's single try only until the set has seen no operation for
-// a few seconds; the newcomer then takes it, and its release removes the set.
+// a few seconds; the newcomer then takes it, and its release removes the set. Single tries
+// made by processes that end after their try (as a command's are) do not keep the count
+// looking live.
 TEST_F(NamedLockTest, CountOfWaitersThatNobodyStandsBehindLeavesAFreeLockFree) {
 #if KVXRT_HAVE_SEMTIMEDOP
   GTEST_SKIP() << "waiters queue in the kernel in this build";
@@ -1060,9 +1062,12 @@ TEST_F(NamedLockTest, CountOfWaitersThatNobodyStandsBehindLeavesAFreeLockFree) {
   struct Case {
     const char *what;
     Kind kind;
+    bool triesInOwnProcesses;
   };
-  const Case cases[] = {{"count raised by nobody, who is gone", Kind::raisedByNobody},
-                        {"waiter stopped", Kind::stoppedWaiter}};
+  const Case cases[] = {
+      {"count raised by nobody, who is gone", Kind::raisedByNobody, false},
+      {"count raised by nobody, tried by processes that end", Kind::raisedByNobody, true},
+      {"waiter stopped", Kind::stoppedWaiter, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = lockName("stale");
@@ -1102,14 +1107,27 @@ TEST_F(NamedLockTest, CountOfWaitersThatNobodyStandsBehindLeavesAFreeLockFree) {
     int32_t id = -1;
     int got = 2;
     for (int i = 0; i < 300 && got == 2; ++i) {
-      got = ptmAcquireNamedLock(&id, name.c_str(), 0);
+      if (c.triesInOwnProcesses) {
+        got = testsupport::exitStatusOfChild([&] {
+          int32_t childId = -1;
+          const int result = ptmAcquireNamedLock(&childId, name.c_str(), 0);
+          if (result == 0) {
+            ptmReleaseNamedLock(childId);
+          }
+          return result;
+        });
+      } else {
+        got = ptmAcquireNamedLock(&id, name.c_str(), 0);
+      }
       if (got == 2) {
         sleepMilliseconds(50);
       }
     }
     ASSERT_EQ(got, 0);
-    EXPECT_EQ(id, set);
-    ptmReleaseNamedLock(id);
+    if (!c.triesInOwnProcesses) {
+      EXPECT_EQ(id, set);
+      ptmReleaseNamedLock(id);
+    }
     EXPECT_EQ(existingSet(name), -1) << "the release removes the set";
     if (waiter) {
       ASSERT_EQ(kill(waiter->pid(), SIGKILL), 0);
