@@ -39,20 +39,9 @@ constexpr int kRotationSlots = 100;
 // that found a free name, so that the next full-house rotation starts at 00.
 int32_t traceRotateIndex = -1;
 
-// Writes one note line "<text><path>\n" to fd; a note that cannot be written is dropped. The
-// trace files are written through descriptors opened for appending: no stream buffer, no
-// allocation while the trace-file lock is held.
-void writeNote(int fd, const char *text, const char *path) {
-  char line[PTM_PATH_SIZE + 64];
-  int length = snprintf(line, sizeof line, "%s%s\n", text, path);
-  if (length > 0) {
-    size_t size =
-        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-    kvxrt::writeAll(fd, line, size);
-  }
-}
-
-// Writes one formatted note line to fd; a note that cannot be written is dropped.
+// Writes one formatted note line to fd; a note that cannot be written is dropped. The trace
+// files are written through descriptors opened for appending: no stream buffer, no allocation
+// while the trace-file lock is held.
 __attribute__((format(printf, 2, 3))) void writeFormattedNote(int fd, const char *format, ...) {
   char line[2 * PTM_PATH_SIZE + 256];
   va_list args;
@@ -64,6 +53,11 @@ __attribute__((format(printf, 2, 3))) void writeFormattedNote(int fd, const char
         static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
     kvxrt::writeAll(fd, line, size);
   }
+}
+
+// Writes one note line "<text><path>\n" to fd.
+void writeNote(int fd, const char *text, const char *path) {
+  writeFormattedNote(fd, "%s%s\n", text, path);
 }
 
 // What a numbered name holds, for the rotation: nothing; a rotated trace file of the trace
