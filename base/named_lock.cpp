@@ -96,15 +96,85 @@ sembuf waitersOp(short change) {
   return op;
 }
 
+int semaphoreQuery(int id, int command, int semaphore = 0);
+
+// Where waiters poll, the count of waiters defers a newcomer only while a waiter may stand
+// behind it. A polling waiter that runs tries every pause (under a millisecond) and so takes a
+// free lock at once; a lock that stays free, with waiters counted and no operation on its set
+// for this long, has none behind the count: a waiter stopped (SIGSTOP) or a count raised by hand
+// without the undo, by a process of any user, gone or not. The system keeps the time of a set's
+// last operation in whole seconds, so the count is judged no live waiter's after 2 to 3 s.
+constexpr time_t kStaleWaitersSeconds = 3;
+
+// The set this thread took past a count of waiters found stale, and that count: its release
+// removes the set unless more waiters came meanwhile, as it removes a set with none counted.
+thread_local int takenPastStaleCount = -1;
+thread_local int staleWaiters = 0;
+
+// Whether the waiters counted in set id (a free lock) are a count that no waiter stands behind:
+// no operation on the set for kStaleWaitersSeconds. A clock set back counts as stale, which
+// costs at most a newcomer's place ahead of a waiter.
+bool waitersStale(int id) {
+  semid_ds info{};
+  SemArgument argument{};
+  argument.buf = &info;
+  if (semctl(id, 0, IPC_STAT, argument) != 0) {
+    return false;
+  }
+  const time_t idle = std::time(nullptr) - info.sem_otime;
+  return idle >= kStaleWaitersSeconds || idle < 0;
+}
+
+// The newcomer's try that found a free lock with waiters counted: it takes the lock when the
+// count is stale (see waitersStale), remembering the count for the release. False with errno
+// (EAGAIN when the lock is busy or left to live waiters).
+bool tryPastStaleWaiters(int id, sembuf *ops) {
+  // A failed query leaves its errno: the set vanished, or cannot be read.
+  const int value = semaphoreQuery(id, GETVAL);
+  if (value < 0) {
+    return false;
+  }
+  const int counted = value == 0 ? semaphoreQuery(id, GETVAL, kWaitersSemaphore) : 0;
+  if (counted < 0) {
+    return false;
+  }
+  if (value != 0 || counted == 0 || !waitersStale(id)) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (semop(id, ops, 2) != 0) {
+    return false;
+  }
+  takenPastStaleCount = id;
+  staleWaiters = counted;
+  return true;
+}
+
 bool tryAcquire(int id) {
   sembuf ops[3];
   acquireOps(ops, IPC_NOWAIT);
   if (kSetSemaphores > 1) {
     // Where waiters poll, a newcomer takes a free lock only when nobody waits for it: it
-    // waits behind them instead. EFBIG: a set without the count.
+    // waits behind them instead, unless no live waiter stands behind the count. EFBIG: a set
+    // without the count.
+    //
+    // First a look that changes nothing and carries no undo: an operation with the undo gives
+    // the process an undo record of the set, and the system counts the exit of a process with
+    // such a record as an operation on the set. Single tries that failed would then keep
+    // renewing the time that tells a stale count of waiters (see waitersStale).
+    sembuf look[2] = {ops[0], waitersOp(0)};
+    if (semop(id, look, 2) != 0) {
+      if (errno == EAGAIN) {
+        return tryPastStaleWaiters(id, ops);
+      }
+      return errno == EFBIG && semop(id, ops, 2) == 0;
+    }
     ops[2] = waitersOp(0);
     if (semop(id, ops, 3) == 0) {
       return true;
+    }
+    if (errno == EAGAIN) {
+      return tryPastStaleWaiters(id, ops);
     }
     if (errno != EFBIG) {
       return false;
@@ -118,8 +188,6 @@ bool tryAcquire(int id) {
 thread_local int heldByThisThread = -1;
 
 enum class Attempt { held, busy, noSet };
-
-int semaphoreQuery(int id, int command);
 
 // Another try after the set was found gone: obtain it again by its key (the lock is free when
 // its set does not exist) and try once more.
@@ -174,19 +242,19 @@ bool lastOperatorNumbersAreOurs() {
 #endif
 }
 
-// 1 when the set is held by no live process, 0 when free or when a live holder cannot be ruled
-// out, -1 when it cannot be read.
+// 1 when the set is held and the process of its last operation is provably gone, 0 when free
+// or when that process may live, -1 when the set cannot be read.
 //
-// The proof. Holders take the lock with an undo adjustment, so the system gives back the lock
-// of a holder that dies, whatever its namespace: a set whose value stays above 0 was raised
-// without the undo (by hand, or by a squatter), and the process of its last operation (the
-// holder or that squatter) is the only one that can stand behind the value. That process is
-// gone when its number, as the system reports it in the caller's namespace, names no process
-// there (ESRCH). A number of 0 means the process lives where the caller cannot see it (another
-// PID namespace): it is not gone. A number that names a process, of any user, is alive. So a
-// take-over never removes the set of a live holder, only sets raised by hand whose raiser is
-// provably gone. The check reads the set only, so a polling waiter can use it as well as a
-// queued one.
+// What it tells, and what it does not. The process of the last operation is gone when its
+// number, as the system reports it in the caller's namespace, names no process there (ESRCH).
+// A number of 0 means the process lives where the caller cannot see it (another PID
+// namespace): not gone. A number that names a process, of any user, is alive. But the last
+// operator is not necessarily the holder: any user may operate a set of permissions 0666, and
+// one who adds 1 and takes it off again without the undo, then exits, leaves a live holder's
+// set looking like one raised by hand by a process that is gone. No state of the set can tell
+// the two apart, so the answer is never taken for the holder's death: acquirers do not take a
+// set over on it (a holder that dies gives its lock back through its undo in any case), and
+// kvxtool says "last operated by a process that is gone".
 int holderGone(int id) {
   const int value = semaphoreQuery(id, GETVAL);
   if (value <= 0) {
@@ -206,37 +274,11 @@ int holderGone(int id) {
   return semaphoreQuery(id, GETVAL) > 0 && semaphoreQuery(id, GETPID) == pid ? 1 : 0;
 }
 
-// Takes over a set whose holder is gone: the set is removed and made afresh, as a release
-// would have done. Removal rather than resetting the value: two processes that both found the
-// holder gone cannot both win, since the second one's removal names a set that no longer
-// exists. Waiters queued on the old set see it vanish and obtain the new one.
-Attempt takeOver(int32_t *lockId, key_t key) {
-  SemArgument unused{};
-  unused.val = 0;
-  if (semctl(*lockId, 0, IPC_RMID, unused) != 0 && !setVanished(errno)) {
-    return Attempt::busy; // a set of another user that this process may not remove
-  }
-  return reobtain(lockId, key);
-}
-
-// One try, and when the lock is busy because its holder is gone, the take-over.
-Attempt attemptOrTakeOver(int32_t *lockId, key_t key) {
-  Attempt result = attemptOnce(lockId, key);
-  if (result == Attempt::busy && holderGone(*lockId) == 1) {
-    result = takeOver(lockId, key);
-  }
-  return result;
-}
-
 int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-// How often a queued waiter looks whether the holder is still alive: a holder that set the
-// value without an undo and died does not wake the queue.
-constexpr int64_t kHolderCheckNanoseconds = 50000000;
 
 // The pauses of a polling waiter: the first one 500 us, each next one three quarters of the
 // one before, down to 100 us; each varied by up to a quarter either way.
@@ -303,10 +345,9 @@ int64_t nextPause(int64_t pause, uint32_t *state) {
 // and leaves the count in one operation. The pause between tries shrinks as the wait grows,
 // so whoever has waited longest tries most often and most likely finds the lock free first;
 // the pauses vary so that waiters that came together do not try in step. A set made again
-// (after a release by a build without the count, or a take-over) is joined again.
+// (after a release by a build without the count, or a removal by hand) is joined again.
 Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
   int64_t now = monotonicNanoseconds();
-  int64_t nextHolderCheck = now + kHolderCheckNanoseconds;
   uint32_t jitter = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now);
   jitter = jitter != 0 ? jitter : 1;
   int64_t pause = kFirstPauseNanoseconds;
@@ -332,12 +373,6 @@ Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
     } else {
       result = attemptOnce(lockId, key);
     }
-    if (result == Attempt::busy && monotonicNanoseconds() >= nextHolderCheck) {
-      nextHolderCheck += kHolderCheckNanoseconds;
-      if (holderGone(*lockId) == 1) {
-        result = takeOver(lockId, key);
-      }
-    }
     if (result != Attempt::busy) {
       // Held or failed after the counted set was found gone or removed: nothing to leave.
       return result;
@@ -348,8 +383,7 @@ Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
 }
 
 // Waits for the lock until the deadline queued in the kernel: the waiter is woken by the
-// release itself, in the order the kernel serves its queue. The wait is cut into slices so that
-// a holder that died without its undo is noticed.
+// release itself, in the order the kernel serves its queue.
 Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
 #if KVXRT_HAVE_SEMTIMEDOP
   for (;;) {
@@ -357,10 +391,7 @@ Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
     if (now >= deadline) {
       return Attempt::busy;
     }
-    int64_t left = deadline - now;
-    if (left > kHolderCheckNanoseconds) {
-      left = kHolderCheckNanoseconds;
-    }
+    const int64_t left = deadline - now;
     timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     sembuf ops[2];
     acquireOps(ops, 0);
@@ -374,8 +405,6 @@ Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
     Attempt result = Attempt::busy;
     if (setVanished(error)) {
       result = reobtain(lockId, key);
-    } else if (error == EAGAIN && holderGone(*lockId) == 1) {
-      result = takeOver(lockId, key);
     } else if (error != EAGAIN && error != EINTR) {
       return waitPolling(lockId, key, deadline);
     }
@@ -388,10 +417,10 @@ Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
 #endif
 }
 
-int semaphoreQuery(int id, int command) {
+int semaphoreQuery(int id, int command, int semaphore) {
   SemArgument unused{};
   unused.val = 0;
-  return semctl(id, 0, command, unused);
+  return semctl(id, semaphore, command, unused);
 }
 
 // Appends text to out at *length, keeping room for the terminator. False when it does not fit.
@@ -564,7 +593,7 @@ int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
     return 3;
   }
   *lockId = id;
-  Attempt result = attemptOrTakeOver(lockId, semKey);
+  Attempt result = attemptOnce(lockId, semKey);
   if (result == Attempt::busy && attempts > 0) {
     // The bound of attempts tries 1 ms apart, kept as a deadline.
     const int64_t deadline =
@@ -611,6 +640,10 @@ void ptmReleaseNamedLock(int32_t lockId) {
   if (lockId < 0) {
     return;
   }
+  const bool pastStaleCount = lockId == takenPastStaleCount;
+  if (pastStaleCount) {
+    takenPastStaleCount = -1;
+  }
   // Not held (or the set vanished): nothing to give back. The set this thread acquired last is
   // known to be held, which spares the read.
   if (lockId == heldByThisThread) {
@@ -626,11 +659,12 @@ void ptmReleaseNamedLock(int32_t lockId) {
     return;
   }
   if (zeroWaiters == 0 && kSetSemaphores > 1) {
-    // Polling waiters are counted in the second semaphore (none in a set without it).
-    SemArgument unused{};
-    unused.val = 0;
-    const int polling = semctl(lockId, kWaitersSemaphore, GETVAL, unused);
-    zeroWaiters = polling > 0 ? polling : 0;
+    // Polling waiters are counted in the second semaphore (none in a set without it). A count
+    // that no live waiter stood behind when this holder took the lock, and that has not grown
+    // since, keeps nothing: a waiter behind it that goes on finds the set gone and makes it
+    // again.
+    const int polling = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore);
+    zeroWaiters = polling > 0 && !(pastStaleCount && polling <= staleWaiters) ? polling : 0;
   }
   if (zeroWaiters == 0) {
     // Removing the set while still holding it leaves no moment in which another process could

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,17 +39,70 @@ constexpr int kRotationSlots = 100;
 // that found a free name, so that the next full-house rotation starts at 00.
 int32_t traceRotateIndex = -1;
 
-// Writes one note line "<text><path>\n" to fd; a note that cannot be written is dropped. The
-// trace files are written through descriptors opened for appending: no stream buffer, no
-// allocation while the trace-file lock is held.
-void writeNote(int fd, const char *text, const char *path) {
-  char line[PTM_PATH_SIZE + 64];
-  int length = snprintf(line, sizeof line, "%s%s\n", text, path);
+// Writes one formatted note line to fd; a note that cannot be written is dropped. The trace
+// files are written through descriptors opened for appending: no stream buffer, no allocation
+// while the trace-file lock is held.
+__attribute__((format(printf, 2, 3))) void writeFormattedNote(int fd, const char *format, ...) {
+  char line[2 * PTM_PATH_SIZE + 256];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
   if (length > 0) {
     size_t size =
         static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
     kvxrt::writeAll(fd, line, size);
   }
+}
+
+// Writes one note line "<text><path>\n" to fd.
+void writeNote(int fd, const char *text, const char *path) {
+  writeFormattedNote(fd, "%s%s\n", text, path);
+}
+
+// What a numbered name holds, for the rotation: nothing; a rotated trace file of the trace
+// file's owner (a regular file of that user with no other name), which a full-house rotation
+// may replace; or anything else, which the rotation passes over: any user who may write the
+// directory can make a directory, a link, a FIFO or a file of their own there, and a second
+// name of some file is no rotated trace file. A name that cannot be examined is passed over.
+enum class RotationSlot { free, reusable, passedOver };
+
+RotationSlot classifyRotationSlot(int directory, const char *name, uid_t owner) {
+  struct stat info {};
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? RotationSlot::free : RotationSlot::passedOver;
+  }
+  return S_ISREG(info.st_mode) && info.st_uid == owner && info.st_nlink == 1
+             ? RotationSlot::reusable
+             : RotationSlot::passedOver;
+}
+
+// Counts numbered name n of path as passed over, keeping the first one's path for the note.
+void noteRotationPassedOver(kvxrt::diag::RotationReport *report, const char *path, int n) {
+  if (report->passedOver++ == 0) {
+    snprintf(report->first, sizeof report->first, "%s.%02d", path, n);
+  }
+}
+
+// When no numbered name can take the full trace file, its records still need a place: the
+// file is started afresh under its own name, as a rotation would have left it, with a note
+// that says why. Its earlier records are lost, not the ones to come. *pending becomes the
+// size of the new content.
+int32_t startAfresh(const char *path, const kvxrt::diag::RotationReport &report, int32_t *pending) {
+  kvxrt::UniqueFd file(kvxrt::diag::openForAppendSafely(path, nullptr));
+  if (!file.valid() || ftruncate(file.get(), 0) != 0) {
+    return -2;
+  }
+  writeFormattedNote(file.get(),
+                     "# Started afresh: no numbered name was free or held a rotated trace file "
+                     "of this file's owner (%d passed over, the first: %s); the records before "
+                     "were dropped\n",
+                     report.passedOver, report.first);
+  struct stat info {};
+  *pending = fstat(file.get(), &info) == 0 && info.st_size < INT32_MAX
+                 ? static_cast<int32_t>(info.st_size)
+                 : 0;
+  return 1;
 }
 
 // The semaphore key of a file's lock: its canonical path, the lock name, then the key.
@@ -266,7 +321,12 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending) {
   char kept[PTM_PATH_SIZE];
   kvxrt::copyBounded(kept, sizeof kept, path);
   char rotated[PTM_PATH_SIZE];
-  if (ptmRotateTraceFile(kept, rotated) != 0) {
+  RotationReport report;
+  const int32_t rotation = rotateTraceFile(kept, rotated, &report);
+  if (rotation == kRotationNoUsableName) {
+    return startAfresh(path, report, pending);
+  }
+  if (rotation != 0) {
     return -2;
   }
   // The switch opens a new, empty file under the trace path and leaves that path in the
@@ -276,9 +336,112 @@ int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending) {
     kvxrt::copyBounded(path, PTM_PATH_SIZE, kept);
     return -2;
   }
+  if (report.passedOver > 0) {
+    kvxrt::UniqueFd fresh(openForAppendSafely(path, nullptr));
+    if (fresh.valid()) {
+      writeFormattedNote(fresh.get(),
+                         "# Rotation passed over %d numbered names that hold something other "
+                         "than a rotated trace file of this file's owner (the first: %s)\n",
+                         report.passedOver, report.first);
+    }
+  }
   int32_t now = ptmGetFileSize(path);
   *pending = now < 0 ? 0 : now;
   return 1;
+}
+
+int32_t rotateTraceFile(const char *path, char *rotated, RotationReport *report) {
+  report->passedOver = 0;
+  report->first[0] = '\0';
+  if (path == nullptr || rotated == nullptr) {
+    return -2;
+  }
+  // A numbered name cut to fit would no longer be a sibling of the file (and could name the
+  // file itself): refused instead.
+  if (strnlen(path, kTraceNumberedNameMax) + 3 > kTraceNumberedNameMax) {
+    return -2;
+  }
+  // The numbered names are looked for, and the file renamed, in the directory the resolver
+  // reached: a link planted higher up the path cannot move the rotation elsewhere.
+  PtmSafeDir directory;
+  if (ptmSafeResolveParent(path, &directory) != 0) {
+    return -2;
+  }
+  kvxrt::ScopeExit closeDirectory([&directory] { ptmSafeDirClose(&directory); });
+  struct stat file {};
+  if (fstatat(directory.fd, directory.leaf, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -2;
+  }
+  const size_t directoryPart = std::strlen(path) - std::strlen(directory.leaf);
+  // The path has at most kTraceNumberedNameMax - 3 characters, so its numbered names fit.
+  char sibling[kPtmSafeNameMax + 16];
+  auto nameOf = [&](int n) {
+    snprintf(sibling, sizeof sibling, "%s.%02d", directory.leaf, n);
+    return sibling;
+  };
+  // Renames the file to numbered name n when that name still holds what the search found; a
+  // name that another user changed meanwhile is passed over too. A free name taken in the
+  // moment between the test and the rename is replaced (a rename replaces the name, it never
+  // writes through it). Any other failure (the file itself gone, the directory not writable)
+  // ends the rotation.
+  enum class Outcome { renamed, passedOver, failed };
+  auto renameTo = [&](int n, RotationSlot expected) {
+    if (classifyRotationSlot(directory.fd, nameOf(n), file.st_uid) != expected) {
+      return Outcome::passedOver;
+    }
+    if (renameat(directory.fd, directory.leaf, directory.fd, sibling) == 0) {
+      return Outcome::renamed;
+    }
+    return errno == EISDIR || errno == ENOTDIR || errno == EEXIST || errno == ENOTEMPTY ||
+                   errno == EBUSY
+               ? Outcome::passedOver
+               : Outcome::failed;
+  };
+  std::array<RotationSlot, kRotationSlots> slots{};
+  int chosen = -1;
+  for (int n = 0; n < kRotationSlots && chosen < 0; ++n) {
+    slots[n] = classifyRotationSlot(directory.fd, nameOf(n), file.st_uid);
+    if (slots[n] == RotationSlot::free) {
+      const Outcome outcome = renameTo(n, RotationSlot::free);
+      if (outcome == Outcome::failed) {
+        return -2;
+      }
+      if (outcome == Outcome::renamed) {
+        chosen = n;
+        traceRotateIndex = -1;
+      }
+    }
+  }
+  if (chosen < 0) {
+    // Every name is taken: the cycle goes on from the name after the last one reused,
+    // passing over what is not a rotated trace file of the file's owner.
+    const int start = (traceRotateIndex == -1 || traceRotateIndex >= kRotationSlots - 1)
+                          ? 0
+                          : static_cast<int>(traceRotateIndex) + 1;
+    for (int k = 0; k < kRotationSlots && chosen < 0; ++k) {
+      const int n = (start + k) % kRotationSlots;
+      const Outcome outcome = slots[n] == RotationSlot::reusable
+                                  ? renameTo(n, RotationSlot::reusable)
+                                  : Outcome::passedOver;
+      if (outcome == Outcome::failed) {
+        return -2;
+      }
+      if (outcome == Outcome::renamed) {
+        chosen = n;
+        traceRotateIndex = n;
+      } else {
+        noteRotationPassedOver(report, path, n);
+      }
+    }
+  }
+  if (chosen < 0) {
+    return kRotationNoUsableName;
+  }
+  nameOf(chosen);
+  char name[PTM_PATH_SIZE + 16];
+  snprintf(name, sizeof name, "%.*s%s", static_cast<int>(directoryPart), path, sibling);
+  kvxrt::copyBounded(rotated, PTM_PATH_SIZE, name);
+  return 0;
 }
 
 void forgetTraceFile() {
@@ -400,45 +563,8 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
 }
 
 int32_t ptmRotateTraceFile(const char *path, char *rotated) {
-  if (path == nullptr || rotated == nullptr) {
-    return -2;
-  }
-  // A numbered name cut to fit would no longer be a sibling of the file (and could name the
-  // file itself): refused instead.
-  if (strnlen(path, kTraceNumberedNameMax) + 3 > kTraceNumberedNameMax) {
-    return -2;
-  }
-  // The numbered names are looked for, and the file renamed, in the directory the resolver
-  // reached: a link planted higher up the path cannot move the rotation elsewhere.
-  PtmSafeDir directory;
-  if (ptmSafeResolveParent(path, &directory) != 0) {
-    return -2;
-  }
-  const size_t directoryPart = std::strlen(path) - std::strlen(directory.leaf);
-  // The path has at most kTraceNumberedNameMax - 3 characters, so its numbered names fit.
-  char name[PTM_PATH_SIZE + 16];
-  char sibling[kPtmSafeNameMax + 16];
-  bool found = false;
-  for (int n = 0; n < kRotationSlots && !found; ++n) {
-    snprintf(sibling, sizeof sibling, "%s.%02d", directory.leaf, n);
-    struct stat info;
-    if (fstatat(directory.fd, sibling, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      found = true;
-      traceRotateIndex = -1;
-    }
-  }
-  if (!found) {
-    traceRotateIndex = (traceRotateIndex == -1 || traceRotateIndex >= kRotationSlots - 1)
-                           ? 0
-                           : traceRotateIndex + 1;
-    snprintf(sibling, sizeof sibling, "%s.%02d", directory.leaf,
-             static_cast<int>(traceRotateIndex));
-  }
-  snprintf(name, sizeof name, "%.*s%s", static_cast<int>(directoryPart), path, sibling);
-  kvxrt::copyBounded(rotated, PTM_PATH_SIZE, name);
-  const bool renamed = renameat(directory.fd, directory.leaf, directory.fd, sibling) == 0;
-  ptmSafeDirClose(&directory);
-  return renamed ? 0 : -2;
+  kvxrt::diag::RotationReport report;
+  return kvxrt::diag::rotateTraceFile(path, rotated, &report) == 0 ? 0 : -2;
 }
 
 int32_t ptmGetFileSize(const char *path) {

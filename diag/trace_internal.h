@@ -48,8 +48,29 @@ int32_t traceLockKeyFor(const char *path, uint32_t *key);
 int32_t lockTraceFileByKey(uint32_t key, int32_t *lockId);
 
 // Size test of handleFileStat with the size already known (a failure counts as 0): returns 0
-// when the piece fits, 1 after a successful rotation (*pending updated), -2 on failure.
+// when the piece fits, 1 after a successful rotation or after the file was started afresh
+// because no numbered name could take it (*pending updated), -2 on failure.
 int32_t traceSizeCheck(char *path, int64_t size, int32_t *pending);
+
+// What a rotation passed over: numbered names that hold something other than a rotated trace
+// file of the trace file's owner.
+struct RotationReport {
+  int passedOver = 0;
+  char first[PTM_PATH_SIZE + 16] = {}; // the first of them, as a path
+};
+
+// rotateTraceFile's result when no numbered name is usable; the file is left as it is.
+constexpr int32_t kRotationNoUsableName = -3;
+
+// The rotation of ptmRotateTraceFile. A numbered name is usable when nothing has it, or when it
+// holds a rotated trace file of the trace file's owner: a regular file of that user with no
+// other name. Anything else there (a directory, a link, a FIFO, another user's file, a second
+// name of some file) is passed over, since any user who may write the directory can put it
+// there: the rotation takes the first free name, else the next usable one in the cycle.
+// Returns 0 with the chosen name in rotated (PTM_PATH_SIZE bytes), kRotationNoUsableName, or -2
+// for the failures of ptmRotateTraceFile. *report says what was passed over while looking for
+// a name when none was free.
+int32_t rotateTraceFile(const char *path, char *rotated, RotationReport *report);
 
 // Set while this thread holds the trace-file lock: records raised meanwhile (by the rotation)
 // must not wait for the lock their own thread holds, so they skip the file.

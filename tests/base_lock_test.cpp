@@ -790,63 +790,81 @@ TEST_F(NamedLockTest, WaiterQueuesAndEntersAtTheRelease) {
   munmap(memory, sizeof(Shared));
 }
 
-// A set left held without the undo adjustment by a process that then went away (anyone can
-// make the set of a known name) has no live holder: the next acquirer takes it over at its
-// first try. While that process lives the set stays busy.
-TEST_F(NamedLockTest, SetLeftHeldByAGoneProcessIsTakenOver) {
+// A set held without the undo adjustment by a process that then went away looks exactly like
+// the set of a live holder that another user operated (1 added and taken off again, without
+// the undo) before going away: in both, the process of the set's last operation is gone, and
+// nothing else in the set tells them apart. So no acquirer takes such a set over, neither at
+// its first try nor while it waits: the set and its value stay as they are. What
+// ptmNamedLockHolderGone says is what is known: the last operator is gone.
+TEST_F(NamedLockTest, SetWhoseLastOperatorIsGoneIsNeverTakenOver) {
   struct Case {
     const char *what;
-    bool squatterExits;
-    bool asNobody;
+    bool liveHolder;    // a holder with the undo holds the lock throughout
+    bool operatorExits; // the process that operated the set last goes away
+    bool asNobody;      // that process runs as nobody
   };
   const Case cases[] = {
-      {"squatter alive", false, false},
-      {"squatter gone", true, false},
-      {"unprivileged squatter gone", true, true},
+      {"raised by hand, raiser alive", false, false, false},
+      {"raised by hand, raiser gone", false, true, false},
+      {"raised by hand by nobody, gone", false, true, true},
+      {"live holder, nobody added and took off 1, gone", true, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = lockName("squat");
+    const std::string name = lockName("lastop");
     const key_t key = static_cast<key_t>(keyOf(name));
-    Child squatter([&](const Child::Link &link) {
+    std::unique_ptr<Child> holder;
+    if (c.liveHolder) {
+      holder = std::make_unique<Child>(
+          [&](const Child::Link &link) { return holdUntilTold(link, name); });
+      ASSERT_TRUE(holder->awaitChild());
+    }
+    Child other([&](const Child::Link &link) {
       if (c.asNobody && geteuid() == 0 && !testsupport::becomeUser(65534)) {
         return kChildCannotSwitchUser;
       }
-      int id = semget(key, 1, IPC_CREAT | 0666);
-      sembuf op = {};
-      op.sem_op = 1; // held, without undo
-      if (id < 0 || semop(id, &op, 1) != 0) {
+      const int id = semget(key, 1, IPC_CREAT | 0666);
+      sembuf up = {};
+      up.sem_op = 1; // without undo
+      sembuf down = up;
+      down.sem_op = -1;
+      if (id < 0 || semop(id, &up, 1) != 0 || (c.liveHolder && semop(id, &down, 1) != 0)) {
         return kChildNotAcquired;
       }
       link.signal();
-      if (!c.squatterExits) {
+      if (!c.operatorExits) {
         link.await();
       }
       return kChildOk;
     });
-    ASSERT_TRUE(squatter.awaitChild());
+    ASSERT_TRUE(other.awaitChild());
     const int set = existingSet(name);
     ASSERT_GE(set, 0);
-    if (c.squatterExits) {
-      EXPECT_EQ(squatter.join(), kChildOk);
+    if (c.operatorExits) {
+      EXPECT_EQ(other.join(), kChildOk);
     }
     EXPECT_EQ(semQuery(set, GETVAL), 1);
-    EXPECT_EQ(ptmNamedLockHolderGone(set), c.squatterExits ? 1 : 0);
-    int32_t id = -1;
-    const int got = ptmAcquireNamedLock(&id, name.c_str(), 0);
-    if (c.squatterExits) {
-      EXPECT_EQ(got, 0);
-      EXPECT_NE(id, set); // removed and made afresh
-      EXPECT_EQ(ptmNamedLockHolderGone(id), 0);
-      ptmReleaseNamedLock(id);
-    } else {
-      EXPECT_EQ(got, 2);
+    EXPECT_EQ(ptmNamedLockHolderGone(set), c.operatorExits ? 1 : 0);
+    for (const int32_t attempts : {0, 150}) {
+      SCOPED_TRACE("attempts " + std::to_string(attempts));
+      int32_t id = -1;
+      EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), attempts), 2);
       EXPECT_EQ(id, set);
-      ASSERT_TRUE(squatter.tell());
-      EXPECT_EQ(squatter.join(), kChildOk);
-      // Gone now: a waiter with a bound notices it within its wait.
-      EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 5000), 0);
-      ptmReleaseNamedLock(id);
+      EXPECT_EQ(existingSet(name), set) << "the set was not removed";
+      EXPECT_EQ(semQuery(set, GETVAL), 1);
+    }
+    if (!c.operatorExits) {
+      ASSERT_TRUE(other.tell());
+      EXPECT_EQ(other.join(), kChildOk);
+    }
+    if (holder) {
+      // The holder still holds its lock, and its release gives it back and removes the set.
+      ASSERT_TRUE(holder->tell());
+      EXPECT_EQ(holder->join(), kChildOk);
+      EXPECT_EQ(existingSet(name), -1);
+    } else {
+      SemArgument arg{};
+      EXPECT_EQ(semctl(set, 0, IPC_RMID, arg), 0);
     }
   }
   EXPECT_EQ(ptmNamedLockHolderGone(-1), -1);
@@ -1027,6 +1045,95 @@ TEST_F(NamedLockTest, NewcomerLeavesAFreeLockToCountedWaiters) {
   ASSERT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 0);
   EXPECT_EQ(id, set);
   ptmReleaseNamedLock(id);
+#endif
+}
+
+// Where waiters poll, a count of waiters that no live waiter stands behind (raised without the
+// undo by a process of another user that is gone, or left by a waiter stopped with SIGSTOP)
+// keeps a free lock from a newcomer's single try only until the set has seen no operation for
+// a few seconds; the newcomer then takes it, and its release removes the set. Single tries
+// made by processes that end after their try (as a command's are) do not keep the count
+// looking live.
+TEST_F(NamedLockTest, CountOfWaitersThatNobodyStandsBehindLeavesAFreeLockFree) {
+#if KVXRT_HAVE_SEMTIMEDOP
+  GTEST_SKIP() << "waiters queue in the kernel in this build";
+#else
+  enum class Kind { raisedByNobody, stoppedWaiter };
+  struct Case {
+    const char *what;
+    Kind kind;
+    bool triesInOwnProcesses;
+  };
+  const Case cases[] = {
+      {"count raised by nobody, who is gone", Kind::raisedByNobody, false},
+      {"count raised by nobody, tried by processes that end", Kind::raisedByNobody, true},
+      {"waiter stopped", Kind::stoppedWaiter, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = lockName("stale");
+    const key_t key = static_cast<key_t>(keyOf(name));
+    std::unique_ptr<Child> waiter;
+    if (c.kind == Kind::raisedByNobody) {
+      const int raised = testsupport::exitStatusOfChild([&] {
+        if (geteuid() == 0 && !testsupport::becomeUser(65534)) {
+          return kChildCannotSwitchUser;
+        }
+        const int id = semget(key, 2, IPC_CREAT | 0666);
+        sembuf op = {};
+        op.sem_num = 1;
+        op.sem_op = 1; // counted, without undo
+        return id >= 0 && semop(id, &op, 1) == 0 ? kChildOk : kChildNotAcquired;
+      });
+      ASSERT_EQ(raised, kChildOk);
+    } else {
+      Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+      ASSERT_TRUE(holder.awaitChild());
+      const int held = existingSet(name);
+      waiter = std::make_unique<Child>(
+          [&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+      for (int i = 0; i < 5000 && semQuery(held, GETVAL, 1) < 1; ++i) {
+        sleepMilliseconds(1);
+      }
+      ASSERT_EQ(semQuery(held, GETVAL, 1), 1);
+      ASSERT_EQ(kill(waiter->pid(), SIGSTOP), 0);
+      ASSERT_TRUE(holder.tell());
+      EXPECT_EQ(holder.join(), kChildOk);
+    }
+    const int set = existingSet(name);
+    ASSERT_GE(set, 0);
+    EXPECT_EQ(semQuery(set, GETVAL), 0);
+    EXPECT_EQ(semQuery(set, GETVAL, 1), 1);
+    // Tries until the count is found stale; the bound is far beyond the few seconds that takes.
+    int32_t id = -1;
+    int got = 2;
+    for (int i = 0; i < 300 && got == 2; ++i) {
+      if (c.triesInOwnProcesses) {
+        got = testsupport::exitStatusOfChild([&] {
+          int32_t childId = -1;
+          const int result = ptmAcquireNamedLock(&childId, name.c_str(), 0);
+          if (result == 0) {
+            ptmReleaseNamedLock(childId);
+          }
+          return result;
+        });
+      } else {
+        got = ptmAcquireNamedLock(&id, name.c_str(), 0);
+      }
+      if (got == 2) {
+        sleepMilliseconds(50);
+      }
+    }
+    ASSERT_EQ(got, 0);
+    if (!c.triesInOwnProcesses) {
+      EXPECT_EQ(id, set);
+      ptmReleaseNamedLock(id);
+    }
+    EXPECT_EQ(existingSet(name), -1) << "the release removes the set";
+    if (waiter) {
+      ASSERT_EQ(kill(waiter->pid(), SIGKILL), 0);
+      EXPECT_EQ(waiter->join(), 128 + SIGKILL);
+    }
+  }
 #endif
 }
 

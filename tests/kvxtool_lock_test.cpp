@@ -33,7 +33,7 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
   ASSERT_TRUE(lineWith(*holdOut, "held for 60 seconds")) << readFile(path("hold.err"));
 
   Result held = run({"lock", "status", name});
-  EXPECT_NE(held.out.find("state: held by process " + std::to_string(holder) + "\n"),
+  EXPECT_NE(held.out.find("state: held; last operated by process " + std::to_string(holder) + "\n"),
             std::string::npos)
       << held.out;
   Result second = run({"lock", "hold", name, "0"});
@@ -91,7 +91,9 @@ TEST_F(KvxtoolTest, LockOfAFile) {
 
 // lock list and lock clean against three sets: one held by a live kvxtool, one whose holder was
 // killed (the undo freed it, the set stays behind), one left held without undo by a process
-// that then exited. clean removes the last two and never the live one.
+// that then exited. clean removes the free one; it keeps the held one, whose last operator is
+// gone, and says so, since that is all it knows: nobody, adding 1 and taking it off again on
+// the live holder's set before going away, makes that set look the same. --held removes both.
 TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   // Any `lock clean` on the machine (another copy of this test, another build's tests) removes
   // every removable set, these two included: the test works in an IPC namespace of its own
@@ -167,11 +169,13 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   // lock status tells a holder that is gone as lock list does.
   Result squatStatus = run({"lock", "status", squat});
   EXPECT_EQ(squatStatus.status, 0);
-  EXPECT_NE(squatStatus.out.find("state: held by process "), std::string::npos) << squatStatus.out;
+  EXPECT_NE(squatStatus.out.find("state: held; last operated by process "), std::string::npos)
+      << squatStatus.out;
   EXPECT_NE(squatStatus.out.find(", which is gone"), std::string::npos) << squatStatus.out;
   Result liveStatus = run({"lock", "status", live});
-  EXPECT_NE(liveStatus.out.find("state: held by process " + std::to_string(holder) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      liveStatus.out.find("state: held; last operated by process " + std::to_string(holder) + "\n"),
+      std::string::npos)
       << liveStatus.out;
 
   Result json = run({"lock", "list", "--json", live});
@@ -201,16 +205,16 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   waitpid(waiter, nullptr, 0);
   EXPECT_NE(run({"lock", "list", "--json", live}).out.find("\"waiters\": 0"), std::string::npos);
 
+  const std::string keptSquat = "kept " + keyText(squat) + " (" + squat +
+                                "): held, last operated by a process that is gone; a live "
+                                "holder is not ruled out (--held removes it)";
   Result dry = run({"lock", "clean", "--dry-run", live, killed, squat});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("would remove " + keyText(killed) + " (" + killed + ")"),
+  EXPECT_NE(dry.out.find("would remove " + keyText(killed) + " (" + killed +
+                         "): free, last operated by a process that is gone"),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("would remove " + keyText(squat) + " (" + squat +
-                         "): held by a "
-                         "process that is gone"),
-            std::string::npos)
-      << dry.out;
+  EXPECT_NE(dry.out.find(keptSquat), std::string::npos) << dry.out;
   EXPECT_EQ(dry.out.find(keyText(live)), std::string::npos) << dry.out;
   EXPECT_GE(semget(keyOf(killed), 1, 0), 0);
   EXPECT_GE(semget(keyOf(squat), 1, 0), 0);
@@ -218,13 +222,50 @@ TEST_F(KvxtoolTest, LockListAndCleanWithLiveAndGoneHolders) {
   Result clean = run({"lock", "clean", live, killed, squat});
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_NE(clean.out.find("removed " + keyText(killed)), std::string::npos) << clean.out;
-  EXPECT_NE(clean.out.find("removed " + keyText(squat)), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find(keptSquat), std::string::npos) << clean.out;
   EXPECT_EQ(clean.out.find(keyText(live)), std::string::npos) << clean.out;
   EXPECT_LT(semget(keyOf(killed), 1, 0), 0);
-  EXPECT_LT(semget(keyOf(squat), 1, 0), 0);
+  EXPECT_GE(semget(keyOf(squat), 1, 0), 0);
   const int liveSet = semget(keyOf(live), 1, 0);
   ASSERT_GE(liveSet, 0);
   EXPECT_EQ(semctl(liveSet, 0, GETVAL), 1);
+
+  // nobody adds 1 to the live holder's set and takes it off again, without the undo, and
+  // exits: the set's last operator is gone while its holder runs. Said as it is, kept.
+  const int faked = testsupport::exitStatusOfChild([&] {
+    if (geteuid() == 0 && !testsupport::becomeUser(testsupport::nobodyUid())) {
+      return 2;
+    }
+    sembuf ops[2] = {};
+    ops[0].sem_op = 1;
+    ops[1].sem_op = -1;
+    return semop(liveSet, &ops[0], 1) == 0 && semop(liveSet, &ops[1], 1) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(faked, 0);
+  Result fakedStatus = run({"lock", "status", live});
+  EXPECT_NE(fakedStatus.out.find(", which is gone"), std::string::npos) << fakedStatus.out;
+  Result fakedClean = run({"lock", "clean", live});
+  EXPECT_EQ(fakedClean.status, 0) << fakedClean.err;
+  EXPECT_NE(fakedClean.out.find("kept " + keyText(live) + " (" + live +
+                                "): held, last operated "
+                                "by a process that is gone"),
+            std::string::npos)
+      << fakedClean.out;
+  EXPECT_EQ(semget(keyOf(live), 1, 0), liveSet);
+  EXPECT_EQ(semctl(liveSet, 0, GETVAL), 1);
+  int32_t taken = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&taken, live.c_str(), 0), 2) << "no take-over";
+
+  // --held removes what it is told to, the live holder's set among them.
+  Result held = run({"lock", "clean", "--held", live, squat});
+  EXPECT_EQ(held.status, 0) << held.err;
+  for (const std::string &name : {squat, live}) {
+    EXPECT_NE(held.out.find("removed " + keyText(name) + " (" + name +
+                            "): held, last operated by a process that is gone"),
+              std::string::npos)
+        << held.out;
+    EXPECT_LT(semget(keyOf(name), 1, 0), 0) << name;
+  }
 
   Result usage = run({"lock", "list", "--dry-run"});
   EXPECT_EQ(usage.status, 2);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -558,6 +559,167 @@ TEST_F(TraceFileTest, AnotherUsersLinkOrFifoIsNotWrittenThrough) {
   EXPECT_NE(readFile(victim).find("through root's own link"), std::string::npos);
   ptmResetTrace();
   unlink(own.c_str());
+}
+
+// Runs body in a child process that has become nobody; 0 when body succeeded, 1 when the
+// child cannot switch users (the caller skips), 2 when body failed.
+int asNobody(const std::function<bool()> &body) {
+  return testsupport::exitStatusOfChild([&] {
+    if (!testsupport::becomeUser(testsupport::nobodyUid())) {
+      return 1;
+    }
+    return body() ? 0 : 2;
+  });
+}
+
+// Another user takes numbered names beside root's trace file in a shared sticky directory.
+// The rotation passes over whatever is not a rotated trace file of the trace file's owner and
+// leaves it as it is; when no numbered name is left, the trace file starts afresh. No record
+// is dropped, and each new file says once what was passed over.
+TEST_F(TraceFileTest, RotationPassesOverNamesAnotherUserTook) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as two users";
+  }
+  tracetest::SharedStickyDir shared;
+  ASSERT_TRUE(shared.ok());
+  struct Case {
+    const char *label;
+    int freeName; // the one numbered name nobody leaves free, -1 for none
+    const char *note;
+  };
+  const Case cases[] = {
+      {"every name a directory of nobody's", -1, "# Started afresh: "},
+      {"one name left free", 50, "# Rotation passed over 99 numbered names"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string trace = shared.file(std::string("taken-") + std::to_string(c.freeName));
+    const int made = asNobody([&] {
+      for (int n = 0; n < 100; ++n) {
+        if (n != c.freeName && mkdir(numbered(trace, n).c_str(), 0755) != 0) {
+          return false;
+        }
+      }
+      return true;
+    });
+    if (made == 1) {
+      GTEST_SKIP() << "cannot switch to another user here";
+    }
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(ptmSetUserTraceFile(KTX_NULL, trace.c_str()), 0);
+    ASSERT_EQ(ptmSetTraceLogMax(1000), 0);
+    ptmSetTraceLevel(2);
+    const uint64_t dropped = ptmTraceDroppedCount();
+    constexpr int kRecords = 200;
+    for (int i = 0; i < kRecords; ++i) {
+      ptmTrace(2, "KTXfill", 1, "record %d of the run", i);
+    }
+    EXPECT_EQ(ptmTraceDroppedCount(), dropped);
+    const std::string content = readFile(trace);
+    EXPECT_NE(content.find("record " + std::to_string(kRecords - 1) + " of the run"),
+              std::string::npos)
+        << content;
+    EXPECT_LE(content.size(), 1000u);
+    // Said once in each new file, at its start.
+    EXPECT_EQ(content.rfind(c.note, 0), 0u) << content;
+    EXPECT_EQ(content.find(c.note, 1), std::string::npos) << content;
+    for (int n = 0; n < 100; ++n) {
+      struct stat info {};
+      ASSERT_EQ(lstat(numbered(trace, n).c_str(), &info), 0) << n;
+      if (n == c.freeName) {
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << n;
+        EXPECT_EQ(info.st_uid, 0u) << n;
+      } else {
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << n;
+        EXPECT_EQ(info.st_uid, testsupport::nobodyUid()) << n;
+      }
+    }
+    ptmSetTraceLevel(0);
+    ptmResetTrace();
+    ASSERT_EQ(ptmSetTraceLogMax(PTM_TRACE_LOG_MAX_DEFAULT), 0);
+  }
+}
+
+// What the rotation passes over, name by name, when every numbered name is taken: whatever is
+// not a regular file of the trace file's owner with a single name. A name it passes over is
+// left as it was; the first rotated file of the owner in the cycle is replaced.
+TEST_F(TraceFileTest, FullHouseRotationReplacesOnlyTheOwnersRotatedFiles) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as two users";
+  }
+  tracetest::SharedStickyDir shared;
+  ASSERT_TRUE(shared.ok());
+  const std::string trace = shared.file("mixed.trc");
+  const std::string victim = shared.privateFile("victim");
+  writeFile(victim, "precious\n");
+  for (int n = 0; n < 99; ++n) {
+    writeFile(numbered(trace, n), "rotated " + std::to_string(n));
+  }
+  // Taking the last free name starts the cycle of reused names at 00.
+  writeFile(trace, "fills 99");
+  char rotated[PTM_PATH_SIZE] = "";
+  ASSERT_EQ(ptmRotateTraceFile(trace.c_str(), rotated), 0);
+  ASSERT_EQ(std::string(rotated), numbered(trace, 99));
+  struct Plant {
+    const char *label;
+    std::function<bool(const std::string &)> make; // run as nobody, on a removed name
+    bool asRoot;
+  };
+  const Plant plants[] = {
+      {"nobody's directory", [](const std::string &at) { return mkdir(at.c_str(), 0755) == 0; },
+       false},
+      {"nobody's file",
+       [](const std::string &at) {
+         writeFile(at, "nobody's");
+         return exists(at);
+       },
+       false},
+      {"nobody's link to root's file",
+       [&](const std::string &at) { return symlink(victim.c_str(), at.c_str()) == 0; }, false},
+      {"nobody's FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0666) == 0; }, false},
+      {"a second name of root's file",
+       [&](const std::string &at) { return link(victim.c_str(), at.c_str()) == 0; }, true},
+  };
+  int n = 0;
+  for (const Plant &p : plants) {
+    SCOPED_TRACE(p.label);
+    const std::string at = numbered(trace, n++);
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    const int made = p.asRoot ? (p.make(at) ? 0 : 2) : asNobody([&] { return p.make(at); });
+    if (made == 1) {
+      GTEST_SKIP() << "cannot switch to another user here";
+    }
+    ASSERT_EQ(made, 0);
+  }
+  const int firstUsable = n;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeFile(trace, "current " + std::to_string(round));
+    ASSERT_EQ(ptmRotateTraceFile(trace.c_str(), rotated), 0);
+    EXPECT_EQ(std::string(rotated), numbered(trace, firstUsable + round));
+    EXPECT_EQ(readFile(rotated), "current " + std::to_string(round));
+  }
+  EXPECT_EQ(readFile(victim), "precious\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(numbered(trace, 0).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(readFile(numbered(trace, 1)), "nobody's");
+  ASSERT_EQ(lstat(numbered(trace, 2).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(lstat(numbered(trace, 3).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 2u);
+
+  // With every name passed over, nothing is renamed and the rotation fails.
+  for (int k = firstUsable; k < 100; ++k) {
+    const std::string at = numbered(trace, k);
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+  }
+  writeFile(trace, "stays");
+  EXPECT_EQ(ptmRotateTraceFile(trace.c_str(), rotated), -2);
+  EXPECT_EQ(readFile(trace), "stays");
 }
 
 } // namespace

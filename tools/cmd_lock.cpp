@@ -104,15 +104,17 @@ int status(const Command &command, const LockTarget &target) {
   if (value < 0) {
     return failure(command, std::string("cannot read the semaphore: ") + std::strerror(errno));
   }
+  // The set tells the process of its last operation, which is the holder unless another
+  // process operated the set since: any user may, so it is named for what it is.
   if (value == 0) {
     std::printf("state: free\n");
   } else if (ptmNamedLockHolderGone(id) == 1) {
-    // Told as lock list tells it: the set stays held until somebody takes it over or cleans it.
-    std::printf("state: held by process %d, which is gone (the next acquirer takes it over; "
-                "kvxtool lock clean removes it)\n",
+    std::printf("state: held; last operated by process %d, which is gone (raised by hand, or a "
+                "live holder's set that that process operated: nothing tells them apart; it "
+                "stays held until released or removed: kvxtool lock clean --held)\n",
                 semctl(id, 0, GETPID));
   } else {
-    std::printf("state: held by process %d\n", semctl(id, 0, GETPID));
+    std::printf("state: held; last operated by process %d\n", semctl(id, 0, GETPID));
   }
   return kExitOk;
 }
@@ -188,7 +190,7 @@ struct LockSet {
   long key = 0;
   int id = -1;
   int value = 0;
-  int lastPid = 0; // process of the set's last operation: the holder while it is held
+  int lastPid = 0; // process of the set's last operation: the holder unless another operated it
   bool lastAlive = false;
   int waiters = 0;  // processes queued for the value to rise or to reach zero, or counted polling
   int gone = -1;    // ptmNamedLockHolderGone
@@ -349,19 +351,24 @@ std::string jsonString(const std::string &text) {
   return out + "\"";
 }
 
+constexpr const char kHeldLastOperatorGone[] = "held, last operated by a process that is gone";
+
 // Why a set may be removed, or null when it must stay: nobody waits on it, and the process of
-// its last operation is gone (a held set then has no live holder; a free set was left behind).
-const char *removableBecause(const LockSet &lock) {
+// its last operation is gone. For a free set that is enough: it is taken before it is removed.
+// For a held set it is no proof that nobody holds it (any user may operate the set, and so
+// become its last operator while the holder runs on): such a set is removed only when asked
+// for (removeHeld), and named for what is known.
+const char *removableBecause(const LockSet &lock, bool removeHeld) {
   if (lock.waiters > 0) {
     return nullptr;
   }
   if (lock.value == 1) {
-    return lock.gone == 1 ? "held by a process that is gone" : nullptr;
+    return lock.gone == 1 && removeHeld ? kHeldLastOperatorGone : nullptr;
   }
   // A set that no operation has touched yet (last process 0) has just been made by somebody
   // who is about to use it.
   return lock.lastAlive || lock.lastPid <= 0 ? nullptr
-                                             : "free, left behind by a process that is gone";
+                                             : "free, last operated by a process that is gone";
 }
 
 // Removes a set found removable. A free set is taken first (one try, with the undo) and
@@ -411,7 +418,7 @@ int listLocks(const Command &command, const std::vector<std::string> &names, boo
     std::printf("%s]\n", locks.empty() ? "" : "\n");
     return kExitOk;
   }
-  std::printf("%-10s %-10s %-5s %-8s %-6s %-7s %s\n", "KEY", "ID", "STATE", "HOLDER", "ALIVE",
+  std::printf("%-10s %-10s %-5s %-8s %-6s %-7s %s\n", "KEY", "ID", "STATE", "LAST-OP", "ALIVE",
               "WAITERS", "NAME");
   for (const LockSet &lock : locks) {
     char key[16];
@@ -428,17 +435,20 @@ int listLocks(const Command &command, const std::vector<std::string> &names, boo
   return kExitOk;
 }
 
-// Removes the sets that nobody waits on and whose last operator is gone (never one held by a
-// live process), printing one line per set removed (with dryRun: that would be removed).
-int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun) {
+// Removes the sets that nobody waits on and whose last operator is gone, printing one line per
+// set removed (with dryRun: that would be removed). A held set is removed only with removeHeld;
+// otherwise it is kept, with a line that says so.
+int cleanLocks(const Command &command, const std::vector<std::string> &names, bool dryRun,
+               bool removeHeld) {
   std::vector<LockSet> locks;
   if (!collectLockSets(names, locks)) {
     return failure(command, "cannot list the semaphore sets of this machine");
   }
   int result = kExitOk;
   for (const LockSet &lock : locks) {
-    const char *because = removableBecause(lock);
-    if (because == nullptr) {
+    const char *because = removableBecause(lock, removeHeld);
+    const bool keptHeld = because == nullptr && removableBecause(lock, true) != nullptr;
+    if (because == nullptr && !keptHeld) {
       continue;
     }
     char key[16];
@@ -447,7 +457,10 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
     if (!lock.name.empty()) {
       label += " (" + lock.name + ")";
     }
-    if (dryRun) {
+    if (keptHeld) {
+      std::printf("kept %s: %s; a live holder is not ruled out (--held removes it)\n",
+                  forPeople(label).c_str(), kHeldLastOperatorGone);
+    } else if (dryRun) {
       std::printf("would remove %s: %s\n", forPeople(label).c_str(), because);
     } else if (removeSet(lock)) {
       std::printf("removed %s: %s\n", forPeople(label).c_str(), because);
@@ -470,7 +483,7 @@ int list(const Command &command, const Arguments &args) {
 }
 
 int clean(const Command &command, const Arguments &args) {
-  return cleanLocks(command, lockNames(args), args.has("dry-run"));
+  return cleanLocks(command, lockNames(args), args.has("dry-run"), args.has("held"));
 }
 
 // The lock that status and hold work on: NAME (unless --file or --data-file) after the
@@ -540,20 +553,26 @@ constexpr OptionDef kLockOptions[] = {
      nullptr, nullptr},
     {"json", "", nullptr,
      "a JSON array of objects with the members key, id, name (null when unknown),\n"
-     "held, holder (0 when free), holder_alive, waiters",
+     "held, holder (the process of the set's last operation, 0 when free),\n"
+     "holder_alive (whether that process lives), waiters",
      nullptr, nullptr},
     {"dry-run", "", nullptr, "print what would be removed without removing anything", nullptr,
      nullptr},
+    {"held", "", nullptr,
+     "also remove the held sets whose last operator is gone; this breaks the lock of\n"
+     "a live holder, if another process operated its set and went away",
+     nullptr, nullptr},
 };
 
 constexpr const char *kLockFile[] = {"file", "data-file"};
 constexpr const char *kLockList[] = {"json"};
-constexpr const char *kLockClean[] = {"dry-run"};
+constexpr const char *kLockClean[] = {"dry-run", "held"};
 
 constexpr ActionDef kLockActions[] = {
     {"status", "NAME|--file PATH|--data-file PATH",
-     "print the lock's name, its semaphore key and whether it is held, and by whom;\n"
-     "a holder that is gone is said to be",
+     "print the lock's name, its semaphore key and whether it is held, and the\n"
+     "process of the set's last operation (the holder, unless another process\n"
+     "operated the set since) and whether it is gone",
      kLockFile, "kvxtool lock status --file app.dat", status},
     {"hold", "NAME|--file PATH|--data-file PATH [SECONDS]",
      "take the lock (one try; exit 1 when it is busy), hold it for SECONDS (default\n"
@@ -563,14 +582,17 @@ constexpr ActionDef kLockActions[] = {
     {"list", "[NAME...]",
      "list the semaphore sets of named locks on this machine (one semaphore, or two\n"
      "where waiters poll; key below 0x1000000, permissions 0666): key, set id, held\n"
-     "or free, the holder's process id and whether it is alive, the processes\n"
-     "waiting, and the lock name where it is known (the library's own, or one of\n"
-     "NAME...)",
+     "or free, the process of the set's last operation (LAST-OP: the holder, unless\n"
+     "another process operated the set since) and whether it is alive, the\n"
+     "processes waiting, and the lock name where it is known (the library's own, or\n"
+     "one of NAME...)",
      kLockList, "kvxtool lock list --json", list},
     {"clean", "[NAME...]",
-     "remove the sets that nobody waits on and whose last process is gone: a set\n"
-     "held by a process that no longer exists, or a free set left behind. A set held\n"
-     "by a live process is never removed. One line per set removed",
+     "remove the free sets that nobody waits on and whose last operator is gone (left\n"
+     "behind). A held set whose last operator is gone is kept and named (\"kept\n"
+     "...\"): any user may operate a set, so a live holder is not ruled out; --held\n"
+     "removes it too. A set whose last operator lives is never removed. One line per\n"
+     "set removed or kept",
      kLockClean, "kvxtool lock clean --dry-run", clean},
 };
 

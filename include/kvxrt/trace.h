@@ -156,10 +156,15 @@ KVXRT_API int32_t ptmGetUserTraceFile(char *buffer, int32_t size);
    (0 when it cannot be examined) plus *pending is at most the size cap, returns 0 and
    changes nothing. Otherwise the file is rotated: renamed to its first free numbered sibling
    (ptmRotateTraceFile) and a new, empty file created under the path; *pending becomes the
-   size of that new file (0) and the result is 0. `path` is a writable buffer of
-   PTM_PATH_SIZE bytes that holds the same path again on return.
+   size of that new file and the result is 0. When the rotation passed over numbered names
+   that hold something other than a rotated trace file of the file's owner, the new file
+   starts with one note that says so ("# Rotation passed over N numbered names ..."). When no
+   numbered name is usable at all, the file is started afresh instead: emptied, with a note
+   "# Started afresh: ..." that says why and that the records before were dropped, so that the
+   records to come still have a place. `path` is a writable buffer of PTM_PATH_SIZE bytes that
+   holds the same path again on return.
    Returns -2 for a null pending reference; for a null or empty path (then *pending is set
-   to 0); or when the rotation fails (the file is then not changed further).
+   to 0); or when the rotation fails otherwise (the file is then not changed further).
    Callers appending from several processes hold the file's lock (ptmLockTraceFile) around
    the test and the append. */
 KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
@@ -179,12 +184,18 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
 /** Renames the file at `path` to its first free sibling "<path>.00" .. "<path>.99" (the
    existence of each name is tested in order). When all 100 exist, the names are reused in
    the cycle 00, 01, .. 99, 00 .. for as long as all exist; a rotation that finds a free name
-   restarts that cycle at 00. `rotated` (PTM_PATH_SIZE bytes) receives the chosen name.
+   restarts that cycle at 00. Only a rotated trace file of the file's owner is reused: a
+   regular file of the user who owns the file at `path`, with no other name. Whatever else
+   holds a numbered name (a directory, a symbolic link, a FIFO, another user's file, a second
+   name of some file: anything a user who may write the directory can put there) is passed
+   over and left as it is, and the cycle goes on to the next name.
+   `rotated` (PTM_PATH_SIZE bytes) receives the chosen name.
    The path's directory is reached as ptmTrace reaches it (no link of another user, no passage
    through another user's directory); the names are tested and the file renamed within that
    directory, so nothing outside it is renamed or replaced.
    Returns 0; -2 for a null argument, when the numbered name would exceed 255 characters, when
-   the directory cannot be reached under those rules, or when the rename fails. */
+   the directory cannot be reached under those rules, when no numbered name is usable (the
+   file is then left as it is), or when the rename fails. */
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 
 /** The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot

@@ -80,21 +80,25 @@ KVXRT_API void ptmUnlockGlobal(int which);
    bounded by a deadline: where the system has a timed semaphore operation, a waiter queues in
    the kernel and is woken by the release; elsewhere the set has a second semaphore that counts
    the waiters, a newcomer leaves a free lock to those counted, and each waiter tries again
-   after pauses of 500 us shrinking to 100 us, the longest waiting trying most often. The
-   acquiring increment is undone by the system when the holding process dies, whatever its PID
-   namespace, so a dead holder never leaves a lock held. A set that is held while the process
-   of its last operation provably no longer exists was raised by hand, without the undo:
-   acquirers treat such a set as free, remove it and create it afresh (see
-   ptmNamedLockHolderGone). A process that the caller cannot see (one in another PID namespace
-   sharing the IPC namespace, as containers of one pod do) is never taken for gone.
+   after pauses of 500 us shrinking to 100 us, the longest waiting trying most often. A waiter
+   that runs takes a free lock within a pause, so a lock that stays free with waiters counted
+   and no operation on its set for 2 to 3 seconds (the system keeps that time in whole seconds)
+   has no live waiter behind the count (a waiter stopped with SIGSTOP, a count raised by hand
+   without the undo): a newcomer then takes it, and its release removes the set unless more
+   waiters were counted meanwhile. The acquiring increment is undone by the system when the
+   holding process dies, whatever its PID namespace, so a dead holder never leaves a lock held,
+   and no acquirer ever takes over a set it finds held: a set held by hand (without the undo)
+   stays held until it is released by hand or removed (`kvxtool lock clean --held`).
 
    The sets are open to every user (0666) so that every user's processes share trace files and
    data files. The price: any process allowed to operate a set can break its lock. Setting the
    value to 0 by hand (semctl SETVAL) lets a second holder in while the first one still holds
-   it; raising it by hand keeps everybody out until the raiser is gone and a waiter takes the
-   set over; removing the set (IPC_RMID, allowed to its owner and creator) lets the next
-   acquirer in at once. The locks keep honest processes apart; they are no protection against
-   a hostile process of a user who may operate the set.
+   it; raising it by hand keeps everybody out until it is released or removed; removing the set
+   (IPC_RMID, allowed to its owner and creator) lets the next acquirer in at once; an operation
+   that adds 1 and takes it off again makes its process the set's last operator, so the
+   process of the last operation (GETPID, ptmNamedLockHolderGone) says nothing sure about the
+   holder, which is why nothing is decided on it. The locks keep honest processes apart; they
+   are no protection against a hostile process of a user who may operate the set.
    @{ */
 
 /** Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
@@ -147,9 +151,8 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    (the bound of attempts tries 1 ms apart), queued in the kernel where the system allows, so
    that it gets the lock as soon as the holder releases it. A set removed by another process's
    release while the caller tries or waits is obtained again by its key, storing the new
-   identifier. A set held although its last operator provably no longer exists (see
-   ptmNamedLockHolderGone) is taken over: removed and created afresh (this needs the right to
-   remove it; a set of another user with permissions that forbid it stays busy).
+   identifier. A set found held stays held: it is never removed or taken over, whatever is
+   known of the process that operated it last (see ptmNamedLockHolderGone).
    Returns 0 when held; 1 when lockId or name is null; the status of ptmNameToKey when that
    fails; 3 when the semaphore set cannot be obtained (for example a set of that key exists with
    permissions that exclude the caller); 2 when the lock is still busy after all attempts. Only
@@ -169,15 +172,19 @@ KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t atte
    has already vanished and a lock that is not held are ignored. */
 KVXRT_API void ptmReleaseNamedLock(int32_t lockId);
 
-/** Whether the named-lock set lockId is held by no live process: 1 when its value is above 0
-   and the process of its last operation is provably gone (its number, as the system reports it
-   in the caller's PID namespace, names no process); 0 when it is free, when that process is
-   alive (a process of another user counts as alive), or when it cannot be told: the process
-   lives in a PID namespace the caller cannot see (the system reports it as 0), or the system
-   reports numbers that may belong to another namespace (Linux before 4.17, systems other than
-   Linux and macOS); -1 for a negative identifier or a set that cannot be read (vanished, or no
-   read permission). The answer is a snapshot: a live process may take the lock right after.
-   Acquirers take over a set for which this is 1, and `kvxtool lock clean` removes such sets. */
+/** Whether the named-lock set lockId is held while the process of its last operation is gone:
+   1 when its value is above 0 and that process provably no longer exists (its number, as the
+   system reports it in the caller's PID namespace, names no process); 0 when it is free, when
+   that process is alive (a process of another user counts as alive), or when it cannot be
+   told: the process lives in a PID namespace the caller cannot see (the system reports it as
+   0), or the system reports numbers that may belong to another namespace (Linux before 4.17,
+   systems other than Linux and macOS); -1 for a negative identifier or a set that cannot be
+   read (vanished, or no read permission). The last operator is not necessarily the holder:
+   any process that may operate the set becomes its last operator by adding 1 and taking it
+   off again, so 1 is said of a set raised by hand by a process that is gone and, just as
+   well, of a live holder's set operated so by a process that is gone since. It is no proof
+   that nobody holds the lock: acquirers never take a set over on it, and `kvxtool lock list`
+   and `lock clean` say "last operated by a process that is gone". The answer is a snapshot. */
 KVXRT_API int ptmNamedLockHolderGone(int32_t lockId);
 
 /** Whether the calling process holds the named-lock set lockId: 1 when its value is above 0 and
