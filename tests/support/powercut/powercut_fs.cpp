@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1199,6 +1202,56 @@ uint64_t countOperations(PowerCutFs &fs, const std::function<int()> &operation, 
   release(go);
   *endStatus = waitEndStatus(child);
   return fs.changes() - before;
+}
+
+void emptyFileSystem(PowerCutFs &fs) {
+  for (const std::string &name : listDir(fs.path())) {
+    removeTree(fs.file(name));
+  }
+  const int fd = open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, fsync(fd));
+  close(fd);
+}
+
+int sweepCuts(PowerCutFs &fs, const CutSweep &sweep) {
+  SCOPED_TRACE(sweep.name);
+  sweep.setUp();
+  if (::testing::Test::HasFatalFailure()) {
+    return 0;
+  }
+  int endStatus = -1;
+  const uint64_t total = countOperations(fs, sweep.operation, &endStatus);
+  EXPECT_EQ(0, endStatus) << "the operation fails without a cut";
+  EXPECT_GT(total, 0u);
+  int cuts = 0;
+  // Point total + 1 is the moment after the operation returned: what it made durable stays.
+  for (uint64_t point = 1; point <= total + 1; ++point) {
+    const uint64_t at = point <= total ? point : 0;
+    for (int round = 0; round <= sweep.seedsPerPoint; ++round) {
+      const CutMode mode = round == 0 ? CutMode::dropUnflushed : CutMode::keepPrefix;
+      const uint64_t seed = point * 1000 + static_cast<uint64_t>(round);
+      SCOPED_TRACE(
+          (at == 0 ? std::string("cut after the operation returned")
+                   : "cut after operation " + std::to_string(at) + " of " + std::to_string(total)) +
+          ", " + cutModeName(mode) +
+          (round == 0 ? std::string() : ", seed " + std::to_string(seed)));
+      sweep.setUp();
+      if (::testing::Test::HasFatalFailure()) {
+        return cuts;
+      }
+      const CutRun run = runWithCut(fs, at, mode, seed, sweep.operation);
+      ++cuts;
+      sweep.check(run);
+      if (::testing::Test::HasFatalFailure()) {
+        return cuts;
+      }
+    }
+  }
+  std::cout << "[ power cut] " << sweep.name << ": " << total << " counted operations, " << cuts
+            << " cuts tried (after each operation and after the return, " << 1 + sweep.seedsPerPoint
+            << " cuts at each)\n";
+  return cuts;
 }
 
 } // namespace testsupport

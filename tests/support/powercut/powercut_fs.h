@@ -95,6 +95,27 @@ uint64_t countOperations(PowerCutFs &fs, const std::function<int()> &operation, 
 // Flushes a file and then its directory, so that it is on the disk under its name.
 bool flushFileAndDirectory(const std::string &path);
 
+// Removes everything in the file system and flushes its root: a fresh disk.
+void emptyFileSystem(PowerCutFs &fs);
+
+// One operation cut at every point: setUp puts the files in place (flushed) before each run;
+// operation runs in a child (its exit status 0 for success); check looks at the files after
+// the power came back, knowing how the run went.
+struct CutSweep {
+  std::string name;
+  std::function<void()> setUp;
+  std::function<int()> operation;
+  std::function<void(const CutRun &)> check;
+  int seedsPerPoint = 6; // runs in keepPrefix mode at each point, besides dropUnflushed
+};
+
+// Counts the operation's counted operations N (a run without a cut, which must succeed), then
+// cuts the power right after each of operations 1 to N, and once more after the operation
+// returned, each time once dropping everything unflushed and seedsPerPoint times keeping a
+// random prefix (the seed is in the trace of a failure). Prints and returns the number of
+// cuts tried; stops at the first fatal failure.
+int sweepCuts(PowerCutFs &fs, const CutSweep &sweep);
+
 } // namespace testsupport
 
 #endif // KVXRT_TESTS_SUPPORT_POWERCUT_POWERCUT_FS_H
