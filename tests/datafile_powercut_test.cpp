@@ -18,14 +18,14 @@
 #include "kvxrt/datafile.h"
 #include "support/files.h"
 #include "support/powercut/powercut_fs.h"
+#include "support/powercut/saves.h"
 
 namespace {
 
 using testsupport::CutRun;
-using testsupport::listDir;
-using testsupport::pathExists;
 using testsupport::PowerCutFs;
 using testsupport::readFile;
+using testsupport::saveWith;
 
 constexpr int kSections = 40;
 constexpr int kKeys = 6;
@@ -70,46 +70,6 @@ int32_t makeNew(lviFile *file) {
   return lviAddKey(file, &added, "first", "one");
 }
 
-// Opens path with mode and the file's lock, applies change and saves with sums: 0, or the
-// step that failed.
-int saveWith(const std::string &path, uint32_t mode,
-             const std::function<int32_t(lviFile *)> &change) {
-  int32_t lib = -1;
-  if (lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr) != 0) {
-    return 10;
-  }
-  lviFile *file = nullptr;
-  if (lviOpenFile(lib, path.c_str(), mode, &file, LVI_OPEN_LOCK, nullptr) != 0) {
-    lviFreeLib(&lib);
-    return 11;
-  }
-  int result = change(file) == 0 ? 0 : 12;
-  if (result == 0 && lviCloseFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
-    result = 13;
-  }
-  if (file != nullptr) {
-    lviCloseFileNoSave(&file);
-  }
-  lviFreeLib(&lib);
-  return result;
-}
-
-// Opens path for updating with the file's lock, as a writer does, and closes it unsaved: 0, or
-// the step that failed.
-int openAndClose(const std::string &path) {
-  int32_t lib = -1;
-  if (lviInitLib(&lib, 0, LVI_IO_FILE, nullptr, nullptr, nullptr, nullptr) != 0) {
-    return 10;
-  }
-  lviFile *file = nullptr;
-  const int result = lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr);
-  if (file != nullptr) {
-    lviCloseFileNoSave(&file);
-  }
-  lviFreeLib(&lib);
-  return result == 0 ? 0 : 11;
-}
-
 class DatafilePowerCut : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -141,45 +101,13 @@ protected:
     ASSERT_NE(old_, new_);
   }
 
-  // The names the directory holds once the next save has cleaned up.
-  std::vector<std::string> expectedNames() const {
-    std::vector<std::string> names{"model.dat"};
+  // What the cut save may leave, and the names the directory holds after the next save.
+  testsupport::SavedVersions versions(bool firstSave) const {
+    testsupport::SavedVersions versions{path_, old_, new_, firstSave, {"model.dat"}};
     if (!secondName_.empty()) {
-      names.push_back(secondName_);
+      versions.names.push_back(secondName_);
     }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // After a cut: the content is the old or the new version (the new one when the save
-  // returned), or, for a first save, nothing or the empty file its open made; the next open
-  // with the lock finds the same; the next save writes and leaves no other file.
-  void checkAfterCut(const CutRun &run, bool firstSave) {
-    const bool exists = pathExists(path_);
-    const std::string now = readFile(path_);
-    if (run.endStatus == 0) {
-      EXPECT_EQ(new_, now) << "a save that had returned was lost";
-    }
-    if (firstSave) {
-      EXPECT_TRUE(!exists || now.empty() || now == new_)
-          << "a first save left " << now.size() << " bytes that are not its content";
-    } else {
-      ASSERT_TRUE(exists) << "the file is gone";
-      EXPECT_TRUE(now == old_ || now == new_)
-          << (now.empty() ? "an empty file" : "a mix") << " of " << now.size() << " bytes";
-    }
-    if (exists) {
-      // The next open (with the lock, as a writer opens) loads it and leaves it whole.
-      EXPECT_EQ(0, openAndClose(path_));
-      const std::string reopened = readFile(path_);
-      EXPECT_TRUE(reopened == now || (!firstSave && (reopened == old_ || reopened == new_)));
-    }
-    // The next save cleans up whatever the cut left beside the file.
-    EXPECT_EQ(0, saveWith(path_, exists ? LVI_MODE_UPDATE : LVI_MODE_CREATE, [](lviFile *file) {
-                lviSectionInfo info{};
-                return lviAddSection(file, "Later", "1", &info);
-              }));
-    EXPECT_EQ(expectedNames(), listDir(fs_->path()));
+    return versions;
   }
 
   void sweep(const std::string &name, bool firstSave) {
@@ -192,7 +120,9 @@ protected:
       sweep.setUp = [this] { putOld(); };
       sweep.operation = [this] { return saveWith(path_, LVI_MODE_UPDATE, makeNew); };
     }
-    sweep.check = [this, firstSave](const CutRun &run) { checkAfterCut(run, firstSave); };
+    sweep.check = [this, firstSave](const CutRun &run) {
+      testsupport::checkSaveAfterCut(*fs_, versions(firstSave), run);
+    };
     EXPECT_GT(testsupport::sweepCuts(*fs_, sweep), 0);
   }
 
