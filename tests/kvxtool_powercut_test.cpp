@@ -14,9 +14,9 @@
 
 #include "kvxrt/datafile.h"
 #include "support/files.h"
-#include "support/process.h"
 #include "support/powercut/powercut_fs.h"
 #include "support/powercut/saves.h"
+#include "support/process.h"
 
 namespace {
 
@@ -80,8 +80,9 @@ protected:
     // The old version, made by kvxtool itself where no cut reaches.
     const std::string made = inputs_.file("old.dat");
     const std::string oldJson = inputs_.file("old.json");
-    ASSERT_EQ(0, testsupport::exitStatusOfChild(
-                     [&] { return execTool({"data", "import", made}, oldJson); }));
+    ASSERT_EQ(0, testsupport::exitStatusOfChild([&] {
+                return execTool({"data", "import", made}, oldJson);
+              }));
     old_ = readFile(made);
     ASSERT_GT(old_.size(), 8192u);
   }
@@ -125,8 +126,7 @@ TEST_F(KvxtoolPowerCut, WritingCommandsLeaveTheOldFileOrTheNewOne) {
     // The new version: what the command writes when nothing cuts it.
     sweep.setUp();
     ASSERT_EQ(0, testsupport::exitStatusOfChild(sweep.operation));
-    const testsupport::SavedVersions versions{path, old_, readFile(path), !c.existing,
-                                              {"app.dat"}};
+    const testsupport::SavedVersions versions{path, old_, readFile(path), !c.existing, {"app.dat"}};
     ASSERT_NE(old_, versions.fresh);
     sweep.check = [&](const CutRun &run) { testsupport::checkSaveAfterCut(*fs_, versions, run); };
     cuts += testsupport::sweepCuts(*fs_, sweep);

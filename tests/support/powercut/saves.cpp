@@ -65,8 +65,8 @@ void checkSaveAfterCut(const PowerCutFs &fs, const SavedVersions &versions, cons
     // The next open (with the lock, as a writer opens) loads it and leaves it whole.
     EXPECT_EQ(0, openAndClose(path));
     const std::string reopened = readFile(path);
-    EXPECT_TRUE(reopened == now || (!versions.firstSave &&
-                                    (reopened == versions.old || reopened == versions.fresh)));
+    EXPECT_TRUE(reopened == now ||
+                (!versions.firstSave && (reopened == versions.old || reopened == versions.fresh)));
   }
   // The next save cleans up whatever the cut left beside the file.
   EXPECT_EQ(0, saveWith(path, exists ? LVI_MODE_UPDATE : LVI_MODE_CREATE, [](lviFile *file) {
