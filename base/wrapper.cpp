@@ -83,6 +83,11 @@ bool directoryOf(const char *path, size_t length, char *out, size_t size) {
   return true;
 }
 
+bool syncDirectory(const PtmSafeDir &dir) {
+  UniqueFd listed(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return listed.valid() && fsync(listed.get()) == 0;
+}
+
 char *copyText(const char *text) {
   const size_t length = std::strlen(text);
   if (length >= UINT32_MAX) {

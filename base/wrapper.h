@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Small helpers around the system calls and texts that every layer needs, each written once:
-// whole writes, whole sleeps, the directory of a path, the bounded copy, the short move, a
-// temporary file that replaces another by a rename, and holders that clean up when a scope ends.
+// whole writes, whole sleeps, the directory of a path, the bounded copy, the short move, the
+// flush of a directory, a temporary file that replaces another by a rename, and holders that
+// clean up when a scope ends.
 // Internal to the library and kvxtool.
 #ifndef KVXRT_BASE_WRAPPER_H
 #define KVXRT_BASE_WRAPPER_H
@@ -92,6 +93,12 @@ inline void moveSmall(char *to, const char *from, size_t n) {
     std::memmove(to, from, n);
   }
 }
+
+// Flushes the directory that the safe path resolver reached (base/safe_open.h) to the disk,
+// so that the names made, renamed or removed in it survive a power cut. The resolver's
+// descriptor is for lookups only: the directory is opened through it for the flush. False
+// with errno when it cannot be flushed.
+bool syncDirectory(const PtmSafeDir &dir);
 
 // A copy of text in memory from ptmMalloc, which the caller frees; null when memory runs out
 // or the text is too long for ptmMalloc (4 GB).
