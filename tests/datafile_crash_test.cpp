@@ -5,7 +5,9 @@
 // Kill points: a child process saves through a library handle whose line encoder counts the
 // lines and raises SIGKILL at the k-th one, for every k up to the last line. Random kills: a
 // child saves in a loop, alternating between the two versions, and is killed at a random
-// moment, 300 times.
+// moment, 300 times. System calls: a child saves a file with two names (a hard link), which
+// the store rewrites in place, and is killed as it enters the k-th system call of the save,
+// for every k up to the last; the next open must find the old or the new version whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::listDir;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -131,6 +134,12 @@ protected:
     ASSERT_TRUE(now == old_ || now == new_) << "a cut or mixed file of " << now.size() << " bytes";
     lviFile *file = nullptr;
     ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_READ, &file, 0, nullptr));
+    expectWholeModel(file, now == old_);
+    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
+  }
+
+  // The model has every section of the old or the new version, each with a sum that agrees.
+  static void expectWholeModel(lviFile *file, bool isOld) {
     lviSectionInfo info{};
     int sections = 0;
     for (int32_t s = lviGetFirstSection(file, &info); s == 0; s = lviGetNextSection(file, &info)) {
@@ -139,8 +148,7 @@ protected:
       EXPECT_EQ(info.storedSum, info.sum) << info.name;
       ++sections;
     }
-    EXPECT_EQ(now == old_ ? kSections : kSections + 1, sections);
-    EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
+    EXPECT_EQ(isOld ? kSections : kSections + 1, sections);
   }
 
   // Removes what a killed save left beside the file; returns how many such files there were.
@@ -272,6 +280,84 @@ TEST_F(DatafileCrash, KilledAtRandomMomentsOfRepeatedSaves) {
   std::cout << "[          ] " << kRandomKills << " random kills: " << newVersions
             << " left the new version, " << kRandomKills - newVersions << " the old; " << leftovers
             << " left a temporary file behind\n";
+}
+
+// A file with a second name is rewritten in place. The child saves it, growing (old to new) or
+// shrinking (new to old, where the new content is written over a longer file before the cut),
+// and is killed as it enters the k-th system call of the save, for every k until a save runs
+// to its end. Whatever the kill left on disk, the next open, through either name, puts the old
+// content back or keeps the whole new one (which one is the next open's to find: the old one
+// unless the new one was complete), and the save after it leaves no rollback copy behind.
+TEST_F(DatafileCrash, KilledBeforeEverySystemCallOfAnInPlaceSave) {
+  const std::string other = dir_.file("second.name");
+  ASSERT_EQ(0, link(path_.c_str(), other.c_str()));
+  const std::vector<std::string> names = {"model.dat", "second.name"};
+  struct Direction {
+    const char *label;
+    bool toNew;
+  };
+  for (const Direction &direction : {Direction{"growing", true}, Direction{"shrinking", false}}) {
+    const std::string &from = direction.toNew ? old_ : new_;
+    const std::string &to = direction.toNew ? new_ : old_;
+    int killPoints = 0;
+    int mixed = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(direction.label) + " save killed at system call " +
+                   std::to_string(k));
+      writeFile(path_, from); // the same file: both names keep it
+      lviFile *file = nullptr;
+      const int ended = testsupport::endStatusKilledAtSystemCall(
+          [&] {
+            return lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0 ||
+                           switchVersion(file, direction.toNew) != 0
+                       ? 1
+                       : 0;
+          },
+          [&] {
+            const int32_t status = k % 2 == 0 ? lviSaveFile(&file, LVI_SAVE_CSUM, nullptr)
+                                              : lviCloseFile(&file, LVI_SAVE_CSUM, nullptr);
+            return status == 0 ? 0 : 3;
+          },
+          k);
+      if (ended == testsupport::kNoTracing) {
+        GTEST_SKIP() << "this process may not trace its children";
+      }
+      ASSERT_NE(-1, ended);
+      const std::string left = readFile(path_);
+      mixed += left != old_ && left != new_ ? 1 : 0;
+
+      // The next open, for reading, through one name or the other.
+      const std::string &through = k % 3 == 0 ? other : path_;
+      lviFile *next = nullptr;
+      ASSERT_EQ(LVI_OK, lviOpenFile(lib_, through.c_str(), LVI_MODE_READ, &next, 0, nullptr));
+      const std::string seen = readFile(path_);
+      ASSERT_TRUE(seen == from || seen == to)
+          << "the open found a cut or mixed file of " << seen.size() << " bytes";
+      EXPECT_TRUE(seen == readFile(other));
+      expectWholeModel(next, seen == old_);
+      ASSERT_EQ(LVI_OK, lviCloseFileNoSave(&next));
+      // The next save, in place again.
+      ASSERT_EQ(LVI_OK, lviOpenFile(lib_, path_.c_str(), LVI_MODE_UPDATE, &next, 0, nullptr));
+      ASSERT_EQ(LVI_OK, lviCloseFile(&next, LVI_SAVE_CSUM, nullptr));
+      EXPECT_TRUE(seen == readFile(path_));
+      EXPECT_EQ(names, listDir(dir_.path())) << "a rollback or temporary file stayed";
+      if (ended < 128) {
+        // The save made every system call before reaching k: the new version is in place.
+        ASSERT_EQ(0, ended);
+        EXPECT_TRUE(to == seen);
+        break;
+      }
+      ASSERT_EQ(128 + SIGKILL, ended);
+      ++killPoints;
+      if (HasFailure()) {
+        break;
+      }
+    }
+    // Without torn files to mend, the test would show nothing.
+    EXPECT_GT(mixed, 0);
+    std::cout << "[          ] " << direction.label << ": " << killPoints << " kill points, "
+              << mixed << " left a mixed file on disk\n";
+  }
 }
 
 } // namespace
