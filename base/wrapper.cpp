@@ -3,6 +3,8 @@
 // and the temporary file that replaces another by a rename.
 #include "base/wrapper.h"
 
+#include "base/features.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +47,18 @@ bool writeAllAt(int fd, const void *data, size_t size, off_t offset) {
   return putWhole(data, size, [fd, offset](const char *next, size_t left, size_t done) {
     return pwrite(fd, next, left, offset + static_cast<off_t>(done));
   });
+}
+
+bool flushToDisk(int fd) {
+#if KVXRT_HAVE_FULLFSYNC
+  if (fcntl(fd, F_FULLFSYNC) == 0) {
+    return true;
+  }
+  if (errno == EBADF || errno == EIO) {
+    return false;
+  }
+#endif
+  return fsync(fd) == 0;
 }
 
 void sleepFully(long nanoseconds) {

@@ -25,6 +25,11 @@ bool writeAll(int fd, const void *data, size_t size);
 // file's offset, which stays as it was.
 bool writeAllAt(int fd, const void *data, size_t size, off_t offset);
 
+// Flushes what was written to fd through to the disk: with F_FULLFSYNC where the system has
+// it (its fsync may leave the data in the drive's cache), with fsync where it has not or the
+// file system refuses the full flush. False, with errno, when the flush fails.
+bool flushToDisk(int fd);
+
 // Sleeps for the whole interval, resuming after signals with the time left.
 void sleepFully(long nanoseconds);
 
