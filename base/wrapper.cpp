@@ -99,7 +99,7 @@ bool directoryOf(const char *path, size_t length, char *out, size_t size) {
 
 bool syncDirectory(const PtmSafeDir &dir) {
   UniqueFd listed(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return listed.valid() && fsync(listed.get()) == 0;
+  return listed.valid() && flushToDisk(listed.get());
 }
 
 char *copyText(const char *text) {

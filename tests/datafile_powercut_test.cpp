@@ -146,8 +146,6 @@ TEST_F(DatafilePowerCut, AFirstSaveLeavesNoFileOrTheWholeNewOne) {
 }
 
 TEST_F(DatafilePowerCut, ASaveInPlaceLeavesTheOldFileOrTheNewOne) {
-  GTEST_SKIP() << "a save in place (a file with a second name) has no rollback copy in this "
-                  "tree yet: a cut during its rewrite can leave a mix of old and new pages";
   secondName_ = "second-name.dat";
   learnVersions();
   sweep("save in place (hard link)", false);

@@ -49,6 +49,14 @@ int openAndClose(const std::string &path) {
 void checkSaveAfterCut(const PowerCutFs &fs, const SavedVersions &versions, const CutRun &run) {
   const std::string &path = versions.path;
   const bool exists = pathExists(path);
+  if (!versions.firstSave) {
+    ASSERT_TRUE(exists) << "the file is gone";
+  }
+  // The next open (with the lock, as a writer opens) reads the file; a save in place that the
+  // cut stopped is undone by it.
+  if (exists) {
+    EXPECT_EQ(0, openAndClose(path));
+  }
   const std::string now = readFile(path);
   if (run.endStatus == 0) {
     EXPECT_EQ(versions.fresh, now) << "a save that had returned was lost";
@@ -57,16 +65,8 @@ void checkSaveAfterCut(const PowerCutFs &fs, const SavedVersions &versions, cons
     EXPECT_TRUE(!exists || now.empty() || now == versions.fresh)
         << "a first save left " << now.size() << " bytes that are not its content";
   } else {
-    ASSERT_TRUE(exists) << "the file is gone";
     EXPECT_TRUE(now == versions.old || now == versions.fresh)
         << (now.empty() ? "an empty file" : "a mix") << " of " << now.size() << " bytes";
-  }
-  if (exists) {
-    // The next open (with the lock, as a writer opens) loads it and leaves it whole.
-    EXPECT_EQ(0, openAndClose(path));
-    const std::string reopened = readFile(path);
-    EXPECT_TRUE(reopened == now ||
-                (!versions.firstSave && (reopened == versions.old || reopened == versions.fresh)));
   }
   // The next save cleans up whatever the cut left beside the file.
   EXPECT_EQ(0, saveWith(path, exists ? LVI_MODE_UPDATE : LVI_MODE_CREATE, [](lviFile *file) {

@@ -33,10 +33,10 @@ struct SavedVersions {
   std::vector<std::string> names; // what the directory holds once the next save cleaned up
 };
 
-// After a cut: the content is the old or the new version (the new one when the operation
-// returned with 0), or, for a first save, nothing or the empty file that its open made; the
-// next open with the lock succeeds and leaves it whole; the next save succeeds and leaves no
-// other file than `names`.
+// After a cut: the next open with the lock succeeds, and the file then holds the old or the
+// new version (the new one when the operation returned with 0), or, for a first save, nothing
+// or the empty file that its open made; the next save succeeds and leaves no other file than
+// `names`.
 void checkSaveAfterCut(const PowerCutFs &fs, const SavedVersions &versions, const CutRun &run);
 
 } // namespace testsupport
