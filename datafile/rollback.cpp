@@ -320,6 +320,9 @@ RollbackCopy::Made RollbackCopy::make(const PtmSafeDir &dir, const struct stat &
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     struct stat made {};
     const int fd = ptmSafeOpenAt(&dir, name, O_RDWR | O_CREAT | O_EXCL, 0600, 0, &made);
+    if (fd < 0 && errno == EEXIST) {
+      continue; // a look for left copies that is about to remove one, or a copy not applied
+    }
     if (fd < 0) {
       // A full disk fails the save; a place where no copy can be made leaves it as before.
       return errno == ENOSPC || errno == EDQUOT || errno == EIO ? Made::kFailed : Made::kNone;
