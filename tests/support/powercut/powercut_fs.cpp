@@ -1026,10 +1026,15 @@ std::unique_ptr<PowerCutFs> PowerCutFs::mount(std::string *why) {
     return nullptr;
   }
   static const fuse_lowlevel_ops ops = makeOperations();
-  const char *argv[] = {"kvxrt-powercut", "-o",
-                        "fsname=kvxrt-powercut,subtype=powercut,default_permissions,allow_other"};
+  // The kernel checks permissions from the modes served. Other users (a test that gives up
+  // root) may use the mount where the mounter is root; others need fuse.conf's consent.
+  const char *options =
+      geteuid() == 0 ? "fsname=kvxrt-powercut,subtype=powercut,default_permissions,allow_other"
+                     : "fsname=kvxrt-powercut,subtype=powercut,default_permissions";
+  const char *argv[] = {"kvxrt-powercut", "-o", options};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
   impl->session = fuse_session_new(&args, &ops, sizeof ops, impl.get());
+  fuse_opt_free_args(&args); // the copy of the arguments that the parse made
   if (impl->session == nullptr ||
       fuse_session_mount(impl->session, impl->mountPoint.c_str()) != 0) {
     *why = "FUSE cannot be mounted at " + impl->mountPoint +
