@@ -97,8 +97,8 @@ bool directoryOf(const char *path, size_t length, char *out, size_t size) {
   return true;
 }
 
-bool syncDirectory(const PtmSafeDir &dir) {
-  UniqueFd listed(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool syncDirectory(int directory) {
+  UniqueFd listed(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return listed.valid() && flushToDisk(listed.get());
 }
 

@@ -99,11 +99,11 @@ inline void moveSmall(char *to, const char *from, size_t n) {
   }
 }
 
-// Flushes the directory that the safe path resolver reached (base/safe_open.h) to the disk,
-// so that the names made, renamed or removed in it survive a power cut. The resolver's
-// descriptor is for lookups only: the directory is opened through it for the flush. False
-// with errno when it cannot be flushed.
-bool syncDirectory(const PtmSafeDir &dir);
+// Flushes a directory's entries to the disk (flushToDisk), so that the names made, renamed or
+// removed in it survive a power cut. directory is a descriptor that the safe path resolver
+// reached (base/safe_open.h), for lookups only: the directory is opened through it for the
+// flush. False with errno when it cannot be flushed.
+bool syncDirectory(int directory);
 
 // A copy of text in memory from ptmMalloc, which the caller frees; null when memory runs out
 // or the text is too long for ptmMalloc (4 GB).

@@ -182,14 +182,9 @@ private:
   FILE *stream_ = nullptr;
 };
 
-// Makes a finished rename durable; failures only weaken durability, not the result. The
-// resolver's descriptor is for lookups only: the directory is opened through it for the flush.
+// Makes a finished rename durable; failures only weaken durability, not the result.
 void syncDirectoryOf(const PtmSafeDir &dir) {
-  const int fd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    kvxrt::flushToDisk(fd);
-    close(fd);
-  }
+  static_cast<void>(kvxrt::syncDirectory(dir.fd));
 }
 
 // Whether name is a temporary file of a save of base: "." base tempMarker and six characters.

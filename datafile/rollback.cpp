@@ -123,18 +123,6 @@ char *readWhole(int fd, size_t size) {
   return data;
 }
 
-// Flushes the directory's entries to disk; false when that fails. The resolver's descriptor
-// is for lookups only: the directory is opened through it for the flush.
-bool flushDirectory(int directory) {
-  const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool flushed = kvxrt::flushToDisk(fd);
-  close(fd);
-  return flushed;
-}
-
 // Whether the file behind fd holds exactly size bytes of the digest given.
 bool holds(int fd, unsigned long long size, const char (&digest)[kDigestText + 1]) {
   struct stat st {};
@@ -348,7 +336,7 @@ RollbackCopy::Made RollbackCopy::make(const PtmSafeDir &dir, const struct stat &
     fd_ = fd;
     std::memcpy(name_, name, sizeof name_);
     if (!kvxrt::writeAll(fd, line, kMarksLength) || !kvxrt::writeAll(fd, old_, oldSize_) ||
-        !kvxrt::flushToDisk(fd) || !flushDirectory(directory_)) {
+        !kvxrt::flushToDisk(fd) || !kvxrt::syncDirectory(directory_)) {
       remove();
       return Made::kFailed;
     }

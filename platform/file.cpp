@@ -172,7 +172,7 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
   complete = complete && fchmod(copy.fd(), source.st_mode & 0777) == 0 && fsync(copy.fd()) == 0;
   // A failed close may be the first sign of a failed write.
   complete = copy.closeFd() == 0 && complete;
-  return complete && copy.commit(to) && kvxrt::syncDirectory(to);
+  return complete && copy.commit(to) && kvxrt::syncDirectory(to.fd);
 }
 
 } // namespace
