@@ -458,6 +458,21 @@ int ptmSafeOpenIn(const PtmSafeDir *dir, int flags, mode_t mode, unsigned option
     errno = EBADF;
     return -1;
   }
+  return ptmSafeOpenAt(dir, dir->leaf, flags, mode, options, info);
+}
+
+int ptmSafeOpenAt(const PtmSafeDir *dir, const char *name, int flags, mode_t mode, unsigned options,
+                  struct stat *info) {
+  if (dir == nullptr || dir->fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const size_t length = name == nullptr ? 0 : strnlen(name, kPtmSafeNameMax + 1);
+  if (length == 0 || length > kPtmSafeNameMax || std::memchr(name, '/', length) != nullptr ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
   // Following a link moves the walk to descriptors of its own; dir's stays the caller's.
   Position at;
   at.fd = dir->fd;
@@ -466,10 +481,10 @@ int ptmSafeOpenIn(const PtmSafeDir *dir, int flags, mode_t mode, unsigned option
   at.from = dir->from;
   Remaining rest;
   rest.text[0] = '\0';
-  char name[kPtmSafeNameMax + 1];
-  std::memcpy(name, dir->leaf, sizeof name);
+  char last[kPtmSafeNameMax + 1];
+  std::memcpy(last, name, length + 1);
   int links = 0;
-  return openLast(at, rest, links, name, flags, mode, options, info);
+  return openLast(at, rest, links, last, flags, mode, options, info);
 }
 
 int ptmSafeCreateTemp(const PtmSafeDir *dir, const char *prefix, char *name, size_t size,

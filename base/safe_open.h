@@ -82,6 +82,12 @@ void ptmSafeDirClose(PtmSafeDir *dir);
 int ptmSafeOpenIn(const PtmSafeDir *dir, int flags, mode_t mode, unsigned options,
                   struct stat *info);
 
+// ptmSafeOpenIn for another entry of the resolved directory: name, a single component (no
+// "/", not "." or ".."), in place of dir->leaf; the same statuses, and EINVAL for a name that
+// is not a single component. For the files a writer keeps beside the one the path names.
+int ptmSafeOpenAt(const PtmSafeDir *dir, const char *name, int flags, mode_t mode, unsigned options,
+                  struct stat *info);
+
 // Creates a new regular file in a resolved directory, named prefix followed by six random
 // letters and digits, exclusively (O_CREAT | O_EXCL | O_NOFOLLOW: nothing that stands under a
 // name is written through), with mode (less the umask), under the rules of ptmSafeOpenIn for

@@ -3,6 +3,8 @@
 // and the temporary file that replaces another by a rename.
 #include "base/wrapper.h"
 
+#include "base/features.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +49,18 @@ bool writeAllAt(int fd, const void *data, size_t size, off_t offset) {
   });
 }
 
+bool flushToDisk(int fd) {
+#if KVXRT_HAVE_FULLFSYNC
+  if (fcntl(fd, F_FULLFSYNC) == 0) {
+    return true;
+  }
+  if (errno == EBADF || errno == EIO) {
+    return false;
+  }
+#endif
+  return fsync(fd) == 0;
+}
+
 void sleepFully(long nanoseconds) {
   timespec want{nanoseconds / 1000000000, nanoseconds % 1000000000};
   timespec left{};
@@ -81,6 +95,11 @@ bool directoryOf(const char *path, size_t length, char *out, size_t size) {
   std::memcpy(out, path, length);
   out[length] = '\0';
   return true;
+}
+
+bool syncDirectory(int directory) {
+  UniqueFd listed(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return listed.valid() && flushToDisk(listed.get());
 }
 
 char *copyText(const char *text) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Small helpers around the system calls and texts that every layer needs, each written once:
-// whole writes, whole sleeps, the directory of a path, the bounded copy, the short move, a
-// temporary file that replaces another by a rename, and holders that clean up when a scope ends.
+// whole writes, whole sleeps, the directory of a path, the bounded copy, the short move, the
+// flush of a directory, a temporary file that replaces another by a rename, and holders that
+// clean up when a scope ends.
 // Internal to the library and kvxtool.
 #ifndef KVXRT_BASE_WRAPPER_H
 #define KVXRT_BASE_WRAPPER_H
@@ -23,6 +24,11 @@ bool writeAll(int fd, const void *data, size_t size);
 // writeAll at a position of the file (pwrite): the bytes go to offset onwards, whatever the
 // file's offset, which stays as it was.
 bool writeAllAt(int fd, const void *data, size_t size, off_t offset);
+
+// Flushes what was written to fd through to the disk: with F_FULLFSYNC where the system has
+// it (its fsync may leave the data in the drive's cache), with fsync where it has not or the
+// file system refuses the full flush. False, with errno, when the flush fails.
+bool flushToDisk(int fd);
 
 // Sleeps for the whole interval, resuming after signals with the time left.
 void sleepFully(long nanoseconds);
@@ -92,6 +98,12 @@ inline void moveSmall(char *to, const char *from, size_t n) {
     std::memmove(to, from, n);
   }
 }
+
+// Flushes a directory's entries to the disk (flushToDisk), so that the names made, renamed or
+// removed in it survive a power cut. directory is a descriptor that the safe path resolver
+// reached (base/safe_open.h), for lookups only: the directory is opened through it for the
+// flush. False with errno when it cannot be flushed.
+bool syncDirectory(int directory);
 
 // A copy of text in memory from ptmMalloc, which the caller frees; null when memory runs out
 // or the text is too long for ptmMalloc (4 GB).

@@ -599,6 +599,35 @@ void saveKvxrt(benchmark::State &state) {
   reportFile(state, path, -1);
 }
 
+// The same save of a file that has a second name (a hard link), which the store rewrites in
+// place: the old content goes to a rollback copy, flushed with its directory, before the new
+// one is written over it and flushed.
+void saveKvxrtInPlace(benchmark::State &state) {
+  const std::string &path = mainFile(state);
+  if (path.empty())
+    return;
+  const std::string second = path + ".second";
+  if (link(path.c_str(), second.c_str()) != 0) {
+    state.SkipWithError("the file cannot have a second name here");
+    return;
+  }
+  lviFile *file = nullptr;
+  if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
+    state.SkipWithError("lviOpenFile failed");
+    unlink(second.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
+      state.SkipWithError("lviSaveFile failed");
+      break;
+    }
+  }
+  lviCloseFileNoSave(&file);
+  reportFile(state, path, -1);
+  unlink(second.c_str());
+}
+
 void saveFprintfFloor(benchmark::State &state) {
   const bool flush = state.range(0) != 0;
   const std::string &path = mainFile(state);
@@ -870,6 +899,10 @@ BENCHMARK(verifyKvxtool)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(saveKvxrt)->Name("datafile/save/kvxrt")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saveKvxrtInPlace)
+    ->Name("datafile/save/kvxrt_in_place")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(saveFprintfFloor)
     ->Name("datafile/save/fprintf_floor/fsync")
     ->Arg(1)

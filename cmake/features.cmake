@@ -16,6 +16,9 @@ include(CheckStructHasMember)
 check_cxx_symbol_exists(semtimedop "sys/types.h;sys/ipc.h;sys/sem.h" KVXRT_HAVE_SEMTIMEDOP)
 # Reserving a file's space before it is rewritten in place.
 check_cxx_symbol_exists(posix_fallocate "fcntl.h" KVXRT_HAVE_POSIX_FALLOCATE)
+# A flush that reaches the disk itself (fcntl F_FULLFSYNC), where fsync stops at the drive's
+# cache (macOS).
+check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" KVXRT_HAVE_FULLFSYNC)
 # The kernel's secure-execution flag of the process (set-id programs, file capabilities).
 check_cxx_source_compiles("
 #include <sys/auxv.h>

@@ -23,11 +23,14 @@
 #include "base/safe_open.h"
 #include "base/wrapper.h"
 #include "datafile/internal.h"
+#include "datafile/rollback.h"
 #include "kvxrt/base/lock.h"
 
 using kvxrt::datafile::checkFile;
 using kvxrt::datafile::longerThan;
 using kvxrt::datafile::refusedForReading;
+using kvxrt::datafile::RollbackCopy;
+using kvxrt::datafile::RollbackFound;
 
 namespace {
 
@@ -132,7 +135,8 @@ public:
 
   // Flushes everything to the disk; false on any write error.
   bool flushToDisk() {
-    return std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && fsync(fileno(stream_)) == 0;
+    return std::fflush(stream_) == 0 && std::ferror(stream_) == 0 &&
+           kvxrt::flushToDisk(fileno(stream_));
   }
 
   // Renames the file over the target (dir's leaf) and hands its stream to the caller; false
@@ -178,14 +182,9 @@ private:
   FILE *stream_ = nullptr;
 };
 
-// Makes a finished rename durable; failures only weaken durability, not the result. The
-// resolver's descriptor is for lookups only: the directory is opened through it for the flush.
+// Makes a finished rename durable; failures only weaken durability, not the result.
 void syncDirectoryOf(const PtmSafeDir &dir) {
-  const int fd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  static_cast<void>(kvxrt::syncDirectory(dir.fd));
 }
 
 // Whether name is a temporary file of a save of base: "." base tempMarker and six characters.
@@ -435,11 +434,13 @@ bool reserveSpace(int fd, off_t oldSize, const char *data, size_t size) {
   return kvxrt::writeAllAt(fd, data + oldSize, size - static_cast<size_t>(oldSize), oldSize);
 }
 
-// Rewrites the file behind fd with the new content: its space is reserved first, so that a
-// full file system or a size limit fails before any byte of the old content changed (the file
-// is then cut back to its old length); then the content is written over the old one from the
-// start, the file cut to its new length and flushed to disk. False on any failure.
-bool rewriteInPlace(int fd, const lviOutBuffer &content) {
+// Rewrites the file behind fd with the new content, its old content kept in copy (where one
+// was made) until the new one is on disk: its space is reserved first, so that a full file
+// system or a size limit fails before any byte of the old content changed (the file is then
+// cut back to its old length); then the content is written over the old one from the start,
+// the file cut to its new length and flushed to disk, and the copy removed. A failure while
+// the content is being written puts the old content back from the copy. False on any failure.
+bool rewriteInPlace(int fd, const lviOutBuffer &content, RollbackCopy &copy) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     return false;
@@ -453,8 +454,14 @@ bool rewriteInPlace(int fd, const lviOutBuffer &content) {
     }
     return false;
   }
-  return kvxrt::writeAllAt(fd, content.data, content.size, 0) &&
-         (size >= oldSize || ftruncate(fd, size) == 0) && fsync(fd) == 0;
+  copy.startOverwrite();
+  if (kvxrt::writeAllAt(fd, content.data, content.size, 0) &&
+      (size >= oldSize || ftruncate(fd, size) == 0) && kvxrt::flushToDisk(fd)) {
+    copy.finish();
+    return true;
+  }
+  copy.rollBack(fd);
+  return false;
 }
 
 // Records the file st describes (the one the open read, or the last save wrote) as the one
@@ -627,6 +634,9 @@ int32_t openLocked(vmsgContext *ctx, lviFile *file) {
     const bool stillTheFile =
         status == 0 && stat(file->fileName, &named) == 0 && sameIdentity(named, opened);
     if (stillTheFile) {
+      // With the lock held, an in-place save that died part-way is undone before the read
+      // (and before the create mode empties the file, so that no copy outlives it).
+      kvxrt::datafile::lviRecoverRollbackOf(file->fileName);
       if (file->openMode == LVI_MODE_CREATE && ftruncate(fd, 0) != 0) {
         status = lviReport(ctx, LVI_ERR_NO_FILE);
       } else if ((file->stream = fdopen(fd, openModes[file->openMode])) == nullptr) {
@@ -691,6 +701,17 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
     return status;
   }
   if (target.dir.fd >= 0) {
+    // An in-place rewrite that died part-way is undone (or completed) first; one that is
+    // running is waited for, as a lock is.
+    if (target.fd >= 0 && kvxrt::datafile::lviRecoverRollback(
+                              target.dir, target.info, LVI_LOCK_WAIT_MS) == RollbackFound::kBusy) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "The file was not written: another process was rewriting it in place for "
+                    "the whole wait of %d ms",
+                    LVI_LOCK_WAIT_MS);
+      return lviReportText(ctx, LVI_ERR_LOCK, text);
+    }
     removeLeftovers(target.dir, target.fd >= 0 ? target.info.st_uid : geteuid());
   }
   const bool lockFollows = keepOpen && file->lockHeld != 0;
@@ -763,7 +784,18 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
   if (lockFollows && !lockGuards(file, target.info) && lockOfFileTaken(target.info, &newLock)) {
     moveLock(file, newLock, target.info);
   }
-  if (!rewriteInPlace(target.fd, content)) {
+  // The old content goes to a rollback copy first, where one can be made.
+  RollbackCopy copy;
+  switch (copy.make(target.dir, target.info, content.data, content.size)) {
+  case RollbackCopy::Made::kMade:
+  case RollbackCopy::Made::kNone:
+    break;
+  case RollbackCopy::Made::kNoMemory:
+    return lviReport(ctx, LVI_ERR_NO_MEMORY);
+  case RollbackCopy::Made::kFailed:
+    return lviReport(ctx, LVI_ERR_WRITE);
+  }
+  if (!rewriteInPlace(target.fd, content, copy)) {
     return lviReport(ctx, LVI_ERR_WRITE);
   }
   if (!sameFile(target.info, file)) {
@@ -835,6 +867,9 @@ int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMode, lviFil
       // empties the file only once it has passed the resolver's checks.
       bool created = false;
       struct stat st {};
+      // An in-place save that died part-way is undone first (and before the create mode
+      // empties the file, so that no copy outlives it).
+      kvxrt::datafile::lviRecoverRollbackOf(fileName);
       const int access = lockedOpenFlags[openMode] | (openMode == LVI_MODE_CREATE ? O_TRUNC : 0);
       const int fd = openDataFile(fileName, access, openMode == LVI_MODE_CREATE, &created, &st);
       if (fd < 0 || (opened->stream = fdopen(fd, openModes[openMode])) == nullptr) {

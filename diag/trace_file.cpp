@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/safe_open.h"
 #include "base/wrapper.h"
@@ -149,14 +150,40 @@ void forgetKeptFile() {
   keptTraceFile.path[0] = '\0';
 }
 
+// Opens the trace file for appending, through the directory cache or (cache null) alone; for
+// reading too where its permission bits allow, so that a record can see how the file ends
+// (see endsLine).
+int openForRecord(PtmSafeDirCache *cache, const char *path, struct stat *info) {
+  int fd = -1;
+  for (const int access : {O_RDWR, O_WRONLY}) {
+    const int flags = access | O_APPEND | O_CREAT;
+    fd = cache != nullptr ? ptmSafeOpenCached(cache, path, flags, 0666, kPtmSafeCharDevice, info)
+                          : ptmSafeOpen(path, flags, 0666, kPtmSafeCharDevice, info);
+    if (fd >= 0 || errno != EACCES) {
+      break;
+    }
+  }
+  return fd;
+}
+
+// Whether the regular file behind fd, of size bytes, ends a line (or is empty, or cannot be
+// read). A record that a crash or a power cut left torn at the end of the file does not: the
+// next record would run into it and be lost with it.
+bool endsLine(int fd, const struct stat &info) {
+  char last = '\n';
+  return !S_ISREG(info.st_mode) || info.st_size == 0 ||
+         pread(fd, &last, 1, info.st_size - 1) != 1 || last == '\n';
+}
+
 // A descriptor of the trace file for one record, with the rules of openForAppendSafely, and
-// whether it is the kept one (given back with releaseTraceFile, never closed by the caller).
-int openTraceFile(const char *path, struct stat *info, bool *kept) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+// whether it is the kept one (given back with releaseTraceFile, never closed by the caller)
+// and whether this call opened it (*fresh).
+int openTraceFile(const char *path, struct stat *info, bool *kept, bool *fresh) {
   *kept = false;
+  *fresh = true;
   if (keptTraceFile.busy.exchange(true, std::memory_order_acquire)) {
     // Another thread has it: this record opens the file for itself.
-    return ptmSafeOpen(path, kFlags, 0666, kPtmSafeCharDevice, info);
+    return openForRecord(nullptr, path, info);
   }
   if (keptTraceFile.fd >= 0) {
     struct stat named {};
@@ -166,6 +193,7 @@ int openTraceFile(const char *path, struct stat *info, bool *kept) {
         sameObject(now, keptTraceFile.info) &&
         !(S_ISREG(now.st_mode) && now.st_nlink > 1 && keptTraceFile.sharedDirectory)) {
       *kept = true;
+      *fresh = false;
       if (info != nullptr) {
         *info = now;
       }
@@ -174,7 +202,7 @@ int openTraceFile(const char *path, struct stat *info, bool *kept) {
     forgetKeptFile();
   }
   struct stat opened {};
-  int fd = ptmSafeOpenCached(&traceDirectory, path, kFlags, 0666, kPtmSafeCharDevice, &opened);
+  int fd = openForRecord(&traceDirectory, path, &opened);
   if (fd < 0 || std::strlen(path) >= sizeof keptTraceFile.path) {
     keptTraceFile.busy.store(false, std::memory_order_release);
     return fd;
@@ -211,7 +239,8 @@ void releaseTraceFile(int fd, bool kept, bool forget = false) {
 DropReason appendRecordLocked(char *path, const char *record, size_t length) {
   struct stat info {};
   bool kept = false;
-  int fd = openTraceFile(path, &info, &kept);
+  bool fresh = false;
+  int fd = openTraceFile(path, &info, &kept, &fresh);
   if (fd < 0) {
     return DropReason::cannotOpen;
   }
@@ -227,11 +256,17 @@ DropReason appendRecordLocked(char *path, const char *record, size_t length) {
       // Rotated: the descriptor refers to the renamed file. The name is created again, and
       // opened with the same care, since another user could plant a link there meanwhile.
       releaseTraceFile(fd, kept, true);
-      fd = openTraceFile(path, nullptr, &kept);
+      fd = openTraceFile(path, &info, &kept, &fresh);
       if (fd < 0) {
         return DropReason::cannotOpen;
       }
     }
+  }
+  // A file that does not end a line (a record torn by a crash) gets one first, so that this
+  // record starts a line of its own. Checked when the file is opened, not for every record.
+  if (fresh && !endsLine(fd, info) && !kvxrt::writeAll(fd, "\n", 1)) {
+    releaseTraceFile(fd, kept);
+    return DropReason::writeFailed;
   }
   // The record's pieces go out in order in one write: what lands in the file is the same.
   const bool written = kvxrt::writeAll(fd, record, length);

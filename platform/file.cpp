@@ -167,10 +167,12 @@ bool copyAcross(const PtmSafeDir &from, const PtmSafeDir &to) {
       break;
     }
   }
-  complete = complete && fchmod(copy.fd(), source.st_mode & 0777) == 0;
+  // The copy is on the disk before it is renamed, and its new name before the old one goes
+  // (the caller removes it): a power cut leaves the file whole under one name or the other.
+  complete = complete && fchmod(copy.fd(), source.st_mode & 0777) == 0 && fsync(copy.fd()) == 0;
   // A failed close may be the first sign of a failed write.
   complete = copy.closeFd() == 0 && complete;
-  return complete && copy.commit(to);
+  return complete && copy.commit(to) && kvxrt::syncDirectory(to.fd);
 }
 
 } // namespace

@@ -12,10 +12,11 @@
 set -euo pipefail
 
 # Build tools, the C and C++ compilers, pkg-config (for the install test's C client),
-# GoogleTest, kvxtool's command-line and JSON parsers, and man (the test of kvxtool's
-# installed manual page renders it).
+# GoogleTest, kvxtool's command-line and JSON parsers, man (the test of kvxtool's
+# installed manual page renders it), and FUSE 3 (the power-cut tests mount a file system of
+# their own that forgets what was not flushed).
 packages=(cmake ninja-build gcc g++ pkg-config libgtest-dev libgmock-dev
-          libcli11-dev nlohmann-json3-dev man-db)
+          libcli11-dev nlohmann-json3-dev man-db libfuse3-dev fuse3)
 release=(doxygen dpkg-dev file abigail-tools)
 case "${1:-}" in
   "") ;;

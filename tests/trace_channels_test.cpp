@@ -15,6 +15,7 @@
 #include "kvxrt/platform/query.h"
 #include "kvxrt/testing.h"
 #include "kvxrt/trace.h"
+#include "support/process.h"
 #include "trace_test_support.h"
 
 namespace {
@@ -25,9 +26,12 @@ using tracetest::readFile;
 const int32_t kOutOfMemory = static_cast<int32_t>(PTM_STATUS_OUT_OF_MEMORY);
 
 // Front-end messages share one system-wide lock with any other program using the library at
-// the same moment; a message that meets it busy is dropped by design, so the tests that
-// expect delivery retry. Every holder keeps the lock for one short write, but on a loaded
-// machine a holder may wait long for the processor: the retries go on for up to 30 s.
+// the same moment; a message that meets it busy is dropped by design. The tests of this
+// program run one at a time (a ctest resource lock, tests/CMakeLists.txt) and each in an IPC
+// namespace of its own where the system gives one, so no other program's message holds the
+// lock there; where it does not, the tests that expect delivery retry. Every holder keeps the
+// lock for one short write, but on a loaded machine a holder may wait long for the processor:
+// the retries go on for up to 30 s.
 int32_t frontendMessage(FILE *stream, const char *text) {
   int32_t status = -2;
   for (int attempt = 0; attempt < 3000 && status == -2; ++attempt) {
@@ -42,6 +46,7 @@ int32_t frontendMessage(FILE *stream, const char *text) {
 class ChannelTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    testsupport::ownIpcNamespace(); // where it cannot, the retries above stand in
     ASSERT_FALSE(dir_.path().empty());
     ASSERT_EQ(KTXsetUserErrorFile(KTX_NULL, nullptr), 0);
     tracetest::resetTraceState();

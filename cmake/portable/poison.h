@@ -88,6 +88,13 @@
 #undef CLONE_NEWUSER
 #undef SYS_gettid
 
+/* Constants that only macOS has, given macOS's values so that the paths that use them are
+   compiled here too. Linux refuses them (fcntl gives EINVAL for F_FULLFSYNC), so at run time
+   those paths take the fallback that a file system refusing them takes on macOS. */
+#ifndef F_FULLFSYNC
+#define F_FULLFSYNC 51
+#endif
+
 /* Constants that glibc also declares as enumerators, which would outlive the macro: removed
    and poisoned (poisoning a defined macro is itself diagnosed, hence the removal first). */
 #undef MSG_NOSIGNAL

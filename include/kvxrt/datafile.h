@@ -325,8 +325,12 @@ KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
    created exclusively where it is missing, and must be a regular file, not another user's in a
    sticky directory or one anyone may write (unless that user owns the directory), and not a file
    with several names in a directory that group or others may write; only then does LVI_MODE_CREATE
-   empty it. In caller-I/O mode no file is opened and fileName is only recorded (it is written as
-   the FILENAME line). openFlags: LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
+   empty it. Before the file is read (or emptied), and with the lock of LVI_OPEN_LOCK held where
+   asked, a rollback copy that an in-place save killed part-way left beside it is applied and
+   removed (see lviCloseFile): the open reads the old content, or the new one where it was
+   whole; a copy whose save is still running is not waited for. In caller-I/O mode no file is
+   opened and fileName is only recorded (it is written as the FILENAME line). openFlags:
+   LVI_OPEN_DECODE, LVI_OPEN_LOCK. userData is handed to the line
    routines. The open records which file it read (device and inode): saves write only to it.
    Returns 0 with the handle in *file. Failures, *file null and nothing left open (the lock
    given back): 9 (invalid lib, not reported); 11 for a null file, a null or over-long (over
@@ -375,20 +379,46 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    for that file (a file mounted over another, a sticky directory, another file system). A rewrite
    in place first builds the whole new content in memory and reserves the file's new size, so that a
    full file system or a size limit fails with 5 before any byte changed and leaves the file
-   byte-identical; then it writes the content over the old one, cuts the file to its length and
-   flushes it. What stays unsafe there: a crash or an I/O error while the content is being written
-   over the old one leaves a mixed file, and another process reading the file meanwhile sees it
-   half-written (LVI_OPEN_LOCK in every process that uses the file keeps readers out).
+   byte-identical; then it copies the old content to a rollback copy beside the file
+   (".kvxrt-rollback-" and the file's inode number in hexadecimal, in the directory the rules
+   reached for the file, that of the file a link leads to; marked with the size and MD5 digest
+   of the old and of the new content; held under an exclusive flock until it is removed) and
+   flushes the copy and its directory to disk; then it writes the content over the old one,
+   cuts the file to its length, flushes it, and removes the copy. An I/O error while writing
+   over the old content puts the old content back from the copy. A process killed during the
+   rewrite (or a machine that stops) leaves the copy: whoever next opens the file (in file mode,
+   any open mode, after taking the lock of LVI_OPEN_LOCK where asked) or saves it, through any
+   name of the file in that directory, and can take the copy's flock (its maker is gone) puts
+   the old content back, unless the file already holds the whole new content, and removes the
+   copy; a copy its maker did not finish (the file not yet touched) is only removed. A save that
+   finds the copy held by a running process waits for it up to LVI_LOCK_WAIT_MS and then fails
+   with 12, writing nothing. A copy is applied only when it is a regular file of the caller's
+   user or of the data file's owner, reached without a link, whose marks name the file and
+   whose old content is whole: a copy that another user put there is left alone, never
+   applied. Where no rollback copy can be made beside the file (the caller may not make a file
+   in that directory, its name leads through a link that the rules refuse, the file system
+   refuses flocks, a copy of the same name that is not applied stands there, or the file cannot
+   be read), the rewrite goes on without one, as it did before: a crash while the content is
+   being written over the old one then leaves a mixed file. Also left to LVI_OPEN_LOCK: an open
+   through a name in another directory (a hard link there) does not look for the copy, an open
+   without write access to the file cannot apply it, and a process reading the file while it is
+   being rewritten sees it half-written (LVI_OPEN_LOCK in every process that uses the file keeps
+   readers out). Flushes to disk use fcntl(F_FULLFSYNC) where the system has it (macOS, where
+   fsync may leave the data in the drive's cache), fsync elsewhere.
    Each save also removes the temporary files that earlier saves of the same file left when
    their process ended during the save: only files named as above, regular, of the caller's
    user or of the file's owner, whose flock the save can take itself. A running save holds
    its flock, in whatever PID namespace it runs, and a user's own file lacks the name.
 
    Returns 0. Failures leave the handle open with its model and the original file unchanged
-   (except after a failure while an in-place rewrite was writing over the content): 11 for a
+   (except after a failure while an in-place rewrite without a rollback copy was writing over
+   the content, or one whose old content could not be put back, which the copy then holds for
+   the next open): 11 for a
    null file or *file; 9; 3 when the file cannot be written, or when the name leads to what a
    save refuses (above) or leads there through a link the rule refuses; 5 when writing,
-   flushing or renaming failed; 14 when memory for an in-place rewrite could not be had;
+   flushing or renaming failed (the rollback copy included); 12 when another process held the
+   file's rollback copy for the whole wait (above); 14 when memory for an in-place rewrite (its
+   rollback copy included) could not be had;
    16 or 21, before any line is written, when a loaded key holds one of < > # @ ? [ in its
    name or value (the reader lets such a key through only on a line starting with "L" and a
    digit straight after a sum line) and would not stand straight after a sum line in the

@@ -6,6 +6,9 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if KVXRT_TEST_HAVE_PTRACE_SYSCALL
+#include <sys/ptrace.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,77 @@ int outputAndExitStatus(pid_t child, int fd, std::string *text) {
   }
   close(fd);
   return waitExitStatus(child);
+}
+
+int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
+                                const std::function<int()> &body, int k) {
+#if KVXRT_TEST_HAVE_PTRACE_SYSCALL
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (child == 0) {
+    if (prepare() != 0) {
+      _exit(1);
+    }
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(kNoTracing);
+    }
+    raise(SIGSTOP); // the tracer counts from the moment it takes the child on
+    _exit(body());
+  }
+  ChildReaper reaper(child);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return -1;
+  }
+  if (!WIFSTOPPED(status)) {
+    reaper.release();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+    ADD_FAILURE() << "PTRACE_SETOPTIONS: " << std::strerror(errno);
+    return -1;
+  }
+  // Stops at system calls alternate between entry and exit; the first one after the stop
+  // above is an entry.
+  int entries = 0;
+  bool entering = true;
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(signal)) != 0) {
+      ADD_FAILURE() << "PTRACE_SYSCALL: " << std::strerror(errno);
+      return -1;
+    }
+    signal = 0;
+    if (waitpid(child, &status, 0) != child) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return -1;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      reaper.release();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      if (entering && ++entries == k) {
+        kill(child, SIGKILL);
+        reaper.release();
+        return waitEndStatus(child);
+      }
+      entering = !entering;
+    } else if (WSTOPSIG(status) != SIGSTOP) {
+      signal = WSTOPSIG(status); // the child's own signal, handed on
+    }
+  }
+#else
+  static_cast<void>(prepare);
+  static_cast<void>(body);
+  static_cast<void>(k);
+  return kNoTracing;
+#endif
 }
 
 ChildReaper::~ChildReaper() {

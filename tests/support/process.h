@@ -50,6 +50,20 @@ int exitStatusOfChild(const std::function<int()> &body);
 // A child that cannot be made, or does not exit with 0, is a test failure.
 std::string outputOfChild(const std::function<std::string()> &body);
 
+// Exit status of a child that the system does not let this process trace (see
+// endStatusKilledAtSystemCall).
+constexpr int kNoTracing = 78;
+
+// Runs prepare and then body in a forked child, which exits with body's result (with 1 when
+// prepare fails, returning non-zero). This process traces the child from the start of body
+// (ptrace) and kills it with SIGKILL as it enters its k-th system call counted from there (k
+// from 1), before that call runs. Returns the child's end status as waitEndStatus gives it:
+// body's result when body and the exit made fewer than k system calls, 128 + SIGKILL when
+// killed; kNoTracing where tracing is not allowed; -1, recorded as a test failure, when no
+// child can be made.
+int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
+                                const std::function<int()> &body, int k);
+
 // Exit status of a child that found no new PID namespace to run in (see
 // startInNewPidNamespace): the system does not have them, or refuses this process one.
 constexpr int kNoPidNamespace = 77;
