@@ -187,17 +187,20 @@ std::string fileLockName(const std::string &path) {
   return name;
 }
 
-TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
-  const std::string path = makeFile();
+// Forks a process that opens the file at path with LVI_OPEN_LOCK (on library handle lib, which
+// the fork copies) and then holds it until it is killed. Returns once that open has answered:
+// the process, with the open's status in *opened; -1 when no process could be made.
+pid_t startLockHolder(int32_t lib, const std::string &path, int *opened) {
   int ready[2];
-  ASSERT_EQ(0, pipe(ready));
+  if (pipe(ready) != 0) {
+    return -1;
+  }
   const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
   if (holder == 0) {
     close(ready[0]);
     lviFile *file = nullptr;
     const char status = static_cast<char>(
-        lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+        lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
     if (write(ready[1], &status, 1) != 1) {
       _exit(1);
     }
@@ -206,9 +209,17 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
     }
   }
   close(ready[1]);
-  char opened = 1;
-  ASSERT_EQ(1, read(ready[0], &opened, 1));
+  char status = 1;
+  *opened = holder > 0 && read(ready[0], &status, 1) == 1 ? status : -1;
   close(ready[0]);
+  return holder;
+}
+
+TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
+  const std::string path = makeFile();
+  int opened = -1;
+  const pid_t holder = startLockHolder(lib_.id(), path, &opened);
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(LVI_OK, opened);
   // While the holder lives, the lock is taken.
   int32_t lockId = -1;
@@ -231,27 +242,10 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
 // the lock, and the open goes on once the holder is gone.
 TEST_F(DatafileOps, LockWaitIsSetAndToldWithItsHolder) {
   const std::string path = makeFile();
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  const pid_t holder = fork();
+  int opened = -1;
+  const pid_t holder = startLockHolder(lib_.id(), path, &opened);
   ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(ready[0]);
-    lviFile *file = nullptr;
-    const char status = static_cast<char>(
-        lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
-    if (write(ready[1], &status, 1) != 1) {
-      _exit(1);
-    }
-    for (;;) {
-      pause();
-    }
-  }
   testsupport::ChildReaper reaper(holder);
-  close(ready[1]);
-  char opened = 1;
-  ASSERT_EQ(1, read(ready[0], &opened, 1));
-  close(ready[0]);
   ASSERT_EQ(LVI_OK, opened);
 
   ASSERT_EQ(LVI_OK, lviSetLockWait(lib_.id(), 0, 0, nullptr, nullptr));

@@ -54,6 +54,28 @@ protected:
     writeFile(path("notes.txt"), "hello world\nsecond line\n");
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   }
+
+  // Starts `kvxtool lock hold` of good.dat's lock and returns once it holds it: its process,
+  // or -1 (a test failure) when it did not come to hold it. Its standard output in *out.
+  pid_t startHolder(std::unique_ptr<testsupport::LineReader> *out) {
+    const pid_t holder = startPiped({"lock", "hold", "--data-file", path("good.dat"), "600"}, 1,
+                                    path("hold.err"), out);
+    std::string line;
+    if (holder > 0 && !lineWith(**out, "held for 600 seconds", &line)) {
+      ADD_FAILURE() << readFile(path("hold.err"));
+      kill(holder, SIGKILL);
+      testsupport::waitExitStatus(holder);
+      return -1;
+    }
+    return holder;
+  }
+
+  // Ends a holder that startHolder started and waits for it: it releases the lock and exits 0.
+  void endHolder(pid_t holder, testsupport::LineReader &out) {
+    kill(holder, SIGTERM);
+    out.rest();
+    EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
+  }
 };
 
 struct Case {
@@ -258,12 +280,9 @@ TEST_F(ExitStatusTest, EveryCommandAndSituation) {
 TEST_F(ExitStatusTest, BusyLockIsBoundedAndNamesItsHolder) {
   makeFiles();
   std::unique_ptr<testsupport::LineReader> holdOut;
-  pid_t holder = startPiped({"lock", "hold", "--data-file", path("good.dat"), "600"}, 1,
-                            path("hold.err"), &holdOut);
+  const pid_t holder = startHolder(&holdOut);
   ASSERT_GT(holder, 0);
   testsupport::ChildReaper reaper(holder, SIGTERM);
-  std::string line;
-  ASSERT_TRUE(lineWith(*holdOut, "held for 600 seconds", &line)) << readFile(path("hold.err"));
   const std::string named = "process " + std::to_string(holder);
 
   const std::vector<std::string> busy[] = {
@@ -283,9 +302,7 @@ TEST_F(ExitStatusTest, BusyLockIsBoundedAndNamesItsHolder) {
   // Reading takes no lock.
   EXPECT_EQ(run({"data", "get", path("good.dat"), "S", "k"}).status, kOk);
 
-  kill(holder, SIGTERM);
-  holdOut->rest();
-  EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
+  endHolder(holder, *holdOut);
   reaper.release();
   EXPECT_EQ(run({"data", "set", path("good.dat"), "S", "k", "v", "--no-wait"}).status, kOk);
 }
@@ -294,12 +311,9 @@ TEST_F(ExitStatusTest, BusyLockIsBoundedAndNamesItsHolder) {
 TEST_F(ExitStatusTest, HolderThatThisNamespaceCannotSee) {
   makeFiles();
   std::unique_ptr<testsupport::LineReader> holdOut;
-  pid_t holder = startPiped({"lock", "hold", "--data-file", path("good.dat"), "600"}, 1,
-                            path("hold.err"), &holdOut);
+  const pid_t holder = startHolder(&holdOut);
   ASSERT_GT(holder, 0);
   testsupport::ChildReaper reaper(holder, SIGTERM);
-  std::string line;
-  ASSERT_TRUE(lineWith(*holdOut, "held for 600 seconds", &line)) << readFile(path("hold.err"));
 
   const std::string err = path("ns.err");
   const std::string target = path("good.dat");
@@ -331,12 +345,9 @@ TEST_F(ExitStatusTest, HolderThatThisNamespaceCannotSee) {
 TEST_F(ExitStatusTest, WaitOnATerminalIsTold) {
   makeFiles();
   std::unique_ptr<testsupport::LineReader> holdOut;
-  pid_t holder = startPiped({"lock", "hold", "--data-file", path("good.dat"), "600"}, 1,
-                            path("hold.err"), &holdOut);
+  const pid_t holder = startHolder(&holdOut);
   ASSERT_GT(holder, 0);
   testsupport::ChildReaper holderReaper(holder, SIGTERM);
-  std::string line;
-  ASSERT_TRUE(lineWith(*holdOut, "held for 600 seconds", &line)) << readFile(path("hold.err"));
 
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0) << std::strerror(errno);
@@ -356,12 +367,11 @@ TEST_F(ExitStatusTest, WaitOnATerminalIsTold) {
   ASSERT_GT(writer, 0);
   testsupport::ChildReaper writerReaper(writer);
   testsupport::LineReader told(terminal);
+  std::string line;
   ASSERT_TRUE(lineWith(told, "waiting for its lock", &line));
   EXPECT_NE(line.find("held by process " + std::to_string(holder)), std::string::npos) << line;
 
-  kill(holder, SIGTERM);
-  holdOut->rest();
-  EXPECT_EQ(testsupport::waitExitStatus(holder), 0);
+  endHolder(holder, *holdOut);
   holderReaper.release();
   EXPECT_EQ(testsupport::waitExitStatus(writer), kOk);
   writerReaper.release();
