@@ -355,7 +355,7 @@ public:
       if (!found.empty()) {
         printFindings(found, "warning: ");
       }
-      if (differing.size() == 1 || (shown.size() == 1 && !differing.empty())) {
+      if (differing.size() == 1) {
         const lviSectionInfo &section = *differing.front();
         std::fprintf(stderr,
                      "kvxtool: %s: warning: %s: its stored sum differs from its keys (stored "
@@ -496,9 +496,10 @@ private:
     flags |= options_.codec ? LVI_OPEN_DECODE : 0u;
     status = lviOpenFile(lib_, path_.c_str(), mode, &file_, flags, fromInput ? &input_ : nullptr);
     if (status == LVI_ERR_NO_FILE) {
+      int error = 0;
       const std::string why =
-          systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened");
-      const int exit = errno == ENOENT ? kExitNotFound : writing_ ? kExitWriteRefused : kExitSystem;
+          systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened", &error);
+      const int exit = error == ENOENT ? kExitNotFound : writing_ ? kExitWriteRefused : kExitSystem;
       return fail("", why, status, exit);
     }
     if (status == LVI_ERR_TAMPERED) {
@@ -586,14 +587,19 @@ private:
     return first.find("[" LVI_SYSTEM_SECTION) != std::string::npos;
   }
 
-  // Why the system refuses to open the file that way, or `otherwise` when it does not.
-  std::string systemReason(int how, const char *otherwise) const {
+  // Why the system refuses to open the file that way, or `otherwise` when it does not; the
+  // refusal's errno (0 for none) in *error when given.
+  std::string systemReason(int how, const char *otherwise, int *error = nullptr) const {
     const int fd = ::open(path_.c_str(), how | O_NONBLOCK);
+    const int refusal = fd >= 0 ? 0 : errno;
+    if (error != nullptr) {
+      *error = refusal;
+    }
     if (fd >= 0) {
       ::close(fd);
       return otherwise;
     }
-    return std::strerror(errno);
+    return std::strerror(refusal);
   }
 
   void dropMessages() {

@@ -49,11 +49,11 @@ bool isMaskedName(const std::string &text) {
 }
 
 // The operation names of a --names file: one a line, blanks around them and empty lines
-// ignored.
+// ignored. False (reported, errno kept for the exit status) when the file cannot be opened.
 bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names) {
   FILE *in = std::fopen(path.c_str(), "r");
   if (in == nullptr) {
-    const int error = errno; // kept for the caller's exit status
+    const int error = errno;
     failure(command, forPeople(path) + ": " + std::strerror(error),
             error == ENOENT ? kExitNotFound : kExitSystem);
     errno = error;
