@@ -51,7 +51,7 @@ TEST_F(KvxtoolTest, JsonOutputParses) {
                   R"(","section":{"name":"Main","version":"2"},"key":"Color","value":"red"})"));
 
   Result listed = run({"data", "list", file, "--json"});
-  ASSERT_EQ(listed.status, 3); // [Main] is listed, and its sum differs
+  ASSERT_EQ(listed.status, 0); // names only: the sum that differs speaks for keys
   EXPECT_EQ(json::parse(listed.out, nullptr, false)["sections"],
             json::parse(R"([{"name":"Main","version":"2"},{"name":"Extra","version":""}])"));
   Result keys = run({"data", "list", file, "Extra", "--json"});

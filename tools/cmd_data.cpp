@@ -992,7 +992,8 @@ int dataList(Store &store, Operands operands) {
   const bool asJson = store.options().json;
   json document = json::object();
   putText(document, "file", store.shownPath());
-  std::vector<lviSectionInfo> all; // the sections listed, or the one whose keys are
+  std::vector<lviSectionInfo> all;        // the sections listed, or the one whose keys are
+  std::span<const lviSectionInfo> summed; // what the sums speak for: the keys listed
   if (sectionName == nullptr) {
     if (int result = store.sections(all); result != kExitOk) {
       return result;
@@ -1017,6 +1018,7 @@ int dataList(Store &store, Operands operands) {
       return absent ? store.noSection(*sectionName) : result;
     }
     all.push_back(info);
+    summed = all;
     json section = json::object();
     putText(section, "name", info.name);
     putText(section, "version", info.version);
@@ -1038,7 +1040,7 @@ int dataList(Store &store, Operands operands) {
   if (asJson) {
     printJson(document);
   }
-  return store.warnDamage(all);
+  return store.warnDamage(summed);
 }
 
 int verifySums(Store &store) {
@@ -1589,10 +1591,10 @@ constexpr const char *kDataNotes =
     "writes it anyway; the lines it drops are listed on standard error, by line number\n"
     "and first characters, to be recovered from a copy). Such a refusal exits 5.\n"
     "show, list, get, verify and export print what they read, then name on standard\n"
-    "error what the load found and each printed section whose stored sum differs, and\n"
-    "exit 3; when every sum differs, the seed is likely another (--seed). Content that\n"
-    "is plainly not text (a NUL byte, many bytes neither printable nor UTF-8) is told\n"
-    "as not a data file.\n"
+    "error what the load found and each section whose stored sum differs among those\n"
+    "whose keys they print, and exit 3; when every sum differs, the seed is likely\n"
+    "another (--seed). Content that is plainly not text (a NUL byte, many bytes neither\n"
+    "printable nor UTF-8) is told as not a data file.\n"
     "The writing commands take the file's lock and wait at most 10 seconds while\n"
     "another process holds it (--wait SECONDS, --no-wait); on a terminal, a wait of\n"
     "more than a second says for whom. A wait that runs out names the holder and exits\n"
