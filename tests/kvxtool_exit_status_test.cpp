@@ -419,6 +419,25 @@ TEST_F(ExitStatusTest, ForceListsWhatItDrops) {
   const std::string written = readFile(path("bad.dat"));
   EXPECT_EQ(written.find("stray"), std::string::npos) << written;
   EXPECT_NE(written.find("k = v\n"), std::string::npos) << written;
+
+  // A line longer than the store reads at once is dropped piece by piece: it is listed once,
+  // by its own number, and the lines after it keep theirs.
+  std::string longer = readFile(path("good.dat"));
+  const size_t header = longer.find("[T ]\n");
+  ASSERT_NE(header, std::string::npos) << longer;
+  longer.insert(header, std::string(9000, 'y') + "\nshort\n");
+  writeFile(path("long.dat"), longer);
+  size_t longLine = 1;
+  for (size_t i = 0; i < header; ++i) {
+    longLine += longer[i] == '\n' ? 1 : 0;
+  }
+  Result pieces = run({"data", "set", path("long.dat"), "S", "k", "v", "--force"});
+  EXPECT_EQ(pieces.status, kOk) << pieces.err;
+  EXPECT_EQ(pieces.err, "kvxtool: " + path("long.dat") + ": dropped line " +
+                            std::to_string(longLine) + ": " + std::string(60, 'y') + "...\n" +
+                            "kvxtool: " + path("long.dat") + ": dropped line " +
+                            std::to_string(longLine + 1) + ": short\n");
+  EXPECT_NE(readFile(path("long.dat")).find("[T ]\na = b\n"), std::string::npos);
 }
 
 // --help and the manual page give the same table.

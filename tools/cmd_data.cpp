@@ -291,7 +291,9 @@ public:
 
   // The lines the load dropped, each as "line N: its first characters" (escaped; a line cut
   // there ends in "..."), read from the file as it stands, and a last text for those whose
-  // numbers the store did not keep. Empty when nothing was dropped.
+  // numbers the store did not keep. Empty when nothing was dropped. The store numbers the
+  // pieces it reads (up to and including a line feed, at most LVI_READ_BUF_SIZE - 1 bytes);
+  // N is the number of the whole line a dropped piece belongs to, as an editor counts it.
   std::vector<std::string> droppedLines() const {
     lviLoadFindings found{};
     if (lviGetLoadFindings(file_, &found) != 0 || found.droppedLines == 0) {
@@ -307,27 +309,39 @@ public:
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
     constexpr size_t kShown = 60;
+    constexpr size_t kPiece = LVI_READ_BUF_SIZE - 1;
     std::vector<std::string> out;
-    size_t at = 0;
+    size_t at = 0;        // where the store's piece number `piece` starts
+    size_t lineStart = 0; // where the whole line that piece belongs to starts
+    uint32_t piece = 1;
     uint32_t line = 1;
-    for (uint32_t i = 0; i < kept && at <= text.size(); ++i) {
-      for (; line < numbers[i] && at <= text.size(); ++line) {
-        const size_t end = text.find('\n', at);
-        at = end == std::string::npos ? text.size() + 1 : end + 1;
+    uint32_t lastListed = 0;
+    for (uint32_t i = 0; i < kept; ++i) {
+      for (; piece < numbers[i] && at < text.size(); ++piece) {
+        const size_t feed = text.find('\n', at);
+        at = std::min(feed == std::string::npos ? text.size() : feed + 1, at + kPiece);
+        if (text[at - 1] == '\n') {
+          ++line;
+          lineStart = at;
+        }
       }
-      if (at > text.size()) {
+      if (at >= text.size() && lineStart >= text.size()) {
         break;
       }
-      size_t end = text.find('\n', at);
+      if (line == lastListed) {
+        continue; // another piece of a line already listed
+      }
+      lastListed = line;
+      size_t end = text.find('\n', lineStart);
       end = end == std::string::npos ? text.size() : end;
-      const std::string_view content = std::string_view(text).substr(at, end - at);
-      std::string shown = "line " + std::to_string(numbers[i]) + ": ";
+      const std::string_view content = std::string_view(text).substr(lineStart, end - lineStart);
+      std::string shown = "line " + std::to_string(line) + ": ";
       appendForPeople(shown, content.substr(0, kShown));
       shown += content.size() > kShown ? "..." : "";
       out.push_back(shown);
     }
-    if (found.droppedLines > out.size()) {
-      const size_t more = found.droppedLines - out.size();
+    if (found.droppedLines > kept) {
+      const size_t more = found.droppedLines - kept;
       out.push_back(std::to_string(more) + " more " + (more == 1 ? "line" : "lines") +
                     " after those, whose numbers were not kept");
     }
