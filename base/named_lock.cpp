@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/features.h"
+#include "base/lock_holder.h"
 #include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
@@ -435,6 +436,22 @@ bool append(char *out, size_t capacity, size_t *length, const char *text, size_t
 }
 
 } // namespace
+
+int kvxrt::namedLockHolder(int32_t lockId) {
+  if (lockId < 0 || semaphoreQuery(lockId, GETVAL) <= 0) {
+    return kLockFree;
+  }
+  // While the set is held, the process of its last operation is the holder (see holderGone):
+  // 0 when it lives where this namespace cannot see it.
+  const int pid = semaphoreQuery(lockId, GETPID);
+  if (pid < 0) {
+    return kLockFree;
+  }
+  if (pid > 0 && !lastOperatorNumbersAreOurs()) {
+    return kLockHolderUnknown;
+  }
+  return pid;
+}
 
 extern "C" {
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/lock_holder.h"
 #include "base/safe_open.h"
 #include "base/wrapper.h"
 #include "datafile/internal.h"
@@ -35,9 +36,6 @@ using kvxrt::datafile::RollbackFound;
 namespace {
 
 constexpr const char *openModes[] = {"r", "r+", "w"};
-
-// Tries at the file's lock for LVI_OPEN_LOCK, 1 millisecond apart.
-constexpr int32_t lviLockAttempts = LVI_LOCK_WAIT_MS;
 
 // Resolves the handle that *file holds; 11 for a null file argument (not reported).
 int32_t checkFileRef(lviFile *const *file, lviLib **lib) {
@@ -516,10 +514,23 @@ int64_t monotonicMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Who holds a lock, as the messages of 12 and the waiting routine name it.
+void describeHolder(int holder, char *out, size_t size) {
+  if (holder > 0) {
+    std::snprintf(out, size, "process %d", holder);
+  } else if (holder == kvxrt::kLockHolderHidden) {
+    std::snprintf(out, size, "a process this PID namespace cannot see");
+  } else {
+    std::snprintf(out, size, "another process");
+  }
+}
+
 // Takes the lock of the file st describes, waiting until deadline (milliseconds of the
-// monotonic clock) for another process to give it back. 0 with *lockId; 12 (reported with
-// what held it) when the lock is not had.
-int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline, int32_t *lockId) {
+// monotonic clock) for another process to give it back; the handle's waiting routine is told
+// once after its notice time. 0 with *lockId; 12 (reported with what held it) when the lock
+// is not had.
+int32_t takeLockOfFile(vmsgContext *ctx, const lviLib *lib, const struct stat &st, int64_t deadline,
+                       int32_t *lockId) {
   char name[PTM_LOCK_NAME_MAX + 1];
   ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name,
                           static_cast<int32_t>(sizeof name));
@@ -530,7 +541,14 @@ int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline
                          "File can not be opened: its lock (LVI_OPEN_LOCK) is held by this "
                          "process, through another handle of the file that is still open");
   }
-  const int64_t left = deadline - monotonicMilliseconds();
+  int64_t left = deadline - monotonicMilliseconds();
+  if (locked == 2 && left > 0 && lib->lockWaiting != nullptr && lib->lockNoticeMs < left) {
+    locked = ptmAcquireNamedLock(lockId, name, lib->lockNoticeMs);
+    left = deadline - monotonicMilliseconds();
+    if (locked == 2 && left > 0) {
+      lib->lockWaiting(kvxrt::namedLockHolder(*lockId), lib->lockWaitingData);
+    }
+  }
   if (locked == 2 && left > 0) {
     locked = ptmAcquireNamedLock(lockId, name, static_cast<int32_t>(left));
   }
@@ -538,11 +556,18 @@ int32_t takeLockOfFile(vmsgContext *ctx, const struct stat &st, int64_t deadline
     return 0;
   }
   if (locked == 2) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "File can not be opened: its lock (LVI_OPEN_LOCK) was held by another "
-                  "process for the whole wait of %d ms",
-                  LVI_LOCK_WAIT_MS);
+    char holder[64];
+    describeHolder(kvxrt::namedLockHolder(*lockId), holder, sizeof holder);
+    char text[200];
+    if (lib->lockWaitMs > 0) {
+      std::snprintf(text, sizeof text,
+                    "File can not be opened: its lock (LVI_OPEN_LOCK) was held by %s for the "
+                    "whole wait of %d ms",
+                    holder, static_cast<int>(lib->lockWaitMs));
+    } else {
+      std::snprintf(text, sizeof text,
+                    "File can not be opened: its lock (LVI_OPEN_LOCK) is held by %s", holder);
+    }
     return lviReportText(ctx, LVI_ERR_LOCK, text);
   }
   return lviReportText(ctx, LVI_ERR_LOCK,
@@ -618,7 +643,8 @@ int32_t reportOpenFailure(vmsgContext *ctx, int error) {
 // starts again with the new file. The wait for the lock, tries again included, ends after
 // LVI_LOCK_WAIT_MS. 0 with the stream and the lock in the handle; 2 or 12 (reported).
 int32_t openLocked(vmsgContext *ctx, lviFile *file) {
-  const int64_t deadline = monotonicMilliseconds() + lviLockAttempts;
+  const lviLib *lib = lviSlot(file->lib);
+  const int64_t deadline = monotonicMilliseconds() + lib->lockWaitMs;
   const int access = lockedOpenFlags[file->openMode];
   for (;;) {
     bool created = false;
@@ -629,7 +655,7 @@ int32_t openLocked(vmsgContext *ctx, lviFile *file) {
       return reportOpenFailure(ctx, errno);
     }
     int32_t lockId = -1;
-    int32_t status = takeLockOfFile(ctx, opened, deadline, &lockId);
+    int32_t status = takeLockOfFile(ctx, lib, opened, deadline, &lockId);
     struct stat named {};
     const bool stillTheFile =
         status == 0 && stat(file->fileName, &named) == 0 && sameIdentity(named, opened);
@@ -826,6 +852,22 @@ void releaseFile(vmsgContext *ctx, lviFile *file) {
 
 } // namespace
 
+int32_t lviSetLockWait(int32_t lib, int32_t waitMs, int32_t noticeAfterMs,
+                       lviLockWaitingRtn waiting, void *userData) {
+  lviLib *entry = lviSlot(lib);
+  if (entry == nullptr) {
+    return LVI_ERR_BAD_LIB;
+  }
+  if (waitMs < 0 || noticeAfterMs < 0) {
+    return LVI_ERR_PARAM;
+  }
+  entry->lockWaitMs = waitMs;
+  entry->lockNoticeMs = noticeAfterMs;
+  entry->lockWaiting = waiting;
+  entry->lockWaitingData = userData;
+  return 0;
+}
+
 extern "C" {
 
 // ---- Files -----------------------------------------------------------------------------
@@ -946,6 +988,7 @@ int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData) {
     f->userData = userData;
     if ((status = saveToFile(ctx, f, saveFlags, true)) == 0) {
       f->findings = lviNoFindings(); // the file now holds what the store wrote
+      lviForgetDropped(f);
     }
     return status;
   }

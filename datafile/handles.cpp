@@ -160,6 +160,10 @@ int32_t lviInitLib(int32_t *lib, uint64_t seed, int32_t ioMode, lviEncodeRtn enc
   entry.rtnEncode = encode != nullptr ? encode : lviDefaultEncode;
   entry.rtnDecode = decode != nullptr ? decode : lviDefaultDecode;
   entry.seed = decode != nullptr ? seed : lviDefaultSeed;
+  entry.lockWaitMs = LVI_LOCK_WAIT_MS;
+  entry.lockNoticeMs = 0;
+  entry.lockWaiting = nullptr;
+  entry.lockWaitingData = nullptr;
   *lib = slot;
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "containers/vlist_internal.h"
 #include "datafile/charsets.h"
+#include "datafile/lock_wait.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vlist.h"
 #include "kvxrt/vmsg.h"
@@ -49,6 +50,11 @@ struct lviLib {
   lviWriteLineRtn rtnWriteLine;
   lviLoadFailure lastLoad; // where and why the most recent load failed
   lviBlockCache blocks;    // blocks of released models, for the next loads
+  // The wait of LVI_OPEN_LOCK and the routine told while it lasts (datafile/lock_wait.h).
+  int32_t lockWaitMs;
+  int32_t lockNoticeMs;
+  lviLockWaitingRtn lockWaiting;
+  void *lockWaitingData;
 };
 
 // The record behind a file handle.
@@ -97,6 +103,10 @@ struct lviFile {
   // What the load read but could not keep and signs of damage, for lviGetLoadFindings and for
   // the save's refusal to drop lines; cleared by a save in file mode.
   lviLoadFindings findings;
+  // The numbers of the first lines the load dropped (datafile/dropped_lines.h): ptmMalloc'd
+  // on the first drop, released with the model or by a save in file mode.
+  uint32_t *droppedLines;
+  uint32_t droppedLinesKept;
 };
 
 // A section. Name and version are sized to their text and live right behind the record, in
@@ -394,9 +404,17 @@ void lviNoteLoadFailure(lviLib *lib, uint32_t line, int32_t reason, const char *
 // (loadinfo.cpp)
 lviLoadFindings lviNoFindings();
 
-// Notes a line the load read and did not keep (LVI_DROP_*), at line number `line`.
-// (loadinfo.cpp)
-void lviNoteDropped(lviLoadFindings *findings, uint32_t line, int32_t reason);
+// The findings of a load as it reads, with the file whose dropped line numbers it keeps.
+struct lviLoadNotes : lviLoadFindings {
+  lviFile *file;
+};
+
+// Notes a line the load read and did not keep (LVI_DROP_*), at line number `line`, in the
+// findings and among the file's dropped line numbers. (loadinfo.cpp)
+void lviNoteDropped(lviLoadNotes *findings, uint32_t line, int32_t reason);
+
+// Releases the file's dropped line numbers. (loadinfo.cpp)
+void lviForgetDropped(lviFile *file);
 
 // Refuses, with 22 reported into ctx, a save in file mode that would replace a file whose load
 // dropped lines, unless saveFlags holds LVI_SAVE_DROP_UNREAD. 0 when the save may go on.

@@ -3,9 +3,12 @@
 // library slot for clients that show more than the catalogue's message; and what a load that
 // succeeded read but could not keep, which a save must not silently drop.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "datafile/dropped_lines.h"
 #include "datafile/internal.h"
+#include "kvxrt/base/lock.h"
 
 namespace {
 
@@ -46,11 +49,37 @@ lviLoadFindings lviNoFindings() {
   return none;
 }
 
-void lviNoteDropped(lviLoadFindings *findings, uint32_t line, int32_t reason) {
+void lviNoteDropped(lviLoadNotes *findings, uint32_t line, int32_t reason) {
   if (findings->droppedLines++ == 0) {
     findings->firstDroppedLine = line;
     findings->firstDropReason = reason;
   }
+  lviFile *file = findings->file;
+  if (file == nullptr || findings->droppedLines > kLviDroppedLinesKept) {
+    return;
+  }
+  if (file->droppedLines == nullptr) {
+    // Dropped lines are rare: the room for all the numbers kept comes with the first.
+    file->droppedLines =
+        static_cast<uint32_t *>(ptmMalloc(kLviDroppedLinesKept * sizeof(uint32_t)));
+    file->droppedLinesKept = 0;
+    if (file->droppedLines == nullptr) {
+      findings->file = nullptr; // counted by the findings only
+      return;
+    }
+  }
+  file->droppedLines[file->droppedLinesKept++] = line;
+}
+
+void lviForgetDropped(lviFile *file) {
+  std::free(file->droppedLines);
+  file->droppedLines = nullptr;
+  file->droppedLinesKept = 0;
+}
+
+uint32_t lviDroppedLineNumbers(const lviFile *file, const uint32_t **lines) {
+  *lines = file != nullptr ? file->droppedLines : nullptr;
+  return *lines != nullptr ? file->droppedLinesKept : 0;
 }
 
 int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t saveFlags) {

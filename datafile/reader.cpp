@@ -781,7 +781,7 @@ private:
 class LineSource {
 public:
   // Lines whose text a NUL hides are noted in *found as dropped.
-  LineSource(lviLib *lib, lviFile *file, lviLoadFindings *found)
+  LineSource(lviLib *lib, lviFile *file, lviLoadNotes *found)
       : lib_(lib), file_(file), found_(found), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
         blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks),
         useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
@@ -827,7 +827,7 @@ public:
 private:
   const lviLib *lib_;
   lviFile *file_;
-  lviLoadFindings *found_;
+  lviLoadNotes *found_;
   bool decode_;
   BlockReader blocks_;
   bool useBlocks_;
@@ -891,7 +891,9 @@ int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
     return LVI_ERR_BAD_LIB;
   }
   lib->lastLoad = lviLoadFailure{};
-  lviLoadFindings found = lviNoFindings(); // the file's, once the whole file is read
+  // The file's, once the whole file is read.
+  lviLoadNotes found{lviNoFindings(), file};
+  lviForgetDropped(file);
   bool haveStatedCount = false;
   uint32_t lineNumber = 0;
   // Records where the load stopped and why, for lviGetLoadFailure.

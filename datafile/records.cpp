@@ -458,5 +458,6 @@ void lviFreeModel(vmsgContext *ctx, lviFile *file) {
   if (cache != nullptr && file->blockBytes > 0) {
     lviBlockCacheTrim(cache, std::min(file->blockBytes, lviBlockCacheMax));
   }
+  lviForgetDropped(file);
   std::free(file);
 }

@@ -225,17 +225,20 @@ std::string fileLockName(const std::string &path) {
   return name;
 }
 
-TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
-  const std::string path = makeFile();
+// Forks a process that opens the file at path with LVI_OPEN_LOCK (on library handle lib, which
+// the fork copies) and then holds it until it is killed. Returns once that open has answered:
+// the process, with the open's status in *opened; -1 when no process could be made.
+pid_t startLockHolder(int32_t lib, const std::string &path, int *opened) {
   int ready[2];
-  ASSERT_EQ(0, pipe(ready));
+  if (pipe(ready) != 0) {
+    return -1;
+  }
   const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
   if (holder == 0) {
     close(ready[0]);
     lviFile *file = nullptr;
     const char status = static_cast<char>(
-        lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+        lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
     if (write(ready[1], &status, 1) != 1) {
       _exit(1);
     }
@@ -244,9 +247,17 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
     }
   }
   close(ready[1]);
-  char opened = 1;
-  ASSERT_EQ(1, read(ready[0], &opened, 1));
+  char status = 1;
+  *opened = holder > 0 && read(ready[0], &status, 1) == 1 ? status : -1;
   close(ready[0]);
+  return holder;
+}
+
+TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
+  const std::string path = makeFile();
+  int opened = -1;
+  const pid_t holder = startLockHolder(lib_.id(), path, &opened);
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(LVI_OK, opened);
   // While the holder lives, the lock is taken.
   int32_t lockId = -1;
@@ -262,6 +273,51 @@ TEST_F(DatafileOps, LockOfAKilledHolderLetsTheNextOneIn) {
   ASSERT_EQ(0, ptmAcquireNamedLock(&lockId, fileLockName(path).c_str(), 1))
       << "given back by the close";
   ptmReleaseNamedLock(lockId);
+}
+
+// The wait for a lock another process holds is the handle's to set: without a wait the open
+// fails at once naming the holder; with one, the routine told while it waits learns who holds
+// the lock, and the open goes on once the holder is gone.
+TEST_F(DatafileOps, LockWaitIsSetAndToldWithItsHolder) {
+  const std::string path = makeFile();
+  int opened = -1;
+  const pid_t holder = startLockHolder(lib_.id(), path, &opened);
+  ASSERT_GE(holder, 0);
+  testsupport::ChildReaper reaper(holder);
+  ASSERT_EQ(LVI_OK, opened);
+
+  ASSERT_EQ(LVI_OK, lviSetLockWait(lib_.id(), 0, 0, nullptr, nullptr));
+  lib_.clearMessages();
+  lviFile *file = nullptr;
+  EXPECT_EQ(LVI_ERR_LOCK,
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+  ASSERT_FALSE(lib_.messages().empty());
+  EXPECT_NE(std::string::npos,
+            lib_.messages().back().find("is held by process " + std::to_string(holder)))
+      << lib_.messages().back();
+
+  // Told at once (no notice time), the routine ends the holder: the wait then has the lock.
+  struct Told {
+    pid_t holder;
+    int seen = -1;
+    int calls = 0;
+  } told{holder};
+  auto tell = [](int who, void *data) {
+    auto *t = static_cast<Told *>(data);
+    t->seen = who;
+    ++t->calls;
+    kill(t->holder, SIGKILL);
+  };
+  ASSERT_EQ(LVI_OK, lviSetLockWait(lib_.id(), 600000, 0, tell, &told));
+  ASSERT_EQ(LVI_OK,
+            lviOpenFile(lib_.id(), path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_LOCK, nullptr));
+  EXPECT_EQ(1, told.calls);
+  EXPECT_EQ(holder, told.seen);
+  EXPECT_EQ(-1, testsupport::waitExitStatus(holder));
+  reaper.release();
+  EXPECT_EQ(LVI_OK, lviCloseFile(&file, 0, nullptr));
+  EXPECT_EQ(LVI_ERR_PARAM, lviSetLockWait(lib_.id(), -1, 0, nullptr, nullptr));
+  EXPECT_EQ(LVI_ERR_BAD_LIB, lviSetLockWait(LVI_MAX_LIBS, 0, 0, nullptr, nullptr));
 }
 
 // A save that stays open (lviSaveFile) keeps the lock of the file it wrote: the lock follows

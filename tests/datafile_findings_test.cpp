@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a load finds: lines it could not read (a save then refuses to drop them), a codec
 // file read with another seed, signs of damage.
+#include "datafile/dropped_lines.h"
 #include "datafile_test_support.h"
 
 namespace datafiletest {
@@ -105,6 +106,12 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
     }
     EXPECT_EQ(c.firstLine, found.firstDroppedLine);
     EXPECT_EQ(c.reason, found.firstDropReason);
+    // The numbers of the dropped lines, kept for a caller that lists what a save drops.
+    const uint32_t *numbers = nullptr;
+    ASSERT_EQ(found.droppedLines, lviDroppedLineNumbers(file, &numbers));
+    ASSERT_NE(nullptr, numbers);
+    EXPECT_EQ(c.firstLine, numbers[0]);
+    EXPECT_TRUE(std::is_sorted(numbers, numbers + found.droppedLines));
 
     lviSectionInfo info{};
     ASSERT_EQ(LVI_OK, lviAddSection(file, "New", "1", &info));
@@ -126,6 +133,8 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
     EXPECT_EQ(LVI_OK, lviSaveFile(&file, LVI_SAVE_DROP_UNREAD, nullptr));
     ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
     EXPECT_EQ(0u, found.droppedLines);
+    EXPECT_EQ(0u, lviDroppedLineNumbers(file, &numbers));
+    EXPECT_EQ(nullptr, numbers);
     EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_CSUM, nullptr));
     lviFile *reread = open(path);
     ASSERT_NE(nullptr, reread);
@@ -134,6 +143,25 @@ TEST_F(DatafileOps, SaveRefusesToDropLinesTheLoadCouldNotRead) {
     EXPECT_EQ(0u, found.damage);
     EXPECT_EQ(LVI_OK, lviCloseFile(&reread, LVI_SAVE_CSUM, nullptr));
   }
+}
+
+// The numbers of every dropped line, in order, up to the most that are kept; the count goes on.
+TEST_F(DatafileOps, DroppedLineNumbersAreKeptInOrder) {
+  std::string text = "[S-y-S-t-E-m 1]\nFILENAME = x\nNUMSECTION = 1\n\n[A 1]\nk = v\n";
+  const uint32_t stray = kLviDroppedLinesKept + 5;
+  for (uint32_t i = 0; i < stray; ++i) {
+    text += "note " + std::to_string(i) + "\n\n"; // a dropped line, then a blank one
+  }
+  lviLoadFindings found{};
+  lviFile *file = openText(dir_.file("notes.txt"), text, &found);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(stray, found.droppedLines);
+  const uint32_t *numbers = nullptr;
+  ASSERT_EQ(kLviDroppedLinesKept, lviDroppedLineNumbers(file, &numbers));
+  for (uint32_t i = 0; i < kLviDroppedLinesKept; ++i) {
+    ASSERT_EQ(7 + 2 * i, numbers[i]) << i;
+  }
+  EXPECT_EQ(LVI_OK, lviCloseFileNoSave(&file));
 }
 
 // A codec file read with another seed decodes to junk: the lines its load cannot read are not

@@ -50,7 +50,7 @@ TEST_F(KvxtoolTest, DataSetRefusesValuesThatWouldNotReadBackWithTheirSum) {
   for (const char *value : {"=abc", "x\t\ty", "\tlead", "trail\t"}) {
     SCOPED_TRACE(value);
     Result refused = run({"data", "set", file, "S", "k", value});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 5);
     EXPECT_NE(refused.err.find("LVI0021"), std::string::npos) << refused.err;
   }
   // Blanks that go on reading are harmless to the sum: accepted, with a warning.
@@ -121,7 +121,7 @@ TEST_F(KvxtoolTest, DataSetBeyondAFileSizeLimitFailsWithAStatus) {
     const std::vector<std::string> args = {"data", "set", file, "S", "k", std::string(2000, 'x')};
     _exit(testsupport::waitExitStatus(start(args, path("out"), path("err"))));
   }
-  EXPECT_EQ(testsupport::waitExitStatus(child), 1) << readFile(path("err"));
+  EXPECT_EQ(testsupport::waitExitStatus(child), 5) << readFile(path("err"));
   EXPECT_NE(readFile(path("err")).find("LVI0005"), std::string::npos) << readFile(path("err"));
   EXPECT_EQ(readFile(file), before);
   std::vector<std::string> names;
@@ -136,7 +136,7 @@ TEST_F(KvxtoolTest, DataNewRefusesAnExistingFile) {
   std::string file = path("kept.dat");
   writeFile(file, "precious\n");
   Result result = run({"data", "new", file});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 5);
   EXPECT_NE(result.err.find("File exists"), std::string::npos) << result.err;
   EXPECT_EQ(readFile(file), "precious\n");
 }
@@ -153,18 +153,21 @@ TEST_F(KvxtoolTest, SumStatesAndRepair) {
   text.replace(text.find("B = 2"), 5, "B = 9");
   writeFile(file, text);
   Result shown = run({"data", "show", file});
-  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.status, 3);
+  EXPECT_NE(shown.err.find("[Guarded 1]: its stored sum differs from its keys"), std::string::npos)
+      << shown.err;
+  EXPECT_EQ(shown.err.find("--seed"), std::string::npos) << "one sum of two differs: " << shown.err;
   EXPECT_NE(shown.out.find("[Plain 1]  sum matches\n"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("[Guarded 1]  sum differs (stored "), std::string::npos) << shown.out;
 
   Result verified = run({"data", "verify", file});
-  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.status, 3);
   EXPECT_EQ(verified.out.rfind("[Guarded 1]  sum differs", 0), 0u) << verified.out;
   EXPECT_NE(verified.out.find("2 sections, 0 without sum, 1 whose sum differs"), std::string::npos);
 
   // An ordinary change keeps the disagreeing sum; only fix-sums replaces it.
   ASSERT_EQ(run({"data", "set", file, "Guarded", "C", "3"}).status, 0);
-  EXPECT_EQ(run({"data", "verify", file}).status, 1);
+  EXPECT_EQ(run({"data", "verify", file}).status, 3);
   EXPECT_EQ(run({"data", "fix-sums", file}).out, "[Guarded 1]  sum fixed\n");
   EXPECT_EQ(run({"data", "verify", file}).status, 0);
 }
@@ -206,19 +209,26 @@ TEST_F(KvxtoolTest, FailuresNameFileSectionKeyAndReason) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int status = 5; // a write refused, unless a reading command's case says otherwise
   };
   // The tool's reason, then the identifier of the store's message (kvxtool msg ID); the
   // store's own text only where the tool has no reason of its own.
   const Case cases[] = {
       {{"data", "get", file, "Main", "Missing"},
-       at + "[Main] Missing: no key of that name (LVI0007)\n"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n",
+       1},
       {{"data", "del", file, "Main", "Missing"},
-       at + "[Main] Missing: no key of that name (LVI0007)\n"},
-      {{"data", "get", file, "Other", "Key"}, at + "[Other]: no section of that name (LVI0006)\n"},
+       at + "[Main] Missing: no key of that name (LVI0007)\n",
+       1},
+      {{"data", "get", file, "Other", "Key"},
+       at + "[Other]: no section of that name (LVI0006)\n",
+       1},
       {{"data", "get", file, "Main", "Key", "--version", "7"},
-       at + "[Main 7]: no section of that name and version (LVI0006)\n"},
+       at + "[Main 7]: no section of that name and version (LVI0006)\n",
+       1},
       {{"data", "get", file, "Main", "Key", "--section-version", "7"},
-       at + "[Main 7]: no section of that name and version (LVI0006)\n"},
+       at + "[Main 7]: no section of that name and version (LVI0006)\n",
+       1},
       {{"data", "set", file, "Main", "bad key", "v"},
        at + "[Main] bad key: key name holds a blank (LVI0016)\n"},
       {{"data", "set", file, "Main", std::string(61, 'k'), "v"},
@@ -249,18 +259,20 @@ TEST_F(KvxtoolTest, FailuresNameFileSectionKeyAndReason) {
       {{"data", "set", file, "Main", "CSUM", "1"},
        at + "[Main] CSUM: CSUM is the name of the sum line, not a key (LVI0011)\n"},
       {{"data", "show", path("absent.dat")},
-       "kvxtool: " + path("absent.dat") + ": No such file or directory (LVI0002)\n"},
+       "kvxtool: " + path("absent.dat") + ": No such file or directory (LVI0002)\n",
+       1},
       {{"data", "show", tampered},
        "kvxtool: " + tampered +
            ": line 4: the character '<', which no line may hold (< > # @ ? are refused) "
-           "(LVI0008)\n"},
-      {{"data", "show", dir_}, "kvxtool: " + dir_ + ": Is a directory (LVI0002)\n"},
+           "(LVI0008)\n",
+       3},
+      {{"data", "show", dir_}, "kvxtool: " + dir_ + ": Is a directory (LVI0002)\n", 3},
   };
   std::string before = readFile(file);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 1]);
     Result result = run(c.args);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
@@ -273,17 +285,21 @@ TEST_F(KvxtoolTest, LoadFailuresNameTheLine) {
   struct Case {
     const char *name;
     std::string text;
-    std::string reason; // after "kvxtool: FILE: "
+    std::string reason;      // after "kvxtool: FILE: "
+    bool lineFinding = true; // named by its line, with the store's message identifier
   };
   const Case cases[] = {
       {"comment line", head + "a = 1\n# a comment\n",
        "line 7: the character '#', which no line may hold"},
       {"over-long line", head + "a = " + std::string(3000, 'v') + "\n",
        "line 6: a value over the limit of 2500 characters"},
+      // Told as what it is, not by its lines.
       {"binary file",
        "\x7f"
        "ELF\x02\x01\x01\x03[\x01\x02?\n",
-       "line 1: the character '?', which no line may hold"},
+       "not a data file: 7 of its first 13 bytes are neither printable text nor UTF-8: binary "
+       "content\n",
+       false},
       {"bracket without end", head + "k = [v\n", "line 6: \"[\" without \"]\""},
       {"foreign key in the system section", "[S-y-S-t-E-m 1]\nOWNER = me\n",
        "line 2: the key 'OWNER' in the system section, which holds only FILENAME and "
@@ -294,9 +310,9 @@ TEST_F(KvxtoolTest, LoadFailuresNameTheLine) {
     std::string file = path("bad.dat");
     writeFile(file, c.text);
     Result result = run({"data", "show", file});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err.rfind("kvxtool: " + file + ": " + c.reason, 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(" (LVI0008)\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(" (LVI0008)\n") != std::string::npos, c.lineFinding) << result.err;
   }
 
   // A file written with --codec and read without it: the advice says so.
@@ -326,7 +342,7 @@ TEST_F(KvxtoolTest, OpenFailureGivesTheSystemReason) {
   if (result.status == 127) {
     GTEST_SKIP() << "cannot run as an unprivileged user";
   }
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, "kvxtool: " + file + ": Permission denied (LVI0002)\n");
 }
 
@@ -343,7 +359,7 @@ TEST_F(KvxtoolTest, SystemSectionIsRefused) {
   for (const auto &args : cases) {
     SCOPED_TRACE(args[1] + " " + args.back());
     Result result = run(args);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 5);
     EXPECT_EQ(result.err, "kvxtool: " + file +
                               ": [S-y-S-t-E-m]: the system section is kept by the store and "
                               "cannot be written\n");
@@ -533,15 +549,15 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
   struct Case {
     const char *name;
     std::string text;
-    std::string finding; // the first, after "kvxtool: FILE: "
+    std::string finding;  // the first, after "kvxtool: FILE: "
+    bool notData = false; // told as not a data file: `finding` starts that text
   };
   const Case cases[] = {
       {"a password file", "root:x:0:0:root:/root:/bin/bash\n\nbin:x:2:2:bin:/bin:/bin/sh\n",
        "line 1: text with neither \"=\" nor \"[\", which the store cannot read (2 lines it "
        "cannot read in all)"},
-      {"random bytes without the format's characters", random,
-       "line 1: text with neither \"=\" nor \"[\", which the store cannot read (30 lines it "
-       "cannot read in all)"},
+      // Mostly bytes outside UTF-8: not a data file at all.
+      {"random bytes without the format's characters", random, "not a data file: ", true},
       {"keys before the first section", "a = 1\n" + sample,
        "line 1: a key line before the first section header, which the store cannot read"},
       // The count takes in every line dropped, whatever its reason.
@@ -568,8 +584,8 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
       std::vector<std::string> args = {"data", writer[0], file};
       args.insert(args.end(), writer.begin() + 1, writer.end());
       Result refused = runWithInput(args, document);
-      EXPECT_EQ(refused.status, 1);
-      EXPECT_EQ(refused.err.rfind(at + c.finding + "\n", 0), 0u) << refused.err;
+      EXPECT_EQ(refused.status, 5);
+      EXPECT_EQ(refused.err.rfind(at + c.finding + (c.notData ? "" : "\n"), 0), 0u) << refused.err;
       EXPECT_NE(refused.err.find(at + "not written, since writing would drop what the store "
                                       "cannot read or seal the damage under fresh sums (--force "
                                       "writes it anyway)\n"),
@@ -578,16 +594,17 @@ TEST_F(KvxtoolTest, FilesTheStoreCannotReadWholeAreNotWrittenWithoutForce) {
       EXPECT_EQ(readFile(file), c.text);
     }
     Result shown = run({"data", "show", file});
-    EXPECT_EQ(shown.status, 1);
-    EXPECT_EQ(shown.err.rfind(at + "warning: " + c.finding + "\n", 0), 0u) << shown.err;
+    EXPECT_EQ(shown.status, 3);
+    const std::string told = c.notData ? c.finding : "warning: " + c.finding + "\n";
+    EXPECT_EQ(shown.err.rfind(at + told, 0), 0u) << shown.err;
     Result verified = run({"data", "verify", file});
-    EXPECT_EQ(verified.status, 1);
-    EXPECT_EQ(verified.out.rfind(c.finding + "\n", 0), 0u) << verified.out;
+    EXPECT_EQ(verified.status, 3);
+    EXPECT_EQ(verified.out.rfind(c.finding + (c.notData ? "" : "\n"), 0), 0u) << verified.out;
     Result asJson = run({"data", "verify", file, "--json"});
-    EXPECT_EQ(asJson.status, 1);
+    EXPECT_EQ(asJson.status, 3);
     const json parsed = json::parse(asJson.out, nullptr, false);
     ASSERT_TRUE(parsed.is_object()) << asJson.out;
-    EXPECT_EQ(parsed["findings"][0], c.finding);
+    EXPECT_EQ(parsed["findings"][0].get<std::string>().rfind(c.finding, 0), 0u) << asJson.out;
 
     // --force writes the file: it is then the store's own, and whole.
     Result forced = runWithInput({"data", "import", file, "--force"}, document);
@@ -628,10 +645,10 @@ TEST_F(KvxtoolTest, CodecFileWithAnotherSeedIsNotWritten) {
   }
   ASSERT_FALSE(seed.empty());
   Result shown = run({"data", "show", file, "--codec", "--seed", seed});
-  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.status, 3);
   EXPECT_NE(shown.err.find("which the store cannot read"), std::string::npos) << shown.err;
   Result refused = run({"data", "set", file, "New", "k", "v", "--codec", "--seed", seed});
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 5);
   EXPECT_NE(refused.err.find("not written with --codec, or with another --seed?"),
             std::string::npos)
       << refused.err;
@@ -655,12 +672,12 @@ TEST_F(KvxtoolTest, SetAndImportCreateAMissingFile) {
   EXPECT_EQ(run({"data", "get", imported, "S", "a", "--codec"}).out, "b\n");
 
   const std::string refused = path("refused.dat");
-  EXPECT_EQ(runWithInput({"data", "import", refused}, "[").status, 1);
+  EXPECT_EQ(runWithInput({"data", "import", refused}, "[").status, 5);
   EXPECT_FALSE(testsupport::pathExists(refused));
-  EXPECT_EQ(run({"data", "set", path("bad.dat"), "A", "bad key", "v"}).status, 1);
+  EXPECT_EQ(run({"data", "set", path("bad.dat"), "A", "bad key", "v"}).status, 5);
   EXPECT_FALSE(testsupport::pathExists(path("bad.dat")));
   Result noDir = run({"data", "set", path("missing/x.dat"), "A", "k", "v"});
-  EXPECT_EQ(noDir.status, 1);
+  EXPECT_EQ(noDir.status, 5);
   EXPECT_NE(noDir.err.find("No such file or directory"), std::string::npos) << noDir.err;
 }
 

@@ -23,7 +23,7 @@ TEST_F(KvxtoolTest, JsonOutputParses) {
   writeFile(file, text);
 
   Result shown = run({"data", "show", file, "--json"});
-  ASSERT_EQ(shown.status, 0) << shown.err;
+  ASSERT_EQ(shown.status, 3) << shown.err; // the sum that differs
   json document = json::parse(shown.out, nullptr, false);
   ASSERT_FALSE(document.is_discarded()) << shown.out;
   EXPECT_EQ(document["file"], file);
@@ -44,22 +44,23 @@ TEST_F(KvxtoolTest, JsonOutputParses) {
   EXPECT_EQ(extra["keys"][1]["value_hex"], "1b5dff41");
 
   Result got = run({"data", "get", file, "Main", "Color", "--json"});
-  ASSERT_EQ(got.status, 0);
+  ASSERT_EQ(got.status, 3); // [Main]'s sum differs: the value is printed all the same
   EXPECT_EQ(
       json::parse(got.out, nullptr, false),
       json::parse(R"({"file":")" + file +
                   R"(","section":{"name":"Main","version":"2"},"key":"Color","value":"red"})"));
 
   Result listed = run({"data", "list", file, "--json"});
-  ASSERT_EQ(listed.status, 0);
+  ASSERT_EQ(listed.status, 0); // names only: the sum that differs speaks for keys
   EXPECT_EQ(json::parse(listed.out, nullptr, false)["sections"],
             json::parse(R"([{"name":"Main","version":"2"},{"name":"Extra","version":""}])"));
   Result keys = run({"data", "list", file, "Extra", "--json"});
+  EXPECT_EQ(keys.status, 0); // [Extra]'s sum matches
   EXPECT_EQ(json::parse(keys.out, nullptr, false)["keys"],
             json::parse(R"([{"name":"Note"},{"name":"Odd"}])"));
 
   Result verified = run({"data", "verify", file, "--json"});
-  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.status, 3);
   json verdict = json::parse(verified.out, nullptr, false);
   ASSERT_FALSE(verdict.is_discarded()) << verified.out;
   EXPECT_EQ(verdict["sections"], 2);
@@ -258,7 +259,7 @@ TEST_F(KvxtoolTest, ImportRefusalsLeaveTheFileUntouched) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Result result = runWithInput({"data", "import", file}, c.input);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 5);
     std::istringstream lines(result.err);
     std::string line;
     size_t index = 0;

@@ -37,8 +37,9 @@ TEST_F(KvxtoolTest, LockHoldIsSeenByStatusAndOtherProcesses) {
             std::string::npos)
       << held.out;
   Result second = run({"lock", "hold", name, "0"});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "kvxtool lock: " + name + " is held by another process\n");
+  EXPECT_EQ(second.status, 4);
+  EXPECT_EQ(second.err,
+            "kvxtool lock: " + name + " is held by process " + std::to_string(holder) + "\n");
   int32_t lockId = -1;
   EXPECT_EQ(ptmAcquireNamedLock(&lockId, name.c_str(), 0), 2);
 

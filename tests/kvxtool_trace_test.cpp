@@ -280,7 +280,7 @@ TEST_F(KvxtoolTest, OutputThatCannotBeWrittenFails) {
     if (HasFailure()) {
       kill(child, SIGKILL);
     }
-    EXPECT_EQ(testsupport::waitExitStatus(child), 1);
+    EXPECT_EQ(testsupport::waitExitStatus(child), 6);
     EXPECT_NE(err.find("kvxtool: standard output: No space left on device"), std::string::npos)
         << err;
   }

@@ -108,7 +108,7 @@ TEST_F(KvxtoolTest, VersionAndMessageLines) {
 TEST_F(KvxtoolTest, LongMessagesAreWrappedAsTheReporterDoes) {
   std::string longName = "/" + std::string(300, 'n');
   Result result = run({"path", "canon", longName});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   std::istringstream lines(result.err);
   std::string line;

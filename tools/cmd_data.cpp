@@ -12,12 +12,15 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "base/wrapper.h"
 #include "data_io.h"
+#include "datafile/dropped_lines.h"
+#include "datafile/lock_wait.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vmsg.h"
 #include "kvxtool.h"
@@ -36,8 +39,56 @@ struct DataOptions {
   bool json = false;
   bool raw = false;   // get: the value's bytes as stored
   bool force = false; // write even a file whose load dropped lines or found damage
-  const std::string *version = nullptr; // null: any version
+  const std::string *version = nullptr;  // null: any version
+  int32_t lockWaitMs = LVI_LOCK_WAIT_MS; // --wait, --no-wait: the longest wait for the lock
 };
+
+// The exit status of a failure status of the store. A name or value the store refuses, or
+// a call it refuses, is a write refused for a writing command and a lookup of something
+// that cannot be there for a reading one.
+int exitFor(int32_t status, bool writing) {
+  switch (status) {
+  case 0:
+    return kExitOk;
+  case LVI_ERR_NOT_FOUND:
+    return kExitNotFound;
+  case LVI_ERR_TAMPERED:
+    return writing ? kExitWriteRefused : kExitDamaged;
+  case LVI_ERR_LOCK:
+    return kExitBusy;
+  case LVI_ERR_NOT_AUTHORIZED:
+  case LVI_ERR_WRITE:
+  case LVI_ERR_UNREAD_LINES:
+  case LVI_ERR_KEY_EXISTS:
+  case LVI_ERR_SECTION_EXISTS:
+    return kExitWriteRefused;
+  case LVI_ERR_PARAM:
+  case LVI_ERR_BAD_KEY_NAME:
+  case LVI_ERR_BAD_SECTION_NAME:
+  case LVI_ERR_BAD_VERSION:
+  case LVI_ERR_BAD_VALUE:
+    return writing ? kExitWriteRefused : kExitNotFound;
+  default:
+    return kExitSystem; // no memory, no handle, a list operation that failed
+  }
+}
+
+// How much of a file's start tells whether it is text at all.
+constexpr size_t kSniffBytes = 4096;
+
+// Why bytes from the start of a file are plainly not text, or an empty string: a NUL byte,
+// or more than one byte in ten that is a control character or not part of UTF-8.
+std::string whyNotText(std::string_view start) {
+  start = start.substr(0, kSniffBytes);
+  if (const size_t nul = start.find('\0'); nul != std::string_view::npos) {
+    return "it holds a NUL byte at offset " + std::to_string(nul) + ": binary content";
+  }
+  if (const size_t odd = binaryBytes(start); odd * 10 > start.size()) {
+    return std::to_string(odd) + " of its first " + std::to_string(start.size()) +
+           " bytes are neither printable text nor UTF-8: binary content";
+  }
+  return "";
+}
 
 // What a failed load's line holds, in words.
 std::string loadReason(const lviLoadFailure &failure) {
@@ -152,7 +203,8 @@ public:
     }
   }
 
-  // Opens the file for reading ("-": standard input). kExitOk or kExitFailed (reported).
+  // Opens the file for reading ("-": standard input). kExitOk or the failure's exit status
+  // (reported).
   int openForReading() { return open(LVI_MODE_READ, 0u); }
 
   // Every command that writes opens its file here, holding the file's lock until it is
@@ -175,7 +227,7 @@ public:
       lviGetMessage(&lib_, line, sizeof line);
       dropMessages();
       std::fprintf(stderr, "kvxtool: %s: %s\n", shownPath_.c_str(), line);
-      return kExitFailed;
+      return kExitWriteRefused;
     }
     return check(status);
   }
@@ -190,8 +242,13 @@ public:
   }
 
   // Prints each finding as "kvxtool: FILE: <prefix><finding>", then, when the first line is
-  // not the system header, the advice on --codec and --seed.
+  // not the system header, the advice on --codec and --seed. Content that is plainly not
+  // text is told as "not a data file" instead of line by line.
   void printFindings(const std::vector<std::string> &found, const std::string &prefix) const {
+    if (const std::string why = whyNotDataFile(); !why.empty()) {
+      std::fprintf(stderr, "kvxtool: %s: not a data file: %s\n", shownPath_.c_str(), why.c_str());
+      return;
+    }
     for (const std::string &finding : found) {
       std::fprintf(stderr, "kvxtool: %s: %s%s\n", shownPath_.c_str(), prefix.c_str(),
                    finding.c_str());
@@ -199,9 +256,9 @@ public:
     printCodecAdvice();
   }
 
-  // kExitOk for 0; otherwise prints the failure of the store's status and returns
-  // kExitFailed. The messages the store leaves behind (its existence probes leave some) are
-  // dropped either way.
+  // kExitOk for 0; otherwise prints the failure of the store's status and returns its exit
+  // status (exitFor). The messages the store leaves behind (its existence probes leave some)
+  // are dropped either way.
   int check(int32_t status, const std::string &where = "", const std::string &why = "") {
     if (status == 0) {
       dropMessages();
@@ -211,8 +268,10 @@ public:
   }
 
   // Prints "kvxtool: FILE: where: why (ID)", with the store's text for status in place of
-  // an empty why, and returns kExitFailed (storeReason).
-  int fail(const std::string &where, const std::string &why, int32_t status = 0) {
+  // an empty why (storeReason), and returns `exit`, or without it the exit status of status
+  // (exitFor).
+  int fail(const std::string &where, const std::string &why, int32_t status = 0,
+           std::optional<int> exit = std::nullopt) {
     const std::string told = storeMessage(status);
     std::string line = "kvxtool: " + shownPath_ + ":";
     if (!where.empty()) {
@@ -227,7 +286,133 @@ public:
     }
     // The reasons echo input (a JSON parser's message quotes the bytes it stopped at).
     std::fprintf(stderr, "%s\n", forPeople(line).c_str());
-    return kExitFailed;
+    return exit ? *exit : exitFor(status, writing_);
+  }
+
+  // The lines the load dropped, each as "line N: its first characters" (escaped; a line cut
+  // there ends in "..."), read from the file as it stands, and a last text for those whose
+  // numbers the store did not keep. Empty when nothing was dropped. The store numbers the
+  // pieces it reads (up to and including a line feed, at most LVI_READ_BUF_SIZE - 1 bytes);
+  // N is the number of the whole line a dropped piece belongs to, as an editor counts it.
+  std::vector<std::string> droppedLines() const {
+    lviLoadFindings found{};
+    if (lviGetLoadFindings(file_, &found) != 0 || found.droppedLines == 0) {
+      return {};
+    }
+    const uint32_t *numbers = nullptr;
+    const uint32_t kept = lviDroppedLineNumbers(file_, &numbers);
+    std::string text;
+    if (inputRead_) {
+      text = input_.text;
+    } else {
+      std::ifstream in(path_, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    constexpr size_t kShown = 60;
+    constexpr size_t kPiece = LVI_READ_BUF_SIZE - 1;
+    std::vector<std::string> out;
+    size_t at = 0;        // where the store's piece number `piece` starts
+    size_t lineStart = 0; // where the whole line that piece belongs to starts
+    uint32_t piece = 1;
+    uint32_t line = 1;
+    uint32_t lastListed = 0;
+    for (uint32_t i = 0; i < kept; ++i) {
+      for (; piece < numbers[i] && at < text.size(); ++piece) {
+        const size_t feed = text.find('\n', at);
+        at = std::min(feed == std::string::npos ? text.size() : feed + 1, at + kPiece);
+        if (text[at - 1] == '\n') {
+          ++line;
+          lineStart = at;
+        }
+      }
+      if (at >= text.size() && lineStart >= text.size()) {
+        break;
+      }
+      if (line == lastListed) {
+        continue; // another piece of a line already listed
+      }
+      lastListed = line;
+      size_t end = text.find('\n', lineStart);
+      end = end == std::string::npos ? text.size() : end;
+      const std::string_view content = std::string_view(text).substr(lineStart, end - lineStart);
+      std::string shown = "line " + std::to_string(line) + ": ";
+      appendForPeople(shown, content.substr(0, kShown));
+      shown += content.size() > kShown ? "..." : "";
+      out.push_back(shown);
+    }
+    if (found.droppedLines > kept) {
+      const size_t more = found.droppedLines - kept;
+      out.push_back(std::to_string(more) + " more " + (more == 1 ? "line" : "lines") +
+                    " after those, whose numbers were not kept");
+    }
+    return out;
+  }
+
+  // What a reading command tells once it has printed what it read: the load's findings and
+  // the sections among `shown` whose stored sum differs from their keys, as warnings on
+  // standard error (verify, `listed`, prints them itself and adds only the advice), and when
+  // every sum of the file differs, that the seed may be another. kExitDamaged when there is
+  // any, otherwise kExitOk.
+  int warnDamage(std::span<const lviSectionInfo> shown, bool listed = false) {
+    const std::vector<std::string> found = findings();
+    std::vector<const lviSectionInfo *> differing;
+    for (const lviSectionInfo &section : shown) {
+      if (section.storedSum != 0 && section.sumMismatch != 0) {
+        differing.push_back(&section);
+      }
+    }
+    if (found.empty() && differing.empty()) {
+      return kExitOk;
+    }
+    std::fflush(stdout); // the warnings follow what was printed
+    if (!listed) {
+      if (!found.empty()) {
+        printFindings(found, "warning: ");
+      }
+      if (differing.size() == 1) {
+        const lviSectionInfo &section = *differing.front();
+        std::fprintf(stderr,
+                     "kvxtool: %s: warning: %s: its stored sum differs from its keys (stored "
+                     "%lld, keys give %lld): edited or damaged since it was written\n",
+                     shownPath_.c_str(), sectionLabel(section.name, section.version).c_str(),
+                     static_cast<long long>(section.storedSum),
+                     static_cast<long long>(section.sum));
+      } else if (!differing.empty()) {
+        std::fprintf(stderr,
+                     "kvxtool: %s: warning: %zu sections have a stored sum that differs from "
+                     "their keys: edited or damaged since they were written\n",
+                     shownPath_.c_str(), differing.size());
+      }
+    } else if (!found.empty() && whyNotDataFile().empty()) {
+      printCodecAdvice();
+    }
+    if (!differing.empty()) {
+      printSeedAdvice();
+    }
+    return kExitDamaged;
+  }
+
+  // When every section that has a sum has one that differs, the sums were most likely made
+  // with another seed than this read's: says so.
+  void printSeedAdvice() {
+    std::vector<lviSectionInfo> all;
+    if (sections(all) != kExitOk) {
+      return;
+    }
+    size_t summed = 0;
+    for (const lviSectionInfo &section : all) {
+      if (section.storedSum != 0) {
+        ++summed;
+        if (section.sumMismatch == 0) {
+          return;
+        }
+      }
+    }
+    if (summed > 0) {
+      std::fprintf(stderr, "kvxtool: %s: every section's sum differs: %s\n", shownPath_.c_str(),
+                   options_.hasSeed ? "written with another --seed, or without one?"
+                                    : "written with a --seed (the sums use its low 32 bits)?");
+    }
   }
 
   // Every section other than the system section, in file order.
@@ -248,7 +433,7 @@ public:
 
   // Finds the section of that name: of the requested version, or the first of the name.
   // Returns kExitOk with `info` filled. When there is no such section, sets `absent` and
-  // returns kExitFailed without a report; any other failure is reported.
+  // returns kExitNotFound without a report; any other failure is reported.
   int findSection(const std::string &name, lviSectionInfo &info, bool &absent) {
     absent = false;
     if (options_.version == nullptr) {
@@ -268,7 +453,7 @@ public:
     absent = status == LVI_ERR_NOT_FOUND;
     dropMessages();
     if (absent || status == 0) {
-      return absent ? kExitFailed : kExitOk;
+      return absent ? kExitNotFound : kExitOk;
     }
     std::string why = whyRefused(DataField::sectionName, name);
     if (why.empty()) {
@@ -298,6 +483,7 @@ public:
 
 private:
   int open(uint32_t mode, uint32_t flags) {
+    writing_ = mode != LVI_MODE_READ;
     if (path_ == "-" && !inputRead_) {
       input_.text.assign(std::istreambuf_iterator<char>(std::cin), {});
       inputRead_ = true;
@@ -316,23 +502,68 @@ private:
       lib_ = -1;
       return fail("", "", status);
     }
+    if ((flags & LVI_OPEN_LOCK) != 0) {
+      // On a terminal, a wait of more than a second says what it waits for.
+      lviSetLockWait(lib_, options_.lockWaitMs, kLockNoticeMs,
+                     isatty(STDERR_FILENO) != 0 ? tellWaiting : nullptr, this);
+    }
     flags |= options_.codec ? LVI_OPEN_DECODE : 0u;
     status = lviOpenFile(lib_, path_.c_str(), mode, &file_, flags, fromInput ? &input_ : nullptr);
     if (status == LVI_ERR_NO_FILE) {
-      return fail("", systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened"),
-                  status);
+      int error = 0;
+      const std::string why =
+          systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened", &error);
+      const int exit = error == ENOENT ? kExitNotFound : writing_ ? kExitWriteRefused : kExitSystem;
+      return fail("", why, status, exit);
     }
     if (status == LVI_ERR_TAMPERED) {
       lviLoadFailure failure{};
       lviGetLoadFailure(&lib_, &failure);
-      fail("line " + std::to_string(failure.line), loadReason(failure), status);
+      if (const std::string why = whyNotDataFile(); !why.empty()) {
+        return fail("", "not a data file: " + why, 0, exitFor(status, writing_));
+      }
+      const int exit = fail("line " + std::to_string(failure.line), loadReason(failure), status);
       printCodecAdvice();
-      return kExitFailed;
+      return exit;
     }
     return check(status);
   }
 
+  // How long a lock wait goes on before it is told.
+  static constexpr int32_t kLockNoticeMs = 1000;
+
+  // Tells, once, that the open waits for the file's lock and for whom.
+  static void tellWaiting(int holder, void *userData) {
+    const auto *store = static_cast<const Store *>(userData);
+    const std::string who = lockHolderText(holder);
+    const int32_t waitMs = store->options_.lockWaitMs;
+    std::fprintf(stderr,
+                 "kvxtool: %s: waiting for its lock, held by %s (at most %d.%d s more; "
+                 "--wait SECONDS, --no-wait)\n",
+                 store->shownPath_.c_str(), who.c_str(), (waitMs - kLockNoticeMs) / 1000,
+                 (waitMs - kLockNoticeMs) % 1000 / 100);
+  }
+
 public:
+  // Why the file is plainly not a data file, or an empty string: its first line is not the
+  // system header (decoded with --codec), and its first bytes are not text (whyNotText).
+  std::string whyNotDataFile() const {
+    if (firstLineIsSystemHeader()) {
+      return "";
+    }
+    if (path_ == "-") {
+      return whyNotText(input_.text);
+    }
+    std::string start(kSniffBytes, '\0');
+    FILE *stream = std::fopen(path_.c_str(), "rb");
+    if (stream == nullptr) {
+      return "";
+    }
+    start.resize(std::fread(start.data(), 1, start.size(), stream));
+    std::fclose(stream);
+    return whyNotText(start);
+  }
+
   // An encoded file read without --codec, or a plain one read with it, shows no system
   // header as its first line: says so.
   void printCodecAdvice() const {
@@ -370,14 +601,19 @@ private:
     return first.find("[" LVI_SYSTEM_SECTION) != std::string::npos;
   }
 
-  // Why the system refuses to open the file that way, or `otherwise` when it does not.
-  std::string systemReason(int how, const char *otherwise) const {
+  // Why the system refuses to open the file that way, or `otherwise` when it does not; the
+  // refusal's errno (0 for none) in *error when given.
+  std::string systemReason(int how, const char *otherwise, int *error = nullptr) const {
     const int fd = ::open(path_.c_str(), how | O_NONBLOCK);
+    const int refusal = fd >= 0 ? 0 : errno;
+    if (error != nullptr) {
+      *error = refusal;
+    }
     if (fd >= 0) {
       ::close(fd);
       return otherwise;
     }
-    return std::strerror(errno);
+    return std::strerror(refusal);
   }
 
   void dropMessages() {
@@ -412,12 +648,13 @@ private:
   bool inputRead_ = false;
   int32_t lib_ = -1;
   lviFile *file_ = nullptr;
+  bool writing_ = false; // opened to be written back
 
 public:
   // Reads the same file (or takes the standard input already read) once more into a model
   // open for update, for changes to be discarded unsaved: the text is handed to the store
-  // from memory, so neither the file's lock nor write permission is needed. kExitOk or
-  // kExitFailed (reported).
+  // from memory, so neither the file's lock nor write permission is needed. kExitOk or the
+  // failure's exit status (reported).
   int openScratchCopy(const Store &from) {
     if (from.inputRead_) {
       input_.text = from.input_.text;
@@ -425,7 +662,7 @@ public:
       std::ifstream in(path_, std::ios::binary);
       input_.text.assign(std::istreambuf_iterator<char>(in), {});
       if (in.bad()) {
-        return fail("", "cannot be read a second time");
+        return fail("", "cannot be read a second time", 0, kExitSystem);
       }
     }
     inputRead_ = true;
@@ -587,9 +824,8 @@ json sectionJson(const lviSectionInfo &section) {
   return out;
 }
 
-// The whole file as one JSON document (show --json and export).
-int documentJson(Store &store, json &document) {
-  std::vector<lviSectionInfo> all;
+// The whole file as one JSON document (show --json and export); its sections in `all`.
+int documentJson(Store &store, json &document, std::vector<lviSectionInfo> &all) {
   if (int result = store.sections(all); result != kExitOk) {
     return result;
   }
@@ -636,7 +872,7 @@ int dataNew(Store &store, Operands) {
   // The store's create mode empties an existing file; refuse to touch one.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
-    return store.fail("", std::strerror(errno));
+    return store.fail("", std::strerror(errno), 0, kExitWriteRefused);
   }
   ::close(fd);
   int result = store.openForWriting(LVI_MODE_CREATE);
@@ -686,17 +922,17 @@ private:
   size_t capacity_ = 0;
 };
 
-int showSections(Store &store) {
+// Prints every section and its keys; the sections in `all`.
+int showSections(Store &store, std::vector<lviSectionInfo> &all) {
   if (store.options().json) {
     json document = json::object();
     putText(document, "file", store.shownPath());
-    if (int result = documentJson(store, document); result != kExitOk) {
+    if (int result = documentJson(store, document, all); result != kExitOk) {
       return result;
     }
     printJson(document);
     return kExitOk;
   }
-  std::vector<lviSectionInfo> all;
   if (int result = store.sections(all); result != kExitOk) {
     return result;
   }
@@ -770,8 +1006,9 @@ int dataList(Store &store, Operands operands) {
   const bool asJson = store.options().json;
   json document = json::object();
   putText(document, "file", store.shownPath());
+  std::vector<lviSectionInfo> all;        // the sections listed, or the one whose keys are
+  std::span<const lviSectionInfo> summed; // what the sums speak for: the keys listed
   if (sectionName == nullptr) {
-    std::vector<lviSectionInfo> all;
     if (int result = store.sections(all); result != kExitOk) {
       return result;
     }
@@ -794,6 +1031,8 @@ int dataList(Store &store, Operands operands) {
     if (int result = store.findSection(*sectionName, info, absent); result != kExitOk) {
       return absent ? store.noSection(*sectionName) : result;
     }
+    all.push_back(info);
+    summed = all;
     json section = json::object();
     putText(section, "name", info.name);
     putText(section, "version", info.version);
@@ -815,7 +1054,7 @@ int dataList(Store &store, Operands operands) {
   if (asJson) {
     printJson(document);
   }
-  return kExitOk;
+  return store.warnDamage(summed);
 }
 
 int verifySums(Store &store) {
@@ -838,7 +1077,12 @@ int verifySums(Store &store) {
       }
     }
   }
-  const std::vector<std::string> findings = store.findings();
+  std::vector<std::string> findings = store.findings();
+  if (!findings.empty()) {
+    if (const std::string why = store.whyNotDataFile(); !why.empty()) {
+      findings = {"not a data file: " + why};
+    }
+  }
   if (store.options().json) {
     json document = json::object();
     putText(document, "file", store.shownPath());
@@ -860,29 +1104,20 @@ int verifySums(Store &store) {
     }
     std::printf("\n");
   }
-  return differ == 0 && findings.empty() ? kExitOk : kExitFailed;
+  return store.warnDamage(all, true);
 }
 
-// show says what the load found besides the sections (as warnings, and fails then).
+// show says what the load found besides the sections, and which sums differ (as warnings).
 int dataShow(Store &store, Operands) {
-  const std::vector<std::string> findings = store.findings();
-  const int result = showSections(store);
-  if (result == kExitOk && !findings.empty()) {
-    std::fflush(stdout);
-    store.printFindings(findings, "warning: ");
-    return kExitFailed;
-  }
-  return result;
+  std::vector<lviSectionInfo> all;
+  const int result = showSections(store, all);
+  return result == kExitOk ? store.warnDamage(all) : result;
 }
 
-// verify lists the findings itself; where there are some, the advice on --codec follows.
+// verify lists the findings itself; where there are some, the advice on --codec and --seed
+// follows.
 int dataVerify(Store &store, Operands) {
-  const std::vector<std::string> findings = store.findings();
-  const int result = verifySums(store);
-  if (!findings.empty()) {
-    store.printCodecAdvice();
-  }
-  return result;
+  return verifySums(store);
 }
 
 int dataFixSums(Store &store, Operands) {
@@ -915,7 +1150,7 @@ int dataGet(Store &store, Operands operands) {
       lviGetKeyValue(store.file(), &info, key.c_str(), sizeof valueBuffer, valueBuffer);
   if (status == LVI_ERR_NOT_FOUND) {
     // The section is there: the store's status 6 is the missing key.
-    return store.fail(where, "no key of that name", 7);
+    return store.fail(where, "no key of that name", 7, kExitNotFound);
   }
   if (status == LVI_ERR_PARAM && key == LVI_CSUM_KEY) {
     return store.check(status, where, "CSUM is the name of the sum line, not a key");
@@ -940,7 +1175,7 @@ int dataGet(Store &store, Operands operands) {
   } else {
     std::printf("%s\n", forPeople(valueBuffer).c_str());
   }
-  return kExitOk;
+  return store.warnDamage(std::span(&info, 1));
 }
 
 // The value as the file will give it back: without the whitespace and "=" that start it and
@@ -970,7 +1205,7 @@ bool refuseSystemSection(Store &store, const std::string &section) {
     return false;
   }
   store.fail(sectionLabel(section, ""),
-             "the system section is kept by the store and cannot be written");
+             "the system section is kept by the store and cannot be written", 0, kExitWriteRefused);
   return true;
 }
 
@@ -1038,7 +1273,7 @@ int dataDel(Store &store, Operands operands) {
     where += " " + forPeople(*key);
     status = lviDeleteKey(store.file(), &info, key->c_str());
     if (status == LVI_ERR_NOT_FOUND) {
-      return store.fail(where, "no key of that name", 7);
+      return store.fail(where, "no key of that name", 7, kExitNotFound);
     }
   } else {
     status = lviDeleteSection(store.file(), info.name, info.version);
@@ -1052,11 +1287,12 @@ int dataDel(Store &store, Operands operands) {
 
 int dataExport(Store &store, Operands) {
   json document = json::object();
-  if (int result = documentJson(store, document); result != kExitOk) {
+  std::vector<lviSectionInfo> all;
+  if (int result = documentJson(store, document, all); result != kExitOk) {
     return result;
   }
   printJson(document);
-  return kExitOk;
+  return store.warnDamage(all);
 }
 
 int dataImport(Store &store, Operands) {
@@ -1069,10 +1305,12 @@ int dataImport(Store &store, Operands) {
   }
   if (!accepted) {
     for (const std::string &refusal : refusals) {
-      store.fail("", refusal);
+      store.fail("", refusal, 0, kExitWriteRefused);
     }
-    return store.fail("", "nothing imported: " + std::to_string(refusals.size()) + " " +
-                              plural(refusals.size(), "refusal", "refusals"));
+    return store.fail("",
+                      "nothing imported: " + std::to_string(refusals.size()) + " " +
+                          plural(refusals.size(), "refusal", "refusals"),
+                      0, kExitWriteRefused);
   }
   return store.close(false);
 }
@@ -1179,18 +1417,23 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
     }
     options.hasSeed = true;
   }
+  if (!lockWait(command, args, LVI_LOCK_WAIT_MS, options.lockWaitMs)) {
+    return kExitUsage;
+  }
 
   Store store(path, options);
   if (path != "-") {
     if (path.size() > kMaxPath) {
-      return store.fail("", "the name is " + std::to_string(path.size()) +
-                                " characters long, over the limit of " + std::to_string(kMaxPath));
+      return store.fail("",
+                        "the name is " + std::to_string(path.size()) +
+                            " characters long, over the limit of " + std::to_string(kMaxPath),
+                        0, kExitUsage);
     }
     // The store reads a directory as an empty file: refuse what is not a regular file.
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return store.fail("", S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file",
-                        LVI_ERR_NO_FILE);
+                        LVI_ERR_NO_FILE, writes ? kExitWriteRefused : kExitDamaged);
     }
   }
   if (action.access == Access::create) {
@@ -1198,13 +1441,13 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   }
   // The first operand of a writing action is the section it changes.
   if (writes && !operands.empty() && refuseSystemSection(store, operands[0])) {
-    return kExitFailed;
+    return kExitWriteRefused;
   }
   // set and import make the file they are given, as new does, and remove it again when
   // they fail.
   NewFile created;
   if (action.access == Access::updateOrCreate && !created.makeIfMissing(path)) {
-    return store.fail("", std::strerror(errno));
+    return store.fail("", std::strerror(errno), 0, kExitWriteRefused);
   }
   if (int result = writes ? store.openForWriting(LVI_MODE_UPDATE) : store.openForReading();
       result != kExitOk) {
@@ -1213,13 +1456,28 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   if (writes && !store.options().force) {
     if (const std::vector<std::string> findings = store.findings(); !findings.empty()) {
       store.printFindings(findings, "");
-      return store.fail("", "not written, since writing would drop what the store cannot read "
-                            "or seal the damage under fresh sums (--force writes it anyway)");
+      return store.fail("",
+                        "not written, since writing would drop what the store cannot read or "
+                        "seal the damage under fresh sums (--force writes it anyway)",
+                        0, kExitWriteRefused);
     }
   }
+  // What --force drops is told once it is written, so that it can be taken from a copy.
+  const std::vector<std::string> dropped =
+      writes && store.options().force ? store.droppedLines() : std::vector<std::string>();
   const int result = action.run(store, operands);
   if (result == kExitOk) {
     created.keep();
+    for (const std::string &line : dropped) {
+      std::fprintf(stderr, "kvxtool: %s: dropped %s\n", store.shownPath().c_str(), line.c_str());
+    }
+  }
+  // What a damaged file lacks may be what its damage took: the damage is told, and is the
+  // status.
+  if (result == kExitNotFound && !writes) {
+    if (const int damaged = store.warnDamage({}); damaged != kExitOk) {
+      return damaged;
+    }
   }
   return result;
 }
@@ -1280,18 +1538,21 @@ constexpr OptionDef kDataOptions[] = {
     {"raw", "", nullptr, "print the value as stored, byte for byte, then a line feed (no escaping)",
      nullptr, nullptr},
     {"force", "", nullptr,
-     "write FILE even so: the lines the store cannot read are dropped and damage gets\n"
-     "fresh sums",
+     "write FILE even so: the lines the store cannot read are dropped (and listed on\n"
+     "standard error) and damage gets fresh sums",
      nullptr, nullptr},
+    kWaitOption,
+    kNoWaitOption,
 };
 
-constexpr const char *kDataNew[] = {"seed", "codec"};
+constexpr const char *kDataNew[] = {"seed", "codec", "wait", "no-wait"};
 constexpr const char *kDataRead[] = {"json", "seed", "codec"};
 constexpr const char *kDataList[] = {"section-version", "version", "json", "seed", "codec"};
 constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
-constexpr const char *kDataWrite[] = {"section-version", "version", "force", "seed", "codec"};
+constexpr const char *kDataWrite[] = {"section-version", "version", "force",  "seed",
+                                      "codec",           "wait",    "no-wait"};
 constexpr const char *kDataPlain[] = {"seed", "codec"};
-constexpr const char *kDataRewrite[] = {"force", "seed", "codec"};
+constexpr const char *kDataRewrite[] = {"force", "seed", "codec", "wait", "no-wait"};
 
 constexpr ActionDef kDataActions[] = {
     {"new", "FILE", "create FILE holding no section (refused when FILE exists)", kDataNew,
@@ -1315,7 +1576,7 @@ constexpr ActionDef kDataActions[] = {
      kDataWrite, "kvxtool data del app.dat Main Color", kDelKeyHandler},
     {"verify", "FILE",
      "list the sections whose stored sum differs from their keys, and the lines the\n"
-     "store cannot read or signs that FILE was cut short or edited; exit 1 when there\n"
+     "store cannot read or signs that FILE was cut short or edited; exit 3 when there\n"
      "is one",
      kDataRead, "kvxtool data verify app.dat", kVerifyFileHandler},
     {"fix-sums", "FILE", "rewrite every section's sum from its keys", kDataRewrite,
@@ -1341,7 +1602,17 @@ constexpr const char *kDataNotes =
     "the first section, text after a NUL byte) or showing damage (a last line without\n"
     "line feed, a section count that disagrees, a section missing its sum line):\n"
     "writing it would drop those lines or seal the damage under fresh sums (--force\n"
-    "writes it anyway). show and verify name them and exit 1.\n"
+    "writes it anyway; the lines it drops are listed on standard error, by line number\n"
+    "and first characters, to be recovered from a copy). Such a refusal exits 5.\n"
+    "show, list, get, verify and export print what they read, then name on standard\n"
+    "error what the load found and each section whose stored sum differs among those\n"
+    "whose keys they print, and exit 3; when every sum differs, the seed is likely\n"
+    "another (--seed). Content that is plainly not text (a NUL byte, many bytes neither\n"
+    "printable nor UTF-8) is told as not a data file.\n"
+    "The writing commands take the file's lock and wait at most 10 seconds while\n"
+    "another process holds it (--wait SECONDS, --no-wait); on a terminal, a wait of\n"
+    "more than a second says for whom. A wait that runs out names the holder and exits\n"
+    "4.\n"
     "\n"
     "Limits and refused characters (the store's own):\n"
     "  section name  1 to 71 characters; no blank, tab or any of = [ ] < > # @ ?\n"

@@ -2,6 +2,7 @@
 // kvxtool help and kvxtool completion: the help of a command or an action, the manual page
 // kvxtool(1) and the bash and zsh completion scripts, each made from the commands' tables
 // that the option parser reads.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,13 +124,14 @@ std::string manualPage() {
     }
   }
   page += ".SH \"EXIT STATUS\"\n"
-          ".TP\n.B 0\nsuccess\n"
-          ".TP\n.B 1\na failure, told on standard error as \\fIkvxtool: FILE: where: why "
-          "(ID)\\fR; \\fBkvxtool msg\\fR \\fIID\\fR prints the library's message. "
-          "\\fBdata verify\\fR exits 1 when a sum differs, \\fBtrace show\\fR when a filter "
-          "leaves no record, \\fBtrace unmask\\fR when a masked name is not known\n"
-          ".TP\n.B 2\nbad usage (an unknown command, action or option, a missing or refused "
-          "argument)\n";
+          "The same in every command. A failure is told on standard error, as "
+          "\\fIkvxtool: FILE: where: why (ID)\\fR where the library gave a reason; "
+          "\\fBkvxtool msg\\fR \\fIID\\fR prints the library's message.\n";
+  for (const ExitStatusDef &exit : exitStatuses()) {
+    std::string meaning = exit.meaning;
+    std::replace(meaning.begin(), meaning.end(), '\n', ' ');
+    page += ".TP\n.B " + std::to_string(exit.status) + "\n" + roff(meaning) + "\n";
+  }
   page += ".SH FILES\n"
           ".TP\n.I FILE.00 ... FILE.99\nthe numbered siblings of a trace file FILE, which "
           "rotation moved aside; \\fBtrace show\\fR, \\fBtail\\fR and \\fBstat\\fR read them "

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/features.h"
+#include "base/lock_holder.h"
 #include "kvxrt/base/lock.h"
 #include "kvxtool.h"
 #include "text_out.h"
@@ -40,16 +41,17 @@ struct LockTarget {
   uint32_t key = 0;
 };
 
-// Resolves NAME, --file PATH or --data-file PATH into a lock name and its key; prints the
-// failure.
-bool resolveTarget(const Command &command, const Arguments &args, const std::string *name,
-                   LockTarget &target) {
+// Resolves NAME, --file PATH or --data-file PATH into a lock name and its key. kExitOk, or
+// the failure's exit status (printed).
+int resolveTarget(const Command &command, const Arguments &args, const std::string *name,
+                  LockTarget &target) {
   if (const std::string *path = args.value("data-file"); path != nullptr) {
     struct stat st {};
     char lockName[kMaxPath + 2];
     if (stat(path->c_str(), &st) != 0) {
-      failure(command, *path + ": " + std::strerror(errno));
-      return false;
+      const int error = errno;
+      return failure(command, *path + ": " + std::strerror(error),
+                     error == ENOENT ? kExitNotFound : kExitSystem);
     }
     ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                             lockName, static_cast<int32_t>(sizeof lockName));
@@ -61,8 +63,8 @@ bool resolveTarget(const Command &command, const Arguments &args, const std::str
     char lockName[kMaxPath + 2];
     if (ptmCanonicalPath(path->c_str(), canonical, static_cast<int32_t>(sizeof canonical)) != 0 ||
         ptmFileLockName(path->c_str(), lockName, static_cast<int32_t>(sizeof lockName)) != 0) {
-      failure(command, *path + ": no canonical path (its directory must exist)");
-      return false;
+      return failure(command, *path + ": no canonical path (its directory must exist)",
+                     kExitNotFound);
     }
     target.canonicalPath = canonical;
     target.name = lockName;
@@ -70,11 +72,11 @@ bool resolveTarget(const Command &command, const Arguments &args, const std::str
     target.name = *name;
   }
   if (ptmNameToKey(target.name.c_str(), &target.key) != 0) {
-    failure(command,
-            "lock names are at most " + std::to_string(PTM_LOCK_NAME_MAX) + " characters long");
-    return false;
+    return failure(
+        command, "lock names are at most " + std::to_string(PTM_LOCK_NAME_MAX) + " characters long",
+        kExitUsage);
   }
-  return true;
+  return kExitOk;
 }
 
 void printTarget(const LockTarget &target) {
@@ -98,11 +100,13 @@ int status(const Command &command, const LockTarget &target) {
       return kExitOk;
     }
     return failure(command,
-                   std::string("cannot look at the semaphore set: ") + std::strerror(errno));
+                   std::string("cannot look at the semaphore set: ") + std::strerror(errno),
+                   kExitSystem);
   }
   int value = semctl(id, 0, GETVAL);
   if (value < 0) {
-    return failure(command, std::string("cannot read the semaphore: ") + std::strerror(errno));
+    return failure(command, std::string("cannot read the semaphore: ") + std::strerror(errno),
+                   kExitSystem);
   }
   // The set tells the process of its last operation, which is the holder unless another
   // process operated the set since: any user may, so it is named for what it is.
@@ -114,7 +118,8 @@ int status(const Command &command, const LockTarget &target) {
                 "stays held until released or removed: kvxtool lock clean --held)\n",
                 semctl(id, 0, GETPID));
   } else {
-    std::printf("state: held; last operated by process %d\n", semctl(id, 0, GETPID));
+    std::printf("state: held; last operated by %s\n",
+                lockHolderText(kvxrt::namedLockHolder(id)).c_str());
   }
   return kExitOk;
 }
@@ -143,22 +148,45 @@ void waitFor(long seconds) {
   }
 }
 
-int hold(const Command &command, const LockTarget &target, long seconds) {
-  // An interrupt ends the wait but still releases the lock, so that its semaphore set is
-  // removed rather than left behind.
+// How long a wait for the lock goes on before it is told on a terminal.
+constexpr int32_t kLockNoticeMs = 1000;
+
+// Takes the lock, waiting at most waitMs for another process to give it back; on a terminal
+// a wait of more than kLockNoticeMs says for whom it waits. The status of ptmAcquireNamedLock.
+int acquire(const LockTarget &target, int32_t waitMs, int32_t &lockId) {
+  int result = ptmAcquireNamedLock(&lockId, target.name.c_str(), 0);
+  if (result != 2 || waitMs <= 0) {
+    return result;
+  }
+  const bool tell = isatty(STDERR_FILENO) != 0 && waitMs > kLockNoticeMs;
+  result = ptmAcquireNamedLock(&lockId, target.name.c_str(), tell ? kLockNoticeMs : waitMs);
+  if (result == 2 && tell) {
+    std::fprintf(stderr, "kvxtool lock: waiting for %s, held by %s (--wait SECONDS, --no-wait)\n",
+                 forPeople(target.name).c_str(),
+                 lockHolderText(kvxrt::namedLockHolder(lockId)).c_str());
+    result = ptmAcquireNamedLock(&lockId, target.name.c_str(), waitMs - kLockNoticeMs);
+  }
+  return result;
+}
+
+int hold(const Command &command, const LockTarget &target, long seconds, int32_t waitMs) {
+  int32_t lockId = -1;
+  int result = acquire(target, waitMs, lockId);
+  if (result == 2) {
+    return failure(command,
+                   target.name + " is held by " + lockHolderText(kvxrt::namedLockHolder(lockId)),
+                   kExitBusy);
+  }
+  if (result != 0) {
+    return failure(command, "cannot make the semaphore set of " + target.name, kExitSystem);
+  }
+  // An interrupt ends the hold but still releases the lock, so that its semaphore set is
+  // removed rather than left behind. (While the lock is waited for, it ends the program.)
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  int32_t lockId = -1;
-  int result = ptmAcquireNamedLock(&lockId, target.name.c_str(), 0);
-  if (result == 2) {
-    return failure(command, target.name + " is held by another process");
-  }
-  if (result != 0) {
-    return failure(command, "cannot make the semaphore set of " + target.name);
-  }
   printTarget(target);
   std::printf("held for %ld second%s\n", seconds, seconds == 1 ? "" : "s");
   flushOutput();
@@ -401,7 +429,7 @@ bool removeSet(const LockSet &lock) {
 int listLocks(const Command &command, const std::vector<std::string> &names, bool json) {
   std::vector<LockSet> locks;
   if (!collectLockSets(names, locks)) {
-    return failure(command, "cannot list the semaphore sets of this machine");
+    return failure(command, "cannot list the semaphore sets of this machine", kExitSystem);
   }
   if (json) {
     std::printf("[");
@@ -442,7 +470,7 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
                bool removeHeld) {
   std::vector<LockSet> locks;
   if (!collectLockSets(names, locks)) {
-    return failure(command, "cannot list the semaphore sets of this machine");
+    return failure(command, "cannot list the semaphore sets of this machine", kExitSystem);
   }
   int result = kExitOk;
   for (const LockSet &lock : locks) {
@@ -465,7 +493,7 @@ int cleanLocks(const Command &command, const std::vector<std::string> &names, bo
     } else if (removeSet(lock)) {
       std::printf("removed %s: %s\n", forPeople(label).c_str(), because);
     } else if (errno == EPERM || errno == EACCES) {
-      result = failure(command, label + ": cannot remove: " + std::strerror(errno));
+      result = failure(command, label + ": cannot remove: " + std::strerror(errno), kExitSystem);
     }
     // Otherwise somebody took the lock or removed the set meanwhile: it is no longer ours to
     // clean.
@@ -517,8 +545,8 @@ std::optional<int> readTarget(const Command &command, const Arguments &args, lon
     return usageError(command, "lock names are at most " + std::to_string(PTM_LOCK_NAME_MAX) +
                                    " characters long");
   }
-  if (!resolveTarget(command, args, name, target)) {
-    return kExitFailed;
+  if (const int result = resolveTarget(command, args, name, target); result != kExitOk) {
+    return result;
   }
   return std::nullopt;
 }
@@ -537,7 +565,11 @@ int hold(const Command &command, const Arguments &args) {
   if (std::optional<int> done = readTarget(command, args, &seconds, target)) {
     return *done;
   }
-  return hold(command, target, seconds);
+  int32_t waitMs = 0;
+  if (!lockWait(command, args, 0, waitMs)) {
+    return kExitUsage;
+  }
+  return hold(command, target, seconds, waitMs);
 }
 
 } // namespace
@@ -562,9 +594,12 @@ constexpr OptionDef kLockOptions[] = {
      "also remove the held sets whose last operator is gone; this breaks the lock of\n"
      "a live holder, if another process operated its set and went away",
      nullptr, nullptr},
+    kWaitOption,
+    kNoWaitOption,
 };
 
 constexpr const char *kLockFile[] = {"file", "data-file"};
+constexpr const char *kLockHold[] = {"file", "data-file", "wait", "no-wait"};
 constexpr const char *kLockList[] = {"json"};
 constexpr const char *kLockClean[] = {"dry-run", "held"};
 
@@ -575,10 +610,11 @@ constexpr ActionDef kLockActions[] = {
      "operated the set since) and whether it is gone",
      kLockFile, "kvxtool lock status --file app.dat", status},
     {"hold", "NAME|--file PATH|--data-file PATH [SECONDS]",
-     "take the lock (one try; exit 1 when it is busy), hold it for SECONDS (default\n"
-     "10) and release it; an interrupt or termination signal ends the wait early. A\n"
-     "line \"held ...\" on standard output tells that the lock is held",
-     kLockFile, "kvxtool lock hold my-lock 30", hold},
+     "take the lock (one try unless --wait; exit 4, naming the holder, when it stays\n"
+     "busy), hold it for SECONDS (default 10) and release it; an interrupt or\n"
+     "termination signal ends the hold early. A line \"held ...\" on standard output\n"
+     "tells that the lock is held",
+     kLockHold, "kvxtool lock hold my-lock 30", hold},
     {"list", "[NAME...]",
      "list the semaphore sets of named locks on this machine (one semaphore, or two\n"
      "where waiters poll; key below 0x1000000, permissions 0666): key, set id, held\n"

@@ -70,7 +70,7 @@ int runMsg(const Command &command, const Arguments &args) {
       }
     }
     if (text == nullptr) {
-      status = failure(command, args.positional[i] + ": no such message");
+      status = failure(command, args.positional[i] + ": no such message", kExitNotFound);
     } else if (ids.size() == 1) {
       std::printf("%s\n", text);
     } else {

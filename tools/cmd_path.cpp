@@ -15,8 +15,8 @@ namespace {
 
 // Runs `each` on every name after the action, copied into a path buffer, with one message
 // context for all of them; a name too long for the buffer fails with the library's message.
-// The messages are printed at the end. kExitFailed when any name failed; a usage error when
-// there is no name or an empty one.
+// The messages are printed at the end. The status of the last name that failed (kExitUsage
+// for one too long); a usage error when there is no name or an empty one.
 template <typename Each> int forEachPath(const Command &command, const Arguments &args, Each each) {
   const std::span<const std::string> names = std::span(args.positional).subspan(1);
   if (names.empty()) {
@@ -31,8 +31,10 @@ template <typename Each> int forEachPath(const Command &command, const Arguments
   int status = kExitOk;
   for (const std::string &name : names) {
     char path[kMaxPath + 1];
-    if (!copyPath(context, name, path) || each(context, name, path) != kExitOk) {
-      status = kExitFailed;
+    if (!copyPath(context, name, path)) {
+      status = kExitUsage;
+    } else if (const int result = each(context, name, path); result != kExitOk) {
+      status = result;
     }
   }
   printMessages(context);
@@ -57,16 +59,16 @@ int which(const Command &command, const Arguments &args) {
         // which must still name an executable file.
         if (result == 0 && name.find('/') != std::string::npos &&
             qelCheckExecutableFile(&context, found) != 0) {
-          return kExitFailed;
+          return kExitNotFound;
         }
         if (result == 0) {
           std::printf("%s\n", forPeople(found).c_str());
           return kExitOk;
         }
         if (result == 128) {
-          return failure(command, name + ": the working directory cannot be read");
+          return failure(command, name + ": the working directory cannot be read", kExitSystem);
         }
-        return failure(command, name + ": not found along PATH");
+        return failure(command, name + ": not found along PATH", kExitNotFound);
       });
 }
 

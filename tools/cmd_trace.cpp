@@ -49,11 +49,14 @@ bool isMaskedName(const std::string &text) {
 }
 
 // The operation names of a --names file: one a line, blanks around them and empty lines
-// ignored.
+// ignored. False (reported, errno kept for the exit status) when the file cannot be opened.
 bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names) {
   FILE *in = std::fopen(path.c_str(), "r");
   if (in == nullptr) {
-    failure(command, forPeople(path) + ": " + std::strerror(errno));
+    const int error = errno;
+    failure(command, forPeople(path) + ": " + std::strerror(error),
+            error == ENOENT ? kExitNotFound : kExitSystem);
+    errno = error;
     return false;
   }
   char line[4096];
@@ -80,7 +83,7 @@ int unmask(const Command &command, const Arguments &args) {
   std::vector<std::string> extra;
   if (const std::string *file = args.value("names");
       file != nullptr && !readNames(command, *file, extra)) {
-    return kExitFailed;
+    return errno == ENOENT ? kExitNotFound : kExitSystem;
   }
   int status = kExitOk;
   for (auto arg = std::next(args.positional.begin()); arg != args.positional.end(); ++arg) {
@@ -102,8 +105,10 @@ int unmask(const Command &command, const Arguments &args) {
     if (found != extra.end()) {
       std::printf("%s  %s\n", upper.c_str(), forPeople(*found).c_str());
     } else {
-      status = failure(command, *arg + ": not the masked name of a known operation" +
-                                    (extra.empty() ? " (--names FILE adds a program's own)" : ""));
+      status = failure(command,
+                       *arg + ": not the masked name of a known operation" +
+                           (extra.empty() ? " (--names FILE adds a program's own)" : ""),
+                       kExitNotFound);
     }
   }
   return status;
@@ -234,14 +239,14 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
   if (path == "-") {
     std::string why;
     if (!readRecords(STDIN_FILENO, "standard input", time(nullptr), visit, why)) {
-      failure(command, "standard input: cannot read: " + why);
+      failure(command, "standard input: cannot read: " + why, kExitSystem);
       return false;
     }
     return true;
   }
   TraceFiles trace = openTraceFiles(path);
   if (!trace.error.empty()) {
-    failure(command, path + ": " + trace.error);
+    failure(command, path + ": " + trace.error, kExitSystem);
     return false;
   }
   for (const std::string &skipped : trace.skipped) {
@@ -251,16 +256,18 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
     return false;
   }
   if (trace.files.empty()) {
-    failure(command, path + (trace.skipped.empty()
-                                 ? ": no such trace file (nor numbered siblings)"
-                                 : ": nothing to read: every file of the trace was left out"));
+    failure(command,
+            path + (trace.skipped.empty()
+                        ? ": no such trace file (nor numbered siblings)"
+                        : ": nothing to read: every file of the trace was left out"),
+            kExitNotFound);
     return false;
   }
   for (const TraceFile &file : trace.files) {
     std::string why;
     size_t size = 0;
     if (!readRecords(file.fd, file.name, file.info.st_mtime, visit, why, &size)) {
-      failure(command, file.name + ": cannot read: " + why);
+      failure(command, file.name + ": cannot read: " + why, kExitSystem);
       return false;
     }
     if (reads != nullptr) {
@@ -616,10 +623,10 @@ int show(const Command &command, const Arguments &args) {
     }
   };
   if (!readTrace(command, args.positional[1], visit)) {
-    return kExitFailed;
+    return kExitNotFound;
   }
   if (shown == 0 && seen > 0 && filter.any()) {
-    return failure(command, noMatchHint(args, seen));
+    return failure(command, noMatchHint(args, seen), kExitNotFound);
   }
   return kExitOk;
 }
@@ -808,7 +815,7 @@ int tail(const Command &command, const Arguments &args) {
   };
   if (!readTrace(command, path, visit, &reads, nullptr, following)) {
     if (!following) {
-      return kExitFailed;
+      return kExitNotFound;
     }
     // As tail -F does: a trace that does not exist yet is waited for.
     std::fprintf(stderr, "kvxtool trace: %s: no trace file yet; waiting for it\n",
@@ -861,7 +868,7 @@ int statTrace(const Command &command, const Arguments &args) {
     }
   };
   if (!readTrace(command, args.positional[1], visit, nullptr, &sizes)) {
-    return kExitFailed;
+    return kExitNotFound;
   }
   const long long cap = ptmGetTraceLogMax();
   for (const auto &[file, size] : sizes) {

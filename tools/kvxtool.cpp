@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -13,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/lock_holder.h"
 #include "kvxrt/vmsg.h"
 #include "text_out.h"
 
@@ -51,14 +53,49 @@ void printVersion() {
   std::printf("kvxtool %s\n", KVXTOOL_VERSION);
 }
 
+namespace {
+
+constexpr ExitStatusDef kExitStatuses[] = {
+    {kExitOk, "done"},
+    {kExitNotFound, "not found: the file, section, key, message, lock or path asked for is not\n"
+                    "there, or no trace record matched the filters"},
+    {kExitUsage, "bad usage: an unknown option, a missing or malformed argument"},
+    {kExitDamaged, "damaged, or not what was asked for: the file shows lines the store cannot\n"
+                   "read, signs of being cut or edited, or a section whose sum differs; or\n"
+                   "it is not a data file, or not a trace file. What could be read is still\n"
+                   "printed, and standard error names the finding"},
+    {kExitBusy, "busy: another process held the lock for the whole wait (--wait, --no-wait);\n"
+                "standard error names it"},
+    {kExitWriteRefused, "a write refused or failed: the file is left as it was (damage not\n"
+                        "written over without --force, a value or name refused, no\n"
+                        "permission, a full disk)"},
+    {kExitSystem, "the system refused or failed otherwise: no permission to read, an I/O\n"
+                  "error, no memory, no semaphore set, standard output not written"},
+};
+
+} // namespace
+
+std::span<const ExitStatusDef> exitStatuses() {
+  return kExitStatuses;
+}
+
 int printTopUsage(FILE *stream) {
   std::fprintf(stream, "usage: kvxtool COMMAND [ARGUMENTS] (kvxtool COMMAND --help)\n"
                        "       kvxtool --version\n\nCommands:\n");
   for (const Command *command : commands()) {
     std::fprintf(stream, "  %-10s %s\n", command->name, command->summary);
   }
-  std::fprintf(stream, "\nExit status: 0 success, 1 failure (the reason on standard error), 2 bad "
-                       "usage.\n");
+  std::fprintf(stream, "\nExit status (every command; the reason on standard error):\n");
+  for (const ExitStatusDef &exit : exitStatuses()) {
+    std::fprintf(stream, "  %d  ", exit.status);
+    for (const char *c = exit.meaning; *c != '\0'; ++c) {
+      std::fputc(*c, stream);
+      if (*c == '\n') {
+        std::fputs("     ", stream); // the meaning's further lines line up under its first
+      }
+    }
+    std::fputc('\n', stream);
+  }
   return 0;
 }
 
@@ -386,10 +423,52 @@ int printActionHelp(const Command &command, const ActionDef &action) {
   return kExitOk;
 }
 
-int failure(const Command &command, const std::string &text) {
+int failure(const Command &command, const std::string &text, int status) {
   // The text names files and echoes input: escaped like everything else shown to people.
   std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
-  return kExitFailed;
+  return status;
+}
+
+std::string lockHolderText(int holder) {
+  if (holder > 0) {
+    return "process " + std::to_string(holder);
+  }
+  return holder == kvxrt::kLockHolderHidden ? "a process this PID namespace cannot see"
+                                            : "another process";
+}
+
+bool lockWait(const Command &command, const Arguments &args, int32_t otherwise, int32_t &ms) {
+  const std::string *given = args.value("wait");
+  if (given != nullptr && args.has("no-wait")) {
+    usageError(command, "--wait and --no-wait: give one");
+    return false;
+  }
+  if (args.has("no-wait")) {
+    ms = 0;
+    return true;
+  }
+  if (given == nullptr) {
+    ms = otherwise;
+    return true;
+  }
+  // Digits, and at most three more after a point: milliseconds, whole.
+  const size_t point = given->find('.');
+  const std::string whole = given->substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : given->substr(point + 1);
+  const bool wellFormed = !whole.empty() && whole.size() <= 6 &&
+                          whole.find_first_not_of("0123456789") == std::string::npos &&
+                          fraction.size() <= 3 &&
+                          fraction.find_first_not_of("0123456789") == std::string::npos &&
+                          (point == std::string::npos || !fraction.empty());
+  const long seconds = wellFormed ? std::atol(whole.c_str()) : -1;
+  if (seconds < 0 || seconds > kMaxLockWaitSeconds ||
+      (seconds == kMaxLockWaitSeconds && fraction.find_first_not_of('0') != std::string::npos)) {
+    usageError(command, "--wait needs SECONDS from 0 to " + std::to_string(kMaxLockWaitSeconds) +
+                            " (at most three decimals)");
+    return false;
+  }
+  ms = static_cast<int32_t>(seconds * 1000 + std::atol((fraction + "00").substr(0, 3).c_str()));
+  return true;
 }
 
 void printWrapped(FILE *stream, const char *line) {
@@ -490,7 +569,7 @@ int runMain(int argc, char **argv) {
 
 // The option parser and the JSON library report through exceptions; none leaves here.
 int main(int argc, char **argv) {
-  int status = kvxtool::kExitFailed;
+  int status = kvxtool::kExitSystem;
   try {
     status = runMain(argc, argv);
   } catch (const std::bad_alloc &) {
@@ -504,7 +583,7 @@ int main(int argc, char **argv) {
   // the command failed, whatever it did besides.
   if (!kvxtool::flushOutput()) {
     std::fprintf(stderr, "kvxtool: standard output: %s\n", std::strerror(gOutputError));
-    return kvxtool::kExitFailed;
+    return kvxtool::kExitSystem;
   }
   return status;
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // kvxtool: the command-line program that carries kvxrt. Shared parts of its subcommands.
 //
-// Exit status of every subcommand: 0 success, 1 a failure (the library's messages printed
-// on standard error with their labels and identifiers, word-wrapped as the reporter does),
-// 2 bad usage.
+// Exit status of every subcommand, one meaning each (the constants below); the reason is
+// printed on standard error (the library's messages with their labels and identifiers,
+// word-wrapped as the reporter does).
 #ifndef KVXTOOL_KVXTOOL_H
 #define KVXTOOL_KVXTOOL_H
 
@@ -18,17 +18,28 @@
 
 namespace kvxtool {
 
+// The exit statuses that tell one outcome each, the same in every command: done; nothing
+// matched (a file, section, key, message, lock or record that is not there); bad usage; the
+// input is damaged or not what was asked for (findings, differing sums, not a data or trace
+// file), though what could be read was printed; a lock wait ran out; a write was refused or
+// failed with the file left as it was; and the system refused or failed otherwise (a
+// permission to read, an I/O error, memory, a semaphore set, standard output), where none of
+// the others says what happened.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-// The exit statuses that tell one outcome each, the same in every command: nothing matched
-// (a file, section, key or record that is not there), the input is damaged or not what was
-// asked for (findings, differing sums, not a data or trace file), a lock wait ran out, and a
-// write was refused or failed with the file left as it was.
 constexpr int kExitNotFound = 1;
+constexpr int kExitUsage = 2;
 constexpr int kExitDamaged = 3;
 constexpr int kExitBusy = 4;
 constexpr int kExitWriteRefused = 5;
+constexpr int kExitSystem = 6;
+
+// The table of exit statuses as --help and the manual page print it: one "N  meaning" line
+// each, in order.
+struct ExitStatusDef {
+  int status;
+  const char *meaning;
+};
+std::span<const ExitStatusDef> exitStatuses();
 
 // Paths and names handed to the library live in 256-byte buffers.
 constexpr size_t kMaxPath = 255;
@@ -162,15 +173,39 @@ const OptionDef *findOption(const Command &command, std::string_view name);
 // command's option table.
 std::vector<const OptionDef *> optionsOf(const Command &command, const ActionDef *action);
 
-// Prints "kvxtool <command>: <text>" to standard error; returns kExitFailed.
-int failure(const Command &command, const std::string &text);
+// Prints "kvxtool <command>: <text>" to standard error; returns status.
+int failure(const Command &command, const std::string &text, int status);
+
+// The longest wait for a busy lock that --wait SECONDS (a whole or decimal number, at most
+// kMaxLockWaitSeconds) or --no-wait asks for, in milliseconds, or `otherwise` when neither is
+// given. False, with the usage error printed, for SECONDS of another form or both options.
+constexpr long kMaxLockWaitSeconds = 86400;
+bool lockWait(const Command &command, const Arguments &args, int32_t otherwise, int32_t &ms);
+
+// Who holds a lock, from kvxrt::namedLockHolder: "process 123", "a process this PID namespace
+// cannot see", or "another process" where the system cannot tell.
+std::string lockHolderText(int holder);
+
+// The options --wait and --no-wait, for the option table of a command that takes a lock
+// (the command's help tells how long it waits without them).
+constexpr OptionDef kWaitOption = {
+    "wait",
+    "",
+    "SECONDS",
+    "wait at most SECONDS for a lock that another process holds (0: one try);\n"
+    "on a terminal a wait of more than a second says for whom it waits",
+    nullptr,
+    nullptr};
+constexpr OptionDef kNoWaitOption = {
+    "no-wait", "", nullptr, "do not wait for a busy lock: fail at once (exit 4)", nullptr, nullptr};
 
 // Word-wraps one message line as the reporter does and prints it, with the blanks that end
 // its lines dropped, to `stream`.
 void printWrapped(FILE *stream, const char *line);
 
 // Flushes standard output: true when all that was written to it so far went out. The first
-// failure is kept; the tool then reports it and exits 1 whatever the command returned.
+// failure is kept; the tool then reports it and exits kExitSystem whatever the command
+// returned.
 bool flushOutput();
 
 // Prints every message of the context, oldest first, word-wrapped, to standard error.

@@ -244,6 +244,30 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
+size_t binaryBytes(std::string_view text) {
+  size_t odd = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      odd += (c < 0x20 && (c < '\t' || c > '\r')) || c == 0x7F ? 1 : 0;
+      ++at;
+      continue;
+    }
+    char32_t codePoint = 0;
+    const size_t length = utf8Sequence(text, at, &codePoint);
+    if (length == 0) {
+      // A sequence that the end of the text cuts is no sign of binary content.
+      const bool cut = text.size() - at < 4 && (c & 0xC0) == 0xC0;
+      odd += cut ? 0 : 1;
+      at += 1;
+      continue;
+    }
+    at += length;
+  }
+  return odd;
+}
+
 void putText(nlohmann::ordered_json &out, const std::string &field, std::string_view text) {
   if (isUtf8(text)) {
     out[field] = std::string(text);

@@ -29,6 +29,11 @@ size_t printableLength(std::string_view text);
 // Whether the bytes are well-formed UTF-8.
 bool isUtf8(std::string_view text);
 
+// How many bytes of the text are not text: NUL and the other control characters but tab,
+// line feed, vertical tab, form feed and carriage return, and bytes that are not part of
+// well-formed UTF-8. A sequence cut by the end of the text counts as text.
+size_t binaryBytes(std::string_view text);
+
 // Sets out[field] to the text. JSON strings hold Unicode only: bytes that are not well-formed
 // UTF-8 are shown as U+FFFD there, and out[field + "_hex"] then holds the exact bytes in
 // hexadecimal (two lower-case digits each), which is what an import reads back.
