@@ -3,6 +3,7 @@
 // library slot for clients that show more than the catalogue's message; and what a load that
 // succeeded read but could not keep, which a save must not silently drop.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "datafile/internal.h"
@@ -65,9 +66,12 @@ int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t s
   } else if (file->findings.firstDropReason == LVI_DROP_NUL) {
     why = "a NUL byte with text after it";
   }
-  vmsgAdd(ctx, lviErrorTable, LVI_ERR_UNREAD_LINES, VMSG_ERROR,
-          static_cast<unsigned>(file->findings.firstDroppedLine), why);
-  return LVI_ERR_UNREAD_LINES;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "The file holds lines the store cannot read, the first at line %u (%s); saving "
+                "would drop them",
+                static_cast<unsigned>(file->findings.firstDroppedLine), why);
+  return lviReportText(ctx, LVI_ERR_UNREAD_LINES, text);
 }
 
 extern "C" int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings) {

@@ -173,10 +173,14 @@ KVXRT_BEGIN_DECLS
 
 /** The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
    "Error : ". Message 6, for example, reads
-   "Error   (LVI0006): Error : No matching section found". Message 22 names the first line
-   the load dropped, with its number and reason:
-   "Error   (LVI0022): Error : The file holds lines the store cannot read, the first at line 1
-   (text with neither "=" nor "["); saving would drop them". */
+   "Error   (LVI0006): Error : No matching section found". No text holds a printf conversion,
+   so a client may report any status it was given with vmsgAdd(ctx, lviErrorTable, status,
+   VMSG_ERROR) and no further arguments. The store's own report of some statuses says more
+   than the catalogue's text: message 22 names the first line the load dropped, with its
+   number and reason ("Error   (LVI0022): Error : The file holds lines the store cannot read,
+   the first at line 1 (text with neither "=" nor "["); saving would drop them", where the
+   catalogue holds "Error : The file holds lines the store cannot read; saving would drop
+   them"), as messages 3 and 12 name their cause. */
 KVXRT_API extern vmsgTable lviErrorTable;
 
 /* ---- Types ------------------------------------------------------------------------------ */
