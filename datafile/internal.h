@@ -309,6 +309,16 @@ void releaseIndex(lviIndex *index);
 
 } // namespace kvxrt::datafile
 
+namespace kvxrt::datafile {
+
+// For tests of the reader: when not negative, the store's block reader takes the bytes of a
+// file after the first readFailAt of them as a read error of the system would leave them
+// (the read stops there and the stream's error is set), so that a load meets a read error
+// in the middle of a file. One thread at a time; -1 (the start) leaves reading alone.
+extern int64_t readFailAt;
+
+} // namespace kvxrt::datafile
+
 // ---- Integrity sums (checksum.cpp) -------------------------------------------------------
 
 // Checksum of "<name>=<value>" into *sum: 0, or 11 (reported) for a null key.

@@ -59,12 +59,21 @@ int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t s
     return 0;
   }
   const char *why = "a second system section";
-  if (file->findings.firstDropReason == LVI_DROP_TEXT) {
+  switch (file->findings.firstDropReason) {
+  case LVI_DROP_TEXT:
     why = "text with neither \"=\" nor \"[\"";
-  } else if (file->findings.firstDropReason == LVI_DROP_BEFORE_HEADER) {
+    break;
+  case LVI_DROP_BEFORE_HEADER:
     why = "a key line before the first section header";
-  } else if (file->findings.firstDropReason == LVI_DROP_NUL) {
+    break;
+  case LVI_DROP_NUL:
     why = "a NUL byte with text after it";
+    break;
+  case LVI_DROP_UNREAD_REST:
+    why = "the load stopped there, the rest of the file unread";
+    break;
+  default:
+    break;
   }
   char text[192];
   std::snprintf(text, sizeof text,

@@ -597,6 +597,11 @@ KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal 
 /** A line holding a NUL byte with text after it (in file mode): a line is read up to its first
    NUL, and the input ends at a line that starts with one, so that text is not read. */
 #define LVI_DROP_NUL 4
+/** The load stopped before the end of the input, at this line: the decode routine gave an
+   empty line for it, or reading the file failed there. That line and everything after it were
+   not read; they count as one dropped line. Not noted when what was left holds nothing but
+   line ends and NUL bytes. */
+#define LVI_DROP_UNREAD_REST 5
 /** @} */
 
 /** @{ */
