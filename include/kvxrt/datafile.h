@@ -212,8 +212,9 @@ typedef int32_t (*lviWriteLineRtn)(const char *line, FILE *stream, void *userDat
 typedef int32_t (*lviEncodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 /** Decode one input line into out (size LVI_READ_BUF_SIZE, cleared beforehand). Leaving out
-   empty means failure: the load stops there, keeping what was read. The result is not
-   examined. */
+   empty means failure: the load stops there, keeping what was read, and notes the rest of the
+   input as dropped (LVI_DROP_UNREAD_REST), so that a save in file mode refuses to replace the
+   file without LVI_SAVE_DROP_UNREAD. The result is not examined. */
 typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 
