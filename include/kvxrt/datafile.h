@@ -23,9 +23,13 @@
    @endverbatim
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
    The load counts what it reads but cannot keep (such a line unless blank, a key line before
-   the first header, a second system section with its lines) and notes signs of damage; see
+   the first header, a second system section with its lines, the rest of a file after a line
+   the decode routine refused or a read error) and notes signs of damage; see
    lviGetLoadFindings. A save in file mode refuses to replace a file whose load dropped lines
    unless asked to (LVI_SAVE_DROP_UNREAD).
+   A file the store did not write may hold several sections of one name and version, or
+   several keys of one name in a section: all are kept in file order, and lookups give the
+   first. Such repeats cost the load and lookups no more than as many distinct names would.
    The FILENAME value is ignored when read; so that the line always reads back, the
    characters < > # @ ? [ CR and LF of the name are written as "_", and a name that is empty or
    made only of whitespace and "=" is written as "_". NUMSECTION counts the sections other than
