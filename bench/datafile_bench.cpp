@@ -5,7 +5,8 @@
 // of a safe save); open + count the pairs + close with each of them, and the release alone;
 // every key read through the enumeration calls; `kvxtool data show` of a 49 MB file beside its
 // load. Also the memory of the loaded model against the file size, and how load, lookup and
-// add-key costs grow from 1,000 to 100,000 keys.
+// add-key costs grow from 1,000 to 100,000 keys; files of equal section or key names beside
+// files of distinct names of the same size.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
