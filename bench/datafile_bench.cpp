@@ -5,7 +5,8 @@
 // of a safe save); open + count the pairs + close with each of them, and the release alone;
 // every key read through the enumeration calls; `kvxtool data show` of a 49 MB file beside its
 // load. Also the memory of the loaded model against the file size, and how load, lookup and
-// add-key costs grow from 1,000 to 100,000 keys.
+// add-key costs grow from 1,000 to 100,000 keys; files of equal section or key names beside
+// files of distinct names of the same size.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -85,6 +86,8 @@ public:
   ~Files() {
     for (auto &entry : paths_)
       unlink(entry.second.c_str());
+    for (auto &entry : written_)
+      unlink(entry.second.c_str());
     unlink((std::string(dir_) + "/save.tmp").c_str());
     rmdir(dir_);
   }
@@ -109,6 +112,25 @@ public:
     if (!generate(path, sections, keys))
       path.clear();
     return paths_[id] = path;
+  }
+
+  // A file named `name` made of `lines` lines from line(i), written once; empty string when it
+  // cannot be made.
+  template <typename Line>
+  const std::string &written(const std::string &name, int lines, Line line) {
+    auto found = written_.find(name);
+    if (found != written_.end())
+      return found->second;
+    std::string path = std::string(dir()) + "/" + name;
+    FILE *out = std::fopen(path.c_str(), "w");
+    bool made = out != nullptr;
+    for (int i = 0; made && i < lines; ++i)
+      made = std::fputs(line(i).c_str(), out) >= 0;
+    if (out != nullptr && std::fclose(out) != 0)
+      made = false;
+    if (!made)
+      path.clear();
+    return written_[name] = path;
   }
 
 private:
@@ -136,6 +158,7 @@ private:
 
   char dir_[96] = {};
   std::map<long, std::string> paths_;
+  std::map<std::string, std::string> written_;
 };
 
 Files gFiles;
@@ -672,7 +695,8 @@ void showModel(benchmark::State &state) {
 #if defined(KVXRT_BENCH_KVXTOOL)
 // Runs `kvxtool data ACTION` on the file with its output to /dev/null and gives the CPU time
 // (user and system) the command took in *seconds; 0, or -1 when it failed.
-int runData(const char *action, const std::string &path, double *seconds) {
+int runData(const char *action, const std::string &path, double *seconds,
+            const char *section = nullptr, const char *key = nullptr) {
   const pid_t child = fork();
   if (child < 0)
     return -1;
@@ -680,7 +704,7 @@ int runData(const char *action, const std::string &path, double *seconds) {
     const int sink = open("/dev/null", O_WRONLY);
     if (sink < 0 || dup2(sink, 1) < 0)
       _exit(127);
-    execl(KVXRT_BENCH_KVXTOOL, "kvxtool", "data", action, path.c_str(),
+    execl(KVXRT_BENCH_KVXTOOL, "kvxtool", "data", action, path.c_str(), section, key,
           static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -730,6 +754,89 @@ void showKvxtool(benchmark::State &state) {
 // the command meets it.
 void verifyKvxtool(benchmark::State &state) {
   dataCommand(state, "verify");
+}
+
+// ---- Duplicate names ---------------------------------------------------------------------
+
+// Files that a damaged or hostile source may hold, beside ordinary files of the same size and
+// line count: 50,000 headers of one name and version against 50,000 distinct ones, and one
+// section of 100,000 keys of one name against 100,000 distinct ones. Lookups give the first
+// of equal sections or keys, which must cost no more than in the ordinary file.
+constexpr int kDuplicateHeaders = 50000;
+constexpr int kDuplicateKeys = 100000;
+
+// The file of a shape: headers (0) or keys (1), with equal names (hostile) or distinct ones.
+const std::string &duplicatesFile(int shape, bool hostile) {
+  if (shape == 0) {
+    return gFiles.written(hostile ? "headers-equal.dat" : "headers-distinct.dat", kDuplicateHeaders,
+                          [hostile](int i) {
+                            char line[32];
+                            std::snprintf(line, sizeof line, "[S%06d 1]\n", hostile ? 0 : i);
+                            return std::string(line);
+                          });
+  }
+  return gFiles.written(hostile ? "keys-equal.dat" : "keys-distinct.dat", kDuplicateKeys + 1,
+                        [hostile](int i) {
+                          if (i == 0)
+                            return std::string("[S 1]\n");
+                          char line[32];
+                          std::snprintf(line, sizeof line, "k%06d = v\n", hostile ? 0 : i - 1);
+                          return std::string(line);
+                        });
+}
+
+// Open, a lookup of the first section (headers) or of the first key (keys), close: the
+// lookup of a key indexes the section's keys.
+void duplicatesLoad(benchmark::State &state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string &path = duplicatesFile(shape, state.range(1) != 0);
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be written");
+    return;
+  }
+  char value[LVI_MAX_VALUE + 1];
+  for (auto _ : state) {
+    lviFile *file = nullptr;
+    lviSectionInfo info{};
+    bool done = lviOpenFile(library(), path.c_str(), LVI_MODE_READ, &file, 0, nullptr) == 0 &&
+                lviGetSection(file, shape == 0 ? "S000000" : "S", "1", &info) == 0;
+    done = done && (shape == 0 || lviGetKeyValue(file, &info, "k000000", sizeof value, value) == 0);
+    if (file != nullptr)
+      lviCloseFileNoSave(&file);
+    if (!done) {
+      state.SkipWithError("the file could not be read");
+      break;
+    }
+  }
+  reportFile(state, path, -1);
+}
+
+// `kvxtool data show` and `data verify` of the headers, `data get` of the key, timed by the
+// CPU time of the command's process.
+void duplicatesKvxtool(benchmark::State &state) {
+#if defined(KVXRT_BENCH_KVXTOOL)
+  const int shape = static_cast<int>(state.range(0));
+  const std::string &path = duplicatesFile(shape, state.range(1) != 0);
+  const char *const actions[] = {"show", "verify", "get"};
+  const char *action = actions[state.range(2)];
+  if (path.empty()) {
+    state.SkipWithError("the data file could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    double seconds = 0;
+    const int status = shape == 0 ? runData(action, path, &seconds)
+                                  : runData(action, path, &seconds, "S", "k000000");
+    if (status != 0) {
+      state.SkipWithError("the kvxtool data command failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  reportFile(state, path, -1);
+#else
+  state.SkipWithError("kvxtool not built");
+#endif
 }
 
 // ---- Growth ---------------------------------------------------------------------------------
@@ -909,6 +1016,24 @@ BENCHMARK(saveFprintfFloor)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// Arguments: shape (0 headers, 1 keys), hostile (1: equal names, 0: distinct), and for
+// kvxtool the command (0 show, 1 verify, 2 get).
+BENCHMARK(duplicatesLoad)
+    ->Name("datafile/duplicates/load_lookup")
+    ->ArgNames({"keys", "equal"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(duplicatesKvxtool)
+    ->Name("datafile/duplicates/kvxtool")
+    ->ArgNames({"keys", "equal", "command"})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 0, 2})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(growthLoad)
     ->Name("datafile/growth/load/keys")
     ->Arg(1000)

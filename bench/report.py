@@ -497,6 +497,30 @@ def datafile_section(out, lines):
                  + verdict(None if growth is None else growth <= 1.25))
     lines.append("")
 
+    # Equal names against distinct ones in files of the same size and line count.
+    rows = []
+    worst = None
+    works = [("load_lookup/keys:0", "open + lookup + close, 50,000 headers", "cpu_time"),
+             ("kvxtool/keys:0", "`kvxtool data show`, 50,000 headers", "real_time", "/command:0"),
+             ("kvxtool/keys:0", "`kvxtool data verify`, 50,000 headers", "real_time", "/command:1"),
+             ("load_lookup/keys:1", "open + key lookup + close, 100,000 keys in one section", "cpu_time"),
+             ("kvxtool/keys:1", "`kvxtool data get`, 100,000 keys in one section", "real_time", "/command:2")]
+    for work in works:
+        prefix, label, clock = work[0], work[1], work[2]
+        suffix = work[3] if len(work) > 3 else ""
+        equal = r.ns(f"datafile/duplicates/{prefix}/equal:1{suffix}", clock)
+        distinct = r.ns(f"datafile/duplicates/{prefix}/equal:0{suffix}", clock)
+        q = ratio(equal, distinct)
+        if q is not None:
+            worst = q if worst is None else max(worst, q)
+        rows.append([label, fmt(equal and equal / 1e6, 2), fmt(distinct and distinct / 1e6, 2), fmt(q, 2)])
+    lines.append("### Data files: equal names against distinct ones (CPU time, median)\n")
+    lines.append(table(["work", "equal names ms", "distinct names ms", "x"], rows))
+    lines.append("")
+    lines.append(f"- Goal a file of equal section or key names at most 2x a file of distinct names of the same size: "
+                 f"{fmt(worst, 3)}x at worst, " + verdict(None if worst is None else worst <= 2))
+    lines.append("")
+
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "datafile/internal.h"
 #include "kvxrt/base/lock.h"
 
-vmsgTable lviErrorTable = {
+// Every element is selected by a store status that lviReport adds without arguments, and a
+// client may report any status the same way: no element holds a conversion. A text with detail
+// (the line and reason of 22, the cause of 3 and 12) goes through lviReportText.
+constexpr vmsgTable lviErrorTable = {
     "LVI",
     "22",
     "Error : The given file does not exist",
@@ -32,11 +36,34 @@ vmsgTable lviErrorTable = {
     "Error : Section already exists",
     "Error : Invalid Section-Version passed by the user",
     "Error : Invalid Key-Value passed by the user",
-    // In parentheses: one entry, written on two lines.
-    ("Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
-     "would drop them"),
+    "Error : The file holds lines the store cannot read; saving would drop them",
     "",
 };
+
+namespace {
+
+constexpr bool holdsConversion(const char *text) {
+  for (; *text != '\0'; ++text) {
+    if (*text == '%') {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr bool noElementHoldsConversion() {
+  for (const char *text : lviErrorTable) {
+    if (holdsConversion(text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+static_assert(std::size(lviErrorTable) == 24, "prefix, highest index, texts 2..22, closing \"\"");
+static_assert(noElementHoldsConversion(), "a store status is reported without arguments");
 
 namespace {
 

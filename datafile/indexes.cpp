@@ -92,10 +92,29 @@ void place(lviIndex *index, vlistNode *node, uint32_t hash) {
   place(index, node, hash, [](uintptr_t) {});
 }
 
-// Replaces the index by one of `slots` slots holding every node of the list, in list order.
-// false without memory (the index is then unchanged).
-template <typename HashOf>
-bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf) {
+// Enters a node at the end of the probe run of its hash unless the run holds an entry whose
+// tag agrees and whose node `same` says has the node's identity (the first of equal nodes,
+// which lookups give): true when entered. Runs hold one entry per identity, so equal nodes
+// make no run longer.
+template <typename Same>
+bool placeFirst(lviIndex *index, vlistNode *node, uint32_t hash, Same same) {
+  const uintptr_t tag = tagOf(hash);
+  uint32_t at = hash & index->mask;
+  for (; index->slots[at] != 0; at = (at + 1) & index->mask) {
+    const uintptr_t entry = index->slots[at];
+    if ((entry & tagMask) == tag && same(nodeOf(entry))) {
+      return false;
+    }
+  }
+  index->slots[at] = reinterpret_cast<uintptr_t>(node) | tagOf(hash);
+  ++index->count;
+  return true;
+}
+
+// Replaces the index by one of `slots` slots holding the nodes of the list that enter(node)
+// admits, in list order. false without memory (the index is then unchanged).
+template <typename HashOf, typename Enter>
+bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf, Enter enter) {
   auto *table = static_cast<uintptr_t *>(ptmCalloc(slots, sizeof(uintptr_t)));
   if (table == nullptr) {
     return false;
@@ -103,9 +122,18 @@ bool rebuild(lviIndex *index, const vlist *list, uint32_t slots, HashOf hashOf) 
   std::free(index->slots);
   *index = lviIndex{table, slots - 1, 0};
   for (vlistNode *node = list->head; node != nullptr; node = node->next) {
-    place(index, node, hashOf(node));
+    enter(node, hashOf(node));
   }
   return true;
+}
+
+// The slot that holds the node, or the free slot that ends its hash's run when none does.
+uint32_t slotOf(const lviIndex *index, const vlistNode *node, uint32_t hash) {
+  uint32_t at = hash & index->mask;
+  while (index->slots[at] != 0 && nodeOf(index->slots[at]) != node) {
+    at = (at + 1) & index->mask;
+  }
+  return at;
 }
 
 // Takes a node out, then moves back every later entry of the run that may stand in the freed
@@ -202,6 +230,18 @@ bool matchesLookup(const lviSection &section, const char *name, const char *vers
          (std::strcmp(section.version, version) == 0 || isAnyVersion(name));
 }
 
+// The entered section that lookups give for the section's name and version, or null.
+vlistNode *firstEqual(const lviFile *file, const lviSection *section) {
+  if (file->sectionIndex.slots == nullptr) {
+    return nullptr;
+  }
+  return findEntry(&file->sectionIndex, section->hash, [section](const vlistNode *node) {
+    const auto *entered = static_cast<const lviSection *>(node->elt);
+    return entered->hash == section->hash &&
+           matchesLookup(*entered, section->name, section->version);
+  });
+}
+
 } // namespace
 
 uint32_t lviSectionHashOf(const char *name, size_t nameLength, const char *version,
@@ -232,18 +272,25 @@ bool lviSectionIndexBuild(lviFile *file, const lviIndexedNode *entries, uint32_t
   }
   file->sectionIndex = lviIndex{table, slots - 1, 0};
   for (uint32_t i = 0; i < count; ++i) {
-    // The probe passes over the run of entries before this one's slot; one of them with the
-    // same hash and identity is an earlier section that lookups give instead of this one.
+    // An entry of the run with the same hash and identity is an earlier section that lookups
+    // give instead of this one: this one joins the end of its chain.
     const uint32_t hash = entries[i].hash;
-    const uintptr_t tag = tagOf(hash);
     auto *section = static_cast<lviSection *>(entries[i].node->elt);
-    place(&file->sectionIndex, entries[i].node, hash, [&](uintptr_t entry) {
-      if ((entry & tagMask) == tag && section->shadowed == 0) {
-        const auto *earlier = static_cast<const lviSection *>(nodeOf(entry)->elt);
-        section->shadowed =
-            earlier->hash == hash && matchesLookup(*earlier, section->name, section->version);
+    lviSection *first = nullptr;
+    placeFirst(&file->sectionIndex, entries[i].node, hash, [&](const vlistNode *node) {
+      auto *earlier = static_cast<lviSection *>(node->elt);
+      if (earlier->hash == hash && matchesLookup(*earlier, section->name, section->version)) {
+        first = earlier;
       }
+      return first != nullptr;
     });
+    if (first != nullptr) {
+      section->shadowed = 1;
+      lviSection *last = first->prevSame != nullptr ? first->prevSame : first;
+      last->nextSame = section;
+      section->prevSame = last;
+      first->prevSame = section;
+    }
   }
   return true;
 }
@@ -264,10 +311,17 @@ bool lviSectionIndexReserve(lviFile *file) {
   if (hasRoom(index, index->count + 1, growingFull)) {
     return true;
   }
-  return rebuild(index, file->sections, slotsFor(index->count + 1, growingFull), sectionHashOf);
+  // The shadowed sections stay in their chains, out of the index.
+  return rebuild(index, file->sections, slotsFor(index->count + 1, growingFull), sectionHashOf,
+                 [index](vlistNode *node, uint32_t hash) {
+                   if (static_cast<const lviSection *>(node->elt)->shadowed == 0) {
+                     place(index, node, hash);
+                   }
+                 });
 }
 
 void lviSectionIndexAdd(lviFile *file, vlistNode *node) {
+  // An add never makes a second section of a name and version (it gives the first instead).
   place(&file->sectionIndex, node, sectionHashOf(node));
 }
 
@@ -275,7 +329,36 @@ void lviSectionIndexRemove(lviFile *file, vlistNode *node) {
   if (file->lastFound == node) {
     file->lastFound = nullptr;
   }
-  erase(&file->sectionIndex, node, sectionHashOf(node), sectionHashOf);
+  auto *section = static_cast<lviSection *>(node->elt);
+  lviIndex *index = &file->sectionIndex;
+  if (section->shadowed != 0) {
+    // Out of its chain; the index holds the chain's first, which keeps its place.
+    lviSection *before = section->prevSame;
+    before->nextSame = section->nextSame;
+    if (section->nextSame != nullptr) {
+      section->nextSame->prevSame = before;
+    } else if (vlistNode *first = firstEqual(file, section); first != nullptr) {
+      // It was the chain's last: the first learns the new last.
+      auto *head = static_cast<lviSection *>(first->elt);
+      head->prevSame = before == head ? nullptr : before;
+    }
+    section->nextSame = section->prevSame = nullptr;
+    return;
+  }
+  lviSection *next = section->nextSame;
+  if (next == nullptr) {
+    erase(index, node, section->hash, sectionHashOf);
+    return;
+  }
+  // The next equal section takes the slot (it has the same hash) and becomes the first.
+  if (index->slots != nullptr) {
+    if (const uint32_t at = slotOf(index, node, section->hash); index->slots[at] != 0) {
+      index->slots[at] = reinterpret_cast<uintptr_t>(&next->node) | tagOf(section->hash);
+    }
+  }
+  next->shadowed = 0;
+  next->prevSame = section->prevSame == next ? nullptr : section->prevSame;
+  section->nextSame = section->prevSame = nullptr;
 }
 
 vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char *version) {
@@ -306,13 +389,36 @@ vlistNode *lviSectionIndexFind(const lviFile *file, const char *name, const char
   return found;
 }
 
+namespace {
+
+const char *keyNameOf(const vlistNode *node) {
+  return static_cast<const lviKey *>(node->elt)->name();
+}
+
+// Enters a key unless an earlier key of its name is entered.
+void placeKey(lviIndex *index, vlistNode *node, uint32_t hash) {
+  const char *name = keyNameOf(node);
+  placeFirst(index, node, hash, [name](const vlistNode *entered) {
+    return std::strcmp(keyNameOf(entered), name) == 0;
+  });
+}
+
+// The index of the section's keys rebuilt with `slots` slots: false without memory.
+bool rebuildKeys(lviSection *section, uint32_t slots) {
+  lviIndex *index = &section->keyIndex;
+  return rebuild(index, section->keys, slots, keyHashOf,
+                 [index](vlistNode *node, uint32_t hash) { placeKey(index, node, hash); });
+}
+
+} // namespace
+
 bool lviKeyIndexReserve(lviSection *section, uint32_t total) {
   lviIndex *index = &section->keyIndex;
   // A section without index gets one from its next lookup, over whatever keys it then holds.
   if (index->slots == nullptr || hasRoom(index, total, growingFull)) {
     return true;
   }
-  return rebuild(index, section->keys, slotsFor(total, growingFull), keyHashOf);
+  return rebuildKeys(section, slotsFor(total, growingFull));
 }
 
 void lviKeyIndexPrepare(lviSection *section) {
@@ -321,18 +427,37 @@ void lviKeyIndexPrepare(lviSection *section) {
   if (index->slots == nullptr && total > lviKeyIndexMin) {
     // Sized to the keys the section holds, up to seven eighths full: the next add grows it.
     // Without memory the index stays absent, and lookups walk the list.
-    rebuild(index, section->keys, slotsFor(total, loadedFull), keyHashOf);
+    rebuildKeys(section, slotsFor(total, loadedFull));
   }
 }
 
 void lviKeyIndexAdd(lviSection *section, vlistNode *node) {
   if (section->keyIndex.slots != nullptr) {
-    place(&section->keyIndex, node, keyHashOf(node));
+    placeKey(&section->keyIndex, node, keyHashOf(node));
   }
 }
 
 void lviKeyIndexRemove(lviSection *section, vlistNode *node) {
-  erase(&section->keyIndex, node, keyHashOf(node), keyHashOf);
+  lviIndex *index = &section->keyIndex;
+  if (index->slots == nullptr) {
+    return;
+  }
+  const uint32_t hash = keyHashOf(node);
+  const uint32_t at = slotOf(index, node, hash);
+  if (index->slots[at] == 0) {
+    return; // a key behind an earlier one of its name: not entered
+  }
+  // The next key of the name in list order, if any, takes the slot (it has the same hash).
+  const char *name = keyNameOf(node);
+  vlistNode *next = node->next;
+  while (next != nullptr && std::strcmp(keyNameOf(next), name) != 0) {
+    next = next->next;
+  }
+  if (next != nullptr) {
+    index->slots[at] = reinterpret_cast<uintptr_t>(next) | tagOf(hash);
+  } else {
+    erase(index, node, hash, keyHashOf);
+  }
 }
 
 vlistNode *lviKeyIndexFind(const lviSection *section, const char *name) {

@@ -130,12 +130,22 @@ struct lviSection {
   // all its keys stand whole in the model's shared blocks, which go back with the model.
   uint8_t looseKeys;
   // 1 when a section before it in the list has the same name and version (as lookups compare
-  // them), which every lookup gives instead; such a file comes only from a load. Never reset:
-  // it only keeps a walk from taking this section for the one a lookup would find.
+  // them), which every lookup gives instead; such a file comes only from a load. The index
+  // holds only the first section of each name and version; the others follow it in a chain
+  // in list order (nextSame, prevSame), from which the next takes the first's place when the
+  // first goes, so that equal sections cost a lookup, an add or a removal nothing.
   uint8_t shadowed;
-  uint32_t hash;     // lviSectionHash of name and version
-  lviIndex keyIndex; // every node of `keys` by key name, once a lookup met many keys
-  vlistNode node;    // the section's node in the file's list; elt points to the section
+  uint32_t hash; // lviSectionHash of name and version
+  // The next section of the same name and version in the list, or null. prevSame: for a
+  // shadowed section the one before it in that chain; for the first, the chain's last, or
+  // null when it has no equal.
+  lviSection *nextSame;
+  lviSection *prevSame;
+  // The first node in list order of each key name of `keys`, once a lookup met many keys: a
+  // key behind another of its name is not entered (lookups give the first), and takes the
+  // first's place when it goes.
+  lviIndex keyIndex;
+  vlistNode node; // the section's node in the file's list; elt points to the section
   vlist keyList;
 };
 
@@ -316,6 +326,16 @@ namespace kvxrt::datafile {
 
 // Frees the index's slots and leaves it empty.
 void releaseIndex(lviIndex *index);
+
+} // namespace kvxrt::datafile
+
+namespace kvxrt::datafile {
+
+// For tests of the reader: when not negative, the store's block reader takes the bytes of a
+// file after the first readFailAt of them as a read error of the system would leave them
+// (the read stops there and the stream's error is set), so that a load meets a read error
+// in the middle of a file. One thread at a time; -1 (the start) leaves reading alone.
+extern int64_t readFailAt;
 
 } // namespace kvxrt::datafile
 

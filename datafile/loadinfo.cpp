@@ -3,6 +3,7 @@
 // library slot for clients that show more than the catalogue's message; and what a load that
 // succeeded read but could not keep, which a save must not silently drop.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,16 +88,28 @@ int32_t lviCheckNothingDropped(vmsgContext *ctx, const lviFile *file, uint32_t s
     return 0;
   }
   const char *why = "a second system section";
-  if (file->findings.firstDropReason == LVI_DROP_TEXT) {
+  switch (file->findings.firstDropReason) {
+  case LVI_DROP_TEXT:
     why = "text with neither \"=\" nor \"[\"";
-  } else if (file->findings.firstDropReason == LVI_DROP_BEFORE_HEADER) {
+    break;
+  case LVI_DROP_BEFORE_HEADER:
     why = "a key line before the first section header";
-  } else if (file->findings.firstDropReason == LVI_DROP_NUL) {
+    break;
+  case LVI_DROP_NUL:
     why = "a NUL byte with text after it";
+    break;
+  case LVI_DROP_UNREAD_REST:
+    why = "the load stopped there, the rest of the file unread";
+    break;
+  default:
+    break;
   }
-  vmsgAdd(ctx, lviErrorTable, LVI_ERR_UNREAD_LINES, VMSG_ERROR,
-          static_cast<unsigned>(file->findings.firstDroppedLine), why);
-  return LVI_ERR_UNREAD_LINES;
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "The file holds lines the store cannot read, the first at line %u (%s); saving "
+                "would drop them",
+                static_cast<unsigned>(file->findings.firstDroppedLine), why);
+  return lviReportText(ctx, LVI_ERR_UNREAD_LINES, text);
 }
 
 extern "C" int32_t lviGetLoadFindings(lviFile *file, lviLoadFindings *findings) {

@@ -30,6 +30,8 @@ using kvxrt::datafile::isDigit;
 using kvxrt::datafile::isWhite;
 using kvxrt::datafile::KeySum;
 
+int64_t kvxrt::datafile::readFailAt = -1;
+
 namespace {
 
 // Class bits of every byte (the low byte of the format's table, the terminating NUL with its
@@ -82,12 +84,6 @@ uint32_t parseStoredSum(const char *text, size_t length) {
   }
   const uint64_t value = negative ? 0u - magnitude : magnitude;
   return static_cast<uint32_t>(value);
-}
-
-// Stops a load: releases the section not yet handed to the file and passes the status on.
-int32_t abandon(vmsgContext *ctx, lviSection *pending, int32_t status) {
-  lviSectionFree(ctx, pending);
-  return status;
 }
 
 // Records a kept character that has a class at output position pos.
@@ -687,6 +683,25 @@ public:
   // Whether the input ended at a line that starts with a NUL byte and text follows it.
   bool textAfterNul() const { return textAfterNul_; }
 
+  // Whether reading the file failed: the input then ends where the failure cut it, the line
+  // it cut included.
+  bool readFailed() const { return failed_; }
+
+  // Whether the input after the line next() delivered last holds text (see holdsText); reads
+  // it to its end.
+  bool textFollowsLine() {
+    if (holding_) {
+      buffer_[pos_] = held_;
+      holding_ = false;
+    }
+    return block_ != nullptr && textFollows();
+  }
+
+  // Whether [from, to) holds a byte other than NUL and LF.
+  static bool holdsText(const char *from, const char *to) {
+    return std::any_of(from, to, [](char c) { return c != '\0' && c != '\n'; });
+  }
+
   // Whether the last byte read from the file is an LF (false for an empty file).
   bool endedWithLf() const { return lastByte_ == '\n'; }
 
@@ -716,11 +731,6 @@ private:
     return true;
   }
 
-  // Whether [from, to) holds a byte other than NUL and LF.
-  static bool holdsText(const char *from, const char *to) {
-    return std::any_of(from, to, [](char c) { return c != '\0' && c != '\n'; });
-  }
-
   // Whether the input from the current position to its end holds a byte other than NUL and
   // LF; reads it to that end.
   bool textFollows() {
@@ -745,15 +755,24 @@ private:
     end_ -= pos_;
     pos_ = 0;
     while (end_ < capacity_ && !atEnd_) {
-      const size_t wanted = capacity_ - end_;
+      size_t wanted = capacity_ - end_;
+      const bool failHere = kvxrt::datafile::readFailAt >= 0 &&
+                            read_ + wanted > static_cast<uint64_t>(kvxrt::datafile::readFailAt);
+      if (failHere) {
+        wanted = static_cast<size_t>(
+            static_cast<uint64_t>(kvxrt::datafile::readFailAt) -
+            std::min<uint64_t>(read_, static_cast<uint64_t>(kvxrt::datafile::readFailAt)));
+      }
       const size_t got = std::fread(buffer_ + end_, 1, wanted, stream_);
       if (got > 0) {
         lastByte_ = buffer_[end_ + got - 1];
       }
       end_ += got;
-      if (got < wanted) {
+      read_ += got;
+      if (got < wanted || failHere) {
         atEnd_ = true;
-        failed_ = std::ferror(stream_) != 0;
+        // Short of the point of failure the file ended of itself.
+        failed_ = (failHere && got == wanted) || std::ferror(stream_) != 0;
       }
     }
   }
@@ -774,7 +793,14 @@ private:
   size_t capacity_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t read_ = 0; // bytes read from the file
 };
+
+// The stream of a file the load reads, or null for a file that the open emptied: a file
+// opened to be made anew has nothing to read, and its stream is open for writing only.
+FILE *readableStream(const lviFile *file) {
+  return file->openMode == LVI_MODE_CREATE ? nullptr : file->stream;
+}
 
 // The lines of one load, through the block reader for the store's own read routine or
 // through the handle's routine otherwise, decoded when the file asks for it and normalised.
@@ -783,37 +809,39 @@ public:
   // Lines whose text a NUL hides are noted in *found as dropped.
   LineSource(lviLib *lib, lviFile *file, lviLoadNotes *found)
       : lib_(lib), file_(file), found_(found), decode_((file->openFlags & LVI_OPEN_DECODE) != 0),
-        blocks_(lib->rtnReadLine == lviStdReadLine ? file->stream : nullptr, file, &lib->blocks),
+        blocks_(lib->rtnReadLine == lviStdReadLine ? readableStream(file) : nullptr, file,
+                &lib->blocks),
         useBlocks_(lib->rtnReadLine == lviStdReadLine) {}
 
   // Whether the input ended because memory ran out.
   bool outOfMemory() const { return blocks_.outOfMemory(); }
 
-  // The next normalised line, number `number` of the input, or null at the end of input (or
-  // when a decode failed).
+  // The next normalised line, number `number` of the input, or null at the end of input, or
+  // where the input stops early: a read error, or a line the decode routine gave back empty.
+  // The input that such a stop leaves unread, when it holds text, is noted in the findings as
+  // dropped (LVI_DROP_UNREAD_REST, at the line where the input stopped).
   char *next(lviLineInfo *info, uint32_t number) {
-    char *line = nullptr;
-    char *end = nullptr;
-    if (useBlocks_ && !decode_ && (line = blocks_.nextCommon(info)) != nullptr) {
-      return line;
-    }
-    if (useBlocks_) {
-      line = blocks_.next(decode_, &end);
-      if (line != nullptr ? blocks_.lostToNul() : blocks_.textAfterNul()) {
-        lviNoteDropped(found_, number, LVI_DROP_NUL);
+    if (useBlocks_ && !decode_) {
+      if (char *line = blocks_.nextCommon(info); line != nullptr) {
+        return line;
       }
-    } else if (readThroughRoutine(lib_, file_, read_)) {
-      line = read_;
-      end = read_ + std::strlen(read_);
-      lastEndedWithLf_ = end[-1] == '\n';
     }
+    char *end = nullptr;
+    char *line = useBlocks_ ? nextBlockLine(number, &end) : nextRoutineLine(&end);
     if (line == nullptr) {
       return nullptr;
     }
     if (decode_) {
-      if ((line = decodeIfAsked(lib_, file_, line, decoded_)) == nullptr) {
+      char *decoded = decodeIfAsked(lib_, file_, line, decoded_);
+      if (decoded == nullptr) {
+        // The load ends here. What the decode routine refused and what follows it are lost
+        // to a save, unless they are only line ends (and NUL bytes).
+        if (BlockReader::holdsText(line, end) || (useBlocks_ && blocks_.textFollowsLine())) {
+          lviNoteDropped(found_, number, LVI_DROP_UNREAD_REST);
+        }
         return nullptr;
       }
+      line = decoded;
       end = line + std::strlen(line);
     }
     normalize<true>(line, end, true, info);
@@ -825,6 +853,28 @@ public:
   bool endedWithLf() const { return useBlocks_ ? blocks_.endedWithLf() : lastEndedWithLf_; }
 
 private:
+  // The next line of the store's block reader, its end in *end; null at the end of input.
+  char *nextBlockLine(uint32_t number, char **end) {
+    char *line = blocks_.next(decode_, end);
+    if (line != nullptr ? blocks_.lostToNul() : blocks_.textAfterNul()) {
+      lviNoteDropped(found_, number, LVI_DROP_NUL);
+    }
+    if (line == nullptr && blocks_.readFailed()) {
+      lviNoteDropped(found_, number, LVI_DROP_UNREAD_REST);
+    }
+    return line;
+  }
+
+  // The next line of the handle's read routine, its end in *end; null at the end of input.
+  char *nextRoutineLine(char **end) {
+    if (!readThroughRoutine(lib_, file_, read_)) {
+      return nullptr;
+    }
+    *end = read_ + std::strlen(read_);
+    lastEndedWithLf_ = (*end)[-1] == '\n';
+    return read_;
+  }
+
   const lviLib *lib_;
   lviFile *file_;
   lviLoadNotes *found_;
@@ -883,244 +933,296 @@ int64_t statedCount(const char *value, size_t length) {
   return count <= INT32_MAX ? count : -1;
 }
 
+// The sections appended with their hashes, in list order, indexed once the whole file is read.
+struct AppendedSections {
+  lviIndexedNode *entries = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+
+  AppendedSections() = default;
+  ~AppendedSections() { std::free(entries); }
+  AppendedSections(const AppendedSections &) = delete;
+  AppendedSections &operator=(const AppendedSections &) = delete;
+
+  bool reserve() {
+    if (count < capacity) {
+      return true;
+    }
+    const uint32_t grown = capacity == 0 ? 256 : capacity * 2;
+    if (grown > UINT32_MAX / sizeof(lviIndexedNode)) {
+      return false;
+    }
+    auto *more = static_cast<lviIndexedNode *>(
+        ptmMalloc(static_cast<uint32_t>(grown * sizeof(lviIndexedNode))));
+    if (more == nullptr) {
+      return false;
+    }
+    if (count > 0) {
+      std::memcpy(more, entries, count * sizeof(lviIndexedNode));
+    }
+    std::free(entries);
+    entries = more;
+    capacity = grown;
+    return true;
+  }
+};
+
+// Builds a file's model from its lines as they come, one line at a time: the open section
+// with the running sum of its keys, the reader's state (system section, dropping), and what
+// the load finds on the way. A load that stops gives back the section not yet handed to the
+// file; the keys and sections it carved stay in the file's blocks, released with the model.
+class ModelBuilder {
+public:
+  ModelBuilder(vmsgContext *ctx, lviLib *lib, lviFile *file, lviLoadNotes *found)
+      : ctx_(ctx), lib_(lib), file_(file), found_(found), sums_(lib->seed) {}
+  ~ModelBuilder() {
+    lviSectionFree(ctx_, current_);
+    lviKeyArenaRelease(&keys_);
+    lviKeyArenaRelease(&sections_);
+    file_->blockBytes += keys_.taken + sections_.taken;
+  }
+  ModelBuilder(const ModelBuilder &) = delete;
+  ModelBuilder &operator=(const ModelBuilder &) = delete;
+
+  // Takes line `number` of the input, normalised and described in info: 0, or the status
+  // that ends the load (reported, and noted for lviGetLoadFailure).
+  int32_t take(char *line, const lviLineInfo &info, uint32_t number) {
+    number_ = number;
+    if (info.shape == lviLineShape::key && current_ != nullptr && !inSystem_ &&
+        !(info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0)) {
+      return takeCommonKey(line, info);
+    }
+    switch (info.shape != lviLineShape::other ? parseCommon(&state_, line, info)
+                                              : lviParseLine(&state_, line, info)) {
+    case lviLineKind::malformed:
+      lviNoteLoadFailure(lib_, number_, state_.failure, &state_.failureDetail,
+                         state_.failureDetail != '\0' ? 1 : 0);
+      return lviReport(ctx_, LVI_ERR_TAMPERED);
+    case lviLineKind::blank:
+      return 0;
+    case lviLineKind::ignored:
+      lviNoteDropped(found_, number_, LVI_DROP_TEXT);
+      return 0;
+    case lviLineKind::header:
+      return takeHeader();
+    case lviLineKind::key:
+      return takeKey(line);
+    }
+    return 0;
+  }
+
+  // Ends the load after its last line, number lastLine: the open section goes to the file,
+  // the findings to the file, and the sections into their index. 0, or 14.
+  int32_t finish(uint32_t lastLine, bool endedWithLf) {
+    number_ = lastLine;
+    if (current_ != nullptr) {
+      if (const int32_t status = closeSection(); status != 0) {
+        return status;
+      }
+    }
+    found_->lastLine = lastLine;
+    found_->sectionsRead = file_->numSections;
+    if (lastLine > 0 && !endedWithLf) {
+      found_->damage |= LVI_DAMAGE_NO_FINAL_LF;
+    }
+    if (haveStatedCount_ && found_->statedSections != static_cast<int64_t>(file_->numSections)) {
+      found_->damage |= LVI_DAMAGE_SECTION_COUNT;
+    }
+    if (summedSections_ > 0 && found_->unsummedLine != 0) {
+      found_->damage |= LVI_DAMAGE_MISSING_SUM;
+    } else {
+      found_->unsummedLine = 0;
+    }
+    file_->findings = *found_;
+    return lviSectionIndexBuild(file_, appended_.entries, appended_.count) ? 0 : outOfMemory();
+  }
+
+  // Ends the load for want of memory, at the line taken last: 14.
+  int32_t outOfMemory() { return failed(LVI_LOAD_NO_MEMORY, lviReport(ctx_, LVI_ERR_NO_MEMORY)); }
+
+private:
+  // Notes where the load stopped and why, for lviGetLoadFailure, and passes status on.
+  int32_t failed(int32_t reason, int32_t status) {
+    lviNoteLoadFailure(lib_, number_, reason, "", 0);
+    return status;
+  }
+
+  // The usual line: a key of the common shape in an ordinary section, taken without the
+  // parse's state.
+  int32_t takeCommonKey(char *line, const lviLineInfo &info) {
+    state_.lastKeyIsSum = false;
+    const size_t nameLength = info.firstMarked;
+    const size_t valueLength = info.length - info.split;
+    const char *name = joinCommonKey(line, info);
+    const uint32_t keySum = sums_.plainText(reinterpret_cast<const unsigned char *>(name),
+                                            nameLength + 1 + valueLength);
+    return appendKey(name, nameLength, name + nameLength + 1, valueLength, keySum) ? 0
+                                                                                   : outOfMemory();
+  }
+
+  int32_t takeHeader() {
+    if (current_ != nullptr) {
+      if (const int32_t status = closeSection(); status != 0) {
+        return status;
+      }
+    }
+    headerLine_ = number_;
+    sectionHasSum_ = false;
+    if (state_.sectionNameLength == sizeof LVI_SYSTEM_SECTION - 1 &&
+        std::memcmp(state_.sectionName, LVI_SYSTEM_SECTION, state_.sectionNameLength) == 0) {
+      if (systemSeen_) {
+        inSystem_ = false; // a later system section is dropped with its lines
+        lviNoteDropped(found_, number_, LVI_DROP_SYSTEM_AGAIN);
+        return 0;
+      }
+      inSystem_ = true;
+      systemSeen_ = true;
+    } else {
+      inSystem_ = false;
+    }
+    const int32_t status =
+        lviSectionNewInArena(ctx_, &sections_, state_.sectionName, state_.sectionNameLength,
+                             state_.sectionVersion, state_.sectionVersionLength, &current_);
+    if (status != 0) {
+      return failed(LVI_LOAD_NO_MEMORY, status);
+    }
+    running_ = 0;
+    return 0;
+  }
+
+  int32_t takeKey(char *line) {
+    if (current_ == nullptr) {
+      // Before the first header, or inside a second system section.
+      lviNoteDropped(found_, number_,
+                     headerLine_ == 0 ? LVI_DROP_BEFORE_HEADER : LVI_DROP_SYSTEM_AGAIN);
+      return 0;
+    }
+    if (inSystem_) {
+      if (keyIs(state_, "NUMSECTION")) {
+        haveStatedCount_ = true;
+        found_->statedSections = statedCount(state_.value, state_.valueLength);
+        return 0;
+      }
+      if (keyIs(state_, "FILENAME")) {
+        return 0;
+      }
+      lviNoteLoadFailure(lib_, number_, LVI_LOAD_SYSTEM_KEY, state_.keyName, state_.keyNameLength);
+      return lviReport(ctx_, LVI_ERR_TAMPERED);
+    }
+    if (state_.lastKeyIsSum) {
+      takeSumLine(line);
+      return 0;
+    }
+    // A line of the common shape came here only as a sum line or outside an ordinary
+    // section.
+    if (!appendKey(state_.keyName, state_.keyNameLength, state_.value, state_.valueLength,
+                   keyChecksum(state_, sums_))) {
+      return outOfMemory();
+    }
+    if (state_.escaped) {
+      ++file_->escapedKeys;
+    }
+    return 0;
+  }
+
+  // A sum line of an ordinary section, compared with the keys read so far; the keys are the
+  // running total. The value ends the line except where a client's read routine left an
+  // inner LF.
+  void takeSumLine(char *line) {
+    line[state_.value - line + static_cast<ptrdiff_t>(state_.valueLength)] = '\0';
+    current_->storedSum = parseStoredSum(state_.value, state_.valueLength);
+    current_->sum = running_;
+    if (current_->storedSum != 0 && current_->storedSum != current_->sum) {
+      current_->sumMismatch = 1;
+    }
+    sectionHasSum_ = true;
+  }
+
+  // Hands the open section to the file's list (its keys are indexed by their first lookup).
+  int32_t closeSection() {
+    current_->sum = running_;
+    if (!appended_.reserve()) {
+      return outOfMemory();
+    }
+    kvxrt::vlistLinkTail(file_->sections, &current_->node);
+    appended_.entries[appended_.count++] = lviIndexedNode{file_->sections->tail, current_->hash};
+    if (!inSystem_) { // the open section is the system section exactly while inSystem_ holds
+      ++file_->numSections;
+      if (sectionHasSum_) {
+        ++summedSections_;
+      } else if (found_->unsummedLine == 0) {
+        found_->unsummedLine = headerLine_;
+      }
+    }
+    current_ = nullptr;
+    return 0;
+  }
+
+  // Appends a key made from a piece of text (name, "=" or another byte, value) to the open
+  // section: false without memory.
+  bool appendKey(const char *name, size_t nameLength, const char *value, size_t valueLength,
+                 uint32_t keySum) {
+    lviKey *key = value == name + nameLength + 1
+                      ? lviKeyNewJoined(&keys_, name, nameLength, valueLength)
+                      : lviKeyNewInArena(&keys_, name, nameLength, value, valueLength);
+    if (key == nullptr) {
+      return false;
+    }
+    kvxrt::vlistLinkTail(current_->keys, &key->node);
+    ++current_->numKeys;
+    running_ += keySum;
+    return true;
+  }
+
+  vmsgContext *ctx_;
+  lviLib *lib_;
+  lviFile *file_;
+  lviLoadNotes *found_;
+  const KeySum sums_;
+  // The keys are carved from shared blocks: one allocation for many keys, and none for the
+  // blocks the library handle kept from models released before. The sections stand in blocks
+  // of their own, so that a walk over the sections reads them one after the other instead of
+  // one in every stretch of keys.
+  lviKeyArena keys_{nullptr, &file_->blocks, 0, 0, &lib_->blocks, 0};
+  lviKeyArena sections_{nullptr, &file_->blocks, 0, 0, &lib_->blocks, 0};
+  AppendedSections appended_;
+  lviParseState state_{};
+  lviSection *current_ = nullptr; // not yet in the file's list
+  uint32_t number_ = 0;           // the line taken last
+  bool inSystem_ = false;
+  bool systemSeen_ = false;
+  uint32_t running_ = 0;
+  // The line of the latest header (0 before the first), and the sum lines per ordinary
+  // section: a file whose sections have them, but one, was cut or edited.
+  uint32_t headerLine_ = 0;
+  bool sectionHasSum_ = false;
+  uint32_t summedSections_ = 0;
+  bool haveStatedCount_ = false;
+};
+
 } // namespace
 
+// Reads the file's lines (LineSource) and hands each to the model (ModelBuilder).
 int32_t lviLoad(vmsgContext *ctx, lviFile *file) {
   lviLib *lib = lviSlot(file->lib);
   if (lib == nullptr) {
     return LVI_ERR_BAD_LIB;
   }
   lib->lastLoad = lviLoadFailure{};
-  // The file's, once the whole file is read.
-  lviLoadNotes found{lviNoFindings(), file};
+  lviLoadNotes found{lviNoFindings(), file}; // the file's, once the whole file is read
   lviForgetDropped(file);
-  bool haveStatedCount = false;
-  uint32_t lineNumber = 0;
-  // Records where the load stopped and why, for lviGetLoadFailure.
-  auto failedAt = [&](int32_t reason, int32_t status) {
-    lviNoteLoadFailure(lib, lineNumber, reason, "", 0);
-    return status;
-  };
   LineSource lines(lib, file, &found);
-  // The keys are carved from shared blocks: one allocation for many keys, and none for the
-  // blocks the library handle kept from models released before.
-  lviKeyArena arena{nullptr, &file->blocks, 0, 0, &lib->blocks, 0};
-  // The sections in blocks of their own, so that a walk over the sections reads them one
-  // after the other instead of one in every stretch of keys.
-  lviKeyArena sectionArena{nullptr, &file->blocks, 0, 0, &lib->blocks, 0};
-  kvxrt::ScopeExit releaseArena([&arena, &sectionArena, file] {
-    lviKeyArenaRelease(&arena);
-    lviKeyArenaRelease(&sectionArena);
-    file->blockBytes += arena.taken + sectionArena.taken;
-  });
-  const KeySum sums(lib->seed);
-  lviParseState state{};
-  lviSection *current = nullptr; // not yet in the file's list
-  bool inSystem = false;
-  uint32_t systemSeen = 0;
-  uint32_t running = 0;
-  // The line of the latest header (0 before the first), and the sum lines per ordinary
-  // section: a file whose sections have them, but one, was cut or edited.
-  uint32_t headerLine = 0;
-  bool sectionHasSum = false;
-  uint32_t summedSections = 0;
-
-  // The sections appended with their hashes, in list order, indexed once the whole file is
-  // read.
-  struct Appended {
-    lviIndexedNode *entries = nullptr;
-    uint32_t count = 0;
-    uint32_t capacity = 0;
-    ~Appended() { std::free(entries); }
-    bool reserve() {
-      if (count < capacity) {
-        return true;
-      }
-      const uint32_t grown = capacity == 0 ? 256 : capacity * 2;
-      if (grown > UINT32_MAX / sizeof(lviIndexedNode)) {
-        return false;
-      }
-      auto *more = static_cast<lviIndexedNode *>(
-          ptmMalloc(static_cast<uint32_t>(grown * sizeof(lviIndexedNode))));
-      if (more == nullptr) {
-        return false;
-      }
-      if (count > 0) {
-        std::memcpy(more, entries, count * sizeof(lviIndexedNode));
-      }
-      std::free(entries);
-      entries = more;
-      capacity = grown;
-      return true;
-    }
-  } appended;
-
-  // Hands the open section to the file's list (its keys are indexed by their first lookup).
-  auto closeSection = [&]() -> int32_t {
-    current->sum = running;
-    if (!appended.reserve()) {
-      return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, std::exchange(current, nullptr),
-                                                  lviReport(ctx, LVI_ERR_NO_MEMORY)));
-    }
-    kvxrt::vlistLinkTail(file->sections, &current->node);
-    appended.entries[appended.count++] = lviIndexedNode{file->sections->tail, current->hash};
-    if (!inSystem) { // the open section is the system section exactly while inSystem holds
-      ++file->numSections;
-      if (sectionHasSum) {
-        ++summedSections;
-      } else if (found.unsummedLine == 0) {
-        found.unsummedLine = headerLine;
-      }
-    }
-    current = nullptr;
-    return 0;
-  };
-
-  // Appends a key made from a piece of text (name, "=" or another byte, value) to the open
-  // section: false without memory.
-  auto appendKey = [&](const char *name, size_t nameLength, const char *value, size_t valueLength,
-                       uint32_t keySum) {
-    lviKey *key = value == name + nameLength + 1
-                      ? lviKeyNewJoined(&arena, name, nameLength, valueLength)
-                      : lviKeyNewInArena(&arena, name, nameLength, value, valueLength);
-    if (key == nullptr) {
-      return false;
-    }
-    kvxrt::vlistLinkTail(current->keys, &key->node);
-    ++current->numKeys;
-    running += keySum;
-    return true;
-  };
-
+  ModelBuilder model(ctx, lib, file, &found);
+  uint32_t number = 0;
   lviLineInfo info{};
-  while (char *line = lines.next(&info, lineNumber + 1)) {
-    ++lineNumber;
-    if (info.shape == lviLineShape::key && current != nullptr && !inSystem &&
-        !(info.firstMarked == 4 && std::memcmp(line, LVI_CSUM_KEY, 4) == 0)) {
-      // The usual line: a key of the common shape in an ordinary section, taken without the
-      // parse's state.
-      state.lastKeyIsSum = false;
-      const size_t nameLength = info.firstMarked;
-      const size_t valueLength = info.length - info.split;
-      const char *name = joinCommonKey(line, info);
-      const uint32_t keySum = sums.plainText(reinterpret_cast<const unsigned char *>(name),
-                                             nameLength + 1 + valueLength);
-      if (!appendKey(name, nameLength, name + nameLength + 1, valueLength, keySum)) {
-        return failedAt(LVI_LOAD_NO_MEMORY,
-                        abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
-      }
-      continue;
-    }
-    switch (info.shape != lviLineShape::other ? parseCommon(&state, line, info)
-                                              : lviParseLine(&state, line, info)) {
-    case lviLineKind::malformed:
-      lviNoteLoadFailure(lib, lineNumber, state.failure, &state.failureDetail,
-                         state.failureDetail != '\0' ? 1 : 0);
-      return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
-    case lviLineKind::blank:
-      break;
-    case lviLineKind::ignored:
-      lviNoteDropped(&found, lineNumber, LVI_DROP_TEXT);
-      break;
-    case lviLineKind::header: {
-      if (current != nullptr) {
-        const int32_t status = closeSection();
-        if (status != 0) {
-          return status;
-        }
-      }
-      headerLine = lineNumber;
-      sectionHasSum = false;
-      if (state.sectionNameLength == sizeof LVI_SYSTEM_SECTION - 1 &&
-          std::memcmp(state.sectionName, LVI_SYSTEM_SECTION, state.sectionNameLength) == 0) {
-        if (systemSeen > 0) {
-          inSystem = false; // a later system section is dropped with its lines
-          lviNoteDropped(&found, lineNumber, LVI_DROP_SYSTEM_AGAIN);
-          break;
-        }
-        inSystem = true;
-        ++systemSeen;
-      } else {
-        inSystem = false;
-      }
-      const int32_t status =
-          lviSectionNewInArena(ctx, &sectionArena, state.sectionName, state.sectionNameLength,
-                               state.sectionVersion, state.sectionVersionLength, &current);
-      if (status != 0) {
-        return failedAt(LVI_LOAD_NO_MEMORY, status);
-      }
-      running = 0;
-      break;
-    }
-    case lviLineKind::key: {
-      if (current == nullptr) {
-        // Before the first header, or inside a second system section.
-        lviNoteDropped(&found, lineNumber,
-                       headerLine == 0 ? LVI_DROP_BEFORE_HEADER : LVI_DROP_SYSTEM_AGAIN);
-        break;
-      }
-      if (inSystem) {
-        if (keyIs(state, "NUMSECTION")) {
-          haveStatedCount = true;
-          found.statedSections = statedCount(state.value, state.valueLength);
-          break;
-        }
-        if (keyIs(state, "FILENAME")) {
-          break;
-        }
-        lviNoteLoadFailure(lib, lineNumber, LVI_LOAD_SYSTEM_KEY, state.keyName,
-                           state.keyNameLength);
-        return abandon(ctx, current, lviReport(ctx, LVI_ERR_TAMPERED));
-      }
-      if (state.lastKeyIsSum) {
-        // Compared with the keys read so far; the keys are the running total. The value
-        // ends the line except where a client's read routine left an inner LF.
-        line[state.value - line + static_cast<ptrdiff_t>(state.valueLength)] = '\0';
-        current->storedSum = parseStoredSum(state.value, state.valueLength);
-        current->sum = running;
-        if (current->storedSum != 0 && current->storedSum != current->sum) {
-          current->sumMismatch = 1;
-        }
-        sectionHasSum = true;
-        break;
-      }
-      // A line of the common shape came here only as a sum line or outside an ordinary
-      // section.
-      if (!appendKey(state.keyName, state.keyNameLength, state.value, state.valueLength,
-                     keyChecksum(state, sums))) {
-        return failedAt(LVI_LOAD_NO_MEMORY,
-                        abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
-      }
-      if (state.escaped) {
-        ++file->escapedKeys;
-      }
-      break;
-    }
-    }
-  }
-  if (lines.outOfMemory()) {
-    return failedAt(LVI_LOAD_NO_MEMORY, abandon(ctx, current, lviReport(ctx, LVI_ERR_NO_MEMORY)));
-  }
-  if (current != nullptr) {
-    if (const int32_t status = closeSection(); status != 0) {
+  while (char *line = lines.next(&info, number + 1)) {
+    ++number;
+    if (const int32_t status = model.take(line, info, number); status != 0) {
       return status;
     }
   }
-  found.lastLine = lineNumber;
-  found.sectionsRead = file->numSections;
-  if (lineNumber > 0 && !lines.endedWithLf()) {
-    found.damage |= LVI_DAMAGE_NO_FINAL_LF;
+  if (lines.outOfMemory()) {
+    return model.outOfMemory();
   }
-  if (haveStatedCount && found.statedSections != static_cast<int64_t>(file->numSections)) {
-    found.damage |= LVI_DAMAGE_SECTION_COUNT;
-  }
-  if (summedSections > 0 && found.unsummedLine != 0) {
-    found.damage |= LVI_DAMAGE_MISSING_SUM;
-  } else {
-    found.unsummedLine = 0;
-  }
-  file->findings = found;
-  return lviSectionIndexBuild(file, appended.entries, appended.count)
-             ? 0
-             : failedAt(LVI_LOAD_NO_MEMORY, lviReport(ctx, LVI_ERR_NO_MEMORY));
+  return model.finish(number, lines.endedWithLf());
 }

@@ -15,7 +15,8 @@
 //
 // A save must never drop a line that the load could not read unless asked to: whenever the
 // bytes hold a line, not blank, with neither "=" nor "[" (decoded as the reader decodes it),
-// a load that succeeds counts dropped lines; and whenever a load counts any, a save in file
+// or a line the decode routine refuses (one starting with byte 127, which ends the load), a
+// load that succeeds counts dropped lines; and whenever a load counts any, a save in file
 // mode without LVI_SAVE_DROP_UNREAD is refused with 22 and leaves the file's bytes as they
 // were.
 //
@@ -141,6 +142,25 @@ int32_t memoryReadLine(char *buffer, int32_t size, FILE * /*stream*/, void *user
 
 int32_t discardLine(const char * /*line*/, FILE * /*stream*/, void * /*userData*/) {
   return 0;
+}
+
+// The default codec's decoder, except that it gives an empty line for a line that starts with
+// byte 127 (which the codec leaves as it is): a client's decoder that gives up on a line.
+int32_t refusingDecode(const char *line, char *out, int32_t size, uint64_t seed, void *userData) {
+  if (line != nullptr && line[0] == '\x7f' && out != nullptr && size > 0) {
+    out[0] = '\0';
+    return LVI_ERR_PARAM;
+  }
+  return lviDefaultDecode(line, out, size, seed, userData);
+}
+
+// Decodes a line as the reader's decode routine does: false when it refuses the line.
+bool decodeLine(std::string &line) {
+  std::vector<char> decoded(line.size() + 1, '\0');
+  refusingDecode(line.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()), kSeed,
+                 nullptr);
+  line = decoded.data();
+  return !line.empty();
 }
 
 // The store's own stdio routine behind another address, so that the reader calls it once a
@@ -307,7 +327,8 @@ std::string fillerLines(size_t length, bool encoded) {
 // Whether the bytes hold a line that every load must drop: not blank, with neither "=" nor
 // "[", as the reader sees it. The reader takes a line up to and including its LF, at most
 // LVI_READ_BUF_SIZE - 1 bytes at a time (a longer line gives several), up to a NUL in it and
-// decoded when `decode`; the input ends at a piece that starts with NUL.
+// decoded when `decode`; the input ends at a piece that starts with NUL. A piece the decode
+// routine refuses ends the input too, and is such a line itself (it holds byte 127).
 bool holdsUnreadableLine(const std::string &text, bool decode) {
   constexpr size_t pieceMax = LVI_READ_BUF_SIZE - 1;
   for (size_t start = 0; start < text.size();) {
@@ -320,11 +341,8 @@ bool holdsUnreadableLine(const std::string &text, bool decode) {
     }
     std::string line = text.substr(start, end - start);
     line.resize(std::strlen(line.c_str()));
-    if (decode) {
-      std::vector<char> decoded(line.size() + 1, '\0');
-      FILE_CHECK(lviDefaultDecode(line.c_str(), decoded.data(),
-                                  static_cast<int32_t>(decoded.size()), kSeed, nullptr) == 0);
-      line = decoded.data();
+    if (decode && !decodeLine(line)) {
+      return true;
     }
     if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos &&
         line.find_first_of("=[") == std::string::npos) {
@@ -378,17 +396,33 @@ NulDrops nulDrops(const std::string &text, bool decode) {
     if (decode) {
       std::string piece = text.substr(start, end - start);
       piece.resize(std::strlen(piece.c_str()));
-      std::vector<char> decoded(piece.size() + 1, '\0');
-      if (lviDefaultDecode(piece.c_str(), decoded.data(), static_cast<int32_t>(decoded.size()),
-                           kSeed, nullptr) != 0 ||
-          decoded[0] == '\0') {
-        break; // a failed decode ends the input
+      if (!decodeLine(piece)) {
+        break; // a refused line ends the input
       }
     }
     ++line;
     start = end;
   }
   return drops;
+}
+
+// The number of the line the decode routine refuses, where the input ends, as the load
+// numbers lines; 0 when the input ends before any such line (at its end, or at a piece that
+// starts with NUL).
+uint32_t refusedLine(const std::string &text) {
+  constexpr size_t pieceMax = LVI_READ_BUF_SIZE - 1;
+  uint32_t line = 0;
+  for (size_t start = 0; start < text.size() && text[start] != '\0'; ++line) {
+    size_t end = std::min(text.size(), start + pieceMax);
+    if (const size_t lf = text.find('\n', start); lf != std::string::npos && lf < end) {
+      end = lf + 1;
+    }
+    if (text[start] == '\x7f') {
+      return line + 1;
+    }
+    start = end;
+  }
+  return 0;
 }
 
 // A save without LVI_SAVE_DROP_UNREAD of a file whose load dropped lines: refused with 22,
@@ -409,7 +443,7 @@ void checkSaveRefused(int32_t lib, const char *name, uint32_t openFlags, const s
 
 int32_t newLib(int32_t ioMode) {
   int32_t lib = -1;
-  FILE_CHECK(lviInitLib(&lib, kSeed, ioMode, lviDefaultEncode, lviDefaultDecode, memoryReadLine,
+  FILE_CHECK(lviInitLib(&lib, kSeed, ioMode, lviDefaultEncode, refusingDecode, memoryReadLine,
                         discardLine) == 0);
   return lib;
 }
@@ -476,6 +510,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (byBlocks.status == 0) {
     FILE_CHECK(byBlocks.droppedLines > 0 || !holdsUnreadableLine(text, openFlags != 0));
+    // A refused line ends the load, and the rest of the file is noted as dropped there.
+    if (const uint32_t refused = openFlags != 0 ? refusedLine(text) : 0; refused != 0) {
+      FILE_CHECK(byBlocks.lastLine == refused - 1);
+      FILE_CHECK(byBlocks.firstDroppedLine != 0 && byBlocks.firstDroppedLine <= refused);
+      FILE_CHECK(byBlocks.firstDroppedLine < refused ||
+                 byBlocks.firstDropReason == LVI_DROP_UNREAD_REST ||
+                 byBlocks.firstDropReason == LVI_DROP_NUL);
+    }
     if (byBlocks.droppedLines > 0) {
       lviSlot(fileLib)->rtnReadLine = lviStdReadLine;
       checkSaveRefused(fileLib, file.path(), openFlags, text);

@@ -198,20 +198,34 @@ void checkKeyLookup(const lviSection *section, const std::string &name) {
   }
 }
 
-// Every index holds as many entries as its list has nodes (a section's keys are indexed by
-// the first lookup that meets more than lviKeyIndexMin of them), and lookups of names from the
-// model and of the given ones (present, absent, duplicated, "QELDIST" of any version) answer as the
+// Every index holds one entry per node that is the first of its name (and version) in its
+// list, so that equal names make no probe longer (a section's keys are indexed by the first
+// lookup that meets more than lviKeyIndexMin of them); exactly the sections behind an equal
+// one are marked shadowed, chained behind the first; and lookups of names from the model and
+// of the given ones (present, absent, duplicated, "QELDIST" of any version) answer as the
 // walk.
 void checkIndexes(const lviFile *file, const std::vector<SectionName> &sectionNames,
                   const std::vector<std::string> &keyNames) {
   const lviIndex &index = file->sectionIndex;
-  FUZZ_CHECK(index.slots != nullptr ? index.count == file->sections->numElt
-                                    : file->sections->numElt == 0);
+  uint32_t firstSections = 0;
   for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
     const lviSection *section = sectionOf(node);
-    FUZZ_CHECK(section->keyIndex.slots == nullptr ||
-               section->keyIndex.count == section->keys->numElt);
+    const vlistNode *first = walkSection(file, section->name, section->version);
+    firstSections += first == node ? 1u : 0u;
+    FUZZ_CHECK(section->shadowed == (first != node ? 1u : 0u));
+    if (first != node) {
+      // In the chain of the first, right behind the equal section before it.
+      FUZZ_CHECK(section->prevSame != nullptr && section->prevSame->nextSame == section);
+    } else if (section->prevSame != nullptr) {
+      FUZZ_CHECK(section->prevSame->nextSame == nullptr && section->nextSame != nullptr);
+    }
+    uint32_t firstKeys = 0;
+    for (const vlistNode *key = section->keys->head; key != nullptr; key = key->next) {
+      firstKeys += walkKey(section, keyOf(key)->name()) == key ? 1u : 0u;
+    }
+    FUZZ_CHECK(section->keyIndex.slots == nullptr || section->keyIndex.count == firstKeys);
   }
+  FUZZ_CHECK(index.slots != nullptr ? index.count == firstSections : file->sections->numElt == 0);
 
   for (const SectionName &name : sectionNames) {
     checkSectionLookup(file, name.first, name.second);

@@ -197,6 +197,116 @@ TEST_F(DatafileOps, CodecFileReadWithAnotherSeedIsNotReplaced) {
   EXPECT_EQ(LVI_OK, lviFreeLib(&lib));
 }
 
+// Clients' decoders that give up on a line: they give an empty line for a line that starts
+// with "STOP", or for an empty line, and decode every other line with the default codec.
+int32_t stopAtMarker(const char *line, char *out, int32_t size, uint64_t seed, void *userData) {
+  if (std::strncmp(line, "STOP", 4) == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return lviDefaultDecode(line, out, size, seed, userData);
+}
+
+int32_t stopAtEmptyLine(const char *line, char *out, int32_t size, uint64_t seed, void *userData) {
+  if (std::strcmp(line, "\n") == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return lviDefaultDecode(line, out, size, seed, userData);
+}
+
+// A load that stops before the end of its input (its decoder gives up on a line, or reading
+// the file fails) keeps what it read, and notes the rest as dropped where it stopped: a save
+// in file mode refuses to drop it with 22, and LVI_SAVE_DROP_UNREAD lets it through. A stop
+// that leaves nothing but line ends unread loses nothing.
+TEST_F(DatafileOps, LoadThatStopsEarlyKeepsTheRestFromASave) {
+  constexpr uint64_t kSeed = 77;
+  const std::vector<std::string> head = {
+      "[S-y-S-t-E-m 1]", "FILENAME = cut.dat", "NUMSECTION = 3", "", "[A 1]", "k = v"};
+  const std::vector<std::string> tail = {"[B 1]", "m = n", "[C 1]", "o = p"};
+  const std::string encodedHead = encodedLines(head, kSeed);
+  const std::string encodedTail = encodedLines(tail, kSeed);
+  std::vector<std::string> filler;
+  for (int i = 0; i < 20000; ++i) {
+    filler.push_back("filler" + std::to_string(i) + " = a line of a large file");
+  }
+  const std::string encodedFiller = encodedLines(filler, kSeed);
+  // Lines 1 to 5, without the blank line that stopAtEmptyLine gives up on.
+  const std::string unspaced = encodedLines(
+      {"[S-y-S-t-E-m 1]", "FILENAME = cut.dat", "NUMSECTION = 1", "[A 1]", "k = v"}, kSeed);
+  struct Case {
+    const char *name;
+    lviDecodeRtn decode;
+    std::string text;
+    int64_t failAt; // where reading fails; -1: never
+    uint32_t dropped;
+    uint32_t firstLine; // 0: somewhere after line 7
+  };
+  const Case cases[] = {
+      {"the decoder gives up in the middle", stopAtMarker, encodedHead + "STOP\n" + encodedTail, -1,
+       1, 7},
+      {"the decoder gives up on the last line", stopAtMarker, encodedHead + "STOP", -1, 1, 7},
+      {"the decoder gives up on a line end, sections behind it", stopAtEmptyLine,
+       unspaced + "\n" + encodedTail, -1, 1, 6},
+      {"the decoder gives up on a line end, line ends behind it", stopAtEmptyLine,
+       unspaced + "\n\n\n", -1, 0, 0},
+      {"reading fails inside a line", stopAtMarker, encodedHead + encodedTail,
+       static_cast<int64_t>(encodedHead.size() + 3), 1, 7},
+      {"reading fails at the start of a line", stopAtMarker, encodedHead + encodedTail,
+       static_cast<int64_t>(encodedHead.size()), 1, 7},
+      {"reading fails in the middle of a large file", stopAtMarker,
+       encodedHead + encodedFiller + encodedTail, static_cast<int64_t>(encodedHead.size() + 300000),
+       1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("cut.dat");
+    writeFile(path, c.text);
+    int32_t lib = -1;
+    ASSERT_EQ(LVI_OK,
+              lviInitLib(&lib, kSeed, LVI_IO_FILE, lviDefaultEncode, c.decode, nullptr, nullptr));
+    lviFile *file = nullptr;
+    kvxrt::datafile::readFailAt = c.failAt;
+    const int32_t opened =
+        lviOpenFile(lib, path.c_str(), LVI_MODE_UPDATE, &file, LVI_OPEN_DECODE, nullptr);
+    kvxrt::datafile::readFailAt = -1;
+    ASSERT_EQ(LVI_OK, opened);
+    lviLoadFindings found{};
+    ASSERT_EQ(LVI_OK, lviGetLoadFindings(file, &found));
+    EXPECT_EQ(c.dropped, found.droppedLines);
+    lviSectionInfo info{};
+    EXPECT_EQ(LVI_OK, lviGetSection(file, "A", "1", &info));
+    if (c.dropped == 0) {
+      EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_CSUM, nullptr));
+      EXPECT_EQ(LVI_OK, lviFreeLib(&lib));
+      continue;
+    }
+    EXPECT_EQ(LVI_DROP_UNREAD_REST, found.firstDropReason);
+    if (c.firstLine != 0) {
+      EXPECT_EQ(c.firstLine, found.firstDroppedLine);
+      EXPECT_EQ(c.firstLine - 1, found.lastLine);
+    } else {
+      EXPECT_GT(found.firstDroppedLine, 7u);
+      EXPECT_EQ(found.firstDroppedLine - 1, found.lastLine);
+    }
+    EXPECT_EQ(LVI_ERR_NOT_FOUND, lviGetSection(file, "C", "1", &info));
+    char message[VMSG_BUF_SIZE] = {};
+    ASSERT_EQ(LVI_OK, lviGetMessage(&lib, message, sizeof message)); // the missing section's
+    EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviSaveFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_CSUM, nullptr));
+    EXPECT_EQ(LVI_ERR_UNREAD_LINES, lviCloseFile(&file, LVI_SAVE_ENCODE, nullptr));
+    EXPECT_EQ(c.text, readFile(path));
+    EXPECT_EQ(LVI_OK, lviGetMessage(&lib, message, sizeof message));
+    EXPECT_NE(nullptr,
+              std::strstr(message, ("the first at line " + std::to_string(found.firstDroppedLine) +
+                                    " (the load stopped there")
+                                       .c_str()))
+        << message;
+    // Accepting the loss writes what was read.
+    EXPECT_EQ(LVI_OK, lviCloseFile(&file, LVI_SAVE_ENCODE | LVI_SAVE_DROP_UNREAD, nullptr));
+    EXPECT_EQ(LVI_OK, lviFreeLib(&lib));
+  }
+}
+
 // What a load that keeps every line finds wrong: a last line without LF, a NUMSECTION that
 // disagrees, a section without the sum line its file's other sections have. The load and the
 // save go on as before; only the caller who asks learns of it.

@@ -513,12 +513,56 @@ TEST(DatafileLib, CatalogueTexts) {
                lviErrorTable[3]);
   EXPECT_STREQ("Error : No more Handle available", lviErrorTable[13]);
   EXPECT_STREQ("Error : Invalid Key-Value passed by the user", lviErrorTable[21]);
-  EXPECT_STREQ("Error : The file holds lines the store cannot read, the first at line %u (%s); "
-               "saving would drop them",
+  EXPECT_STREQ("Error : The file holds lines the store cannot read; saving would drop them",
                lviErrorTable[22]);
   EXPECT_STREQ("", lviErrorTable[23]);
   for (int i = 2; i <= 22; ++i) {
     EXPECT_EQ(0, std::strncmp(lviErrorTable[i], "Error : ", 8)) << i;
+  }
+}
+
+// Whether a catalogue text holds a printf conversion ("%%" is none), which a report without
+// arguments would expand from whatever the call left behind.
+bool holdsConversion(const char *text) {
+  for (const char *p = text; (p = std::strchr(p, '%')) != nullptr; p += 2) {
+    if (p[1] != '%') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A client reports a status it was given as the catalogue's message, without arguments: every
+// number that selects a text of the store's catalogue (a store status), and every message of
+// the utilities' catalogue that the library adds without arguments, gives its text whole. The
+// utilities' other messages carry the path or cause they name and are added with them.
+TEST(DatafileLib, EveryStatusReportsWithoutArguments) {
+  struct Case {
+    const char *catalogue;
+    const char *const *table;
+    int number;
+  };
+  std::vector<Case> cases;
+  for (int number = 0; number < 300; ++number) {
+    cases.push_back({"lviErrorTable", lviErrorTable, number});
+  }
+  // The list's out-of-memory message and its warnings of a routine that failed to destroy.
+  for (int number : {121, 191, 192}) {
+    cases.push_back({"vmsgUtilTable", vmsgUtilTable, number});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.catalogue) + " " + std::to_string(c.number));
+    const int index = c.number % 100;
+    const bool hasText = index >= 2 && index <= std::atoi(c.table[1]) && c.table[index] != nullptr;
+    const std::string text = hasText ? c.table[index] : "Error encountered.";
+    EXPECT_FALSE(holdsConversion(text.c_str())) << text;
+    vmsgContext ctx{};
+    vmsgAdd(&ctx, c.table, c.number, VMSG_ERROR);
+    ASSERT_EQ(1, ctx.count);
+    char prefix[VMSG_BUF_SIZE];
+    vmsgMakePrefix(c.table, c.number, VMSG_ERROR, prefix, static_cast<int>(sizeof prefix));
+    EXPECT_EQ(std::string(prefix) + text, ctx.messages[0]);
+    vmsgClear(&ctx);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,9 +48,42 @@ size_t positionOf(const Shape &shape, const lviSection *section) {
   return shape.sections.size();
 }
 
-// Every lookup the indexes can be asked, answered by the indexes and by the walk.
+// The number of distinct key names of a section.
+uint32_t distinctKeyNames(const lviSection *section) {
+  std::vector<std::string> names;
+  for (const vlistNode *node = section->keys->head; node != nullptr; node = node->next) {
+    names.emplace_back(static_cast<const lviKey *>(node->elt)->name());
+  }
+  std::sort(names.begin(), names.end());
+  return static_cast<uint32_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+// Every lookup the indexes can be asked, answered by the indexes and by the walk. The indexes
+// hold one entry per name and version of a section, and per name of a key: equal sections and
+// keys make no probe longer.
 void expectIndexesAnswerAsTheWalk(const lviFile *file) {
-  EXPECT_EQ(file->sections->numElt, file->sectionIndex.count);
+  uint32_t firsts = 0;
+  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    firsts += walkSection(file, section->name, section->version) == node ? 1u : 0u;
+  }
+  EXPECT_EQ(firsts, file->sectionIndex.count);
+  // Equal sections are chained in list order behind the first, which knows the last.
+  std::map<const vlistNode *, std::vector<const lviSection *>> equal;
+  for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
+    const auto *section = static_cast<const lviSection *>(node->elt);
+    equal[walkSection(file, section->name, section->version)].push_back(section);
+  }
+  for (const auto &[first, chain] : equal) {
+    SCOPED_TRACE(std::string(chain[0]->name) + " " + chain[0]->version);
+    EXPECT_EQ(chain.size() > 1 ? chain.back() : nullptr, chain[0]->prevSame);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(i + 1 < chain.size() ? chain[i + 1] : nullptr, chain[i]->nextSame);
+      if (i > 0) {
+        EXPECT_EQ(chain[i - 1], chain[i]->prevSame);
+      }
+    }
+  }
   for (const char *name : kSectionNames) {
     for (const char *version : kVersions) {
       ASSERT_EQ(walkSection(file, name, version), lviSectionIndexFind(file, name, version))
@@ -58,15 +92,13 @@ void expectIndexesAnswerAsTheWalk(const lviFile *file) {
   }
   for (const vlistNode *node = file->sections->head; node != nullptr; node = node->next) {
     const auto *section = static_cast<const lviSection *>(node->elt);
-    // A walk takes a section that is not marked shadowed for the one its name and version
-    // select.
-    if (section->shadowed == 0) {
-      EXPECT_EQ(node, walkSection(file, section->name, section->version))
-          << section->name << " " << section->version;
-    }
+    // Exactly the sections behind an equal one are marked shadowed: a walk takes any other
+    // for the one its name and version select.
+    EXPECT_EQ(walkSection(file, section->name, section->version) != node, section->shadowed)
+        << section->name << " " << section->version;
     // A section gets its index from its first lookup by name; until then it has none.
     if (section->keyIndex.slots != nullptr) {
-      EXPECT_EQ(section->keys->numElt, section->keyIndex.count) << section->name;
+      EXPECT_EQ(distinctKeyNames(section), section->keyIndex.count) << section->name;
     }
     for (int k = 0; k <= kKeyNames; ++k) {
       ASSERT_EQ(walkKey(section, keyName(k).c_str()), lviKeyIndexFind(section, keyName(k).c_str()))
@@ -333,7 +365,7 @@ TEST_F(DatafileIndex, DuplicatesAnswerInListOrder) {
   ASSERT_EQ(LVI_OK, lviGetKeyValue(file_, &big, "k19", sizeof value, value));
   EXPECT_STREQ("19", value);
   ASSERT_NE(nullptr, section->keyIndex.slots);
-  EXPECT_EQ(40u, section->keyIndex.count);
+  EXPECT_EQ(20u, section->keyIndex.count); // one entry per name
   for (int k = 0; k < 20; ++k) {
     SCOPED_TRACE(k);
     const std::string name = "k" + std::to_string(k);

@@ -72,8 +72,7 @@ TEST_F(KvxtoolTest, MsgPrintsCatalogueTexts) {
       {"LVI0006", 0, "Error : No matching section found\n"},
       {"lvi0021", 0, "Error : Invalid Key-Value passed by the user\n"},
       {"LVI0022", 0,
-       "Error : The file holds lines the store cannot read, the first at line %u (%s); saving "
-       "would drop them\n"},
+       "Error : The file holds lines the store cannot read; saving would drop them\n"},
       {"QEL0105", 0, "Unable to open `%s': %s.\n"},
       {"QEL0150", 0,
        "Unable to determine Web Server root directory.  Please set environment variable %s to "

@@ -137,6 +137,11 @@ std::vector<std::string> describeFindings(const lviLoadFindings &found) {
     }
     std::string text = "line " + std::to_string(found.firstDroppedLine) + ": " + what +
                        ", which the store cannot read";
+    if (found.firstDropReason == LVI_DROP_UNREAD_REST) {
+      text = "line " + std::to_string(found.firstDroppedLine) +
+             ": the load stopped here (a line the decoder refused, or a read error); the rest "
+             "of the file was not read";
+    }
     // The load counts the lines it dropped but keeps the reason of the first only.
     if (found.droppedLines > 1) {
       text += " (" + std::to_string(found.droppedLines) + " lines it cannot read in all)";

@@ -23,9 +23,13 @@
    @endverbatim
    and so on for every section. A line with neither "=" nor "[" is ignored when read.
    The load counts what it reads but cannot keep (such a line unless blank, a key line before
-   the first header, a second system section with its lines) and notes signs of damage; see
+   the first header, a second system section with its lines, the rest of a file after a line
+   the decode routine refused or a read error) and notes signs of damage; see
    lviGetLoadFindings. A save in file mode refuses to replace a file whose load dropped lines
    unless asked to (LVI_SAVE_DROP_UNREAD).
+   A file the store did not write may hold several sections of one name and version, or
+   several keys of one name in a section: all are kept in file order, and lookups give the
+   first. Such repeats cost the load and lookups no more than as many distinct names would.
    The FILENAME value is ignored when read; so that the line always reads back, the
    characters < > # @ ? [ CR and LF of the name are written as "_", and a name that is empty or
    made only of whitespace and "=" is written as "_". NUMSECTION counts the sections other than
@@ -178,10 +182,14 @@ KVXRT_BEGIN_DECLS
 
 /** The store's message catalogue: prefix "LVI", codes 2..22, each text beginning
    "Error : ". Message 6, for example, reads
-   "Error   (LVI0006): Error : No matching section found". Message 22 names the first line
-   the load dropped, with its number and reason:
-   "Error   (LVI0022): Error : The file holds lines the store cannot read, the first at line 1
-   (text with neither "=" nor "["); saving would drop them". */
+   "Error   (LVI0006): Error : No matching section found". No text holds a printf conversion,
+   so a client may report any status it was given with vmsgAdd(ctx, lviErrorTable, status,
+   VMSG_ERROR) and no further arguments. The store's own report of some statuses says more
+   than the catalogue's text: message 22 names the first line the load dropped, with its
+   number and reason ("Error   (LVI0022): Error : The file holds lines the store cannot read,
+   the first at line 1 (text with neither "=" nor "["); saving would drop them", where the
+   catalogue holds "Error : The file holds lines the store cannot read; saving would drop
+   them"), as messages 3 and 12 name their cause. */
 KVXRT_API extern vmsgTable lviErrorTable;
 
 /* ---- Types ------------------------------------------------------------------------------ */
@@ -213,8 +221,9 @@ typedef int32_t (*lviWriteLineRtn)(const char *line, FILE *stream, void *userDat
 typedef int32_t (*lviEncodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 /** Decode one input line into out (size LVI_READ_BUF_SIZE, cleared beforehand). Leaving out
-   empty means failure: the load stops there, keeping what was read. The result is not
-   examined. */
+   empty means failure: the load stops there, keeping what was read, and notes the rest of the
+   input as dropped (LVI_DROP_UNREAD_REST), so that a save in file mode refuses to replace the
+   file without LVI_SAVE_DROP_UNREAD. The result is not examined. */
 typedef int32_t (*lviDecodeRtn)(const char *line, char *out, int32_t size, uint64_t seed,
                                 void *userData);
 
@@ -701,6 +710,11 @@ KVXRT_API int32_t lviExplainRefusal(int32_t field, const char *text, lviRefusal 
 /** A line holding a NUL byte with text after it (in file mode): a line is read up to its first
    NUL, and the input ends at a line that starts with one, so that text is not read. */
 #define LVI_DROP_NUL 4
+/** The load stopped before the end of the input, at this line: the decode routine gave an
+   empty line for it, or reading the file failed there. That line and everything after it were
+   not read; they count as one dropped line. Not noted when what was left holds nothing but
+   line ends and NUL bytes. */
+#define LVI_DROP_UNREAD_REST 5
 /** @} */
 
 /** @{ */
