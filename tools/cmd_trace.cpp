@@ -18,6 +18,7 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -721,6 +722,17 @@ struct FollowedFile {
   FollowedFile(FileId file, int descriptor) : id(file), fd(descriptor) {}
 };
 
+// A descriptor held while its holder lives (-1: none yet).
+struct HeldFile : NoCopy {
+  int fd;
+  explicit HeldFile(int descriptor) : fd(descriptor) {}
+  ~HeldFile() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
 // All that the follower knows. `files` holds what is still to be shown, oldest first: every
 // file but the last has left the trace's name (rotation moved it aside, or it was removed),
 // so it grows no more and is shown to its end, then dropped; the last is the file the name
@@ -731,7 +743,11 @@ struct Follower {
   std::string path;
   bool asJson = false;
   std::deque<FollowedFile> files;
-  std::set<FileId> known;
+  // Each known file is held open while it is a file of the trace, so that its inode number
+  // cannot pass to a new file meanwhile (a new file of a known number would never be shown);
+  // one that the last listing no longer found is let go.
+  std::map<FileId, HeldFile> known;
+  bool listed = false;        // the siblings were listed since following began
   std::set<std::string> told; // what was said on standard error once (siblings left out)
   size_t taken = 0;           // files queued since following began
   size_t moves = 0;           // moves and removals of the trace's name the watch saw
@@ -824,14 +840,34 @@ void tellMissed(Follower &follower) {
   }
 }
 
-// Queues a file unless it is known; the descriptor is the follower's either way.
+// Queues a file unless it is known, and holds it as known; the descriptor is the follower's
+// either way.
 void take(Follower &follower, const struct stat &info, int fd) {
-  if (!follower.known.insert(fileIdOf(info)).second) {
-    close(fd);
+  const auto [entry, added] = follower.known.try_emplace(fileIdOf(info), -1);
+  if (!added) {
+    // Known: held from now on if it was not (a file read before following began).
+    if (entry->second.fd < 0) {
+      entry->second.fd = fd;
+    } else {
+      close(fd);
+    }
     return;
   }
+  entry->second.fd = dup(fd);
   follower.files.emplace_back(fileIdOf(info), fd);
   ++follower.taken;
+}
+
+// Lets go of the known files that are neither among `present` (what the last listing found)
+// nor queued: they were removed or replaced, and their numbers may pass to new files.
+void forgetGone(Follower &follower, const std::set<FileId> &present) {
+  for (auto entry = follower.known.begin(); entry != follower.known.end();) {
+    const bool queued =
+        std::any_of(follower.files.begin(), follower.files.end(),
+                    [&](const FollowedFile &file) { return file.id == entry->first; });
+    entry =
+        present.count(entry->first) != 0 || queued ? std::next(entry) : follower.known.erase(entry);
+  }
 }
 
 // Looks at the trace's name. When it no longer leads to the last file queued, takes up the
@@ -845,10 +881,11 @@ void look(Follower &follower) {
   // at the name (between a rotation's rename and the new file, or before the first), the
   // siblings are listed all the same.
   struct stat named {};
-  if (stat(follower.path.c_str(), &named) == 0 && !follower.files.empty() &&
+  if (follower.listed && stat(follower.path.c_str(), &named) == 0 && !follower.files.empty() &&
       fileIdOf(named) == follower.files.back().id) {
     return;
   }
+  follower.listed = true;
   struct stat info {};
   std::string why;
   const int fd = openTraceFileForReading(follower.path, info, why);
@@ -858,8 +895,10 @@ void look(Follower &follower) {
   kvxrt::UniqueFd current(fd);
   pauseForTest();
   TraceFiles trace = openTraceFiles(follower.path);
+  std::set<FileId> present;
   for (TraceFile &file : trace.files) {
     if (file.name != follower.path) {
+      present.insert(fileIdOf(file.info));
       take(follower, file.info, std::exchange(file.fd, -1));
     }
   }
@@ -867,8 +906,10 @@ void look(Follower &follower) {
     tellOnce(follower, skipped + ": left out");
   }
   if (current.valid()) {
+    present.insert(fileIdOf(info));
     take(follower, info, current.release());
   }
+  forgetGone(follower, present);
 }
 
 // Shows the records and other text of a file's bytes.
@@ -943,9 +984,11 @@ int follow(const std::string &path, bool asJson, const std::vector<FileRead> &re
   Follower follower;
   follower.path = path;
   follower.asJson = asJson;
+  // The files read before: known, held from the first listing on (the file at the name, from
+  // now on).
   for (const FileRead &read : reads) {
     const FileId id{read.device, read.inode};
-    follower.known.insert(id);
+    follower.known.try_emplace(id, read.fd >= 0 ? dup(read.fd) : -1);
     if (read.fd >= 0) {
       follower.files.emplace_back(id, read.fd);
       follower.taken = 1;
