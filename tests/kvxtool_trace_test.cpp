@@ -260,6 +260,10 @@ TEST_F(KvxtoolTest, TraceReadersTellTextWithoutRecordsIsNotATraceFile) {
       }
     }
   }
+  Result piped = runWithInput({"trace", "show", "-"}, "some words\n");
+  EXPECT_EQ(piped.status, 3);
+  EXPECT_EQ(piped.err, "kvxtool trace: standard input: not a trace file: no record in its 11 "
+                       "bytes of text, which are not shown\n");
   // Text before the records of a trace is shown with them.
   const std::string trace = path("t.trc");
   writeFile(trace, "stray text\nCorvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line "

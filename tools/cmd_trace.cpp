@@ -142,7 +142,8 @@ struct LayoutCount {
 // Tells that `path` holds no record; returns kExitDamaged.
 int notATraceFile(const Command &command, const std::string &path, const LayoutCount &layout,
                   bool shown) {
-  failure(command, path + ": not a trace file: no record in its " + std::to_string(layout.skipped) +
+  failure(command, (path == "-" ? "standard input" : path) +
+                       ": not a trace file: no record in its " + std::to_string(layout.skipped) +
                        " bytes of text" + (shown ? "" : ", which are not shown"));
   return kExitDamaged;
 }
