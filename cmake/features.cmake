@@ -45,6 +45,9 @@ check_cxx_symbol_exists(O_PATH "fcntl.h" KVXRT_HAVE_O_PATH)
 check_struct_has_member("struct stat" st_mtim "sys/stat.h" KVXRT_HAVE_STAT_ST_MTIM LANGUAGE CXX)
 check_struct_has_member("struct stat" st_mtimespec "sys/stat.h" KVXRT_HAVE_STAT_ST_MTIMESPEC
                         LANGUAGE CXX)
+# Watching a directory for renames and removals (inotify): the trace follower counts the
+# rotations it could not read.
+check_cxx_symbol_exists(inotify_init1 "sys/inotify.h" KVXRT_HAVE_INOTIFY)
 # PID namespaces: a process number that the system reports may belong to another namespace.
 check_cxx_symbol_exists(CLONE_NEWPID "sched.h" KVXRT_HAVE_PID_NAMESPACES)
 # Process numbers that name one process machine-wide, with no namespaces or jails between

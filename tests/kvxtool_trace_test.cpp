@@ -2,6 +2,8 @@
 // kvxtool trace: unmasking, reading rotated files of several writers, following.
 #include "kvxtool_test_support.h"
 
+#include "base/features.h"
+
 namespace kvxtooltest {
 namespace {
 
@@ -204,10 +206,22 @@ TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
   EXPECT_EQ(tail.status, 0);
   EXPECT_EQ(collect(tail.out, kWriters).total, 4);
 
+  // The cap is the writer's setting, which no file records: a share of it only for --cap.
   Result stat = run({"trace", "stat", trace});
   EXPECT_EQ(stat.status, 0);
   EXPECT_NE(stat.out.find(trace + ".00  "), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("of the 5000000-byte cap"), std::string::npos) << stat.out;
+  EXPECT_EQ(stat.out.find("cap"), std::string::npos) << stat.out;
+  const std::string size = std::to_string(fs::file_size(trace + ".00"));
+  Result capped = run({"trace", "stat", trace, "--cap", "3000"});
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_NE(capped.out.find(trace + ".00  " + size + " bytes (" +
+                            std::to_string(std::stoi(size) * 100 / 3000) +
+                            "% of the 3000-byte cap), "),
+            std::string::npos)
+      << capped.out;
+  for (const char *bad : {"0", "-1", "2k", ""}) {
+    expectBadUsage({"trace", "stat", trace, "--cap", bad});
+  }
   EXPECT_NE(stat.out.find("records: 120 (108 info, 12 error, 0 not in the trace layout)"),
             std::string::npos)
       << stat.out;
@@ -216,6 +230,52 @@ TEST_F(KvxtoolTest, TraceShowReadsRotatedFilesFromSeveralWriters) {
   Result missing = run({"trace", "show", path("none.trc")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("no such trace file"), std::string::npos);
+}
+
+// Text without a single record, such as a data file or a program, is not a trace file: the
+// readers say so with its size and exit with the damage status, and show and tail print none
+// of it. Text outside records in a trace is shown as before.
+TEST_F(KvxtoolTest, TraceReadersTellTextWithoutRecordsIsNotATraceFile) {
+  const std::string data = path("d.dat");
+  ASSERT_EQ(run({"data", "new", data}).status, 0);
+  ASSERT_EQ(run({"data", "set", data, "S", "k", "v"}).status, 0);
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) {
+    binary += static_cast<char>(i * 37 % 256);
+  }
+  writeFile(path("junk.bin"), binary);
+  writeFile(path("notes.txt"), "some words\nand no record\n");
+  for (const std::string &file : {data, path("junk.bin"), path("notes.txt")}) {
+    const std::string bytes = std::to_string(fs::file_size(file));
+    for (const char *action : {"show", "tail", "stat"}) {
+      SCOPED_TRACE(file + " " + action);
+      Result result = run({"trace", action, file});
+      EXPECT_EQ(result.status, 3);
+      EXPECT_NE(result.err.find("kvxtool trace: " + file + ": not a trace file: no record in its " +
+                                bytes + " bytes of text"),
+                std::string::npos)
+          << result.err;
+      if (std::string(action) != "stat") {
+        EXPECT_EQ(result.out, "");
+      }
+    }
+  }
+  Result piped = runWithInput({"trace", "show", "-"}, "some words\n");
+  EXPECT_EQ(piped.status, 3);
+  EXPECT_EQ(piped.err, "kvxtool trace: standard input: not a trace file: no record in its 11 "
+                       "bytes of text, which are not shown\n");
+  // Text before the records of a trace is shown with them.
+  const std::string trace = path("t.trc");
+  writeFile(trace, "stray text\nCorvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line "
+                   ": 12\nthe record\n");
+  Result shown = run({"trace", "show", trace});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "(text not in the trace layout, in " + trace +
+                           ")\n    stray text\nDec  7 20:27:46 info  thread 12  kvxOpenSession  "
+                           "line 12\n    the record\n");
+  // An empty trace is a trace without records yet.
+  writeFile(path("empty.trc"), "");
+  EXPECT_EQ(run({"trace", "show", path("empty.trc")}).status, 0);
 }
 
 // Numbers and name fields that the record writer cannot write make a record one not in the
@@ -483,6 +543,297 @@ TEST_F(KvxtoolTest, TraceFollowWaitsForTheFile) {
   EXPECT_EQ(found.numbers[0], (std::vector<int>{0, 1, 2}));
   // Without --follow a missing trace is still a failure.
   EXPECT_EQ(run({"trace", "tail", path("never.trc")}).status, 1);
+}
+
+// Checks what a follower showed of a trace against what `trace show` read of its files
+// (`files`) once the writers were done: the same records in the same order, each once, each whole.
+// (A writer under heavy load may drop a record it could not lock the file for: the files, not the
+// writers, tell what there is to show.) Every writer's records come in the order written.
+void expectWhatTheFilesHold(const std::string &shown, const Result &files, int writers) {
+  ASSERT_EQ(files.status, 0) << files.err;
+  auto records = [](const std::string &jsonLines) {
+    std::vector<json> all;
+    std::istringstream lines(jsonLines);
+    for (std::string line; std::getline(lines, line);) {
+      json record = json::parse(line, nullptr, false);
+      EXPECT_FALSE(record.is_discarded()) << line;
+      record.erase("file");
+      all.push_back(record);
+    }
+    return all;
+  };
+  const std::vector<json> followed = records(shown);
+  const std::vector<json> held = records(files.out);
+  EXPECT_EQ(followed.size(), held.size());
+  for (size_t i = 0; i < followed.size() && i < held.size(); ++i) {
+    if (followed[i] != held[i]) {
+      ADD_FAILURE() << "record " << i << " shown: " << followed[i].dump()
+                    << "\nin the files: " << held[i].dump();
+      break;
+    }
+  }
+  WriterRecords found = collect(shown, writers);
+  for (int w = 0; w < writers; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    const std::vector<int> &numbers = found.numbers[static_cast<size_t>(w)];
+    EXPECT_FALSE(numbers.empty());
+    EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<int>()) ==
+                numbers.end())
+        << "out of order or twice";
+  }
+}
+
+// Stops a follower (SIGTERM), which then shows what is left of the trace and ends; returns
+// what it wrote from then on. Its exit status goes to *status.
+std::string stopFollower(pid_t follower, testsupport::LineReader &out, int *status) {
+  EXPECT_EQ(kill(follower, SIGTERM), 0);
+  std::string rest = out.rest();
+  *status = testsupport::waitExitStatus(follower);
+  return rest;
+}
+
+// The follower's tests. A follower started with startPausing stops itself (SIGSTOP) where it
+// starts following and between its look at the trace's name and its listing of the numbered
+// siblings, for as long as the file path("pause") exists (KVXTOOL_TEST_FOLLOW_PAUSE): the test
+// waits for the stop (waitStopped), changes the trace at exactly that point, and lets it go on.
+class KvxtoolFollowTest : public KvxtoolTest {
+protected:
+  pid_t startPausing(const std::vector<std::string> &args,
+                     std::unique_ptr<testsupport::LineReader> *out) const {
+    writeFile(path("pause"), "");
+    setenv("KVXTOOL_TEST_FOLLOW_PAUSE", path("pause").c_str(), 1);
+    const pid_t follower = startPiped(args, 1, path("f.err"), out);
+    unsetenv("KVXTOOL_TEST_FOLLOW_PAUSE");
+    return follower;
+  }
+
+  static void waitStopped(pid_t follower) {
+    int status = 0;
+    ASSERT_EQ(waitpid(follower, &status, WUNTRACED), follower);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+};
+
+// Bursts of rotations by several writers while the follower's output is not read: the
+// follower is held up writing to a full pipe while files are rotated past it, and still
+// shows every record once, in each writer's order.
+TEST_F(KvxtoolTest, TraceFollowShowsBurstsOfRotationsToASlowReader) {
+  const std::string trace = path("burst.trc");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 1)), 0);
+  std::unique_ptr<testsupport::LineReader> out;
+  const pid_t follower =
+      startPiped({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, 1, path("f.err"), &out);
+  ASSERT_GT(follower, 0);
+  testsupport::ChildReaper reaper(follower);
+  std::string shown;
+  std::string line;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  constexpr int kBursts = 3;
+  constexpr int kWritersPerBurst = 4;
+  constexpr int kRecords = 120;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWritersPerBurst; ++w) {
+      writers.push_back(startTraceWriter(trace, 1 + burst * kWritersPerBurst + w, kRecords));
+    }
+    for (pid_t writer : writers) {
+      ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+    }
+    // A few lines between bursts: the reader takes far less than the writers give.
+    for (int i = 0; i < 20 && out->next(&line); ++i) {
+      shown += line + "\n";
+    }
+  }
+  ASSERT_TRUE(fs::exists(trace + ".30")) << "the trace did not rotate often enough";
+  int status = -1;
+  shown += stopFollower(follower, *out, &status);
+  reaper.release();
+  EXPECT_EQ(status, 0) << readFile(path("f.err"));
+  EXPECT_EQ(readFile(path("f.err")), "");
+  expectWhatTheFilesHold(shown, run({"trace", "show", trace, "--json"}),
+                         1 + kBursts * kWritersPerBurst);
+}
+
+// A record of the trace layout, `size` bytes long with its line feed, numbered n.
+std::string recordOfSize(int n, size_t size) {
+  std::string record = "Corvane KVX :Dec  7 20:27:46 :Process(12) :kvxOpenSession, Line : 7\n";
+  std::string message = "record " + std::to_string(n) + " ";
+  message.resize(size - record.size() - 1, 'x');
+  return record + message + "\n";
+}
+
+// One write of 400 records (237,600 bytes) to a followed trace: every record is shown whole,
+// wherever the follower's reads end.
+TEST_F(KvxtoolFollowTest, TraceFollowShowsOneLargeWriteWhole) {
+  const std::string trace = path("large.trc");
+  writeFile(trace, "");
+  // The follower stops itself where it looks at the trace's name; the test lets it go on once
+  // it has started following the empty trace.
+  const std::string pause = path("pause");
+  std::unique_ptr<testsupport::LineReader> out;
+  const pid_t follower = startPausing({"trace", "tail", trace, "--follow", "--json"}, &out);
+  ASSERT_GT(follower, 0);
+  testsupport::ChildReaper reaper(follower);
+  ASSERT_NO_FATAL_FAILURE(waitStopped(follower));
+  ASSERT_EQ(unlink(pause.c_str()), 0);
+  std::string records;
+  for (int n = 0; n < 400; ++n) {
+    records += recordOfSize(n, 594);
+  }
+  ASSERT_EQ(records.size(), 237600u);
+  const int fd = open(trace.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, records.data(), records.size()), static_cast<ssize_t>(records.size()));
+  close(fd);
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  // The first 399 records come as the next one starts; the last once the follower stops.
+  std::string shown;
+  std::string line;
+  for (int n = 0; n < 399 && out->next(&line); ++n) {
+    shown += line + "\n";
+  }
+  int status = -1;
+  shown += stopFollower(follower, *out, &status);
+  reaper.release();
+  EXPECT_EQ(status, 0) << readFile(path("f.err"));
+  std::istringstream lines(shown);
+  int n = 0;
+  for (std::string text; std::getline(lines, text); ++n) {
+    SCOPED_TRACE(n);
+    json record = json::parse(text, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << text;
+    EXPECT_EQ(record["level"], "info") << text.substr(0, 200);
+    EXPECT_EQ(record.value("message", "").rfind("record " + std::to_string(n) + " ", 0), 0u);
+  }
+  EXPECT_EQ(n, 400);
+}
+
+// A rotation while the follower is between its looks at the trace's name and at the numbered
+// siblings (where KVXTOOL_TEST_FOLLOW_PAUSE names an existing file, the follower stops itself
+// there): the file rotated away meanwhile is still shown, in its place.
+TEST_F(KvxtoolFollowTest, TraceFollowSeesARotationBetweenItsLooks) {
+  const std::string trace = path("window.trc");
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 1)), 0);
+  const std::string pause = path("pause");
+  std::unique_ptr<testsupport::LineReader> out;
+  const pid_t follower =
+      startPausing({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, &out);
+  ASSERT_GT(follower, 0);
+  testsupport::ChildReaper reaper(follower);
+  // Stopped where it starts following; let go.
+  ASSERT_NO_FATAL_FAILURE(waitStopped(follower));
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  std::string shown;
+  std::string line;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  // A rotation: the follower finds the name moved and stops between its looks.
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 1, 40)), 0);
+  ASSERT_NO_FATAL_FAILURE(waitStopped(follower));
+  // Another rotation in that window, then no more.
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 2, 40)), 0);
+  ASSERT_TRUE(fs::exists(trace + ".01")) << "the trace did not rotate twice";
+  ASSERT_EQ(unlink(pause.c_str()), 0);
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 3, 5)), 0);
+  int status = -1;
+  shown += stopFollower(follower, *out, &status);
+  reaper.release();
+  EXPECT_EQ(status, 0) << readFile(path("f.err"));
+  expectWhatTheFilesHold(shown, run({"trace", "show", trace, "--json"}), 4);
+}
+
+// More rotations than there are numbered names while the follower is held up: it tells how
+// many files were replaced before it could read them, exits with the damage status, and shows
+// every record of the other files once, in order.
+TEST_F(KvxtoolFollowTest, TraceFollowTellsHowManyFilesItMissed) {
+#if !KVXRT_HAVE_INOTIFY
+  GTEST_SKIP() << "no directory watch to count the rotations with";
+#endif
+  const std::string trace = path("lost.trc");
+  // One writer of records all of one length, so that every full file holds as many: its
+  // first record, then the others once the test says so.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  constexpr int kRecords = 4000;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(go[1]);
+    ptmSetTraceLogMax(3000);
+    if (ptmSetUserTraceFile(0, trace.c_str()) != 0) {
+      _exit(1);
+    }
+    ptmSetTraceLevel(PTM_TRACE_ALL);
+    for (int r = 0; r < kRecords; ++r) {
+      char byte = 0;
+      if (r == 1 && read(go[0], &byte, 1) != 1) {
+        _exit(2);
+      }
+      ptmTrace(PTM_TRACE_INFO, MessageArr_trace[0], 100, "record %05d", r);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  testsupport::ChildReaper writerReaper(writer);
+  while (!fs::exists(trace)) {
+    sched_yield();
+  }
+  // The follower stops itself once it follows; the writer goes on meanwhile.
+  const std::string pause = path("pause");
+  std::unique_ptr<testsupport::LineReader> out;
+  const pid_t follower =
+      startPausing({"trace", "tail", trace, "-n", "1", "--follow", "--json"}, &out);
+  ASSERT_GT(follower, 0);
+  testsupport::ChildReaper reaper(follower);
+  std::string shown;
+  std::string line;
+  ASSERT_TRUE(out->next(&line)) << readFile(path("f.err"));
+  shown += line + "\n";
+  ASSERT_NO_FATAL_FAILURE(waitStopped(follower));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  ASSERT_EQ(testsupport::waitExitStatus(writer), 0);
+  writerReaper.release();
+  ASSERT_TRUE(fs::exists(trace + ".99")) << "fewer rotations than numbered names";
+  ASSERT_EQ(unlink(pause.c_str()), 0);
+  ASSERT_EQ(kill(follower, SIGCONT), 0);
+  int status = -1;
+  shown += stopFollower(follower, *out, &status);
+  reaper.release();
+  EXPECT_EQ(status, 3);
+
+  // The files told as missed, and the records of one full file.
+  const std::string err = readFile(path("f.err"));
+  size_t missedFiles = 0;
+  std::istringstream told(err);
+  for (std::string text; std::getline(told, text);) {
+    size_t count = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), ("kvxtool trace: " + trace + ": %zu rotated file").c_str(),
+                          &count),
+              1)
+        << err;
+    missedFiles += count;
+  }
+  EXPECT_GT(missedFiles, 0u) << err;
+  std::string full = readFile(trace + ".50");
+  size_t perFile = 0;
+  for (size_t at = 0; (at = full.find("Corvane KVX :", at)) != std::string::npos; ++at) {
+    ++perFile;
+  }
+  std::vector<int> numbers;
+  std::istringstream lines(shown);
+  for (std::string text; std::getline(lines, text);) {
+    json record = json::parse(text, nullptr, false);
+    int number = -1;
+    ASSERT_FALSE(record.is_discarded()) << text;
+    ASSERT_EQ(std::sscanf(record.value("message", "").c_str(), "record %d", &number), 1) << text;
+    numbers.push_back(number);
+  }
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "shown twice";
+  EXPECT_EQ(kRecords - numbers.size(), missedFiles * perFile)
+      << missedFiles << " files of " << perFile << " records";
 }
 
 } // namespace

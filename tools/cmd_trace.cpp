@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // kvxtool trace: the records of a trace file and its numbered siblings (show, tail, stat),
 // and the masked form of operation names (unmask).
+#include "base/features.h"
+
 #include <regex.h>
+#if KVXRT_HAVE_INOTIFY
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +18,13 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/wrapper.h"
 #include "kvxrt/trace.h"
 #include "kvxtool.h"
 #include "text_out.h"
@@ -121,7 +128,31 @@ struct Entry {
   PieceKind kind = PieceKind::record;
   TraceRecord record; // for notes and unparsed text, `message` holds the text
   time_t when = -1;
+  size_t bytes = 0; // the length of its text in the file
 };
+
+// What a reader found of the trace layout: the records and notes, and the bytes of text
+// outside them. Text without a single record or note is not a trace file.
+struct LayoutCount {
+  size_t pieces = 0;
+  size_t skipped = 0;
+
+  void count(const Entry &entry) {
+    (entry.kind == PieceKind::unparsed ? skipped : pieces) +=
+        entry.kind == PieceKind::unparsed ? entry.bytes : 1;
+  }
+  bool notATrace() const { return pieces == 0 && skipped > 0; }
+};
+
+// Tells that `path` holds no record; returns kExitDamaged.
+int notATraceFile(const Command &command, const std::string &path, const LayoutCount &layout,
+                  bool shown) {
+  return failure(command,
+                 (path == "-" ? "standard input" : path) + ": not a trace file: no record in its " +
+                     std::to_string(layout.skipped) + " bytes of text" +
+                     (shown ? "" : ", which are not shown"),
+                 kExitDamaged);
+}
 
 // The calendar time of a record's "Mon dd hh:mm:ss", in the year that puts it at most a day
 // after `reference` (the time its file was last written).
@@ -164,12 +195,13 @@ time_t recordTime(const std::string &text, time_t reference) {
   return -1;
 }
 
-// A file of the trace as readTrace read it: which file, and how many bytes of it.
+// A file of the trace as readTrace read it: which file and, for the file at the trace's name,
+// a descriptor that stands where the reading ended (-1 for the others), for the follower.
 struct FileRead {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
-  size_t size = 0;
+  int fd = -1;
 };
 
 // The entry of one piece of a file's text.
@@ -178,6 +210,7 @@ Entry entryOf(std::string_view file, std::string_view text, const TracePiece &pi
   Entry entry;
   entry.file = std::string(file);
   entry.kind = piece.kind;
+  entry.bytes = piece.end - piece.begin;
   const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
   if (piece.kind == PieceKind::record) {
     entry.record = parseTraceRecord(part);
@@ -193,11 +226,9 @@ Entry entryOf(std::string_view file, std::string_view text, const TracePiece &pi
 }
 
 // Reads an open file to its end in blocks and hands every record, note and unparsed text to
-// visit, in bounded memory whatever the file's size. The bytes read go to *size. False with
-// `why` on a read error.
+// visit, in bounded memory whatever the file's size. False with `why` on a read error.
 template <typename Visit>
-bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, std::string &why,
-                 size_t *size = nullptr) {
+bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, std::string &why) {
   RecordStream stream;
   auto emit = [&](std::string_view text, bool) {
     for (const TracePiece &piece : splitTrace(text)) {
@@ -205,7 +236,6 @@ bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, s
     }
   };
   static char buffer[65536];
-  size_t total = 0;
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
@@ -218,13 +248,9 @@ bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, s
     if (got == 0) {
       break;
     }
-    total += static_cast<size_t>(got);
     stream.feed(std::string_view(buffer, static_cast<size_t>(got)), emit);
   }
   stream.finish(emit);
-  if (size != nullptr) {
-    *size = total;
-  }
   return true;
 }
 
@@ -265,13 +291,13 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
   }
   for (const TraceFile &file : trace.files) {
     std::string why;
-    size_t size = 0;
-    if (!readRecords(file.fd, file.name, file.info.st_mtime, visit, why, &size)) {
+    if (!readRecords(file.fd, file.name, file.info.st_mtime, visit, why)) {
       failure(command, file.name + ": cannot read: " + why, kExitSystem);
       return false;
     }
     if (reads != nullptr) {
-      reads->push_back(FileRead{file.name, file.info.st_dev, file.info.st_ino, size});
+      reads->push_back(FileRead{file.name, file.info.st_dev, file.info.st_ino,
+                                file.name == path ? dup(file.fd) : -1});
     }
     if (sizes != nullptr) {
       sizes->emplace_back(file.name, static_cast<long long>(file.info.st_size));
@@ -615,15 +641,51 @@ int show(const Command &command, const Arguments &args) {
   const bool asJson = args.has("json");
   size_t seen = 0;
   size_t shown = 0;
-  auto visit = [&](Entry &&entry) {
-    ++seen;
+  auto pass = [&](const Entry &entry) {
     if (filter.passes(entry)) {
       printEntry(entry, asJson);
       ++shown;
     }
   };
+  // Text before the first record is held back, up to kHeldText bytes, until a record shows
+  // that the files are a trace: text that holds none is not shown at all.
+  constexpr size_t kHeldText = 1 << 20;
+  LayoutCount layout;
+  std::vector<Entry> held;
+  size_t heldBytes = 0;
+  size_t dropped = 0;
+  auto visit = [&](Entry &&entry) {
+    ++seen;
+    layout.count(entry);
+    if (layout.pieces == 0) {
+      if (heldBytes + entry.bytes > kHeldText) {
+        dropped += heldBytes + entry.bytes;
+        heldBytes = 0;
+        held.clear();
+      } else {
+        heldBytes += entry.bytes;
+        held.push_back(std::move(entry));
+      }
+      return;
+    }
+    for (const Entry &before : held) {
+      pass(before);
+    }
+    held.clear();
+    if (dropped > 0) {
+      std::fprintf(stderr,
+                   "kvxtool trace: %s: the %zu bytes before the first record are not in the "
+                   "trace layout and are not shown\n",
+                   forPeople(args.positional[1]).c_str(), dropped);
+      dropped = 0;
+    }
+    pass(entry);
+  };
   if (!readTrace(command, args.positional[1], visit)) {
     return kExitNotFound;
+  }
+  if (layout.notATrace()) {
+    return notATraceFile(command, args.positional[1], layout, false);
   }
   if (shown == 0 && seen > 0 && filter.any()) {
     return failure(command, noMatchHint(args, seen), kExitNotFound);
@@ -631,158 +693,350 @@ int show(const Command &command, const Arguments &args) {
   return kExitOk;
 }
 
-volatile std::sig_atomic_t followStopRequested = 0;
+// ---- following the trace -------------------------------------------------------------------
 
-extern "C" void requestFollowStop(int) {
-  followStopRequested = 1;
+// A file by what it is rather than by its name, which rotation changes.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileId &) const = default;
+};
+
+FileId fileIdOf(const struct stat &info) {
+  return FileId{info.st_dev, info.st_ino};
 }
 
-// Follows the trace file through rotations: reads what is appended to the file it has open;
-// when the name leads to another file (a rotation moved the old one aside), reads the rest
-// of the old one and goes on with the new. A record is shown once the next one starts, or
-// once nothing has been added to it for a while.
-// Shows the records written after what `reads` (the files readTrace read for the first
-// records shown) held, as they arrive, through rotations.
-void follow(const std::string &path, bool asJson, const std::vector<FileRead> &reads) {
+// Signals received while following: the first ends it after what the trace holds by then has
+// been shown, a second at once.
+volatile std::sig_atomic_t followStops = 0;
+
+extern "C" void requestFollowStop(int) {
+  followStops = followStops + 1;
+}
+
+// Where KVXTOOL_TEST_FOLLOW_PAUSE names a file that exists, the follower stops itself
+// (SIGSTOP) as it starts following and between its look at the trace's name and its listing
+// of the numbered siblings: a test rotates the trace at exactly that point, then lets it go on.
+void pauseForTest() {
+  const char *pause = std::getenv("KVXTOOL_TEST_FOLLOW_PAUSE");
+  if (pause != nullptr && access(pause, F_OK) == 0) {
+    raise(SIGSTOP);
+  }
+}
+
+// A file being shown: open, read as far as its descriptor stands, with the record that may
+// still grow held back in `stream`.
+struct FollowedFile {
+  FileId id;
+  kvxrt::UniqueFd fd;
+  RecordStream stream;
+  FollowedFile(FileId file, int descriptor) : id(file), fd(descriptor) {}
+};
+
+// A descriptor held while its holder lives (-1: none yet).
+struct HeldFile : NoCopy {
+  int fd;
+  explicit HeldFile(int descriptor) : fd(descriptor) {}
+  ~HeldFile() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// All that the follower knows. `files` holds what is still to be shown, oldest first: every
+// file but the last has left the trace's name (rotation moved it aside, or it was removed),
+// so it grows no more and is shown to its end, then dropped; the last is the file the name
+// led to at the last look, shown as it grows. `known` holds every file shown, being shown or
+// read before following began, whatever its name now, so that none is shown twice. A look
+// only appends files; a read only moves the first file on, or drops it at its end.
+struct Follower {
+  std::string path;
+  bool asJson = false;
+  std::deque<FollowedFile> files;
+  // Each known file is held open while it is a file of the trace, so that its inode number
+  // cannot pass to a new file meanwhile (a new file of a known number would never be shown);
+  // one that the last listing no longer found is let go.
+  std::map<FileId, HeldFile> known;
+  bool listed = false;        // the siblings were listed since following began
+  std::set<std::string> told; // what was said on standard error once (siblings left out)
+  size_t taken = 0;           // files queued since following began
+  size_t moves = 0;           // moves and removals of the trace's name the watch saw
+  size_t missed = 0;          // files rotated away unread, as told so far
+  int watch = -1;             // a watch of the trace's directory, -1 without one
+  int idleLooks = 0;          // looks in a row that found nothing new
+};
+
+// Says `text` on standard error, once per follower.
+void tellOnce(Follower &follower, const std::string &text) {
+  if (follower.told.insert(text).second) {
+    std::fprintf(stderr, "kvxtool trace: %s\n", forPeople(text).c_str());
+  }
+}
+
+// Starts watching the trace's directory for moves and removals of the trace's name: each is
+// a file leaving the name, and a file that left it and was never taken up was missed.
+void startWatch(Follower &follower) {
+#if KVXRT_HAVE_INOTIFY
+  const size_t slash = follower.path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : follower.path.substr(0, slash);
+  follower.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Moves to and creations are watched too, though not counted: the watch merges an event
+  // with the one before it when the two are alike, and they come between two moves away.
+  if (follower.watch >= 0 &&
+      inotify_add_watch(follower.watch, directory.c_str(),
+                        IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
+    close(follower.watch);
+    follower.watch = -1;
+  }
+#else
+  (void)follower;
+#endif
+}
+
+// Counts the moves and removals of the trace's name that the watch has seen so far.
+void countMoves(Follower &follower) {
+#if KVXRT_HAVE_INOTIFY
+  if (follower.watch < 0) {
+    return;
+  }
+  const size_t slash = follower.path.rfind('/');
+  const std::string leaf =
+      slash == std::string::npos ? follower.path : follower.path.substr(slash + 1);
+  alignas(inotify_event) char events[16384];
+  ssize_t got;
+  while ((got = read(follower.watch, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        tellOnce(follower, follower.path + ": too many changes at once to count: rotated files "
+                                           "may have been replaced before they could be read");
+      } else if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) != 0 && event->len > 0 &&
+                 leaf == event->name) {
+        ++follower.moves;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+#else
+  (void)follower;
+#endif
+}
+
+// Tells of the files that left the trace's name and were replaced before they could be read:
+// the moves the watch counted beyond the files taken up that have left the name. Called
+// after a look, which counts the moves before it lists the siblings, the count is never too
+// high (a file that left since is taken up, its move counted at the next look), and it is
+// exact from then on, but for rotations before following began.
+void tellMissed(Follower &follower) {
+  // At least taken - 1 files have left the name: nothing more to tell below that.
+  if (follower.moves + 1 <= follower.taken + follower.missed) {
+    return;
+  }
+  struct stat named {};
+  const bool lastAtName = !follower.files.empty() && stat(follower.path.c_str(), &named) == 0 &&
+                          fileIdOf(named) == follower.files.back().id;
+  const size_t left = follower.taken - (lastAtName ? 1 : 0);
+  const size_t missed = follower.moves > left ? follower.moves - left : 0;
+  if (missed > follower.missed) {
+    const size_t more = missed - follower.missed;
+    std::fprintf(stderr,
+                 "kvxtool trace: %s: %zu rotated file%s replaced before %s could be read: "
+                 "%s records are not shown\n",
+                 forPeople(follower.path).c_str(), more, more == 1 ? " was" : "s were",
+                 more == 1 ? "it" : "they", more == 1 ? "its" : "their");
+    follower.missed = missed;
+  }
+}
+
+// Queues a file unless it is known, and holds it as known; the descriptor is the follower's
+// either way.
+void take(Follower &follower, const struct stat &info, int fd) {
+  const auto [entry, added] = follower.known.try_emplace(fileIdOf(info), -1);
+  if (!added) {
+    // Known: held from now on if it was not (a file read before following began).
+    if (entry->second.fd < 0) {
+      entry->second.fd = fd;
+    } else {
+      close(fd);
+    }
+    return;
+  }
+  entry->second.fd = dup(fd);
+  follower.files.emplace_back(fileIdOf(info), fd);
+  ++follower.taken;
+}
+
+// Lets go of the known files that are neither among `present` (what the last listing found)
+// nor queued: they were removed or replaced, and their numbers may pass to new files.
+void forgetGone(Follower &follower, const std::set<FileId> &present) {
+  for (auto entry = follower.known.begin(); entry != follower.known.end();) {
+    const bool queued =
+        std::any_of(follower.files.begin(), follower.files.end(),
+                    [&](const FollowedFile &file) { return file.id == entry->first; });
+    entry =
+        present.count(entry->first) != 0 || queued ? std::next(entry) : follower.known.erase(entry);
+  }
+}
+
+// Looks at the trace's name. When it no longer leads to the last file queued, takes up the
+// files not known yet: the numbered siblings, oldest first, then the file at the name. The
+// file at the name is opened before the siblings are listed: one rotated away between the
+// two is found among the siblings, in its place, rather than lost.
+void look(Follower &follower) {
+  // Moves counted here happened before the listing below.
+  countMoves(follower);
+  // The name leads to the last file queued: no rotation since it was taken up. Without a file
+  // at the name (between a rotation's rename and the new file, or before the first), the
+  // siblings are listed all the same.
+  struct stat named {};
+  if (follower.listed && stat(follower.path.c_str(), &named) == 0 && !follower.files.empty() &&
+      fileIdOf(named) == follower.files.back().id) {
+    return;
+  }
+  follower.listed = true;
+  struct stat info {};
+  std::string why;
+  const int fd = openTraceFileForReading(follower.path, info, why);
+  if (fd < 0 && errno != ENOENT) {
+    tellOnce(follower, follower.path + ": " + why);
+  }
+  kvxrt::UniqueFd current(fd);
+  pauseForTest();
+  TraceFiles trace = openTraceFiles(follower.path);
+  std::set<FileId> present;
+  for (TraceFile &file : trace.files) {
+    if (file.name != follower.path) {
+      present.insert(fileIdOf(file.info));
+      take(follower, file.info, std::exchange(file.fd, -1));
+    }
+  }
+  for (const std::string &skipped : trace.skipped) {
+    tellOnce(follower, skipped + ": left out");
+  }
+  if (current.valid()) {
+    present.insert(fileIdOf(info));
+    take(follower, info, current.release());
+  }
+  forgetGone(follower, present);
+}
+
+// Shows the records and other text of a file's bytes.
+auto shower(const Follower &follower) {
+  return [&follower](std::string_view text, bool) {
+    const time_t now = time(nullptr);
+    for (const TracePiece &piece : splitTrace(text)) {
+      printEntry(entryOf(follower.path, text, piece, now), follower.asJson);
+    }
+  };
+}
+
+// Reads the next block of the first file queued and shows the records it completes. The
+// first file, once read to its end, is shown to its end and dropped when a later one is
+// queued: it has left the name, and nothing is appended to it any more. False when there was
+// nothing to read.
+bool readBlock(Follower &follower) {
+  if (follower.files.empty()) {
+    return false;
+  }
+  FollowedFile &file = follower.files.front();
+  static char buffer[65536];
+  ssize_t got;
+  while ((got = read(file.fd.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    file.stream.feed(std::string_view(buffer, static_cast<size_t>(got)), shower(follower));
+    return true;
+  }
+  if (got < 0) {
+    tellOnce(follower, follower.path + ": cannot read: " + std::strerror(errno));
+  }
+  if (follower.files.size() == 1) {
+    return false;
+  }
+  file.stream.finish(shower(follower));
+  follower.files.pop_front();
+  return true;
+}
+
+// Nothing new at the name: the last record of the file there is shown once it has not grown
+// for a while, and a file cut shorter than what was read of it is read again from its start.
+void idle(Follower &follower) {
+  if (follower.files.empty()) {
+    return;
+  }
+  FollowedFile &file = follower.files.front();
+  struct stat now {};
+  const off_t at = lseek(file.fd.get(), 0, SEEK_CUR);
+  if (fstat(file.fd.get(), &now) == 0 && at > now.st_size) {
+    file.stream.finish(shower(follower));
+    lseek(file.fd.get(), 0, SEEK_SET);
+    std::fprintf(stderr, "kvxtool trace: %s: file truncated; following it from its start\n",
+                 forPeople(follower.path).c_str());
+    return;
+  }
+  if (++follower.idleLooks == 5) {
+    file.stream.finish(shower(follower));
+  }
+}
+
+// Shows the records written after those that tail read (`reads`, the last of them open when
+// it is the file at the trace's name), as they arrive, across rotations, until a signal ends
+// it: the first one after what the trace holds then has been shown. Returns the exit status.
+int follow(const std::string &path, bool asJson, const std::vector<FileRead> &reads) {
   struct sigaction action {};
   action.sa_handler = requestFollowStop;
+  action.sa_flags = SA_RESTART; // output held up by a slow reader goes on after the signal
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  FILE *file = nullptr;
-  ino_t inode = 0;
-  dev_t device = 0;
-  std::string pending;
-  int idleRounds = 0;
-  auto openCurrent = [&]() {
-    struct stat info {};
-    std::string why;
-    const int fd = openTraceFileForReading(path, info, why);
-    file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr && fd >= 0) {
-      close(fd);
+  Follower follower;
+  follower.path = path;
+  follower.asJson = asJson;
+  // The files read before: known, held from the first listing on (the file at the name, from
+  // now on).
+  for (const FileRead &read : reads) {
+    const FileId id{read.device, read.inode};
+    follower.known.try_emplace(id, read.fd >= 0 ? dup(read.fd) : -1);
+    if (read.fd >= 0) {
+      follower.files.emplace_back(id, read.fd);
+      follower.taken = 1;
     }
-    if (file != nullptr) {
-      inode = info.st_ino;
-      device = info.st_dev;
+  }
+  startWatch(follower);
+  kvxrt::ScopeExit closeWatch([&follower] {
+    if (follower.watch >= 0) {
+      close(follower.watch);
     }
-  };
-  auto flush = [&](bool all) {
-    const std::vector<TracePiece> pieces = splitTrace(pending);
-    if (pieces.empty()) {
-      return;
+  });
+  pauseForTest();
+  bool written = true;
+  while (followStops == 0 && written) {
+    look(follower);
+    tellMissed(follower);
+    if (readBlock(follower)) {
+      follower.idleLooks = 0;
+    } else {
+      idle(follower);
+      timespec slice{0, 100 * 1000000L};
+      nanosleep(&slice, nullptr);
     }
-    // The last piece may still grow, unless everything is to be shown.
-    const size_t shownEnd = all ? pieces.size() : pieces.size() - 1;
-    const time_t now = time(nullptr);
-    for (size_t i = 0; i < shownEnd; ++i) {
-      printEntry(entryOf(path, pending, pieces[i], now), asJson);
-    }
-    pending.erase(0, all ? pending.size() : pieces.back().begin);
     // Output that can no longer be written (a full disk, a closed descriptor) ends the
     // following; the tool then reports the failed output and exits 1.
-    if (!flushOutput()) {
-      followStopRequested = 1;
-    }
-  };
-  auto drain = [&]() {
-    char buffer[65536];
-    size_t got = 0;
-    bool any = false;
-    while (file != nullptr && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-      pending.append(buffer, got);
-      any = true;
-      // A record never grows past the bound: a file without record starts is not kept.
-      if (pending.size() > kMaxRecordText) {
-        flush(true);
-      }
-    }
-    if (file != nullptr) {
-      std::clearerr(file);
-    }
-    return any;
-  };
-  // Files already shown (the siblings there at the start, and each file followed once it has
-  // been rotated away), by device and inode: several rotations between two looks leave
-  // siblings that were never the followed file, and their records are shown from them.
-  std::set<std::pair<dev_t, ino_t>> consumed;
-  for (const FileRead &read : reads) {
-    consumed.insert({read.device, read.inode});
+    written = flushOutput();
   }
-  // Shows the records of a file of the trace from byte `from` on.
-  auto showFrom = [&](const TraceFile &sibling, off_t from) {
-    std::string why;
-    if (from > 0 && lseek(sibling.fd, from, SEEK_SET) != from) {
-      return;
+  if (followStops == 1 && written) {
+    do {
+      look(follower);
+    } while (followStops == 1 && readBlock(follower) && flushOutput());
+    if (followStops == 1 && !follower.files.empty()) {
+      follower.files.back().stream.finish(shower(follower));
+      tellMissed(follower);
     }
-    readRecords(
-        sibling.fd, path, sibling.info.st_mtime, [&](Entry &&entry) { printEntry(entry, asJson); },
-        why);
-    if (!flushOutput()) {
-      followStopRequested = 1;
-    }
-  };
-  auto showRotatedSiblings = [&]() {
-    TraceFiles trace = openTraceFiles(path);
-    for (const TraceFile &sibling : trace.files) {
-      if (sibling.name != path &&
-          consumed.insert({sibling.info.st_dev, sibling.info.st_ino}).second) {
-        showFrom(sibling, 0);
-      }
-    }
-  };
-  // Start where the records already shown end: in the file read as the trace file, after
-  // the bytes read of it, wherever rotations have moved it since.
-  const FileRead *shown = !reads.empty() && reads.back().name == path ? &reads.back() : nullptr;
-  openCurrent();
-  if (shown != nullptr && file != nullptr && inode == shown->inode && device == shown->device) {
-    std::fseek(file, static_cast<long>(shown->size), SEEK_SET);
-  } else if (shown != nullptr) {
-    if (file != nullptr) {
-      std::fclose(file);
-      file = nullptr;
-    }
-    TraceFiles trace = openTraceFiles(path);
-    for (const TraceFile &sibling : trace.files) {
-      if (sibling.name != path && sibling.info.st_dev == shown->device &&
-          sibling.info.st_ino == shown->inode &&
-          static_cast<size_t>(sibling.info.st_size) > shown->size) {
-        showFrom(sibling, static_cast<off_t>(shown->size));
-      }
-    }
-    showRotatedSiblings();
-    openCurrent();
   }
-  while (followStopRequested == 0) {
-    const bool grew = drain();
-    struct stat info {};
-    const bool moved = stat(path.c_str(), &info) == 0 &&
-                       (file == nullptr || info.st_ino != inode || info.st_dev != device);
-    if (moved) {
-      drain();
-      flush(true);
-      if (file != nullptr) {
-        std::fclose(file);
-        consumed.insert({device, inode});
-      }
-      showRotatedSiblings();
-      openCurrent();
-      continue;
-    }
-    if (grew) {
-      idleRounds = 0;
-      flush(false);
-    } else if (++idleRounds == 5 && !pending.empty()) {
-      flush(true);
-    }
-    timespec slice{0, 100 * 1000000L};
-    nanosleep(&slice, nullptr);
-  }
-  drain();
-  flush(true);
-  if (file != nullptr) {
-    std::fclose(file);
-  }
+  return follower.missed > 0 ? kExitDamaged : kExitOk;
 }
 
 int tail(const Command &command, const Arguments &args) {
@@ -803,8 +1057,10 @@ int tail(const Command &command, const Arguments &args) {
   }
   // Only the last `count` records are kept while the files are read.
   std::deque<Entry> entries;
-  std::vector<FileRead> reads;
+  std::vector<FileRead> reads; // the files read, for the follower
+  LayoutCount layout;
   auto visit = [&](Entry &&entry) {
+    layout.count(entry);
     if (count == 0) {
       return;
     }
@@ -813,7 +1069,7 @@ int tail(const Command &command, const Arguments &args) {
     }
     entries.push_back(std::move(entry));
   };
-  if (!readTrace(command, path, visit, &reads, nullptr, following)) {
+  if (!readTrace(command, path, visit, following ? &reads : nullptr, nullptr, following)) {
     if (!following) {
       return kExitNotFound;
     }
@@ -821,12 +1077,15 @@ int tail(const Command &command, const Arguments &args) {
     std::fprintf(stderr, "kvxtool trace: %s: no trace file yet; waiting for it\n",
                  forPeople(path).c_str());
   }
+  if (layout.notATrace()) {
+    return notATraceFile(command, path, layout, false);
+  }
   for (const Entry &entry : entries) {
     printEntry(entry, args.has("json"));
   }
   // Nothing is followed when what was shown could not be written.
   if (flushOutput() && following) {
-    follow(path, args.has("json"), reads);
+    return follow(path, args.has("json"), reads);
   }
   return kExitOk;
 }
@@ -846,7 +1105,17 @@ int statTrace(const Command &command, const Arguments &args) {
   size_t notes = 0;
   std::optional<Entry> oldest;
   std::optional<Entry> newest;
+  LayoutCount layout;
+  long long cap = 0;
+  if (const std::string *text = args.value("cap"); text != nullptr) {
+    uint64_t value = 0;
+    if (!parseWhole(*text, INT64_MAX, value) || value == 0) {
+      return usageError(command, "--cap needs a whole number of bytes above 0");
+    }
+    cap = static_cast<long long>(value);
+  }
   auto visit = [&](Entry &&entry) {
+    layout.count(entry);
     const std::string level = levelOf(entry);
     if (level == "note") {
       ++notes;
@@ -870,15 +1139,17 @@ int statTrace(const Command &command, const Arguments &args) {
   if (!readTrace(command, args.positional[1], visit, nullptr, &sizes)) {
     return kExitNotFound;
   }
-  const long long cap = ptmGetTraceLogMax();
+  // The cap is the writer's setting, which no file records: a share of it only for --cap.
   for (const auto &[file, size] : sizes) {
     size_t records = 0;
     for (const auto &[name, count] : perFile) {
       records += name == file ? count : 0;
     }
-    std::printf("%s  %lld byte%s (%lld%% of the %lld-byte cap), %zu record%s\n",
-                forPeople(file).c_str(), size, size == 1 ? "" : "s", cap > 0 ? size * 100 / cap : 0,
-                cap, records, records == 1 ? "" : "s");
+    std::printf("%s  %lld byte%s", forPeople(file).c_str(), size, size == 1 ? "" : "s");
+    if (cap > 0) {
+      std::printf(" (%lld%% of the %lld-byte cap)", size * 100 / cap, cap);
+    }
+    std::printf(", %zu record%s\n", records, records == 1 ? "" : "s");
   }
   std::printf("records: %zu (%zu info, %zu error, %zu not in the trace layout)", total, infos,
               errors, unparsed);
@@ -890,6 +1161,9 @@ int statTrace(const Command &command, const Arguments &args) {
   if (oldest) {
     std::printf("oldest: %s\nnewest: %s\n", forPeople(oldest->record.time).c_str(),
                 forPeople(newest->record.time).c_str());
+  }
+  if (layout.notATrace()) {
+    return notATraceFile(command, args.positional[1], layout, true);
   }
   return kExitOk;
 }
@@ -931,8 +1205,15 @@ constexpr OptionDef kTraceOptions[] = {
      nullptr, nullptr},
     {"lines", "n", "N", "the last N records (default 10)", nullptr, nullptr},
     {"follow", "fF", nullptr,
-     "then print new records as they are written, across rotations, until\n"
-     "interrupted; a file that does not exist yet is waited for (-f and -F alike)",
+     "then print new records as they are written, each once and whole, file after\n"
+     "file across rotations, until interrupted: SIGINT or SIGTERM ends it once what\n"
+     "the trace holds then is printed, a second one at once. A file that does not\n"
+     "exist yet is waited for (-f and -F alike). Rotated files replaced before they\n"
+     "could be read are counted on standard error, and the exit status is then 3",
+     nullptr, nullptr},
+    {"cap", "", "BYTES",
+     "the size cap the writing program set (5000000 unless it set another; no file\n"
+     "records it): each file's size is also given as a share of it",
      nullptr, nullptr},
     {"names", "", "FILE",
      "operation names to know beside the library's own, one a line (a client's own\n"
@@ -943,6 +1224,7 @@ constexpr OptionDef kTraceOptions[] = {
 constexpr const char *kTraceShow[] = {"level", "thread", "pid",         "since",
                                       "until", "grep",   "ignore-case", "json"};
 constexpr const char *kTraceTail[] = {"lines", "follow", "json"};
+constexpr const char *kTraceStat[] = {"cap"};
 constexpr const char *kTraceUnmask[] = {"names"};
 
 constexpr ActionDef kTraceActions[] = {
@@ -952,18 +1234,16 @@ constexpr ActionDef kTraceActions[] = {
      "time, level, thread, operation and line, then the message indented. Masked\n"
      "operation names of known operations are shown unmasked; the writer's notes and\n"
      "text outside records are shown too. FILE - reads standard input. Exit 1 when\n"
-     "a filter is given and no record of a non-empty trace passes it",
+     "a filter is given and no record of a non-empty trace passes it; text without\n"
+     "a single record is not a trace file: it is not shown, its size is told and\n"
+     "the exit status is 3 (so for tail and stat)",
      kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'", show},
     {"tail", "FILE", "print the last N records; with --follow go on with new ones", kTraceTail,
      "kvxtool trace tail app.trc -n 20 -f", tail},
-    {"stat",
-     "FILE",
-     "the files with their sizes against the library's default size cap (a program\n"
-     "may set another), the number of records by level, the oldest and the newest\n"
-     "record's time",
-     {},
-     "kvxtool trace stat app.trc",
-     statTrace},
+    {"stat", "FILE",
+     "the files with their sizes (with --cap, as a share of the writer's size cap),\n"
+     "the number of records by level, the oldest and the newest record's time",
+     kTraceStat, "kvxtool trace stat app.trc --cap 2000000", statTrace},
     {"unmask", "NAME...|HEX...",
      "for each NAME print the name field a trace record shows for that operation:\n"
      "the masked form (16 hexadecimal digits) or, for a client-facing operation, the\n"

@@ -49,6 +49,9 @@
 #if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
 #endif
+#if __has_include(<sys/inotify.h>)
+#include <sys/inotify.h>
+#endif
 #if __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
 #endif
@@ -68,6 +71,7 @@
 #pragma GCC poison program_invocation_short_name malloc_usable_size malloc_trim mallinfo
 #pragma GCC poison mallinfo2 get_current_dir_name canonicalize_file_name euidaccess
 #pragma GCC poison unshare setns __cxa_thread_atexit_impl
+#pragma GCC poison inotify_init inotify_init1 inotify_add_watch inotify_rm_watch
 
 /* Constants that are macros alone are removed: a use fails to compile, and a source that
    tests for the macro (#ifdef O_PATH) takes its other branch, as on a system without it. */
