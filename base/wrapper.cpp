@@ -19,10 +19,10 @@ namespace kvxrt {
 
 namespace {
 
-// The loop of writeAll and writeAllAt: put(next, left, done) writes at most left bytes from
-// next, done bytes having gone before.
+// The loop of writeAll, writeAllAt and readAllAt: put(next, left, done) writes (or reads) at
+// most left bytes from (or to) next, done bytes having gone before.
 template <typename Put> bool putWhole(const void *data, size_t size, Put put) {
-  const char *next = static_cast<const char *>(data);
+  char *next = static_cast<char *>(const_cast<void *>(data));
   for (size_t done = 0; done < size;) {
     const ssize_t written = put(next + done, size - done, done);
     if (written < 0 && errno == EINTR) {
@@ -46,6 +46,12 @@ bool writeAll(int fd, const void *data, size_t size) {
 bool writeAllAt(int fd, const void *data, size_t size, off_t offset) {
   return putWhole(data, size, [fd, offset](const char *next, size_t left, size_t done) {
     return pwrite(fd, next, left, offset + static_cast<off_t>(done));
+  });
+}
+
+bool readAllAt(int fd, void *data, size_t size, off_t offset) {
+  return putWhole(data, size, [fd, offset](char *next, size_t left, size_t done) {
+    return pread(fd, next, left, offset + static_cast<off_t>(done));
   });
 }
 

@@ -25,6 +25,11 @@ bool writeAll(int fd, const void *data, size_t size);
 // file's offset, which stays as it was.
 bool writeAllAt(int fd, const void *data, size_t size, off_t offset);
 
+// Reads exactly size bytes of fd from offset onwards into data (pread), resuming after signals
+// and short reads; the file's offset stays as it was. False, with errno, when a read fails or
+// the file ends first.
+bool readAllAt(int fd, void *data, size_t size, off_t offset);
+
 // Flushes what was written to fd through to the disk: with F_FULLFSYNC where the system has
 // it (its fsync may leave the data in the drive's cache), with fsync where it has not or the
 // file system refuses the full flush. False, with errno, when the flush fails.

@@ -603,6 +603,8 @@ bool fprintfSave(const std::vector<Section> &sections, const std::string &tempor
   return std::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
+// Saves of the 10,000-section file, kept open, with the store's safe save: a new file renamed
+// over the old one.
 void saveKvxrt(benchmark::State &state) {
   const std::string &path = mainFile(state);
   if (path.empty())
@@ -622,7 +624,7 @@ void saveKvxrt(benchmark::State &state) {
   reportFile(state, path, -1);
 }
 
-// The same save of a file that has a second name (a hard link), which the store rewrites in
+// The same saves of the file given a second name (a hard link), which the store rewrites in
 // place: the old content goes to a rollback copy, flushed with its directory, before the new
 // one is written over it and flushed.
 void saveKvxrtInPlace(benchmark::State &state) {
@@ -634,20 +636,7 @@ void saveKvxrtInPlace(benchmark::State &state) {
     state.SkipWithError("the file cannot have a second name here");
     return;
   }
-  lviFile *file = nullptr;
-  if (lviOpenFile(library(), path.c_str(), LVI_MODE_UPDATE, &file, 0, nullptr) != 0) {
-    state.SkipWithError("lviOpenFile failed");
-    unlink(second.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (lviSaveFile(&file, LVI_SAVE_CSUM, nullptr) != 0) {
-      state.SkipWithError("lviSaveFile failed");
-      break;
-    }
-  }
-  lviCloseFileNoSave(&file);
-  reportFile(state, path, -1);
+  saveKvxrt(state);
   unlink(second.c_str());
 }
 

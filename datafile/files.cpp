@@ -161,17 +161,10 @@ public:
       return false;
     }
     out->capacity = size + 1;
-    for (out->size = 0; out->size < size;) {
-      const ssize_t got =
-          pread(fd, out->data + out->size, size - out->size, static_cast<off_t>(out->size));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        return false;
-      }
-      out->size += static_cast<size_t>(got);
+    if (!kvxrt::readAllAt(fd, out->data, size, 0)) {
+      return false;
     }
+    out->size = size;
     return true;
   }
 
@@ -525,6 +518,13 @@ void describeHolder(int holder, char *out, size_t size) {
   }
 }
 
+// Reports 12 for what held the file for the whole wait of LVI_LOCK_WAIT_MS (what).
+int32_t reportWaitedOut(vmsgContext *ctx, const char *what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%s for the whole wait of %d ms", what, LVI_LOCK_WAIT_MS);
+  return lviReportText(ctx, LVI_ERR_LOCK, text);
+}
+
 // Takes the lock of the file st describes, waiting until deadline (milliseconds of the
 // monotonic clock) for another process to give it back; the handle's waiting routine is told
 // once after its notice time. 0 with *lockId; 12 (reported with what held it) when the lock
@@ -731,12 +731,8 @@ int32_t saveToFile(vmsgContext *ctx, lviFile *file, uint32_t saveFlags, bool kee
     // running is waited for, as a lock is.
     if (target.fd >= 0 && kvxrt::datafile::lviRecoverRollback(
                               target.dir, target.info, LVI_LOCK_WAIT_MS) == RollbackFound::kBusy) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "The file was not written: another process was rewriting it in place for "
-                    "the whole wait of %d ms",
-                    LVI_LOCK_WAIT_MS);
-      return lviReportText(ctx, LVI_ERR_LOCK, text);
+      return reportWaitedOut(ctx, "The file was not written: another process was rewriting it "
+                                  "in place");
     }
     removeLeftovers(target.dir, target.fd >= 0 ? target.info.st_uid : geteuid());
   }

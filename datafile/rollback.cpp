@@ -98,25 +98,10 @@ char *newBuffer(size_t size) {
                             : static_cast<char *>(ptmMalloc(static_cast<uint32_t>(size + 1)));
 }
 
-// Reads size bytes from the start of fd into data; false when it cannot.
-bool readInto(int fd, char *data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t got = pread(fd, data + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Reads size bytes from the start of fd into a new buffer (free it). Null when it cannot.
 char *readWhole(int fd, size_t size) {
   char *data = newBuffer(size);
-  if (data != nullptr && !readInto(fd, data, size)) {
+  if (data != nullptr && !kvxrt::readAllAt(fd, data, size, 0)) {
     std::free(data);
     return nullptr;
   }
@@ -286,7 +271,7 @@ RollbackCopy::Made RollbackCopy::make(const PtmSafeDir &dir, const struct stat &
   }
   oldSize_ = static_cast<size_t>(opened.st_size);
   old_ = newBuffer(oldSize_);
-  const bool read = old_ != nullptr && readInto(reader, old_, oldSize_);
+  const bool read = old_ != nullptr && kvxrt::readAllAt(reader, old_, oldSize_, 0);
   close(reader);
   if (!read) {
     if (old_ != nullptr) {

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,12 +375,21 @@ std::vector<std::string> rollbackCopies(const std::string &dir) {
   return copies;
 }
 
-// Kills saves of the old version, made through the name `through`, at each system call in
-// turn until one leaves a file that is no longer the old one (the first write over it, which
-// leaves it mixed), and returns with that file on disk; false when no kill did. Files that an
-// earlier kill left whole are opened once, which clears what it left.
+// Kills saves of the old version, made through the name `through`, as they enter each of
+// their positioned writes (pwrite) in turn until one leaves a file that is neither the old one
+// nor the new one (a rewrite in place begun, not finished), and returns with that file on
+// disk; false when no kill did. Files that a kill left whole are opened once, which clears
+// what it left. (Only the writes count: the number of other system calls may differ from one
+// child to the next, as under a sanitizer.)
 bool killWhereTorn(int32_t lib, const std::string &path, const std::string &through,
                    const std::string &old) {
+  writeFile(path, old);
+  lviFile *saved = nullptr;
+  if (lviOpenFile(lib, through.c_str(), LVI_MODE_UPDATE, &saved, 0, nullptr) != 0 ||
+      switchVersion(saved, true) != 0 || lviCloseFile(&saved, LVI_SAVE_CSUM, nullptr) != 0) {
+    return false;
+  }
+  const std::string written = readFile(path);
   for (int k = 1; k < 1000; ++k) {
     writeFile(path, old);
     lviFile *file = nullptr;
@@ -390,11 +400,11 @@ bool killWhereTorn(int32_t lib, const std::string &path, const std::string &thro
                      ? 1
                      : 0;
         },
-        [&] { return lviCloseFile(&file, LVI_SAVE_CSUM, nullptr) == 0 ? 0 : 3; }, k);
+        [&] { return lviCloseFile(&file, LVI_SAVE_CSUM, nullptr) == 0 ? 0 : 3; }, k, SYS_pwrite64);
     if (ended != 128 + SIGKILL) {
       return false;
     }
-    if (readFile(path) != old) {
+    if (const std::string left = readFile(path); left != old && left != written) {
       return true;
     }
     lviFile *next = nullptr;

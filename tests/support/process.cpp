@@ -47,7 +47,7 @@ int outputAndExitStatus(pid_t child, int fd, std::string *text) {
 }
 
 int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
-                                const std::function<int()> &body, int k) {
+                                const std::function<int()> &body, int k, long onlyCall) {
 #if KVXRT_TEST_HAVE_PTRACE_SYSCALL
   const pid_t child = fork();
   if (child < 0) {
@@ -79,8 +79,10 @@ int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
     ADD_FAILURE() << "PTRACE_SETOPTIONS: " << std::strerror(errno);
     return -1;
   }
-  // Stops at system calls alternate between entry and exit; the first one after the stop
-  // above is an entry.
+  // Each stop at a system call is asked whether it is an entry (PTRACE_GET_SYSCALL_INFO);
+  // where the kernel cannot tell, stops alternate between entry and exit, the first one after
+  // the stop above an entry. (A stop that the alternation misreads, as a sanitizer's runtime
+  // can cause, would move the kill past a call that then ran.)
   int entries = 0;
   bool entering = true;
   int signal = 0;
@@ -99,7 +101,16 @@ int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      if (entering && ++entries == k) {
+      bool counted = onlyCall < 0;
+#if defined(PTRACE_GET_SYSCALL_INFO)
+      __ptrace_syscall_info info{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) >
+          0) {
+        entering = info.op == PTRACE_SYSCALL_INFO_ENTRY;
+        counted = counted || (entering && static_cast<long>(info.entry.nr) == onlyCall);
+      }
+#endif
+      if (entering && counted && ++entries == k) {
         kill(child, SIGKILL);
         reaper.release();
         return waitEndStatus(child);

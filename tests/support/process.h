@@ -60,9 +60,11 @@ constexpr int kNoTracing = 78;
 // from 1), before that call runs. Returns the child's end status as waitEndStatus gives it:
 // body's result when body and the exit made fewer than k system calls, 128 + SIGKILL when
 // killed; kNoTracing where tracing is not allowed; -1, recorded as a test failure, when no
-// child can be made.
+// child can be made. With onlyCall (a system call number, SYS_...), only the calls of that
+// number count: the child is killed as it enters the k-th of them (this needs the kernel's
+// PTRACE_GET_SYSCALL_INFO, Linux 5.3; without it no call counts and the child runs through).
 int endStatusKilledAtSystemCall(const std::function<int()> &prepare,
-                                const std::function<int()> &body, int k);
+                                const std::function<int()> &body, int k, long onlyCall = -1);
 
 // Exit status of a child that found no new PID namespace to run in (see
 // startInNewPidNamespace): the system does not have them, or refuses this process one.
