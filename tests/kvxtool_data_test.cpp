@@ -388,7 +388,8 @@ TEST_F(KvxtoolTest, DataCommandsRefuseAFileLargerThanTheStoreCanHold) {
   for (const auto &args : cases) {
     SCOPED_TRACE(commandLine(args));
     Result result = run(args);
-    EXPECT_EQ(result.status, 1);
+    // Damaged input for a reader; a refused write for a writer, the file as it was.
+    EXPECT_EQ(result.status, args[1] == "set" || args[1] == "fix-sums" ? 5 : 3);
     EXPECT_NE(result.err.find(file + ": "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("larger than the store can hold (2147483647 bytes at most)"),
               std::string::npos)

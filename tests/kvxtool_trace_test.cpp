@@ -470,9 +470,11 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutFilesLargerThanAnyCap) {
   // The largest cap itself is a size a trace file may have.
   ASSERT_EQ(unlink(path("t.trc").c_str()), 0);
   ASSERT_TRUE(sparse("t.trc", off_t{PTM_TRACE_LOG_MAX_LIMIT}));
+  // It is read, not left out; holding no record, it is not a trace file.
   Result result = run({"trace", "stat", path("t.trc")});
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 3) << result.err;
   EXPECT_EQ(result.err.find("left out"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("not a trace file"), std::string::npos) << result.err;
   EXPECT_NE(result.out.find("2147483647 bytes"), std::string::npos) << result.out;
 }
 

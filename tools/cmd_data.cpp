@@ -518,7 +518,11 @@ private:
       int error = 0;
       const std::string why =
           systemReason(mode == LVI_MODE_READ ? O_RDONLY : O_RDWR, "cannot be opened", &error);
-      const int exit = error == ENOENT ? kExitNotFound : writing_ ? kExitWriteRefused : kExitSystem;
+      // A file larger than any data file can be is not a data file: damage for a reader.
+      const int exit = error == ENOENT  ? kExitNotFound
+                       : writing_       ? kExitWriteRefused
+                       : error == EFBIG ? kExitDamaged
+                                        : kExitSystem;
       return fail("", why, status, exit);
     }
     if (status == LVI_ERR_TAMPERED) {
@@ -615,6 +619,11 @@ private:
       *error = refusal;
     }
     if (fd >= 0) {
+      // Opened here, so the store refused it for its size.
+      struct stat info {};
+      if (error != nullptr && ::fstat(fd, &info) == 0 && info.st_size > LVI_MAX_FILE_SIZE) {
+        *error = EFBIG;
+      }
       ::close(fd);
       return otherwise;
     }

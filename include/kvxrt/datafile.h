@@ -167,7 +167,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_TAMPERED 8          /**< the file holds a line the store cannot have written */
 #define LVI_ERR_BAD_LIB 9           /**< the library handle is not valid */
 #define LVI_ERR_PARAM 11            /**< bad argument or call */
-#define LVI_ERR_LOCK 12             /**< the file's lock was not had (LVI_OPEN_LOCK) */
+#define LVI_ERR_LOCK 12             /**< the file's lock (LVI_OPEN_LOCK) or its rollback copy stayed held */
 #define LVI_ERR_NO_HANDLE 13        /**< all library handles are in use */
 #define LVI_ERR_NO_MEMORY 14        /**< no memory for a record */
 #define LVI_ERR_END 15              /**< enumeration passed the last element */
@@ -438,7 +438,8 @@ KVXRT_API int32_t lviOpenFile(int32_t lib, const char *fileName, uint32_t openMo
    succeeds clears the handle's findings: the file then holds what the store wrote.
    @par Statuses
    #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_AUTHORIZED, #LVI_ERR_WRITE,
-   #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE, #LVI_ERR_UNREAD_LINES */
+   #LVI_ERR_LOCK, #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE,
+   #LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviCloseFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /** Closes the file and releases the model without writing (giving back the lock of
@@ -451,11 +452,12 @@ KVXRT_API int32_t lviCloseFileNoSave(lviFile **file);
 /** Writes the model and keeps the file open and usable. In file mode the whole file is
    rewritten exactly as lviCloseFile does (same safety, same statuses); a file opened with
    LVI_MODE_READ is refused with 11. In caller-I/O mode the lines go to the write routine.
-   Returns 0 or a status as lviCloseFile (11, 9, 3, 5, 14, 16, 21, 22 or the encode routine's);
+   Returns 0 or a status as lviCloseFile (11, 9, 3, 5, 12, 14, 16, 21, 22 or the encode routine's);
    the model is left as it was in every case.
    @par Statuses
    #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #LVI_ERR_NOT_AUTHORIZED, #LVI_ERR_WRITE,
-   #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE, #LVI_ERR_UNREAD_LINES */
+   #LVI_ERR_LOCK, #LVI_ERR_NO_MEMORY, #LVI_ERR_BAD_KEY_NAME, #LVI_ERR_BAD_VALUE,
+   #LVI_ERR_UNREAD_LINES */
 KVXRT_API int32_t lviSaveFile(lviFile **file, uint32_t saveFlags, void *userData);
 
 /* ---- Sections --------------------------------------------------------------------------- */
