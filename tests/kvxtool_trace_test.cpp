@@ -395,7 +395,7 @@ TEST_F(KvxtoolTest, TraceReadersLeaveOutForeignSiblingsAndNeverBlock) {
   for (const char *action : {"show", "tail", "stat"}) {
     SCOPED_TRACE(action);
     Result result = run({"trace", action, path("fifo.trc")});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 3) << "not a trace file";
     EXPECT_NE(result.err.find("fifo.trc: not a regular file"), std::string::npos) << result.err;
   }
 

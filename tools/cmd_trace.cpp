@@ -254,46 +254,48 @@ bool readRecords(int fd, std::string_view name, time_t written, Visit &&visit, s
   return true;
 }
 
-// Every record of the trace, oldest first, to visit ("-": of standard input). False
-// (reported) when there is no file at all or one cannot be read, and quietly when there is
-// none and quietWhenAbsent; siblings left out are named on standard error.
+// Every record of the trace, oldest first, to visit ("-": of standard input). kExitOk, or
+// the exit status of the failure reported: kExitNotFound when there is no file at all (quietly
+// when quietWhenAbsent), kExitSystem when one cannot be read; siblings left out are named on
+// standard error.
 template <typename Visit>
-bool readTrace(const Command &command, const std::string &path, Visit &&visit,
-               std::vector<FileRead> *reads = nullptr,
-               std::vector<std::pair<std::string, long long>> *sizes = nullptr,
-               bool quietWhenAbsent = false) {
+int readTrace(const Command &command, const std::string &path, Visit &&visit,
+              std::vector<FileRead> *reads = nullptr,
+              std::vector<std::pair<std::string, long long>> *sizes = nullptr,
+              bool quietWhenAbsent = false) {
   if (path == "-") {
     std::string why;
     if (!readRecords(STDIN_FILENO, "standard input", time(nullptr), visit, why)) {
-      failure(command, "standard input: cannot read: " + why, kExitSystem);
-      return false;
+      return failure(command, "standard input: cannot read: " + why, kExitSystem);
     }
-    return true;
+    return kExitOk;
   }
   TraceFiles trace = openTraceFiles(path);
   if (!trace.error.empty()) {
-    failure(command, path + ": " + trace.error, kExitSystem);
-    return false;
+    // A missing directory is not found, a directory or device not a trace file; a refusal
+    // (another user's file, a link the resolver does not follow) is the system's.
+    const int status = trace.errorNumber == ENOENT   ? kExitNotFound
+                       : trace.errorNumber == EINVAL ? kExitDamaged
+                                                     : kExitSystem;
+    return failure(command, path + ": " + trace.error, status);
   }
   for (const std::string &skipped : trace.skipped) {
     std::fprintf(stderr, "kvxtool %s: %s: left out\n", command.name, forPeople(skipped).c_str());
   }
   if (trace.files.empty() && quietWhenAbsent) {
-    return false;
+    return kExitNotFound;
   }
   if (trace.files.empty()) {
-    failure(command,
-            path + (trace.skipped.empty()
-                        ? ": no such trace file (nor numbered siblings)"
-                        : ": nothing to read: every file of the trace was left out"),
-            kExitNotFound);
-    return false;
+    return failure(command,
+                   path + (trace.skipped.empty()
+                               ? ": no such trace file (nor numbered siblings)"
+                               : ": nothing to read: every file of the trace was left out"),
+                   kExitNotFound);
   }
   for (const TraceFile &file : trace.files) {
     std::string why;
     if (!readRecords(file.fd, file.name, file.info.st_mtime, visit, why)) {
-      failure(command, file.name + ": cannot read: " + why, kExitSystem);
-      return false;
+      return failure(command, file.name + ": cannot read: " + why, kExitSystem);
     }
     if (reads != nullptr) {
       reads->push_back(FileRead{file.name, file.info.st_dev, file.info.st_ino,
@@ -303,7 +305,7 @@ bool readTrace(const Command &command, const std::string &path, Visit &&visit,
       sizes->emplace_back(file.name, static_cast<long long>(file.info.st_size));
     }
   }
-  return true;
+  return kExitOk;
 }
 
 std::string levelOf(const Entry &entry) {
@@ -681,8 +683,8 @@ int show(const Command &command, const Arguments &args) {
     }
     pass(entry);
   };
-  if (!readTrace(command, args.positional[1], visit)) {
-    return kExitNotFound;
+  if (const int status = readTrace(command, args.positional[1], visit); status != kExitOk) {
+    return status;
   }
   if (layout.notATrace()) {
     return notATraceFile(command, args.positional[1], layout, false);
@@ -1069,9 +1071,11 @@ int tail(const Command &command, const Arguments &args) {
     }
     entries.push_back(std::move(entry));
   };
-  if (!readTrace(command, path, visit, following ? &reads : nullptr, nullptr, following)) {
+  if (const int status =
+          readTrace(command, path, visit, following ? &reads : nullptr, nullptr, following);
+      status != kExitOk) {
     if (!following) {
-      return kExitNotFound;
+      return status;
     }
     // As tail -F does: a trace that does not exist yet is waited for.
     std::fprintf(stderr, "kvxtool trace: %s: no trace file yet; waiting for it\n",
@@ -1136,8 +1140,9 @@ int statTrace(const Command &command, const Arguments &args) {
       }
     }
   };
-  if (!readTrace(command, args.positional[1], visit, nullptr, &sizes)) {
-    return kExitNotFound;
+  if (const int status = readTrace(command, args.positional[1], visit, nullptr, &sizes);
+      status != kExitOk) {
+    return status;
   }
   // The cap is the writer's setting, which no file records: a share of it only for --cap.
   for (const auto &[file, size] : sizes) {

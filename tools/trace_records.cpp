@@ -268,7 +268,7 @@ void RecordStream::drop(size_t length) {
 
 TraceFiles::TraceFiles(TraceFiles &&other) noexcept
     : files(std::move(other.files)), skipped(std::move(other.skipped)),
-      error(std::move(other.error)) {
+      error(std::move(other.error)), errorNumber(other.errorNumber) {
   other.files.clear();
 }
 
@@ -347,6 +347,7 @@ TraceFiles openTraceFiles(const std::string &path) {
   TraceFiles result;
   PtmSafeDir directory;
   if (ptmSafeResolveParent(path.c_str(), &directory) != 0) {
+    result.errorNumber = errno;
     result.error = refusalText(errno);
     return result;
   }
@@ -357,6 +358,7 @@ TraceFiles openTraceFiles(const std::string &path) {
   main.fd = openEntry(directory, directory.leaf, main.info);
   const bool mainOversized = main.fd < 0 && errno == EFBIG;
   if (main.fd < 0 && errno != ENOENT && !mainOversized) {
+    result.errorNumber = errno;
     result.error = refusalText(errno);
     return result;
   }

@@ -171,6 +171,7 @@ struct TraceFiles {
   std::vector<TraceFile> files;
   std::vector<std::string> skipped;
   std::string error;
+  int errorNumber = 0; // the errno behind `error`
 
   TraceFiles() = default;
   TraceFiles(const TraceFiles &) = delete;
