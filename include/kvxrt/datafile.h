@@ -167,7 +167,7 @@ KVXRT_BEGIN_DECLS
 #define LVI_ERR_TAMPERED 8          /**< the file holds a line the store cannot have written */
 #define LVI_ERR_BAD_LIB 9           /**< the library handle is not valid */
 #define LVI_ERR_PARAM 11            /**< bad argument or call */
-#define LVI_ERR_LOCK 12             /**< the file's lock (LVI_OPEN_LOCK) or its rollback copy stayed held */
+#define LVI_ERR_LOCK 12             /**< LVI_OPEN_LOCK's lock or a rollback copy stayed held */
 #define LVI_ERR_NO_HANDLE 13        /**< all library handles are in use */
 #define LVI_ERR_NO_MEMORY 14        /**< no memory for a record */
 #define LVI_ERR_END 15              /**< enumeration passed the last element */
