@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The data commands as scripts and people coming from other tools use them: usage errors that
+// name the failing action, counts that agree with what is listed.
+#include "kvxtool_test_support.h"
+
+namespace kvxtooltest {
+namespace {
+
+// A usage error of a known action prints that action's usage line alone and points to its
+// help; one without a known action still prints every usage line of the command.
+TEST_F(KvxtoolTest, DataUsageErrorShowsTheFailingActionOnly) {
+  const std::string file = path("u.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage; // the one usage line expected, or "" for every action's
+    std::string help;  // the help pointed to
+  };
+  const std::vector<Case> cases = {
+      {{"data", "show", file, "--seed", "abc"}, "usage: kvxtool data show FILE", "data show"},
+      {{"data", "get", file, "S", "--bogus"}, "usage: kvxtool data get FILE", "data get"},
+      {{"data", "set", file, "S"}, "usage: kvxtool data set FILE", "data set"},
+      {{"data", "show", file, "--raw"}, "usage: kvxtool data show FILE", "data show"},
+      {{"trace", "show", "--level", "loud", "x.trc"}, "usage: kvxtool trace show", "trace show"},
+      {{"data", "frobnicate", file}, "", "data"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    const Result result = run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Try 'kvxtool " + c.help + " --help'.\n"), std::string::npos)
+        << result.err;
+    const size_t usages = std::count(result.err.begin(), result.err.end(), '\n');
+    if (c.usage.empty()) {
+      EXPECT_NE(result.err.find("usage: kvxtool data new FILE"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("       kvxtool data import FILE"), std::string::npos)
+          << result.err;
+    } else {
+      EXPECT_NE(result.err.find("\n" + c.usage), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("       kvxtool "), std::string::npos) << result.err;
+      // The error, the usage (wrapped to two lines at most) and the pointer to help.
+      EXPECT_LE(usages, 4u) << result.err;
+    }
+  }
+}
+
+} // namespace
+} // namespace kvxtooltest
