@@ -45,5 +45,35 @@ TEST_F(KvxtoolTest, DataUsageErrorShowsTheFailingActionOnly) {
   }
 }
 
+// verify's closing counts are those its findings tell: a finding on several unreadable lines
+// counts them, and each sign of damage counts once.
+TEST_F(KvxtoolTest, DataVerifyCountsAgreeWithItsFindings) {
+  struct Case {
+    const char *name;
+    std::string appended;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {"two unreadable lines", "garbage\nmore garbage\n",
+       "1 section, 0 without sum, 0 whose sum differs, 2 lines it cannot read\n"},
+      {"one unreadable line, cut short", "garbage\nmore",
+       "1 section, 0 without sum, 0 whose sum differs, 2 lines it cannot read, 1 sign of "
+       "damage\n"},
+      {"cut short", "[T]\nK = v",
+       "2 sections, 1 without sum, 0 whose sum differs, 3 signs of damage\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("d.dat");
+    std::filesystem::remove(file);
+    ASSERT_EQ(run({"data", "new", file}).status, 0);
+    ASSERT_EQ(run({"data", "set", file, "S", "K", "v"}).status, 0);
+    writeFile(file, readFile(file) + c.appended);
+    const Result result = run({"data", "verify", file});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.out.find(file + ": " + c.counts), std::string::npos) << result.out;
+  }
+}
+
 } // namespace
 } // namespace kvxtooltest

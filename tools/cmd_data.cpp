@@ -237,6 +237,20 @@ public:
     return check(status);
   }
 
+  // The lines the load could not read, and the signs of damage it found (LVI_DAMAGE_* bits),
+  // as the findings tell them.
+  std::pair<size_t, size_t> findingCounts() const {
+    lviLoadFindings found{};
+    if (lviGetLoadFindings(file_, &found) != 0) {
+      return {0, 0};
+    }
+    size_t signs = 0;
+    for (uint32_t bits = found.damage; bits != 0; bits &= bits - 1) {
+      ++signs;
+    }
+    return {found.droppedLines, signs};
+  }
+
   // What the load found that a save would drop or seal (see describeFindings).
   std::vector<std::string> findings() const {
     lviLoadFindings found{};
@@ -1092,9 +1106,11 @@ int verifySums(Store &store) {
     }
   }
   std::vector<std::string> findings = store.findings();
+  bool notDataFile = false;
   if (!findings.empty()) {
     if (const std::string why = store.whyNotDataFile(); !why.empty()) {
       findings = {"not a data file: " + why};
+      notDataFile = true;
     }
   }
   if (store.options().json) {
@@ -1112,9 +1128,18 @@ int verifySums(Store &store) {
     }
     std::printf("%s: %zu %s, %zu without sum, %zu whose sum differs", store.shownPath().c_str(),
                 all.size(), plural(all.size(), "section", "sections"), unsummed, differ);
-    if (!findings.empty()) {
-      std::printf(", %zu %s of damage or unreadable lines", findings.size(),
-                  plural(findings.size(), "sign", "signs"));
+    // The counts are those the findings above tell: a finding on unreadable lines names
+    // how many there are.
+    if (notDataFile) {
+      std::printf(", not a data file");
+    } else if (!findings.empty()) {
+      const auto [unread, signs] = store.findingCounts();
+      if (unread > 0) {
+        std::printf(", %zu %s it cannot read", unread, plural(unread, "line", "lines"));
+      }
+      if (signs > 0) {
+        std::printf(", %zu %s of damage", signs, plural(signs, "sign", "signs"));
+      }
     }
     std::printf("\n");
   }
