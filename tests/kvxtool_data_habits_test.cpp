@@ -39,8 +39,8 @@ TEST_F(KvxtoolTest, DataUsageErrorShowsTheFailingActionOnly) {
     } else {
       EXPECT_NE(result.err.find("\n" + c.usage), std::string::npos) << result.err;
       EXPECT_EQ(result.err.find("       kvxtool "), std::string::npos) << result.err;
-      // The error, the usage (wrapped to two lines at most) and the pointer to help.
-      EXPECT_LE(usages, 4u) << result.err;
+      // The error, the usage (wrapped to three lines at most) and the pointer to help.
+      EXPECT_LE(usages, 5u) << result.err;
     }
   }
 }
@@ -72,6 +72,50 @@ TEST_F(KvxtoolTest, DataVerifyCountsAgreeWithItsFindings) {
     const Result result = run({"data", "verify", file});
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.out.find(file + ": " + c.counts), std::string::npos) << result.out;
+  }
+}
+
+// set reads VALUE "-" from standard input, here a pipe, and --value-file from a file: one line
+// feed that ends the value is dropped, one inside it is refused by the store.
+TEST_F(KvxtoolTest, DataSetReadsTheValueFromAPipeOrAFile) {
+  const std::string file = path("v.dat");
+  const std::string valueFile = path("value.txt");
+  struct Case {
+    const char *name;
+    std::string piped;                // written into the pipe, or the file's text
+    std::vector<std::string> options; // after FILE SECTION KEY
+    int status;
+    std::string stored; // the value get --raw prints afterwards, or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"a line", "secret value\n", {"-"}, 0, "secret value"},
+      {"without line feed", "no feed", {"-"}, 0, "no feed"},
+      {"one line feed dropped, not two", "two\n\n", {"-"}, 5, "value holds a line feed"},
+      {"inner line feed", "a\nb\n", {"-"}, 5, "value holds a line feed"},
+      {"nothing", "", {"-"}, 5, "value is empty"},
+      {"longer than any value", std::string(9000, 'x'), {"-"}, 5, "over the limit of 2500"},
+      {"from a file", "filed\n", {"--value-file", valueFile}, 0, "filed"},
+      {"a file and VALUE", "x", {"v", "--value-file", valueFile}, 2, "not both"},
+      {"a missing file", "", {"--value-file", path("none")}, 1, "No such file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    writeFile(valueFile, c.piped);
+    std::vector<std::string> args = {"data", "set", file, "S", "K"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // The shell pipes the file's text into kvxtool ($0) with the arguments that follow.
+    const Result result =
+        runFull(args, "", {"/bin/sh", "-c", "cat '" + valueFile + "' | exec \"$0\" \"$@\""});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.status == 0) {
+      const Result got = run({"data", "get", file, "S", "K", "--raw"});
+      EXPECT_EQ(got.out, c.stored + "\n");
+    } else {
+      EXPECT_NE(result.err.find(c.stored), std::string::npos) << result.err;
+      // A refused value leaves no file made for it.
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
   }
 }
 

@@ -1424,7 +1424,58 @@ struct DataAction {
   size_t maxOperands;
   Access access;
   int (*run)(Store &store, Operands operands);
+  bool takesValue = false; // the last operand is a VALUE, "-" or --value-file PATH
 };
+
+// The most a value read from standard input or --value-file may be: more than the store
+// accepts, so that a longer one up to it meets the store's own refusal.
+constexpr size_t kMaxValueRead = 8192;
+
+// Reads the value of VALUE "-" (standard input) or --value-file PATH: the bytes as they
+// stand, without one line feed that ends them. False, with the failure printed and its exit
+// status in `status`, when it cannot be read.
+bool readValue(const Command &command, const std::string *valueFile, std::string &value,
+               int &status) {
+  FILE *in = stdin;
+  if (valueFile != nullptr) {
+    in = std::fopen(valueFile->c_str(), "rb");
+    if (in == nullptr) {
+      const int error = errno;
+      status = error == ENOENT ? kExitNotFound : kExitSystem;
+      failure(command, forPeople(*valueFile) + ": " + std::strerror(error), status);
+      return false;
+    }
+  }
+  value.assign(kMaxValueRead + 1, '\0');
+  const size_t got = std::fread(value.data(), 1, value.size(), in);
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  if (in != stdin) {
+    std::fclose(in);
+  }
+  if (failed) {
+    status = kExitSystem;
+    failure(command,
+            (valueFile != nullptr ? forPeople(*valueFile) : std::string("standard input")) + ": " +
+                std::strerror(error),
+            status);
+    return false;
+  }
+  if (got > kMaxValueRead) {
+    status = kExitWriteRefused;
+    failure(command,
+            (valueFile != nullptr ? forPeople(*valueFile) : std::string("standard input")) +
+                ": the value is over " + std::to_string(kMaxValueRead) +
+                " bytes long, over the limit of " + std::to_string(LVI_MAX_VALUE) + " characters",
+            status);
+    return false;
+  }
+  value.resize(got);
+  if (!value.empty() && value.back() == '\n') {
+    value.pop_back();
+  }
+  return true;
+}
 
 // Runs a data action: checks FILE, the operands and --seed, opens FILE as the action needs
 // and runs it. A writing action refuses a file whose load dropped lines or found damage
@@ -1433,9 +1484,15 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
-  const Operands operands = Operands(args.positional).subspan(2);
-  if (operands.size() < action.minOperands || operands.size() > action.maxOperands) {
-    return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
+  Operands operands = Operands(args.positional).subspan(2);
+  const std::string *valueFile = args.value("value-file");
+  // --value-file stands for the VALUE operand.
+  const size_t valueGiven = valueFile != nullptr ? 1 : 0;
+  if (operands.size() + valueGiven < action.minOperands ||
+      operands.size() + valueGiven > action.maxOperands) {
+    return usageError(command, valueFile != nullptr && operands.size() == action.maxOperands
+                                   ? "give VALUE or --value-file, not both"
+                                   : "wrong number of arguments for '" + args.positional[0] + "'");
   }
   const std::string &path = args.positional[1];
   const bool writes = action.access != Access::read;
@@ -1458,6 +1515,16 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   }
   if (!lockWait(command, args, LVI_LOCK_WAIT_MS, options.lockWaitMs)) {
     return kExitUsage;
+  }
+  // A value read from standard input or a file is read before FILE is opened or made.
+  std::vector<std::string> withValue;
+  if (action.takesValue && (valueFile != nullptr || operands.back() == "-")) {
+    withValue.assign(operands.begin(), operands.begin() + (action.maxOperands - 1));
+    withValue.emplace_back();
+    if (int status = kExitOk; !readValue(command, valueFile, withValue.back(), status)) {
+      return status;
+    }
+    operands = withValue;
   }
 
   Store store(path, options);
@@ -1530,7 +1597,7 @@ constexpr DataAction kNewFile = {0, 0, Access::create, dataNew};
 constexpr DataAction kShowFile = {0, 0, Access::read, dataShow};
 constexpr DataAction kListFile = {0, 1, Access::read, dataList};
 constexpr DataAction kGetKey = {2, 2, Access::read, dataGet};
-constexpr DataAction kSetKey = {3, 3, Access::updateOrCreate, dataSet};
+constexpr DataAction kSetKey = {3, 3, Access::updateOrCreate, dataSet, true};
 constexpr DataAction kDelKey = {1, 2, Access::update, dataDel};
 constexpr DataAction kVerifyFile = {0, 0, Access::read, dataVerify};
 constexpr DataAction kFixSums = {0, 0, Access::update, dataFixSums};
@@ -1580,6 +1647,10 @@ constexpr OptionDef kDataOptions[] = {
      "write FILE even so: the lines the store cannot read are dropped (and listed on\n"
      "standard error) and damage gets fresh sums",
      nullptr, nullptr},
+    {"value-file", "", "PATH",
+     "read the value from the file PATH, as VALUE - reads it from standard input\n"
+     "(one line feed that ends it is dropped)",
+     nullptr, nullptr},
     kWaitOption,
     kNoWaitOption,
 };
@@ -1590,6 +1661,8 @@ constexpr const char *kDataList[] = {"section-version", "version", "json", "seed
 constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
 constexpr const char *kDataWrite[] = {"section-version", "version", "force",  "seed",
                                       "codec",           "wait",    "no-wait"};
+constexpr const char *kDataSet[] = {"section-version", "version", "value-file", "force", "seed",
+                                    "codec",           "wait",    "no-wait"};
 constexpr const char *kDataPlain[] = {"seed", "codec"};
 constexpr const char *kDataRewrite[] = {"force", "seed", "codec", "wait", "no-wait"};
 
@@ -1608,9 +1681,16 @@ constexpr ActionDef kDataActions[] = {
      "print the value of KEY; control characters and bytes that are not UTF-8 are\n"
      "escaped (\\xNN, \\t) unless --raw or --json is given",
      kDataGet, "kvxtool data get app.dat Main Color --raw", kGetKeyHandler},
-    {"set", "FILE SECTION KEY VALUE",
-     "set KEY to VALUE, adding the section and the key when absent", kDataWrite,
-     "kvxtool data set app.dat Main Color blue --section-version 2", kSetKeyHandler},
+    {"set", "FILE SECTION KEY VALUE|--value-file PATH",
+     "set KEY to VALUE, adding the section and the key when absent. VALUE - reads the\n"
+     "value from standard input, and --value-file PATH from a file, so that it need\n"
+     "not stand on the command line: the bytes as they stand, without one line feed\n"
+     "that ends them (a value of \"-\" itself is set from a file). A line feed left\n"
+     "inside is refused by the store, as on the command line (exit 5)",
+     kDataSet,
+     "kvxtool data set app.dat Main Color blue --section-version 2\n"
+     "printf '%s\\n' \"$token\" | kvxtool data set app.dat Main Token -",
+     kSetKeyHandler},
     {"del", "FILE SECTION [KEY]", "delete KEY, or the whole section when no KEY is given",
      kDataWrite, "kvxtool data del app.dat Main Color", kDelKeyHandler},
     {"verify", "FILE",
