@@ -119,5 +119,47 @@ TEST_F(KvxtoolTest, DataSetReadsTheValueFromAPipeOrAFile) {
   }
 }
 
+// list --keys prints every key as SECTION.VERSION.KEY=VALUE with the separators and
+// backslashes of names escaped, so that a line splits one way only.
+TEST_F(KvxtoolTest, DataListKeysEscapesTheSeparatorsOfNames) {
+  const std::string file = path("k.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  const std::vector<std::vector<std::string>> sets = {
+      {"Main", "Color", "blue", "--section-version", "2"},
+      {"Main", "Tab", "x\ty", "--section-version", "2"},
+      {"Main", "back\\slash", "a=b.c", "--section-version", "2"},
+      {"a.b", "k.e]", "v\\al=ue.", "--section-version", "1.=0"},
+      {"Plain", "K", "\xff"},
+  };
+  for (const std::vector<std::string> &set : sets) {
+    std::vector<std::string> args = {"data", "set", file};
+    args.insert(args.end(), set.begin(), set.end());
+    ASSERT_EQ(run(args).status, 0) << commandLine(args);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"data", "list", file, "--keys"},
+       0,
+       "Main.2.Color=blue\n"
+       "Main.2.Tab=x\\ty\n"
+       "Main.2.back\\\\slash=a=b.c\n"
+       "a\\.b.1\\.\\=0.k\\.e]=v\\\\al=ue.\n"
+       "Plain..K=\\xff\n"},
+      {{"data", "list", file, "a.b", "--keys"}, 0, "a\\.b.1\\.\\=0.k\\.e]=v\\\\al=ue.\n"},
+      {{"data", "list", file, "Gone", "--keys"}, 1, ""},
+      {{"data", "list", file, "--keys", "--json"}, 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    const Result result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
 } // namespace
 } // namespace kvxtooltest

@@ -39,6 +39,7 @@ struct DataOptions {
   bool json = false;
   bool raw = false;   // get: the value's bytes as stored
   bool force = false; // write even a file whose load dropped lines or found damage
+  bool keys = false;  // list every key as SECTION.VERSION.KEY=VALUE
   const std::string *version = nullptr;  // null: any version
   int32_t lockWaitMs = LVI_LOCK_WAIT_MS; // --wait, --no-wait: the longest wait for the lock
 };
@@ -1029,9 +1030,72 @@ int showSections(Store &store, std::vector<lviSectionInfo> &all) {
   return kExitOk;
 }
 
+// One field of a list --keys line: a backslash is written twice, and in the section, the
+// version and the key name (`name`) the separators "." and "=" are written "\." and "\=";
+// then what forPeople escapes is escaped as it does (\xNN, \t, \uNNNN), and that cannot be
+// read as an escape of the first kind since every backslash of the text is doubled.
+std::string keysField(std::string_view text, bool name) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\' || (name && (c == '.' || c == '='))) {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return forPeople(escaped);
+}
+
+// list --keys: every key as "SECTION.VERSION.KEY=VALUE", in file order; a section that
+// repeats an earlier one's name and version gives its own keys, as show does.
+int listKeys(Store &store, const std::string *sectionName, std::vector<lviSectionInfo> &all) {
+  if (int result = store.sections(all); result != kExitOk) {
+    return result;
+  }
+  const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
+  bool found = false;
+  std::string line;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (sectionName != nullptr &&
+        (*sectionName != all[i].name ||
+         (store.options().version != nullptr && *store.options().version != all[i].version))) {
+      continue;
+    }
+    found = true;
+    const std::string prefix =
+        keysField(all[i].name, true) + "." + keysField(all[i].version, true) + ".";
+    auto printKey = [&](const char *name, const char *value) {
+      line = prefix;
+      line += keysField(name, true);
+      line += '=';
+      line += keysField(value, false);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    };
+    if (duplicate[i]) {
+      if (duplicatesRead) {
+        for (const auto &[name, value] : duplicates[i]) {
+          printKey(name.c_str(), value.c_str());
+        }
+      }
+    } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
+      return result;
+    }
+  }
+  if (sectionName != nullptr && !found) {
+    return store.noSection(*sectionName);
+  }
+  return store.warnDamage(all);
+}
+
 int dataList(Store &store, Operands operands) {
   const std::string *sectionName = operands.empty() ? nullptr : &operands[0];
   const bool asJson = store.options().json;
+  if (store.options().keys) {
+    std::vector<lviSectionInfo> all;
+    return listKeys(store, sectionName, all);
+  }
   json document = json::object();
   putText(document, "file", store.shownPath());
   std::vector<lviSectionInfo> all;        // the sections listed, or the one whose keys are
@@ -1505,6 +1569,10 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   options.json = args.has("json");
   options.raw = args.has("raw");
   options.force = args.has("force");
+  options.keys = args.has("keys");
+  if (options.keys && options.json) {
+    return usageError(command, "--keys and --json: give one");
+  }
   options.version = args.value("section-version");
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
@@ -1647,6 +1715,10 @@ constexpr OptionDef kDataOptions[] = {
      "write FILE even so: the lines the store cannot read are dropped (and listed on\n"
      "standard error) and damage gets fresh sums",
      nullptr, nullptr},
+    {"keys", "", nullptr,
+     "list every key, one a line, as SECTION.VERSION.KEY=VALUE (the help notes of\n"
+     "kvxtool data --help tell the escaping)",
+     nullptr, nullptr},
     {"value-file", "", "PATH",
      "read the value from the file PATH, as VALUE - reads it from standard input\n"
      "(one line feed that ends it is dropped)",
@@ -1657,7 +1729,7 @@ constexpr OptionDef kDataOptions[] = {
 
 constexpr const char *kDataNew[] = {"seed", "codec", "wait", "no-wait"};
 constexpr const char *kDataRead[] = {"json", "seed", "codec"};
-constexpr const char *kDataList[] = {"section-version", "version", "json", "seed", "codec"};
+constexpr const char *kDataList[] = {"section-version", "version", "keys", "json", "seed", "codec"};
 constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
 constexpr const char *kDataWrite[] = {"section-version", "version", "force",  "seed",
                                       "codec",           "wait",    "no-wait"};
@@ -1675,8 +1747,11 @@ constexpr ActionDef kDataActions[] = {
      "\"duplicate\" (lookups reach the earlier one only)",
      kDataRead, "kvxtool data show app.dat", kShowFileHandler},
     {"list", "FILE [SECTION]",
-     "print the sections (name and version), or the key names of SECTION, one a line", kDataList,
-     "kvxtool data list app.dat Main", kListFileHandler},
+     "print the sections (name and version), or the key names of SECTION, one a line;\n"
+     "with --keys every key of FILE (or of the sections named SECTION) with its\n"
+     "section and value, one a line, as SECTION.VERSION.KEY=VALUE",
+     kDataList, "kvxtool data list app.dat Main\nkvxtool data list app.dat --keys",
+     kListFileHandler},
     {"get", "FILE SECTION KEY",
      "print the value of KEY; control characters and bytes that are not UTF-8 are\n"
      "escaped (\\xNN, \\t) unless --raw or --json is given",
@@ -1750,6 +1825,14 @@ constexpr const char *kDataNotes =
     "controls, zero-width spaces and joiners, soft hyphens, tags and the like) and\n"
     "line and paragraph separators as \\uNNNN; --raw gives the bytes as stored,\n"
     "--json gives them exactly.\n"
+    "\n"
+    "list --keys prints one line a key, in file order: SECTION.VERSION.KEY=VALUE\n"
+    "(\"Main.2.Color=blue\"; an empty version gives \"Main..Color=blue\"). In every\n"
+    "field a backslash is written \\\\, and in SECTION, VERSION and KEY a \".\" is\n"
+    "written \\. and a \"=\" \\=, so that the first unescaped \".\" ends SECTION, the\n"
+    "next ends VERSION and the first unescaped \"=\" ends KEY; control characters,\n"
+    "bytes that are not UTF-8 and invisible format characters are escaped as values\n"
+    "are (\\xNN, \\t, \\uNNNN). A line ends at its line feed: no field holds one.\n"
     "\n"
     "JSON (stable; strings that are not UTF-8 are given with U+FFFD, and a field\n"
     "NAME_hex beside them holds the exact bytes in hexadecimal):\n"
