@@ -161,5 +161,51 @@ TEST_F(KvxtoolTest, DataListKeysEscapesTheSeparatorsOfNames) {
   }
 }
 
+// Completion offers the sections and keys of the data file named before them, by asking
+// kvxtool for the file's listing: both scripts hold the call, and bash completes with it.
+TEST_F(KvxtoolTest, DataCompletionOffersTheFilesSectionsAndKeys) {
+  const Result bash = run({"completion", "bash"});
+  ASSERT_EQ(bash.status, 0);
+  EXPECT_NE(bash.out.find("\"${COMP_WORDS[0]}\" \"$command\" list \"${COMP_WORDS[3]}\""),
+            std::string::npos);
+  const Result zsh = run({"completion", "zsh"});
+  ASSERT_EQ(zsh.status, 0);
+  EXPECT_NE(zsh.out.find("${words[1]} ${words[2]} list ${words[4]}"), std::string::npos);
+  if (access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "no /bin/bash to complete with";
+  }
+  const std::string script = path("kvxtool.bash");
+  writeFile(script, bash.out);
+  const std::string file = path("c.dat");
+  ASSERT_EQ(run({"data", "new", file}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "Color", "blue"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Main", "Size", "4"}).status, 0);
+  ASSERT_EQ(run({"data", "set", file, "Other", "Key", "v", "--section-version", "2"}).status, 0);
+  struct Case {
+    std::vector<std::string> words; // after kvxtool; the last is the word completed
+    std::string offered;            // COMPREPLY, one a line
+  };
+  const std::vector<Case> cases = {
+      {{"data", "get", file, ""}, "Main\nOther\n"},
+      {{"data", "del", file, "O"}, "Other\n"},
+      {{"data", "get", file, "Main", ""}, "Color\nSize\n"},
+      {{"data", "set", file, "Main", "S"}, "Size\n"},
+      {{"data", "list", file, ""}, "Main\nOther\n"},
+      {{"data", "get", path("none.dat"), ""}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.words));
+    // bash runs the script with kvxtool as $0 and the words as $1...
+    const Result result =
+        runFull(c.words, "",
+                {"/bin/bash", "-c",
+                 "source '" + script +
+                     "'; COMP_WORDS=(\"$0\" \"$@\"); COMP_CWORD=$#; _kvxtool; "
+                     "(( ${#COMPREPLY[@]} )) && printf '%s\\n' \"${COMPREPLY[@]}\"; exit 0"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.offered);
+  }
+}
+
 } // namespace
 } // namespace kvxtooltest
