@@ -39,6 +39,7 @@ struct DataOptions {
   bool json = false;
   bool raw = false;   // get: the value's bytes as stored
   bool force = false; // write even a file whose load dropped lines or found damage
+  bool keys = false;  // list every key as SECTION.VERSION.KEY=VALUE
   const std::string *version = nullptr;  // null: any version
   int32_t lockWaitMs = LVI_LOCK_WAIT_MS; // --wait, --no-wait: the longest wait for the lock
 };
@@ -235,6 +236,20 @@ public:
       return kExitWriteRefused;
     }
     return check(status);
+  }
+
+  // The lines the load could not read, and the signs of damage it found (LVI_DAMAGE_* bits),
+  // as the findings tell them.
+  std::pair<size_t, size_t> findingCounts() const {
+    lviLoadFindings found{};
+    if (lviGetLoadFindings(file_, &found) != 0) {
+      return {0, 0};
+    }
+    size_t signs = 0;
+    for (uint32_t bits = found.damage; bits != 0; bits &= bits - 1) {
+      ++signs;
+    }
+    return {found.droppedLines, signs};
   }
 
   // What the load found that a save would drop or seal (see describeFindings).
@@ -1015,9 +1030,72 @@ int showSections(Store &store, std::vector<lviSectionInfo> &all) {
   return kExitOk;
 }
 
+// One field of a list --keys line: a backslash is written twice, and in the section, the
+// version and the key name (`name`) the separators "." and "=" are written "\." and "\=";
+// then what forPeople escapes is escaped as it does (\xNN, \t, \uNNNN), and that cannot be
+// read as an escape of the first kind since every backslash of the text is doubled.
+std::string keysField(std::string_view text, bool name) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\' || (name && (c == '.' || c == '='))) {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return forPeople(escaped);
+}
+
+// list --keys: every key as "SECTION.VERSION.KEY=VALUE", in file order; a section that
+// repeats an earlier one's name and version gives its own keys, as show does.
+int listKeys(Store &store, const std::string *sectionName, std::vector<lviSectionInfo> &all) {
+  if (int result = store.sections(all); result != kExitOk) {
+    return result;
+  }
+  const std::vector<bool> duplicate = findDuplicates(all);
+  std::vector<KeyList> duplicates;
+  const bool duplicatesRead = duplicateKeys(store, all, duplicate, duplicates);
+  bool found = false;
+  std::string line;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (sectionName != nullptr &&
+        (*sectionName != all[i].name ||
+         (store.options().version != nullptr && *store.options().version != all[i].version))) {
+      continue;
+    }
+    found = true;
+    const std::string prefix =
+        keysField(all[i].name, true) + "." + keysField(all[i].version, true) + ".";
+    auto printKey = [&](const char *name, const char *value) {
+      line = prefix;
+      line += keysField(name, true);
+      line += '=';
+      line += keysField(value, false);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    };
+    if (duplicate[i]) {
+      if (duplicatesRead) {
+        for (const auto &[name, value] : duplicates[i]) {
+          printKey(name.c_str(), value.c_str());
+        }
+      }
+    } else if (int result = forEachKey(store, all[i], printKey); result != kExitOk) {
+      return result;
+    }
+  }
+  if (sectionName != nullptr && !found) {
+    return store.noSection(*sectionName);
+  }
+  return store.warnDamage(all);
+}
+
 int dataList(Store &store, Operands operands) {
   const std::string *sectionName = operands.empty() ? nullptr : &operands[0];
   const bool asJson = store.options().json;
+  if (store.options().keys) {
+    std::vector<lviSectionInfo> all;
+    return listKeys(store, sectionName, all);
+  }
   json document = json::object();
   putText(document, "file", store.shownPath());
   std::vector<lviSectionInfo> all;        // the sections listed, or the one whose keys are
@@ -1092,9 +1170,11 @@ int verifySums(Store &store) {
     }
   }
   std::vector<std::string> findings = store.findings();
+  bool notDataFile = false;
   if (!findings.empty()) {
     if (const std::string why = store.whyNotDataFile(); !why.empty()) {
       findings = {"not a data file: " + why};
+      notDataFile = true;
     }
   }
   if (store.options().json) {
@@ -1112,9 +1192,18 @@ int verifySums(Store &store) {
     }
     std::printf("%s: %zu %s, %zu without sum, %zu whose sum differs", store.shownPath().c_str(),
                 all.size(), plural(all.size(), "section", "sections"), unsummed, differ);
-    if (!findings.empty()) {
-      std::printf(", %zu %s of damage or unreadable lines", findings.size(),
-                  plural(findings.size(), "sign", "signs"));
+    // The counts are those the findings above tell: a finding on unreadable lines names
+    // how many there are.
+    if (notDataFile) {
+      std::printf(", not a data file");
+    } else if (!findings.empty()) {
+      const auto [unread, signs] = store.findingCounts();
+      if (unread > 0) {
+        std::printf(", %zu %s it cannot read", unread, plural(unread, "line", "lines"));
+      }
+      if (signs > 0) {
+        std::printf(", %zu %s of damage", signs, plural(signs, "sign", "signs"));
+      }
     }
     std::printf("\n");
   }
@@ -1399,7 +1488,58 @@ struct DataAction {
   size_t maxOperands;
   Access access;
   int (*run)(Store &store, Operands operands);
+  bool takesValue = false; // the last operand is a VALUE, "-" or --value-file PATH
 };
+
+// The most a value read from standard input or --value-file may be: more than the store
+// accepts, so that a longer one up to it meets the store's own refusal.
+constexpr size_t kMaxValueRead = 8192;
+
+// Reads the value of VALUE "-" (standard input) or --value-file PATH: the bytes as they
+// stand, without one line feed that ends them. False, with the failure printed and its exit
+// status in `status`, when it cannot be read.
+bool readValue(const Command &command, const std::string *valueFile, std::string &value,
+               int &status) {
+  FILE *in = stdin;
+  if (valueFile != nullptr) {
+    in = std::fopen(valueFile->c_str(), "rb");
+    if (in == nullptr) {
+      const int error = errno;
+      status = error == ENOENT ? kExitNotFound : kExitSystem;
+      failure(command, forPeople(*valueFile) + ": " + std::strerror(error), status);
+      return false;
+    }
+  }
+  value.assign(kMaxValueRead + 1, '\0');
+  const size_t got = std::fread(value.data(), 1, value.size(), in);
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  if (in != stdin) {
+    std::fclose(in);
+  }
+  if (failed) {
+    status = kExitSystem;
+    failure(command,
+            (valueFile != nullptr ? forPeople(*valueFile) : std::string("standard input")) + ": " +
+                std::strerror(error),
+            status);
+    return false;
+  }
+  if (got > kMaxValueRead) {
+    status = kExitWriteRefused;
+    failure(command,
+            (valueFile != nullptr ? forPeople(*valueFile) : std::string("standard input")) +
+                ": the value is over " + std::to_string(kMaxValueRead) +
+                " bytes long, over the limit of " + std::to_string(LVI_MAX_VALUE) + " characters",
+            status);
+    return false;
+  }
+  value.resize(got);
+  if (!value.empty() && value.back() == '\n') {
+    value.pop_back();
+  }
+  return true;
+}
 
 // Runs a data action: checks FILE, the operands and --seed, opens FILE as the action needs
 // and runs it. A writing action refuses a file whose load dropped lines or found damage
@@ -1408,9 +1548,15 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   if (args.positional.size() < 2 || args.positional[1].empty()) {
     return usageError(command, "no file given");
   }
-  const Operands operands = Operands(args.positional).subspan(2);
-  if (operands.size() < action.minOperands || operands.size() > action.maxOperands) {
-    return usageError(command, "wrong number of arguments for '" + args.positional[0] + "'");
+  Operands operands = Operands(args.positional).subspan(2);
+  const std::string *valueFile = args.value("value-file");
+  // --value-file stands for the VALUE operand.
+  const size_t valueGiven = valueFile != nullptr ? 1 : 0;
+  if (operands.size() + valueGiven < action.minOperands ||
+      operands.size() + valueGiven > action.maxOperands) {
+    return usageError(command, valueFile != nullptr && operands.size() == action.maxOperands
+                                   ? "give VALUE or --value-file, not both"
+                                   : "wrong number of arguments for '" + args.positional[0] + "'");
   }
   const std::string &path = args.positional[1];
   const bool writes = action.access != Access::read;
@@ -1423,6 +1569,10 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   options.json = args.has("json");
   options.raw = args.has("raw");
   options.force = args.has("force");
+  options.keys = args.has("keys");
+  if (options.keys && options.json) {
+    return usageError(command, "--keys and --json: give one");
+  }
   options.version = args.value("section-version");
   if (const std::string *seed = args.value("seed"); seed != nullptr) {
     if (!parseSeed(*seed, options.seed)) {
@@ -1433,6 +1583,16 @@ int runDataAction(const DataAction &action, const Command &command, const Argume
   }
   if (!lockWait(command, args, LVI_LOCK_WAIT_MS, options.lockWaitMs)) {
     return kExitUsage;
+  }
+  // A value read from standard input or a file is read before FILE is opened or made.
+  std::vector<std::string> withValue;
+  if (action.takesValue && (valueFile != nullptr || operands.back() == "-")) {
+    withValue.assign(operands.begin(), operands.begin() + (action.maxOperands - 1));
+    withValue.emplace_back();
+    if (int status = kExitOk; !readValue(command, valueFile, withValue.back(), status)) {
+      return status;
+    }
+    operands = withValue;
   }
 
   Store store(path, options);
@@ -1505,7 +1665,7 @@ constexpr DataAction kNewFile = {0, 0, Access::create, dataNew};
 constexpr DataAction kShowFile = {0, 0, Access::read, dataShow};
 constexpr DataAction kListFile = {0, 1, Access::read, dataList};
 constexpr DataAction kGetKey = {2, 2, Access::read, dataGet};
-constexpr DataAction kSetKey = {3, 3, Access::updateOrCreate, dataSet};
+constexpr DataAction kSetKey = {3, 3, Access::updateOrCreate, dataSet, true};
 constexpr DataAction kDelKey = {1, 2, Access::update, dataDel};
 constexpr DataAction kVerifyFile = {0, 0, Access::read, dataVerify};
 constexpr DataAction kFixSums = {0, 0, Access::update, dataFixSums};
@@ -1555,16 +1715,26 @@ constexpr OptionDef kDataOptions[] = {
      "write FILE even so: the lines the store cannot read are dropped (and listed on\n"
      "standard error) and damage gets fresh sums",
      nullptr, nullptr},
+    {"keys", "", nullptr,
+     "list every key, one a line, as SECTION.VERSION.KEY=VALUE (the help notes of\n"
+     "kvxtool data --help tell the escaping)",
+     nullptr, nullptr},
+    {"value-file", "", "PATH",
+     "read the value from the file PATH, as VALUE - reads it from standard input\n"
+     "(one line feed that ends it is dropped)",
+     nullptr, nullptr},
     kWaitOption,
     kNoWaitOption,
 };
 
 constexpr const char *kDataNew[] = {"seed", "codec", "wait", "no-wait"};
 constexpr const char *kDataRead[] = {"json", "seed", "codec"};
-constexpr const char *kDataList[] = {"section-version", "version", "json", "seed", "codec"};
+constexpr const char *kDataList[] = {"section-version", "version", "keys", "json", "seed", "codec"};
 constexpr const char *kDataGet[] = {"section-version", "version", "json", "raw", "seed", "codec"};
 constexpr const char *kDataWrite[] = {"section-version", "version", "force",  "seed",
                                       "codec",           "wait",    "no-wait"};
+constexpr const char *kDataSet[] = {"section-version", "version", "value-file", "force", "seed",
+                                    "codec",           "wait",    "no-wait"};
 constexpr const char *kDataPlain[] = {"seed", "codec"};
 constexpr const char *kDataRewrite[] = {"force", "seed", "codec", "wait", "no-wait"};
 
@@ -1577,15 +1747,25 @@ constexpr ActionDef kDataActions[] = {
      "\"duplicate\" (lookups reach the earlier one only)",
      kDataRead, "kvxtool data show app.dat", kShowFileHandler},
     {"list", "FILE [SECTION]",
-     "print the sections (name and version), or the key names of SECTION, one a line", kDataList,
-     "kvxtool data list app.dat Main", kListFileHandler},
+     "print the sections (name and version), or the key names of SECTION, one a line;\n"
+     "with --keys every key of FILE (or of the sections named SECTION) with its\n"
+     "section and value, one a line, as SECTION.VERSION.KEY=VALUE",
+     kDataList, "kvxtool data list app.dat Main\nkvxtool data list app.dat --keys",
+     kListFileHandler},
     {"get", "FILE SECTION KEY",
      "print the value of KEY; control characters and bytes that are not UTF-8 are\n"
      "escaped (\\xNN, \\t) unless --raw or --json is given",
      kDataGet, "kvxtool data get app.dat Main Color --raw", kGetKeyHandler},
-    {"set", "FILE SECTION KEY VALUE",
-     "set KEY to VALUE, adding the section and the key when absent", kDataWrite,
-     "kvxtool data set app.dat Main Color blue --section-version 2", kSetKeyHandler},
+    {"set", "FILE SECTION KEY VALUE|--value-file PATH",
+     "set KEY to VALUE, adding the section and the key when absent. VALUE - reads the\n"
+     "value from standard input, and --value-file PATH from a file, so that it need\n"
+     "not stand on the command line: the bytes as they stand, without one line feed\n"
+     "that ends them (a value of \"-\" itself is set from a file). A line feed left\n"
+     "inside is refused by the store, as on the command line (exit 5)",
+     kDataSet,
+     "kvxtool data set app.dat Main Color blue --section-version 2\n"
+     "printf '%s\\n' \"$token\" | kvxtool data set app.dat Main Token -",
+     kSetKeyHandler},
     {"del", "FILE SECTION [KEY]", "delete KEY, or the whole section when no KEY is given",
      kDataWrite, "kvxtool data del app.dat Main Color", kDelKeyHandler},
     {"verify", "FILE",
@@ -1645,6 +1825,14 @@ constexpr const char *kDataNotes =
     "controls, zero-width spaces and joiners, soft hyphens, tags and the like) and\n"
     "line and paragraph separators as \\uNNNN; --raw gives the bytes as stored,\n"
     "--json gives them exactly.\n"
+    "\n"
+    "list --keys prints one line a key, in file order: SECTION.VERSION.KEY=VALUE\n"
+    "(\"Main.2.Color=blue\"; an empty version gives \"Main..Color=blue\"). In every\n"
+    "field a backslash is written \\\\, and in SECTION, VERSION and KEY a \".\" is\n"
+    "written \\. and a \"=\" \\=, so that the first unescaped \".\" ends SECTION, the\n"
+    "next ends VERSION and the first unescaped \"=\" ends KEY; control characters,\n"
+    "bytes that are not UTF-8 and invisible format characters are escaped as values\n"
+    "are (\\xNN, \\t, \\uNNNN). A line ends at its line feed: no field holds one.\n"
     "\n"
     "JSON (stable; strings that are not UTF-8 are given with U+FFFD, and a field\n"
     "NAME_hex beside them holds the exact bytes in hexadecimal):\n"

@@ -234,6 +234,27 @@ std::vector<std::string> commandWords() {
   return words;
 }
 
+// How many operands after FILE name a section and a key of that file ("FILE SECTION [KEY]"
+// gives 2), which completion offers from the file itself.
+int fileNameOperands(const ActionDef &action) {
+  std::string_view rest = action.operands;
+  if (rest.substr(0, 5) != "FILE ") {
+    return 0;
+  }
+  rest.remove_prefix(5);
+  int count = 0;
+  for (const std::string_view word : {"SECTION", "KEY"}) {
+    if (rest.starts_with(word) || (rest.starts_with("[") && rest.substr(1).starts_with(word))) {
+      ++count;
+      const size_t next = rest.find(' ');
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
 // The arms of the case over the command word: for each command, what follows an option that
 // takes a value, then its actions, or the options of the action or of the command.
 std::string commandArms(const Shell &shell) {
@@ -251,8 +272,11 @@ std::string commandArms(const Shell &shell) {
                 shell.action + " in\n";
       for (const ActionDef &action : command->actions) {
         script += std::string("    ") + action.name + ") " + shell.setOptions +
-                  joinNames(optionWords(optionsOf(*command, &action))) + shell.setOptionsEnd +
-                  " ;;\n";
+                  joinNames(optionWords(optionsOf(*command, &action))) + shell.setOptionsEnd;
+        if (const int names = fileNameOperands(action); names > 0) {
+          script += "; names=" + std::to_string(names);
+        }
+        script += " ;;\n";
       }
       script += "    esac\n";
     } else {
@@ -276,11 +300,26 @@ std::string bashScript() {
          "\n"
          "    return\n"
          "  fi\n"
-         "  local command=${COMP_WORDS[1]} action=\"\" options=\"\"\n"
+         "  local command=${COMP_WORDS[1]} action=\"\" options=\"\" names=0\n"
          "  (( COMP_CWORD > 2 )) && action=${COMP_WORDS[2]}\n"
          "  case $command in\n" +
          commandArms(kBash) +
          "  esac\n"
+         "  # A section and a key of the file named before them, as the file's listing gives\n"
+         "  # them (not for FILE -, which would read the terminal).\n"
+         "  if [[ $cur != -* && ${COMP_WORDS[3]} != - ]] &&\n"
+         "     (( names > 0 && COMP_CWORD > 3 && COMP_CWORD - 3 <= names )); then\n"
+         "    local listed\n"
+         "    if (( COMP_CWORD == 4 )); then\n"
+         "      listed=$(\"${COMP_WORDS[0]}\" \"$command\" list \"${COMP_WORDS[3]}\" 2>/dev/null "
+         "</dev/null | cut -d' ' -f1)\n"
+         "    else\n"
+         "      listed=$(\"${COMP_WORDS[0]}\" \"$command\" list \"${COMP_WORDS[3]}\" "
+         "\"${COMP_WORDS[4]}\" 2>/dev/null </dev/null)\n"
+         "    fi\n"
+         "    COMPREPLY=($(compgen -W \"$listed\" -- \"$cur\"))\n"
+         "    return\n"
+         "  fi\n"
          "  if [[ $cur == -* ]]; then\n"
          "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
          "  else\n"
@@ -295,6 +334,7 @@ std::string zshScript() {
          "# zsh completion for kvxtool; made by `kvxtool completion zsh` from the option table\n"
          "_kvxtool() {\n"
          "  local -a options\n"
+         "  local names=0\n"
          "  if (( CURRENT == 2 )); then\n"
          "    " +
          offer(kZsh, joinNames(commandWords())) +
@@ -305,6 +345,21 @@ std::string zshScript() {
          "  case ${words[2]} in\n" +
          commandArms(kZsh) +
          "  esac\n"
+         "  # A section and a key of the file named before them, as the file's listing gives\n"
+         "  # them (not for FILE -, which would read the terminal).\n"
+         "  if [[ $PREFIX != -* && ${words[4]} != - ]] &&\n"
+         "     (( names > 0 && CURRENT > 4 && CURRENT - 4 <= names )); then\n"
+         "    local -a listed\n"
+         "    if (( CURRENT == 5 )); then\n"
+         "      listed=(${${(f)\"$(${words[1]} ${words[2]} list ${words[4]} 2>/dev/null "
+         "</dev/null)\"}%% *})\n"
+         "    else\n"
+         "      listed=(${(f)\"$(${words[1]} ${words[2]} list ${words[4]} ${words[5]} "
+         "2>/dev/null </dev/null)\"})\n"
+         "    fi\n"
+         "    compadd -- $listed\n"
+         "    return\n"
+         "  fi\n"
          "  if [[ $PREFIX == -* ]]; then\n"
          "    compadd -- $options\n"
          "  else\n"

@@ -134,6 +134,14 @@ void printUsageLine(FILE *stream, const char *prefix, const std::string &line) {
   std::fprintf(stream, "%s\n", out.c_str());
 }
 
+// The action being run, once the command line names one, so that a usage error shows that
+// action's usage alone.
+struct ActionRunning {
+  const Command *command = nullptr;
+  const ActionDef *action = nullptr;
+};
+ActionRunning gActionRunning;
+
 void printUsageLines(FILE *stream, const Command &command, const ActionDef *only = nullptr) {
   const char *prefix = "usage: ";
   if (command.actions.empty() || only != nullptr) {
@@ -341,6 +349,7 @@ std::optional<int> startCommand(const Command &command, int argc, char **argv, A
   }
   if (!out.positional.empty()) {
     out.action = findAction(command, out.positional.front());
+    gActionRunning = {&command, out.action};
   }
   if (out.help) {
     return out.action != nullptr ? printActionHelp(command, *out.action) : printHelp(command);
@@ -370,6 +379,10 @@ std::optional<int> startCommand(const Command &command, int argc, char **argv, A
 
 int runCommand(const Command &command, int argc, char **argv) {
   Arguments args;
+  // The action stands first; a usage error found while its options are parsed is its own.
+  if (argc > 0) {
+    gActionRunning = {&command, findAction(command, argv[0])};
+  }
   if (std::optional<int> done = startCommand(command, argc, argv, args)) {
     return *done;
   }
@@ -382,8 +395,14 @@ int unknownAction(const Command &command, const std::string &action) {
 
 int usageError(const Command &command, const std::string &text) {
   std::fprintf(stderr, "kvxtool %s: %s\n", command.name, forPeople(text).c_str());
-  printUsageLines(stderr, command);
-  std::fprintf(stderr, "Try 'kvxtool %s --help'.\n", command.name);
+  // A known action's usage error is about that action: its usage line alone, and its help.
+  const ActionDef *action = gActionRunning.command == &command ? gActionRunning.action : nullptr;
+  printUsageLines(stderr, command, action);
+  if (action != nullptr) {
+    std::fprintf(stderr, "Try 'kvxtool %s %s --help'.\n", command.name, action->name);
+  } else {
+    std::fprintf(stderr, "Try 'kvxtool %s --help'.\n", command.name);
+  }
   return kExitUsage;
 }
 
