@@ -209,6 +209,8 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
        "",
        "No such file or directory"},
       {{"trace", "stat", client, "--names", names}, "", 2, "", "", "takes no option --names"},
+      {{"trace", "tail", client, "--names", path("")}, "", 6, "", "", "Is a directory"},
+      {{"trace", "unmask", masked, "--names", path("")}, "", 6, "", "", "Is a directory"},
       // Everything in the file is shown: unparsed text, records, and the notes on lines of
       // their own.
       {{"trace", "show", trace},

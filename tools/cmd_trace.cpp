@@ -56,7 +56,7 @@ bool isMaskedName(const std::string &text) {
 }
 
 // The operation names of a --names file: one a line, blanks around them and empty lines
-// ignored. False (reported, errno kept for the exit status) when the file cannot be opened;
+// ignored. False (reported, errno kept for the exit status) when the file cannot be read;
 // the report begins with `from` (what named the file) when it is not empty.
 bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names,
                const std::string &from = "") {
@@ -80,6 +80,14 @@ bool readNames(const Command &command, const std::string &path, std::vector<std:
     if (!name.empty()) {
       names.emplace_back(name);
     }
+  }
+  // A file that opens but cannot be read (a directory) is not an empty list of names.
+  if (std::ferror(in) != 0) {
+    const int error = errno;
+    std::fclose(in);
+    failure(command, from + forPeople(path) + ": " + std::strerror(error), kExitSystem);
+    errno = error;
+    return false;
   }
   std::fclose(in);
   return true;
