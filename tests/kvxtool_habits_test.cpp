@@ -101,6 +101,14 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
   std::string masked = run({"trace", "unmask", "clientOperation"}).out;
   masked = masked.substr(0, masked.find(' '));
   ASSERT_EQ(masked.size(), 16u);
+  // A record of a client's own operation, whose name the record masks.
+  const std::string client = path("client.trc");
+  writeFile(client, "Corvane KVX :" + recordTimeText(late) + " :Process(5) :" + masked +
+                        ", Line : 9\nclient message\n");
+  const std::string maskedBlock =
+      recordTimeText(late) + " info  thread 5  " + masked + "  line 9\n    client message\n";
+  const std::string clientBlock =
+      recordTimeText(late) + " info  thread 5  clientOperation  line 9\n    client message\n";
 
   const std::vector<Habit> habits = {
       // --version alone is the tool's version at every level; with a value, a section's.
@@ -136,7 +144,8 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
       {{"data", "get", "-", "S", "T"}, readFile(file), 0, "a\\tb\n", "", "", true},
       {{"data", "show", file, "--raw"}, "", 2, "", "", "'show' takes no option --raw"},
       {{"data", "show", file, "--version", "2"}, "", 2, "", "", "'show' takes no option --version"},
-      {{"trace", "tail", trace, "--pid", "2"}, "", 2, "", "", "'tail' takes no option --pid"},
+      {{"trace", "stat", trace, "--pid", "2"}, "", 2, "", "", "'stat' takes no option --pid"},
+      {{"trace", "tail", trace, "-r"}, "", 2, "", "", "'tail' takes no option --reverse"},
       // tail's short forms.
       {{"trace", "tail", trace, "-n", "1", "-f", "--lines", "2"},
        "",
@@ -146,6 +155,62 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
        "given more than once"},
       {{"trace", "tail", trace, "-n", "1"}, "", 0, lateBlock, "", "", true},
       {{"trace", "tail", "-", "-f"}, "", 2, "", "", "--follow follows a file"},
+      // tail takes the filters of show, as journalctl -f -p -g does.
+      {{"trace", "tail", trace, "-n", "1", "--level", "info", "--thread", "4242"},
+       "",
+       0,
+       earlyBlock,
+       "",
+       "",
+       true},
+      {{"trace", "tail", trace, "--grep", "^HELLO", "-i"}, "", 0, earlyBlock, "", "", true},
+      {{"trace", "tail", trace, "--pid", "4242", "--until", "2 hours ago"},
+       "",
+       0,
+       earlyBlock,
+       "",
+       "",
+       true},
+      {{"trace", "tail", trace, "--since", "now"}, "", 1, "", "", "passes the filters"},
+      {{"trace", "tail", trace, "--grep", "("}, "", 2, "", "", "--grep:"},
+      {{"trace", "tail", trace, "-i"}, "", 2, "", "", "goes with --grep"},
+      {{"trace", "tail", trace, "--level", "debug"}, "", 2, "", "", "--level is error"},
+      // Newest first, as journalctl -r.
+      {{"trace", "show", trace, "-r", "--level", "info"},
+       "",
+       0,
+       lateBlock + earlyBlock,
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "--reverse", "--level", "note"},
+       "",
+       0,
+       "# Switched Trace-Log file from " + trace + "\n# Switched Trace-Log file to " + trace +
+           ".00\n",
+       "",
+       "",
+       true},
+      {{"trace", "show", trace, "-r", "--level", "error"}, "", 1, "", "", "passes the filters"},
+      // A client's own operation names, from --names, in show and tail, and for --grep.
+      {{"trace", "show", client}, "", 0, maskedBlock, "", "", true},
+      {{"trace", "show", client, "--names", names}, "", 0, clientBlock, "", "", true},
+      {{"trace", "tail", client, "--names", names, "--grep", "^clientOp"},
+       "",
+       0,
+       clientBlock,
+       "",
+       "",
+       true},
+      {{"trace", "show", client, "--names", path("absent.txt")},
+       "",
+       1,
+       "",
+       "",
+       "No such file or directory"},
+      {{"trace", "stat", client, "--names", names}, "", 2, "", "", "takes no option --names"},
+      {{"trace", "tail", client, "--names", path("")}, "", 6, "", "", "Is a directory"},
+      {{"trace", "unmask", masked, "--names", path("")}, "", 6, "", "", "Is a directory"},
       // Everything in the file is shown: unparsed text, records, and the notes on lines of
       // their own.
       {{"trace", "show", trace},
@@ -255,6 +320,35 @@ TEST_F(KvxtoolTest, HabitsOfOtherTools) {
     } else if (habit.status == 0) {
       EXPECT_EQ(result.err, "");
     }
+  }
+  // KVXTOOL_TRACE_NAMES names the --names file taken when none is given.
+  struct NamesCase {
+    std::string variable;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errHas;
+  };
+  const std::vector<NamesCase> namesCases = {
+      {names, {"trace", "show", client}, 0, clientBlock, ""},
+      {names, {"trace", "tail", client, "-n", "1"}, 0, clientBlock, ""},
+      {names, {"trace", "unmask", masked}, 0, masked + "  clientOperation\n", ""},
+      {path("absent.txt"), {"trace", "show", client, "--names", names}, 0, clientBlock, ""},
+      {"", {"trace", "show", client}, 0, maskedBlock, ""},
+      {path("absent.txt"),
+       {"trace", "tail", client},
+       1,
+       "",
+       "KVXTOOL_TRACE_NAMES=" + path("absent.txt") + ": No such file or directory"},
+  };
+  for (const NamesCase &test : namesCases) {
+    SCOPED_TRACE("KVXTOOL_TRACE_NAMES=" + test.variable + " " + commandLine(test.args));
+    setenv("KVXTOOL_TRACE_NAMES", test.variable.c_str(), 1);
+    Result result = run(test.args);
+    unsetenv("KVXTOOL_TRACE_NAMES");
+    EXPECT_EQ(result.status, test.status) << result.err;
+    EXPECT_EQ(result.out, test.out);
+    EXPECT_NE(result.err.find(test.errHas), std::string::npos) << result.err;
   }
   // The help of one action is not the whole command's.
   EXPECT_EQ(run({"data", "get", "--help"}).out.find("fix-sums"), std::string::npos);

@@ -594,6 +594,65 @@ std::string stopFollower(pid_t follower, testsupport::LineReader &out, int *stat
   return rest;
 }
 
+// tail and tail -f take the filters of show: the records already there and those written
+// while it follows pass the same filters.
+TEST_F(KvxtoolTest, TraceTailFollowsWithTheFiltersOfShow) {
+  struct Case {
+    std::vector<std::string> filters;
+    std::vector<std::string> before; // what the trace holds as the follower starts
+    std::vector<std::string> after;  // what a second writer adds while it follows
+  };
+  // Each record by its message, "error" for an error record (every tenth of a writer).
+  const std::vector<Case> cases = {
+      {{"--level", "error"}, {"error"}, {"error", "error"}},
+      {{"--grep", "record [35]$"},
+       {"writer 0 record 3", "writer 0 record 5"},
+       {"writer 1 record 3", "writer 1 record 5"}},
+      {{"--grep", "WRITER [01] RECORD 1?4$", "-i"},
+       {"writer 0 record 4"},
+       {"writer 1 record 4", "writer 1 record 14"}},
+      {{"--level", "info", "--since", "1 hour ago", "--grep", "record 2$"},
+       {"writer 0 record 2"},
+       {"writer 1 record 2"}},
+  };
+  int round = 0;
+  for (const Case &test : cases) {
+    std::vector<std::string> args = {"trace", "tail", "", "-n", "100", "-f", "--json"};
+    args.insert(args.end(), test.filters.begin(), test.filters.end());
+    SCOPED_TRACE(commandLine(args));
+    const std::string trace = path("filtered" + std::to_string(++round) + ".trc");
+    args[2] = trace;
+    ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 0, 10)), 0);
+    std::unique_ptr<testsupport::LineReader> out;
+    const pid_t follower = startPiped(args, 1, path("f.err"), &out);
+    ASSERT_GT(follower, 0);
+    testsupport::ChildReaper reaper(follower);
+    auto messageOf = [](const std::string &line) {
+      const json record = json::parse(line, nullptr, false);
+      return record.is_discarded() ? "(not JSON) " + line : record.value("message", "error");
+    };
+    std::vector<std::string> shown;
+    std::string line;
+    while (shown.size() < test.before.size() && out->next(&line)) {
+      shown.push_back(messageOf(line));
+    }
+    ASSERT_EQ(shown, test.before) << readFile(path("f.err"));
+    // The second writer starts once the follower has shown what was there: what it writes
+    // is the follower's to show.
+    ASSERT_EQ(testsupport::waitExitStatus(startTraceWriter(trace, 1, 20)), 0);
+    shown.clear();
+    while (shown.size() < test.after.size() && out->next(&line)) {
+      shown.push_back(messageOf(line));
+    }
+    EXPECT_EQ(shown, test.after);
+    int status = -1;
+    EXPECT_EQ(stopFollower(follower, *out, &status), "");
+    EXPECT_EQ(status, 0);
+    reaper.release();
+    EXPECT_EQ(readFile(path("f.err")), "");
+  }
+}
+
 // The follower's tests. A follower started with startPausing stops itself (SIGSTOP) where it
 // starts following and between its look at the trace's name and its listing of the numbered
 // siblings, for as long as the file path("pause") exists (KVXTOOL_TEST_FOLLOW_PAUSE): the test

@@ -132,6 +132,10 @@ std::string manualPage() {
     std::replace(meaning.begin(), meaning.end(), '\n', ' ');
     page += ".TP\n.B " + std::to_string(exit.status) + "\n" + roff(meaning) + "\n";
   }
+  page += ".SH ENVIRONMENT\n"
+          ".TP\n.B KVXTOOL_TRACE_NAMES\nnames a file of operation names, one a line, that "
+          "\\fBtrace show\\fR, \\fBtail\\fR and \\fBunmask\\fR know when \\fB\\-\\-names\\fR "
+          "is not given; unset or empty: none\n";
   page += ".SH FILES\n"
           ".TP\n.I FILE.00 ... FILE.99\nthe numbered siblings of a trace file FILE, which "
           "rotation moved aside; \\fBtrace show\\fR, \\fBtail\\fR and \\fBstat\\fR read them "

@@ -56,12 +56,14 @@ bool isMaskedName(const std::string &text) {
 }
 
 // The operation names of a --names file: one a line, blanks around them and empty lines
-// ignored. False (reported, errno kept for the exit status) when the file cannot be opened.
-bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names) {
+// ignored. False (reported, errno kept for the exit status) when the file cannot be read;
+// the report begins with `from` (what named the file) when it is not empty.
+bool readNames(const Command &command, const std::string &path, std::vector<std::string> &names,
+               const std::string &from = "") {
   FILE *in = std::fopen(path.c_str(), "r");
   if (in == nullptr) {
     const int error = errno;
-    failure(command, forPeople(path) + ": " + std::strerror(error),
+    failure(command, from + forPeople(path) + ": " + std::strerror(error),
             error == ENOENT ? kExitNotFound : kExitSystem);
     errno = error;
     return false;
@@ -79,8 +81,55 @@ bool readNames(const Command &command, const std::string &path, std::vector<std:
       names.emplace_back(name);
     }
   }
+  // A file that opens but cannot be read (a directory) is not an empty list of names.
+  if (std::ferror(in) != 0) {
+    const int error = errno;
+    std::fclose(in);
+    failure(command, from + forPeople(path) + ": " + std::strerror(error), kExitSystem);
+    errno = error;
+    return false;
+  }
   std::fclose(in);
   return true;
+}
+
+// The environment variable naming the --names file taken when none is given.
+constexpr const char *kNamesVariable = "KVXTOOL_TRACE_NAMES";
+
+// The names of --names FILE, or of the file KVXTOOL_TRACE_NAMES names when --names is not
+// given (unset or empty: none). False (reported) when the file cannot be read; `status` then
+// holds the exit status.
+bool readClientNames(const Command &command, const Arguments &args, std::vector<std::string> &names,
+                     int &status) {
+  const std::string *option = args.value("names");
+  const char *variable = std::getenv(kNamesVariable);
+  if (option == nullptr && (variable == nullptr || *variable == '\0')) {
+    return true;
+  }
+  const std::string file = option != nullptr ? *option : std::string(variable);
+  if (!readNames(command, file, names,
+                 option == nullptr ? std::string(kNamesVariable) + "=" : std::string())) {
+    status = errno == ENOENT ? kExitNotFound : kExitSystem;
+    return false;
+  }
+  return true;
+}
+
+// A client's own operation names by the masked name field its records show, taken by a
+// reader from --names (or KVXTOOL_TRACE_NAMES) before it reads: one command a process.
+std::map<std::string, std::string> clientNames;
+
+// Loads clientNames for a reader; kExitOk or the exit status of the failure reported.
+int loadClientNames(const Command &command, const Arguments &args) {
+  std::vector<std::string> names;
+  int status = kExitOk;
+  if (!readClientNames(command, args, names, status)) {
+    return status;
+  }
+  for (const std::string &name : names) {
+    clientNames.try_emplace(nameField(name.c_str()), name);
+  }
+  return kExitOk;
 }
 
 int unmask(const Command &command, const Arguments &args) {
@@ -88,9 +137,8 @@ int unmask(const Command &command, const Arguments &args) {
     return usageError(command, "no name given");
   }
   std::vector<std::string> extra;
-  if (const std::string *file = args.value("names");
-      file != nullptr && !readNames(command, *file, extra)) {
-    return errno == ENOENT ? kExitNotFound : kExitSystem;
+  if (int status = kExitOk; !readClientNames(command, args, extra, status)) {
+    return status;
   }
   int status = kExitOk;
   for (auto arg = std::next(args.positional.begin()); arg != args.positional.end(); ++arg) {
@@ -215,6 +263,15 @@ Entry entryOf(std::string_view file, std::string_view text, const TracePiece &pi
   if (piece.kind == PieceKind::record) {
     entry.record = parseTraceRecord(part);
     entry.when = recordTime(entry.record.time, written);
+    if (entry.record.operation.empty() && isMaskedName(entry.record.name)) {
+      std::string upper = entry.record.name;
+      for (char &c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      if (const auto found = clientNames.find(upper); found != clientNames.end()) {
+        entry.record.operation = found->second;
+      }
+    }
   } else {
     std::string_view line = part;
     while (!line.empty() && line.back() == '\n') {
@@ -599,12 +656,9 @@ std::string noMatchHint(const Arguments &args, size_t read) {
   return hint;
 }
 
-int show(const Command &command, const Arguments &args) {
-  if (args.positional.size() != 2 || args.positional[1].empty()) {
-    return usageError(command,
-                      args.positional.size() < 2 ? "no file given" : "show takes one trace file");
-  }
-  Filter filter;
+// The filters of `args` (--level, --thread, --since, --until, --grep, -i) into `filter`:
+// kExitOk, or the status of the usage error reported.
+int parseFilter(const Command &command, const Arguments &args, Filter &filter) {
   if (const std::string *level = args.value("level"); level != nullptr) {
     if (*level != "error" && *level != "info" && *level != "note" && *level != "unparsed") {
       return usageError(command, "--level is error, info, note or unparsed");
@@ -640,12 +694,34 @@ int show(const Command &command, const Arguments &args) {
       return usageError(command, "--grep: " + why);
     }
   }
+  return kExitOk;
+}
+
+int show(const Command &command, const Arguments &args) {
+  if (args.positional.size() != 2 || args.positional[1].empty()) {
+    return usageError(command,
+                      args.positional.size() < 2 ? "no file given" : "show takes one trace file");
+  }
+  Filter filter;
+  if (const int status = parseFilter(command, args, filter); status != kExitOk) {
+    return status;
+  }
+  if (const int status = loadClientNames(command, args); status != kExitOk) {
+    return status;
+  }
   const bool asJson = args.has("json");
+  // Newest first: what passes is kept, and printed once every file is read.
+  const bool reverse = args.has("reverse");
+  std::vector<Entry> passed;
   size_t seen = 0;
   size_t shown = 0;
   auto pass = [&](const Entry &entry) {
     if (filter.passes(entry)) {
-      printEntry(entry, asJson);
+      if (reverse) {
+        passed.push_back(entry);
+      } else {
+        printEntry(entry, asJson);
+      }
       ++shown;
     }
   };
@@ -688,6 +764,9 @@ int show(const Command &command, const Arguments &args) {
   }
   if (layout.notATrace()) {
     return notATraceFile(command, args.positional[1], layout, false);
+  }
+  for (auto entry = passed.rbegin(); entry != passed.rend(); ++entry) {
+    printEntry(*entry, asJson);
   }
   if (shown == 0 && seen > 0 && filter.any()) {
     return failure(command, noMatchHint(args, seen), kExitNotFound);
@@ -755,6 +834,7 @@ struct HeldFile : NoCopy {
 struct Follower {
   std::string path;
   bool asJson = false;
+  const Filter *filter = nullptr; // what is shown; null: everything
   std::deque<FollowedFile> files;
   // Each known file is held open while it is a file of the trace, so that its inode number
   // cannot pass to a new file meanwhile (a new file of a known number would never be shown);
@@ -930,7 +1010,10 @@ auto shower(const Follower &follower) {
   return [&follower](std::string_view text, bool) {
     const time_t now = time(nullptr);
     for (const TracePiece &piece : splitTrace(text)) {
-      printEntry(entryOf(follower.path, text, piece, now), follower.asJson);
+      const Entry entry = entryOf(follower.path, text, piece, now);
+      if (follower.filter == nullptr || follower.filter->passes(entry)) {
+        printEntry(entry, follower.asJson);
+      }
     }
   };
 }
@@ -987,7 +1070,8 @@ void idle(Follower &follower) {
 // Shows the records written after those that tail read (`reads`, the last of them open when
 // it is the file at the trace's name), as they arrive, across rotations, until a signal ends
 // it: the first one after what the trace holds then has been shown. Returns the exit status.
-int follow(const std::string &path, bool asJson, const std::vector<FileRead> &reads) {
+int follow(const std::string &path, bool asJson, const Filter &filter,
+           const std::vector<FileRead> &reads) {
   struct sigaction action {};
   action.sa_handler = requestFollowStop;
   action.sa_flags = SA_RESTART; // output held up by a slow reader goes on after the signal
@@ -997,6 +1081,7 @@ int follow(const std::string &path, bool asJson, const std::vector<FileRead> &re
   Follower follower;
   follower.path = path;
   follower.asJson = asJson;
+  follower.filter = &filter;
   // The files read before: known, held from the first listing on (the file at the name, from
   // now on).
   for (const FileRead &read : reads) {
@@ -1057,12 +1142,26 @@ int tail(const Command &command, const Arguments &args) {
   if (path == "-" && following) {
     return usageError(command, "--follow follows a file, not standard input");
   }
-  // Only the last `count` records are kept while the files are read.
+  Filter filter;
+  if (const int status = parseFilter(command, args, filter); status != kExitOk) {
+    return status;
+  }
+  if (const int status = loadClientNames(command, args); status != kExitOk) {
+    return status;
+  }
+  // Only the last `count` records that pass the filters are kept while the files are read.
   std::deque<Entry> entries;
   std::vector<FileRead> reads; // the files read, for the follower
   LayoutCount layout;
+  size_t seen = 0;
+  size_t passed = 0;
   auto visit = [&](Entry &&entry) {
     layout.count(entry);
+    ++seen;
+    if (!filter.passes(entry)) {
+      return;
+    }
+    ++passed;
     if (count == 0) {
       return;
     }
@@ -1089,7 +1188,10 @@ int tail(const Command &command, const Arguments &args) {
   }
   // Nothing is followed when what was shown could not be written.
   if (flushOutput() && following) {
-    return follow(path, args.has("json"), reads);
+    return follow(path, args.has("json"), filter, reads);
+  }
+  if (passed == 0 && seen > 0 && filter.any() && !following) {
+    return failure(command, noMatchHint(args, seen), kExitNotFound);
   }
   return kExitOk;
 }
@@ -1222,13 +1324,15 @@ constexpr OptionDef kTraceOptions[] = {
      nullptr, nullptr},
     {"names", "", "FILE",
      "operation names to know beside the library's own, one a line (a client's own\n"
-     "traced operations)",
+     "traced operations); without it, those of the file KVXTOOL_TRACE_NAMES names",
      nullptr, nullptr},
+    {"reverse", "r", nullptr, "newest first", nullptr, nullptr},
 };
 
-constexpr const char *kTraceShow[] = {"level", "thread", "pid",         "since",
-                                      "until", "grep",   "ignore-case", "json"};
-constexpr const char *kTraceTail[] = {"lines", "follow", "json"};
+constexpr const char *kTraceShow[] = {"level", "thread",      "pid",  "since", "until",
+                                      "grep",  "ignore-case", "json", "names", "reverse"};
+constexpr const char *kTraceTail[] = {"lines", "follow",      "level", "thread", "pid",  "since",
+                                      "until", "ignore-case", "grep",  "json",   "names"};
 constexpr const char *kTraceStat[] = {"cap"};
 constexpr const char *kTraceUnmask[] = {"names"};
 
@@ -1243,8 +1347,11 @@ constexpr ActionDef kTraceActions[] = {
      "a single record is not a trace file: it is not shown, its size is told and\n"
      "the exit status is 3 (so for tail and stat)",
      kTraceShow, "kvxtool trace show app.trc --level error --since '1 hour ago'", show},
-    {"tail", "FILE", "print the last N records; with --follow go on with new ones", kTraceTail,
-     "kvxtool trace tail app.trc -n 20 -f", tail},
+    {"tail", "FILE",
+     "print the last N records that pass the filters (those of show); with --follow\n"
+     "go on with the new ones that pass them. Exit 1 without --follow when a filter\n"
+     "is given and no record of a non-empty trace passes it",
+     kTraceTail, "kvxtool trace tail app.trc -n 20 -f --level error --grep 'fetch|store'", tail},
     {"stat", "FILE",
      "the files with their sizes (with --cap, as a share of the writer's size cap),\n"
      "the number of records by level, the oldest and the newest record's time",
@@ -1265,6 +1372,9 @@ constinit const Command kTraceCommand = {
     .summary = "read trace files; mask operation names, or find the name behind one",
     .actions = kTraceActions,
     .options = kTraceOptions,
-    .help = "Record texts are printed with control characters escaped (\\xNN).\n"};
+    .help = "Record texts are printed with control characters escaped (\\xNN).\n"
+            "KVXTOOL_TRACE_NAMES names a file of operation names, one a line, that show,\n"
+            "tail and unmask know when --names is not given: a client's own operations are\n"
+            "then shown by name rather than masked.\n"};
 
 } // namespace kvxtool
