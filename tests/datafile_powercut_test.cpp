@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/powercut/powercut_fs.h"
 #include "support/powercut/saves.h"
+#include "support/process.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ class DatafilePowerCut : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string why;
+    // A child killed at a cut leaves the semaphore set of the lock it held (its undo frees the
+    // lock, not the set): the sets go with an IPC namespace of the test's own.
+    testsupport::ownIpcNamespace();
     fs_ = PowerCutFs::mount(&why);
     if (fs_ == nullptr) {
       GTEST_SKIP() << "no power-cut file system: " << why;

@@ -70,6 +70,9 @@ protected:
       GTEST_SKIP() << "kvxtool is not built (KVXRT_BUILD_TOOLS is off)";
     }
     std::string why;
+    // A child killed at a cut leaves the semaphore set of the lock it held (its undo frees the
+    // lock, not the set): the sets go with an IPC namespace of the test's own.
+    testsupport::ownIpcNamespace();
     fs_ = PowerCutFs::mount(&why);
     if (fs_ == nullptr) {
       GTEST_SKIP() << "no power-cut file system: " << why;
