@@ -479,8 +479,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // ended with LF after it, and the text behind a NUL; the block reader sees the file's bytes.
   const bool holdsNul = text.find('\0') != std::string::npos;
   const NulDrops hidden = holdsNul ? nulDrops(text, openFlags != 0) : NulDrops{};
+  // The block reader reads past a NUL, and past a line the decoder refused, to see whether
+  // text follows: it alone knows whether the file's last byte is a line feed.
+  const bool readsPastTheEnd = holdsNul || (openFlags != 0 && refusedLine(text) != 0);
   auto asBlocksSeeIt = [&](Load seen) {
-    if (holdsNul) {
+    if (readsPastTheEnd) {
       seen.damage =
           (seen.damage & ~LVI_DAMAGE_NO_FINAL_LF) | (byBlocks.damage & LVI_DAMAGE_NO_FINAL_LF);
     }
