@@ -457,11 +457,11 @@ extern "C" {
 
 int ptmNameToKey(const char *name, uint32_t *key) {
   if (name == nullptr || key == nullptr) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   size_t length = strnlen(name, PTM_LOCK_NAME_MAX + 1);
   if (length > PTM_LOCK_NAME_MAX) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   uint8_t digest[PTM_MD5_DIGEST_SIZE];
   ptmMd5(name, length, digest);
@@ -475,7 +475,7 @@ int ptmNameToKey(const char *name, uint32_t *key) {
 
 int ptmEncodeName(const uint8_t *bytes, int32_t count, char *out, int32_t outSize) {
   if (bytes == nullptr || out == nullptr || count < 0 || outSize < 2) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   unsigned accumulator = 0;
   int32_t used = 0;
@@ -500,13 +500,13 @@ int ptmEncodeName(const uint8_t *bytes, int32_t count, char *out, int32_t outSiz
 
 int ptmMakeLockName(const char *path, char *out, int32_t outSize) {
   if (path == nullptr || out == nullptr || outSize <= 256) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   uint8_t digest[PTM_MD5_DIGEST_SIZE];
   ptmMd5(path, std::strlen(path), digest);
   char encoded[256];
   if (ptmEncodeName(digest, PTM_MD5_DIGEST_SIZE, encoded, sizeof encoded) != 0) {
-    return -1;
+    return PTM_STATUS_NO_DIGEST;
   }
   // The name's PTM_LOCK_NAME_LENGTH characters stay far below the outSize - 2 allowed.
   size_t capacity = static_cast<size_t>(outSize) - 1;
@@ -521,7 +521,7 @@ int ptmMakeLockName(const char *path, char *out, int32_t outSize) {
 
 int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
   if (path == nullptr || out == nullptr || outSize <= 0 || path[0] == '\0') {
-    return -2;
+    return PTM_STATUS_NOT_CANONICAL;
   }
   char result[PATH_MAX + 1];
   size_t length = 0;
@@ -537,18 +537,18 @@ int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
     }
     char directory[PATH_MAX + 1];
     if (directoryLength > PATH_MAX) {
-      return -2;
+      return PTM_STATUS_NOT_CANONICAL;
     }
     std::memcpy(directory, path, directoryLength);
     directory[directoryLength] = '\0';
     if (realpath(directory, result) == nullptr) {
-      return -2;
+      return PTM_STATUS_NOT_CANONICAL;
     }
     length = std::strlen(result);
   } else {
     char cwd[kMaxWorkingDirectory + 1];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-      return -2;
+      return PTM_STATUS_NOT_CANONICAL;
     }
     length = std::strlen(cwd);
     std::memcpy(result, cwd, length + 1);
@@ -559,14 +559,14 @@ int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
     // One separator only: the root directory already ends with '/'.
     if ((length == 0 || result[length - 1] != '/') &&
         !append(result, sizeof result, &length, "/", 1)) {
-      return -2;
+      return PTM_STATUS_NOT_CANONICAL;
     }
     if (!append(result, sizeof result, &length, file, fileLength)) {
-      return -2;
+      return PTM_STATUS_NOT_CANONICAL;
     }
   }
   if (length >= static_cast<size_t>(outSize)) {
-    return -2;
+    return PTM_STATUS_NOT_CANONICAL;
   }
   for (size_t i = 0; i <= length; ++i) {
     char c = result[i];
@@ -577,7 +577,7 @@ int ptmCanonicalPath(const char *path, char *out, int32_t outSize) {
 
 int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
   if (lockId == nullptr || name == nullptr) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   // A process takes the same few locks again and again: each thread keeps the key of the
   // last name, which spares the digest (a comparison costs far less than MD5).
@@ -602,12 +602,12 @@ int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts) {
 
 int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
   if (lockId == nullptr) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   const key_t semKey = static_cast<key_t>(key);
   int id = obtainSet(semKey);
   if (id < 0) {
-    return 3;
+    return PTM_STATUS_NO_LOCK_SET;
   }
   *lockId = id;
   Attempt result = attemptOnce(lockId, semKey);
@@ -622,11 +622,11 @@ int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
     heldByThisThread = *lockId;
     return 0;
   case Attempt::noSet:
-    return 3;
+    return PTM_STATUS_NO_LOCK_SET;
   case Attempt::busy:
     break;
   }
-  return 2;
+  return PTM_STATUS_LOCK_BUSY;
 }
 
 int ptmNamedLockHolderGone(int32_t lockId) {
@@ -705,18 +705,18 @@ void ptmReleaseNamedLock(int32_t lockId) {
 
 int ptmFileLockName(const char *path, char *out, int32_t outSize) {
   if (out == nullptr || outSize <= 256) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   char canonical[kPathBufferSize];
   if (ptmCanonicalPath(path, canonical, kPathBufferSize) != 0) {
-    return -2;
+    return PTM_STATUS_NOT_CANONICAL;
   }
   return ptmMakeLockName(canonical, out, outSize);
 }
 
 int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t outSize) {
   if (out == nullptr || outSize <= 256) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   // Digits and a colon: a canonical path always starts with '/', so no path's lock name
   // digests the same text.
@@ -728,7 +728,7 @@ int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t 
 
 int ptmLockFile(int32_t *lockId, const char *path, int32_t attempts) {
   if (lockId == nullptr || path == nullptr) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   *lockId = -1;
   char name[kPathBufferSize];

@@ -38,7 +38,7 @@ extern "C" {
 
 int ptmLockProcess(int slot, const char * /*name*/, int attempts) {
   if (slot < 1 || slot > 7 || attempts < 0) {
-    return 1;
+    return PTM_STATUS_LOCK_ARGUMENT;
   }
   pthread_mutex_t *mutex = &processLockTable[slot - 1].mutex;
   // Each counted attempt is a 1-microsecond sleep; a try follows every sleep but the last,
@@ -67,7 +67,7 @@ int ptmLockGlobal(int which) {
   } else if (which == PTM_LOCK_ADMIN) {
     attempts = kAdminAttempts;
   } else {
-    return 11;
+    return PTM_STATUS_BAD_CALL;
   }
   if (ptmLockProcess(which, nullptr, attempts) != 0) {
     return PTM_STATUS_LOCK_TIMEOUT;

@@ -188,7 +188,7 @@ extern "C" {
 
 int ptmRandomBytes(void *buffer, int32_t count) {
   if (buffer == nullptr || count < 0) {
-    return -2;
+    return PTM_STATUS_NULL_ARGUMENT;
   }
   if (count == 0) {
     return 0;
@@ -202,7 +202,7 @@ int ptmRandomBytes(void *buffer, int32_t count) {
 
 int ptmRandomByte(uint8_t *byte) {
   if (byte == nullptr) {
-    return -2;
+    return PTM_STATUS_NULL_ARGUMENT;
   }
   // The index is read once, so a concurrent caller can never push this one out of bounds.
   int32_t index = gNextByte.load(std::memory_order_relaxed);
@@ -211,7 +211,7 @@ int ptmRandomByte(uint8_t *byte) {
   // would repeat them, so a pool filled by another process is filled again.
   if (index < 0 || index > kPoolSize - 1 || gPoolOwner.load(std::memory_order_relaxed) != self) {
     if (ptmRandomBytes(gPool.data(), kPoolSize) != 0) {
-      return -2;
+      return PTM_STATUS_NO_RANDOM;
     }
     gPoolOwner.store(self, std::memory_order_relaxed);
     gPoolFills.fetch_add(1, std::memory_order_relaxed);
@@ -224,7 +224,7 @@ int ptmRandomByte(uint8_t *byte) {
 
 int ptmFillRandom(void *buffer, int32_t count) {
   if (buffer == nullptr || count < 0) {
-    return -2;
+    return PTM_STATUS_NULL_ARGUMENT;
   }
   auto *bytes = static_cast<uint8_t *>(buffer);
   for (int32_t i = 0; i < count; ++i) {

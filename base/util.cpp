@@ -106,7 +106,7 @@ size_t ptmStrAppend(char *destination, const char *source, size_t size) {
 
 int ptmStrCopyChecked(char *destination, const char *source, size_t size) {
   if (destination == nullptr || source == nullptr) {
-    return -2;
+    return PTM_STATUS_NULL_ARGUMENT;
   }
   if (size == 0) {
     return 0;
@@ -118,7 +118,7 @@ int ptmStrCopyChecked(char *destination, const char *source, size_t size) {
     return 0;
   }
   destination[size - 1] = '\0';
-  return -1;
+  return PTM_STATUS_TRUNCATED;
 }
 
 int ptmCompareVersions(const char *a, const char *b) {
@@ -135,7 +135,7 @@ int ptmCompareVersions(const char *a, const char *b) {
 
 int ptmBaseName(const char *path, char *output) {
   if (path == nullptr || output == nullptr) {
-    return -2;
+    return PTM_STATUS_NULL_ARGUMENT;
   }
   size_t length = std::strlen(path);
   size_t searchEnd = length;
@@ -152,13 +152,13 @@ int ptmBaseName(const char *path, char *output) {
 
 int ptmElapsedSeconds(uint32_t *result) {
   if (result == nullptr) {
-    return 2;
+    return PTM_STATUS_NULL_RESULT;
   }
   struct tms usage {};
   clock_t ticks = times(&usage);
   long perSecond = sysconf(_SC_CLK_TCK);
   if (ticks == static_cast<clock_t>(-1) || perSecond <= 0) {
-    return 3;
+    return PTM_STATUS_NO_CLOCK;
   }
   *result = static_cast<uint32_t>(static_cast<unsigned long long>(ticks) /
                                   static_cast<unsigned long long>(perSecond));
@@ -167,11 +167,11 @@ int ptmElapsedSeconds(uint32_t *result) {
 
 int ptmGetTime(int64_t *result) {
   if (result == nullptr) {
-    return -1;
+    return PTM_STATUS_NO_TIME;
   }
   time_t now = std::time(nullptr);
   *result = static_cast<int64_t>(now);
-  return now < 1 ? -1 : 0;
+  return now < 1 ? PTM_STATUS_NO_TIME : 0;
 }
 
 uint32_t ptmMicroseconds(void) {
@@ -184,12 +184,12 @@ uint32_t ptmMicroseconds(void) {
 
 int ptmSetFileAccess(const char *path, int accessClass) {
   if (path == nullptr) {
-    return 1;
+    return PTM_STATUS_NULL_PATH;
   }
   if (accessClass < 0 || static_cast<size_t>(accessClass) >= kAccessModes.size()) {
     return 0;
   }
-  return chmod(path, kAccessModes[static_cast<size_t>(accessClass)]) == 0 ? 0 : -1;
+  return chmod(path, kAccessModes[static_cast<size_t>(accessClass)]) == 0 ? 0 : PTM_STATUS_REFUSED;
 }
 
 int ptmCanWriteSystemDir(void) {
@@ -200,7 +200,7 @@ int ptmCanWriteSystemDir(void) {
   if (failure == EEXIST) {
     failure = probeDirectory(std::rand());
   }
-  return failure == 0 ? 0 : -1;
+  return failure == 0 ? 0 : PTM_STATUS_REFUSED;
 }
 
 struct tm *ptmLocalTime(const time_t *clock, struct tm * /*unusedResult*/) {

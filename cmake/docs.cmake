@@ -24,7 +24,7 @@ add_custom_command(OUTPUT ${kvxrt_docs_stamp}
                            -P ${PROJECT_SOURCE_DIR}/cmake/check_header_docs.cmake
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KVXRT_DOCS_DIR}/html ${KVXRT_DOCS_DIR}/man
                    COMMAND sh ${PROJECT_SOURCE_DIR}/docs/statuses.sh dox
-                           ${PROJECT_SOURCE_DIR}/include/kvxrt/datafile.h ${KVXRT_DOCS_DIR}/statuses.dox
+                           ${PROJECT_SOURCE_DIR}/include/kvxrt ${KVXRT_DOCS_DIR}/statuses.dox
                    COMMAND ${DOXYGEN_EXECUTABLE} ${KVXRT_DOCS_DIR}/Doxyfile
                    COMMAND sh ${PROJECT_SOURCE_DIR}/docs/man-macro-values.sh
                            ${PROJECT_SOURCE_DIR}/include/kvxrt ${KVXRT_DOCS_DIR}/man/man3
@@ -44,7 +44,7 @@ if(KVXRT_BUILD_DOCS)
   # name of another package's (such as count.3 or name.3).
   install(DIRECTORY ${KVXRT_DOCS_DIR}/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
           COMPONENT development
-          FILES_MATCHING REGEX "/(kvxrt_|KVXRT_|lvi|LVI_|vmsg|VMSG_|vlist|ptm|PTM_|KTX|qel|fmt_|FMT_|VTEXT_|VQUERY_|VNET_|v[A-Z]|MessageArr_|errNameTable)[^/]*\\.3$"
+          FILES_MATCHING REGEX "/(kvxrt_|KVXRT_|lvi|LVI_|vmsg|VMSG_|vlist|VLIST_|ptm|PTM_|KTX|qel|QEL_|fmt_|FMT_|VTEXT_|VQUERY_|VNET_|v[A-Z]|MessageArr_|errNameTable)[^/]*\\.3$"
           REGEX "\\.h\\.3$" EXCLUDE)
 else()
   add_custom_target(docs DEPENDS ${kvxrt_docs_stamp})

@@ -39,7 +39,7 @@ extern "C" {
 
 int64_t vTextFromSystem(const char *source, char *destination, size_t capacity) {
   if (!prepareDestination(source, destination, capacity)) {
-    return -1;
+    return VTEXT_ERR_ARGUMENT;
   }
   kvxrt::copyBounded(destination, capacity, source);
   return VTEXT_NOT_CONVERTED;
@@ -47,13 +47,13 @@ int64_t vTextFromSystem(const char *source, char *destination, size_t capacity) 
 
 int64_t vTextToAscii(char *source, char *destination, size_t capacity) {
   if (!prepareDestination(source, destination, capacity)) {
-    return -1;
+    return VTEXT_ERR_ARGUMENT;
   }
   int64_t result = 0;
   for (char *p = source; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) >= 0x80) {
       *p = '?';
-      result = -1;
+      result = VTEXT_REPLACED;
     }
   }
   kvxrt::copyBounded(destination, capacity, source);

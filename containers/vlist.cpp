@@ -20,19 +20,13 @@
 
 namespace {
 
-constexpr int32_t kNullList = 194;
-constexpr int32_t kNoMemory = 121;
-constexpr int32_t kAtEnd = -1;
-constexpr int32_t kNothing = -2;
-
 constexpr int kMsgNoMemory = 121;
 constexpr int kMsgUinfoNotDestroyed = 191;
 constexpr int kMsgEltNotDestroyed = 192;
 
 // Start values of vlistLocNextMatch.
-constexpr int32_t kStartWalk = -100;
 constexpr int32_t kStartAfterMatch = 0;
-constexpr int32_t kStartAfterEnd = -1;
+constexpr int32_t kStartAfterEnd = VLIST_ERR_END;
 
 // Released nodes are kept per thread, up to kCachedNodes of them, and handed out again by
 // the insertions of that thread: a list that grows and shrinks then costs no malloc and free
@@ -225,7 +219,7 @@ void linkAtCursor(vlist *list, vlistNode *node, bool before) {
 int32_t insert(vmsgContext *msgCtx, vlist *list, void *elt, vlistNode *anchor, bool before) {
   vlistNode *node = newNode(msgCtx, elt);
   if (node == nullptr) {
-    return kNoMemory;
+    return VLIST_ERR_NO_MEMORY;
   }
   list->current = anchor;
   linkAtCursor(list, node, before);
@@ -235,7 +229,7 @@ int32_t insert(vmsgContext *msgCtx, vlist *list, void *elt, vlistNode *anchor, b
 int32_t deleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
   vlistNode *old = list->head;
   if (old == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   vlistNode *next = old->next;
   if (next == nullptr) {
@@ -252,7 +246,7 @@ int32_t deleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn
 int32_t deleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
   vlistNode *old = list->tail;
   if (old == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   vlistNode *prev = old->prev;
   if (prev == nullptr) {
@@ -291,7 +285,7 @@ vlistNode *unlinkAtCursor(vlist *list) {
 int32_t deleteAtCursor(vmsgContext *msgCtx, void *cbCtx, vlist *list, vlistDstroyRtn rtn) {
   vlistNode *node = unlinkAtCursor(list);
   if (node == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   freeNode(msgCtx, cbCtx, node, rtn);
   return 0;
@@ -308,14 +302,14 @@ extern "C" {
 
 int32_t vlistIsEmpty(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return list->head == nullptr ? 1 : 0;
 }
 
 int32_t vlistMoveToHead(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->current = list->head;
   return 0;
@@ -323,7 +317,7 @@ int32_t vlistMoveToHead(vmsgContext *, void *, vlist *list) {
 
 int32_t vlistMoveToTail(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->current = list->tail;
   return 0;
@@ -331,10 +325,10 @@ int32_t vlistMoveToTail(vmsgContext *, void *, vlist *list) {
 
 int32_t vlistMoveToNext(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->current == nullptr || list->current->next == nullptr) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
   list->current = list->current->next;
   return 0;
@@ -342,10 +336,10 @@ int32_t vlistMoveToNext(vmsgContext *, void *, vlist *list) {
 
 int32_t vlistMoveToPrev(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->current == nullptr || list->current->prev == nullptr) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
   list->current = list->current->prev;
   return 0;
@@ -356,14 +350,14 @@ int32_t vlistNew(vmsgContext *msgCtx, void *, vlist **listVar) {
   *listVar = list;
   if (list == nullptr) {
     vmsgAdd(msgCtx, vmsgUtilTable, kMsgNoMemory, VMSG_ERROR);
-    return kNoMemory;
+    return VLIST_ERR_NO_MEMORY;
   }
   return 0;
 }
 
 int32_t vlistSetRtnCreateUinfo(vmsgContext *, void *, vlist *list, vlistCreateRtn rtn) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->rtnCreateUinfo = rtn;
   return 0;
@@ -371,7 +365,7 @@ int32_t vlistSetRtnCreateUinfo(vmsgContext *, void *, vlist *list, vlistCreateRt
 
 int32_t vlistSetRtnDstroyUinfo(vmsgContext *, void *, vlist *list, vlistDstroyRtn rtn) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->rtnDstroyUinfo = rtn;
   return 0;
@@ -379,7 +373,7 @@ int32_t vlistSetRtnDstroyUinfo(vmsgContext *, void *, vlist *list, vlistDstroyRt
 
 int32_t vlistSetRtnCreateElt(vmsgContext *, void *, vlist *list, vlistCreateRtn rtn) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->rtnCreateElt = rtn;
   return 0;
@@ -387,7 +381,7 @@ int32_t vlistSetRtnCreateElt(vmsgContext *, void *, vlist *list, vlistCreateRtn 
 
 int32_t vlistSetRtnDstroyElt(vmsgContext *, void *, vlist *list, vlistDstroyRtn rtn) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->rtnDstroyElt = rtn;
   return 0;
@@ -395,7 +389,7 @@ int32_t vlistSetRtnDstroyElt(vmsgContext *, void *, vlist *list, vlistDstroyRtn 
 
 int32_t vlistSetRtnComparElt(vmsgContext *, void *, vlist *list, vlistComparRtn rtn) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->rtnComparElt = rtn;
   return 0;
@@ -403,7 +397,7 @@ int32_t vlistSetRtnComparElt(vmsgContext *, void *, vlist *list, vlistComparRtn 
 
 int32_t vlistSetUserInfo(vmsgContext *, void *, vlist *list, void *userInfo) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->userInfo = userInfo;
   return 0;
@@ -411,7 +405,7 @@ int32_t vlistSetUserInfo(vmsgContext *, void *, vlist *list, void *userInfo) {
 
 int32_t vlistGetUserInfo(vmsgContext *, void *, vlist *list, void **userInfo) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   *userInfo = list->userInfo;
   return 0;
@@ -419,7 +413,7 @@ int32_t vlistGetUserInfo(vmsgContext *, void *, vlist *list, void **userInfo) {
 
 int32_t vlistGetNumElt(vmsgContext *, void *, vlist *list, uint32_t *numElt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   *numElt = list->numElt;
   return 0;
@@ -427,7 +421,7 @@ int32_t vlistGetNumElt(vmsgContext *, void *, vlist *list, uint32_t *numElt) {
 
 int32_t vlistSetBoolean(vmsgContext *, void *, vlist *list, uint32_t value) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   list->boolean = value;
   return 0;
@@ -435,17 +429,17 @@ int32_t vlistSetBoolean(vmsgContext *, void *, vlist *list, uint32_t value) {
 
 uint32_t vlistGetBoolean(vmsgContext *, void *, vlist *list) {
   if (list == nullptr) {
-    return static_cast<uint32_t>(kNullList);
+    return static_cast<uint32_t>(VLIST_ERR_NULL_LIST);
   }
   return list->boolean;
 }
 
 int32_t vlistGetElt(vmsgContext *, void *, vlist *list, void **elt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->current == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   *elt = list->current->elt;
   return 0;
@@ -454,10 +448,10 @@ int32_t vlistGetElt(vmsgContext *, void *, vlist *list, void **elt) {
 int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *newElt,
                         int32_t destroyFlag) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->current == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   if (destroyFlag == 1 && list->rtnDstroyElt != nullptr &&
       list->rtnDstroyElt(msgCtx, cbCtx, &list->current->elt) != 0) {
@@ -469,28 +463,28 @@ int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *new
 
 int32_t vlistInsertBefore(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return insert(msgCtx, list, elt, list->current, true);
 }
 
 int32_t vlistInsertAfter(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return insert(msgCtx, list, elt, list->current, false);
 }
 
 int32_t vlistPrepend(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return insert(msgCtx, list, elt, list->head, true);
 }
 
 int32_t vlistAppend(vmsgContext *msgCtx, void *, vlist *list, void *elt) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return insert(msgCtx, list, elt, list->tail, false);
 }
@@ -505,35 +499,35 @@ int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *node, vlistDs
 
 int32_t vlistDeleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return deleteHead(msgCtx, cbCtx, list, list->rtnDstroyElt);
 }
 
 int32_t vlistDeleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return deleteTail(msgCtx, cbCtx, list, list->rtnDstroyElt);
 }
 
 int32_t vlistDelete(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return deleteAtCursor(msgCtx, cbCtx, list, list->rtnDstroyElt);
 }
 
 int32_t vlistDeleteNoDestruct(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   return deleteAtCursor(msgCtx, cbCtx, list, nullptr);
 }
 
 int32_t vlistMakeEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   while (list->head != nullptr) {
     int32_t status = deleteHead(msgCtx, cbCtx, list, list->rtnDstroyElt);
@@ -547,7 +541,7 @@ int32_t vlistMakeEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list) {
 int32_t vlistFree(vmsgContext *msgCtx, void *cbCtx, vlist **listVar) {
   vlist *list = *listVar;
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->userInfo != nullptr && list->rtnDstroyUinfo != nullptr &&
       list->rtnDstroyUinfo(msgCtx, cbCtx, &list->userInfo) != 0) {
@@ -564,14 +558,14 @@ int32_t vlistFree(vmsgContext *msgCtx, void *cbCtx, vlist **listVar) {
 
 int32_t vlistFindMatches(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key, vlist **result) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->head == nullptr) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   if (list->rtnComparElt == nullptr) {
     *result = nullptr;
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   // The result record is obtained before the cursor moves, so its failure changes nothing.
   int32_t status = vlistNew(msgCtx, cbCtx, result);
@@ -602,50 +596,50 @@ int32_t vlistFindMatches(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *ke
       list->current = start;
     }
     vlistFree(msgCtx, cbCtx, result);
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   return 0;
 }
 
 int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key, int32_t start) {
   if (list == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   if (list->head == nullptr) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
   if (start == kStartAfterEnd) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
-  if (start != kStartWalk && start != kStartAfterMatch) {
-    return kNothing;
+  if (start != VLIST_START_WALK && start != kStartAfterMatch) {
+    return VLIST_ERR_NOTHING;
   }
   if (list->rtnComparElt == nullptr) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
-  if (start == kStartWalk) {
+  if (start == VLIST_START_WALK) {
     list->current = list->head;
   } else if (vlistMoveToNext(msgCtx, cbCtx, list) != 0) {
-    return kAtEnd;
+    return VLIST_ERR_END;
   }
   for (;;) {
     if (list->rtnComparElt(msgCtx, cbCtx, key, list->current->elt) == 0) {
       return 0;
     }
     if (vlistMoveToNext(msgCtx, cbCtx, list) != 0) {
-      return kAtEnd;
+      return VLIST_ERR_END;
     }
   }
 }
 
 int32_t vlistMerge(vmsgContext *, void *, vlist *dest, vlist *first, vlist *second) {
   if (dest == nullptr || first == nullptr || second == nullptr) {
-    return kNullList;
+    return VLIST_ERR_NULL_LIST;
   }
   // Merging a list with itself would close its chain into a ring, and a third, non-empty
   // destination would lose its own nodes.
   if (first == second || (dest != first && dest != second && dest->head != nullptr)) {
-    return kNothing;
+    return VLIST_ERR_NOTHING;
   }
   const uint32_t total = first->numElt + second->numElt;
   vlistNode *head = nullptr;

@@ -121,13 +121,13 @@ extern "C" {
 
 int32_t ptmRecordError(int32_t code, int32_t line, const char *file) {
   if (code == -1) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   char *copy = nullptr;
   if (file != nullptr) {
     copy = kvxrt::copyText(file);
     if (copy == nullptr) {
-      return -2;
+      return PTM_STATUS_FAILED;
     }
   }
   char *replaced = nullptr;
@@ -147,7 +147,7 @@ int32_t PTM_printError(ptmErrHistoryCallback callback) {
   ptmTrace(PTM_TRACE_INFO, MessageArr_lmerror[0], 101, "Entered");
   HistoryGuard guard;
   if (errHistoryEmpty != 0) {
-    return errHistoryEmpty;
+    return PTM_STATUS_NO_HISTORY;
   }
   int32_t index = errHistoryTop;
   do {
@@ -212,19 +212,19 @@ int32_t ptmSetBackendErrorFile(const char *path) {
   }
   size_t length = strnlen(path, PTM_PATH_SIZE);
   if (length >= PTM_PATH_SIZE) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   storePath(backendLogG, path, length);
-  return touchForAppend(backendLogG) ? 0 : -2;
+  return touchForAppend(backendLogG) ? 0 : PTM_STATUS_FAILED;
 }
 
 int32_t ptmGetBackendErrorFile(char *buffer, int32_t size) {
   if (buffer == nullptr || size < 1) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   std::memset(buffer, 0, static_cast<size_t>(size));
   if (backendLogG[0] == '\0') {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   kvxrt::copyBounded(buffer, static_cast<size_t>(size), backendLogG);
   return 0;
@@ -233,7 +233,7 @@ int32_t ptmGetBackendErrorFile(char *buffer, int32_t size) {
 int32_t ptmPrintBackendError(FILE *stream, const char *format, ...) {
   char stamp[kBackendStampSize];
   if (makeTimeStamp(stamp, sizeof stamp, kBackendStampSize - 1) == -2) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   const bool toFile = stream == nullptr && backendLogG[0] != '\0';
   FILE *opened = toFile ? openForAppend(backendLogG) : nullptr;
@@ -243,7 +243,7 @@ int32_t ptmPrintBackendError(FILE *stream, const char *format, ...) {
     if (toFile) {
       noteDroppedRecord(DropReason::cannotOpen, backendLogG);
     }
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   char host[kHostNameSize];
   int hostStatus = backendHostNameQuery.load(std::memory_order_relaxed)(host, sizeof host);
@@ -267,7 +267,7 @@ int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...) {
   // One try only: a user message is dropped rather than left waiting for another process.
   int32_t lockId = -1;
   if (ptmAcquireNamedLock(&lockId, kFrontendLockName, 0) != 0) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   {
     FILE *file = frontendLogG[0] != '\0' ? openForAppend(frontendLogG) : nullptr;

@@ -330,11 +330,11 @@ void ptmTrace(int32_t level, const char *name, int32_t line, ...) {
 
 int32_t ptmHexToBytes(const char *text, uint8_t *out) {
   if (text == nullptr || out == nullptr) {
-    return 1;
+    return PTM_STATUS_BAD_HEX;
   }
   size_t length = strnlen(text, 33);
   if (length > 32) {
-    return 1;
+    return PTM_STATUS_BAD_HEX;
   }
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
@@ -346,7 +346,7 @@ int32_t ptmHexToBytes(const char *text, uint8_t *out) {
     } else if (c >= 'A' && c <= 'F') {
       value = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return 1;
+      return PTM_STATUS_BAD_HEX;
     }
     out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? value << 4 : value));
   }

@@ -171,7 +171,7 @@ int32_t ptmGetTraceLogMax(void) {
 
 int32_t ptmGetUserTraceFile(char *buffer, int32_t size) {
   if (buffer == nullptr || size < 1) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   kvxrt::copyBounded(buffer, static_cast<size_t>(size), cgtraceLogG);
   return 0;

@@ -544,18 +544,18 @@ extern "C" {
 
 int32_t handleFileStat(char *path, int32_t *pending) {
   if (pending == nullptr) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   if (path == nullptr || path[0] == '\0') {
     *pending = 0;
-    return -2;
+    return PTM_STATUS_FAILED;
   }
-  return traceSizeCheck(path, ptmGetFileSize(path), pending) < 0 ? -2 : 0;
+  return traceSizeCheck(path, ptmGetFileSize(path), pending) < 0 ? PTM_STATUS_FAILED : 0;
 }
 
 int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   if (current == nullptr || next == nullptr) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   if (std::strcmp(current, next) == 0) {
     return 0;
@@ -563,25 +563,25 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
   // The current buffer holds a path of at most 255 characters; a longer next path would be
   // cut, so it is refused before any file is touched.
   if (strnlen(next, PTM_PATH_SIZE) >= PTM_PATH_SIZE) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   kvxrt::UniqueFd nextFile(
       ptmSafeOpen(next, O_RDWR | O_APPEND | O_CREAT, 0666, kPtmSafeCharDevice, nullptr));
   if (!nextFile.valid()) {
-    return -1;
+    return PTM_STATUS_NEXT_NOT_OPENED;
   }
   kvxrt::UniqueFd currentFile(openForAppendSafely(current, nullptr));
   if (!currentFile.valid()) {
     ptmTrace(PTM_TRACE_INFO, MessageArr_vlogutil[1], __LINE__,
              "Error, could not open %s as Trace-log-file.\n", current);
     ptmTrace(PTM_TRACE_ERROR, MessageArr_vlogutil[1], __LINE__, PTM_ERR_FILE_OPEN);
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   char nextPath[PTM_PATH_SIZE];
   kvxrt::copyBounded(nextPath, sizeof nextPath, next);
   int32_t pending = 0;
   if (handleFileStat(nextPath, &pending) != 0) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   if (quiet == 0) {
     writeNote(currentFile.get(), "# Switched Trace-Log file to ", next);
@@ -599,7 +599,7 @@ int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet) {
 
 int32_t ptmRotateTraceFile(const char *path, char *rotated) {
   kvxrt::diag::RotationReport report;
-  return kvxrt::diag::rotateTraceFile(path, rotated, &report) == 0 ? 0 : -2;
+  return kvxrt::diag::rotateTraceFile(path, rotated, &report) == 0 ? 0 : PTM_STATUS_FAILED;
 }
 
 int32_t ptmGetFileSize(const char *path) {
@@ -612,12 +612,12 @@ int32_t ptmGetFileSize(const char *path) {
 
 int32_t ptmLockTraceFile(int32_t *lockId) {
   if (lockId == nullptr) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   uint32_t key = 0;
   if (traceLockKeyFor(cgtraceLogG, &key) != 0) {
     *lockId = -1;
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   return lockTraceFileByKey(key, lockId);
 }

@@ -349,7 +349,7 @@ int vmsgAddText(vmsgContext *context, const char *text, uint32_t severity) {
     return 0;
   }
   if (text == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   kvxrt::copyBounded(tmpBuff, VMSG_BUF_SIZE, text);
   storeLine(context, tmpBuff, severity);
@@ -358,11 +358,11 @@ int vmsgAddText(vmsgContext *context, const char *text, uint32_t severity) {
 
 int vmsgGetCount(const vmsgContext *context, int *count) {
   if (count == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   *count = 0;
   if (context == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   *count = heldCount(context);
   return 0;
@@ -370,11 +370,11 @@ int vmsgGetCount(const vmsgContext *context, int *count) {
 
 int vmsgGetSeverity(const vmsgContext *context, uint32_t *severity) {
   if (severity == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   *severity = 0;
   if (context == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   *severity = context->severity;
   return 0;
@@ -382,11 +382,11 @@ int vmsgGetSeverity(const vmsgContext *context, uint32_t *severity) {
 
 int vmsgGetLength(const vmsgContext *context, int i, int *length) {
   if (length == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   *length = 0;
   if (context == nullptr || i < 0 || i >= heldCount(context)) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   const char *text = context->messages[i];
   *length = text != nullptr ? static_cast<int>(std::strlen(text) + 1) : kNoMemoryLength;
@@ -395,11 +395,11 @@ int vmsgGetLength(const vmsgContext *context, int i, int *length) {
 
 int vmsgGetText(const vmsgContext *context, int i, char *buffer, int size) {
   if (buffer == nullptr || size < 1) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   buffer[0] = '\0';
   if (context == nullptr || i < 0 || i >= heldCount(context)) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   const char *text = context->messages[i];
   kvxrt::copyBounded(buffer, static_cast<size_t>(size),
@@ -410,7 +410,7 @@ int vmsgGetText(const vmsgContext *context, int i, char *buffer, int size) {
 
 int vmsgInit(vmsgContext *context) {
   if (context == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   for (char *&slot : context->messages) {
     slot = nullptr;
@@ -476,7 +476,7 @@ int vmsgKeepLast(vmsgContext *context, int n) {
 
 int vmsgTimeStamp(char *buffer) {
   if (buffer == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   buffer[0] = '\0';
   const time_t now = std::time(nullptr);
@@ -498,7 +498,7 @@ int vmsgTimeStamp(char *buffer) {
 
 int vmsgMakeHeader(char *buffer) {
   if (buffer == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   vmsgTimeStamp(buffer);
   const size_t used = std::strlen(buffer);
@@ -517,7 +517,7 @@ int vmsgPrint(const vmsgContext *context, FILE *stream, int withHeader) {
     return 0;
   }
   if (stream == nullptr) {
-    return -2;
+    return VMSG_ERR_ARGUMENT;
   }
   tmpBuff[0] = '\0';
   if (withHeader == 1) {

@@ -309,11 +309,11 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
 [[gnu::always_inline]] inline int formatCore(char *buffer, int32_t size, const char *f,
                                              va_list args) {
   if (buffer == nullptr || size < 1) {
-    return -1;
+    return FMT_ERR_NOT_STORED;
   }
   if (f == nullptr) {
     buffer[0] = '\0';
-    return -1;
+    return FMT_ERR_NOT_STORED;
   }
   char *out = buffer;
   // Characters may be stored up to `limit`; the terminator always has its byte there.
@@ -352,7 +352,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
         }
         if (out == limit) {
           *out = '\0';
-          return -1;
+          return FMT_ERR_NOT_STORED;
         }
         *out++ = c;
         ++f;
@@ -376,7 +376,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
       if (c == '%') {
         if (out == limit) {
           *out = '\0';
-          return -1;
+          return FMT_ERR_NOT_STORED;
         }
         *out++ = '%';
         continue;
@@ -482,7 +482,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
       const int count = va_arg(args, int);
       out = placeDump(out, limit, bytes, count, width, left, pad);
       if (out == nullptr) {
-        return -1;
+        return FMT_ERR_NOT_STORED;
       }
       continue;
     }
@@ -490,7 +490,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
       // The format ended inside a specification.
       if (out == limit) {
         *out = '\0';
-        return -1;
+        return FMT_ERR_NOT_STORED;
       }
       *out++ = '%';
       *out = '\0';
@@ -498,7 +498,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
     default:
       if (out == limit) {
         *out = '\0';
-        return -1;
+        return FMT_ERR_NOT_STORED;
       }
       *out++ = c;
       continue;
@@ -509,7 +509,7 @@ inline char *fillPad(char *out, const char *limit, char pad, size_t n) {
 
     out = placeText(out, limit, text, len, shortText, negative, width, left, pad);
     if (out == nullptr) {
-      return -1;
+      return FMT_ERR_NOT_STORED;
     }
   }
 }

@@ -29,12 +29,12 @@ constexpr size_t kNameMax = 255;
 constexpr const char *kProbeName = "/_lt1wrd._";
 
 // Utility catalogue messages of the checks.
-constexpr int kMsgCannotOpen = 105;
-constexpr int kMsgNotFound = 118;
-constexpr int kMsgNotRegular = 126;
-constexpr int kMsgNotExecutable = 127;
+constexpr int kMsgCannotOpen = QEL_ERR_CANNOT_OPEN;
+constexpr int kMsgNotFound = QEL_ERR_NOT_FOUND;
+constexpr int kMsgNotRegular = QEL_ERR_NOT_REGULAR;
+constexpr int kMsgNotExecutable = QEL_ERR_NOT_EXECUTABLE;
 constexpr int kMsgResolved = 135;
-constexpr int kMsgNotDirectory = 137;
+constexpr int kMsgNotDirectory = QEL_ERR_NOT_DIRECTORY;
 
 // Follows the links of path and reports 118 when the result cannot be found.
 int resolveAndStat(vmsgContext *context, const char *path, char (&resolved)[kPathSize],
@@ -53,7 +53,7 @@ int resolveAndStat(vmsgContext *context, const char *path, char (&resolved)[kPat
 int resolveOfType(vmsgContext *context, const char *path, bool wantDirectory,
                   char (&resolved)[kPathSize], struct stat &st) {
   if (path == nullptr) {
-    return -2;
+    return QEL_ERR_NULL_PATH;
   }
   if (int rc = resolveAndStat(context, path, resolved, st); rc != 0) {
     return rc;
@@ -93,7 +93,7 @@ int checkFileType(vmsgContext *context, const char *path, char *rewrite, int wan
     vmsgAdd(context, vmsgUtilTable, kMsgResolved, VMSG_MESSAGE, path, resolved);
     vNormalizePath(resolved);
     if (std::strlen(resolved) > kPathSize - 1) {
-      return -3;
+      return QEL_ERR_TOO_LONG;
     }
     vStrCopyBounded(rewrite, kPathSize, resolved, 0);
   }
@@ -215,7 +215,7 @@ int qelIsDirectory(vmsgContext *context, char *path, int resolve) {
 int ptmRename(const char *oldName, const char *newName) {
   if (oldName == nullptr || newName == nullptr) {
     errno = EINVAL;
-    return -1;
+    return QEL_ERR_SYSTEM;
   }
   // Both names are resolved by the safe path resolver; the rename and the copy work on the
   // directories it reached, so a link planted higher up either path moves nothing elsewhere.
@@ -226,16 +226,16 @@ int ptmRename(const char *oldName, const char *newName) {
     ptmSafeDirClose(&to);
   });
   if (ptmSafeResolveParent(oldName, &from) != 0 || ptmSafeResolveParent(newName, &to) != 0) {
-    return -1;
+    return QEL_ERR_SYSTEM;
   }
   if (renameat(from.fd, from.leaf, to.fd, to.leaf) == 0) {
     return 0;
   }
   if (errno != EXDEV) {
-    return -1;
+    return QEL_ERR_SYSTEM;
   }
   if (!copyAcross(from, to)) {
-    return -1;
+    return QEL_ERR_SYSTEM;
   }
   unlinkat(from.fd, from.leaf, 0);
   return 0;

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kWorkSize = 1024;
 constexpr size_t kPathSize = VQUERY_PATH_SIZE;
 constexpr int kMaxLinkSteps = 32;
-constexpr int kMsgNoWorkingDir = 128;
+constexpr int kMsgNoWorkingDir = VQUERY_ERR_NO_WORKING_DIR;
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -80,11 +80,11 @@ void normalizeInto(const char *text, char (&work)[kWorkSize]) {
 // component is asked for. 0 to go on.
 int startPathPart(char *path, char *out, int outSize, int n) {
   if (path == nullptr || out == nullptr || outSize < 1) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   vNormalizePath(path);
   out[0] = '\0';
-  return n < 1 ? -2 : 0;
+  return n < 1 ? VQUERY_ERR_FAILED : 0;
 }
 
 // True when path names an existing directory (symbolic links followed).
@@ -99,7 +99,7 @@ extern "C" {
 
 int vNormalizePath(char *path) {
   if (path == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   char work[kWorkSize];
   normalizeInto(path, work);
@@ -110,7 +110,7 @@ int vNormalizePath(char *path) {
 
 int vPathTail(char *path, char *out, int outSize, int n) {
   if (startPathPart(path, out, outSize, n) != 0) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   size_t size = static_cast<size_t>(outSize);
   int found = 0;
@@ -124,12 +124,12 @@ int vPathTail(char *path, char *out, int outSize, int n) {
     kvxrt::copyBounded(out, size, path);
     return 0;
   }
-  return -2;
+  return VQUERY_ERR_FAILED;
 }
 
 int vPathHead(char *path, char *out, int outSize, int n) {
   if (startPathPart(path, out, outSize, n) != 0) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   // A separator in the first position is the root, not a boundary between components.
   int found = 0;
@@ -142,19 +142,19 @@ int vPathHead(char *path, char *out, int outSize, int n) {
   if (found == n - 1 && path[0] != '/') {
     return 0;
   }
-  return -2;
+  return VQUERY_ERR_FAILED;
 }
 
 int vAbsolutePath(vmsgContext *context, const char *path, char *out, int outSize) {
   (void)context;
   if (path == nullptr || out == nullptr || outSize < 1) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   out[0] = '\0';
   char work[kWorkSize];
   normalizeInto(path, work);
   if (work[0] == '\0') {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   BoundedText result(out, static_cast<size_t>(outSize));
   if (work[0] == '/') {
@@ -277,7 +277,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
     out[0] = '\0';
   }
   if (name == nullptr || out == nullptr || dirList == nullptr || outSize < 1) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
 
   char program[kPathSize];
@@ -306,7 +306,7 @@ int vFindInPath(vmsgContext *context, const char *dirList, const char *name, cha
     }
     entry = end + 1;
   }
-  return -2;
+  return VQUERY_ERR_FAILED;
 }
 
 int vFindInEnvPath(vmsgContext *context, char *const *envp, const char *name, char *out,
@@ -317,11 +317,11 @@ int vFindInEnvPath(vmsgContext *context, char *const *envp, const char *name, ch
         return vFindInPath(context, *variable + 5, name, out, outSize);
       }
     }
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   char *pathCopy = vGetenvCopyTrusted("PATH");
   if (pathCopy == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   int rc = vFindInPath(context, pathCopy, name, out, outSize);
   std::free(pathCopy);

@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int kMsgNoHomeDir = 136;
-constexpr int kMsgNoWebRoot = 150;
+constexpr int kMsgNoHomeDir = VQUERY_ERR_NO_HOME_DIR;
+constexpr int kMsgNoWebRoot = VQUERY_ERR_NO_WEB_ROOT;
 constexpr int kEnvScratchSize = 80;
 constexpr int kLoginNameSize = 256;
 constexpr const char *kNameVariables[] = {"USER", "LOGNAME"};
@@ -82,7 +82,7 @@ const char *trustedValue(const char *name) {
 // documents. -2 for a null value.
 int appendValue(char *value, char *buffer, int length) {
   if (value == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   // length is the capacity of the whole buffer: the text already there and the value share
   // its length - 1 characters.
@@ -165,7 +165,7 @@ int vGetUserName(char *buffer, int size) {
 
 int vGetUserHomeDir(vmsgContext *context, char *buffer) {
   if (buffer == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   putText(buffer, VQUERY_PATH_SIZE, "NODIR");
   int rc = withPasswdEntry(getuid(), [&](const struct passwd &entry) {
@@ -182,7 +182,7 @@ int vGetUserHomeDir(vmsgContext *context, char *buffer) {
 
 int vGetenv(const char *name, char *buffer, int length) {
   if (name == nullptr || buffer == nullptr || length < 1) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   return appendValue(vGetenvCopy(name), buffer, length);
 }
@@ -201,7 +201,7 @@ int vGetWebServerRoot(vmsgContext *context, const char *reserved, char *buffer, 
 
 int vGetHostName(char *buffer, int size) {
   if (buffer == nullptr || size < 1) {
-    return 1;
+    return VQUERY_ERR_BAD_BUFFER;
   }
   std::memset(buffer, 0, static_cast<size_t>(size));
   putText(buffer, size, "NONAME");
@@ -212,7 +212,7 @@ int vGetHostName(char *buffer, int size) {
 
 int vGetRealUserId(uint32_t *uid) {
   if (uid == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   *uid = static_cast<uint32_t>(getuid());
   return 0;
@@ -220,7 +220,7 @@ int vGetRealUserId(uint32_t *uid) {
 
 int vGetEffectiveUserId(uint32_t *uid) {
   if (uid == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   *uid = static_cast<uint32_t>(geteuid());
   return 0;
@@ -228,11 +228,11 @@ int vGetEffectiveUserId(uint32_t *uid) {
 
 int vGetProcessId(uint32_t *pid) {
   if (pid == nullptr) {
-    return -2;
+    return VQUERY_ERR_FAILED;
   }
   pid_t id = getpid();
   *pid = static_cast<uint32_t>(id);
-  return id < 1 ? -2 : 0;
+  return id < 1 ? VQUERY_ERR_FAILED : 0;
 }
 
 } // extern "C"

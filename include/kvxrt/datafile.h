@@ -287,7 +287,7 @@ KVXRT_API int32_t lviFreeLib(int32_t *lib);
    Returns 0, or the first non-zero status of printing (-2 for a null stream) and
    discarding.
    @par Statuses
-   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #VMSG_ERR_ARGUMENT */
 KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
 
 /** Moves the oldest message into buffer of size bytes (cut at size - 1 characters,
@@ -296,18 +296,18 @@ KVXRT_API int32_t lviPrintMessages(int32_t *lib, FILE *stream);
    0; 11 / 9 for a null or invalid lib; 11, reported, for size 0 (the buffer is then left
    alone); -2 when there is no message.
    @par Statuses
-   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #VMSG_ERR_ARGUMENT */
 KVXRT_API int32_t lviGetMessage(int32_t *lib, char *buffer, uint32_t size);
 
 /** Stores the size of message index (0 = oldest), strlen + 1, in *length. Returns 0; -2 with
  *length 0 for an index out of range or a null length.
    @par Statuses
-   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #VMSG_ERR_ARGUMENT */
 KVXRT_API int32_t lviGetMessageLength(int32_t *lib, int32_t index, int32_t *length);
 
 /** Stores the number of messages held in *count. Returns 0; -2 for a null count.
    @par Statuses
-   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, -2 */
+   #LVI_OK, #LVI_ERR_PARAM, #LVI_ERR_BAD_LIB, #VMSG_ERR_ARGUMENT */
 KVXRT_API int32_t lviGetNumMessages(int32_t *lib, int32_t *count);
 
 /* ---- Files ------------------------------------------------------------------------------ */

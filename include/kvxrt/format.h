@@ -5,8 +5,9 @@
    never allocates; all its state lives on the caller's stack, so it may be called from several
    threads at once on different buffers.
 
-   Statuses: each function returns the number of characters stored, or -1 when the output
-   did not fit or the buffer or format was null (fmt_vsnprintf says what is then written).
+   Statuses: each function returns the number of characters stored, or FMT_ERR_NOT_STORED
+   (-1) when the output did not fit or the buffer or format was null (fmt_vsnprintf says what
+   is then written).
    @{ */
 #ifndef KVXRT_FORMAT_H
 #define KVXRT_FORMAT_H
@@ -21,6 +22,10 @@ KVXRT_BEGIN_DECLS
 /** Capacity used by fmt_vsprintf, and the size of the per-call rendering area (which bounds a
    \%h dump to 341 bytes: three characters per byte plus the terminator). */
 #define FMT_SCRATCH_SIZE 1024
+
+/** Result of a formatter call whose output was not stored whole: it did not fit, or the
+   buffer or the format was null. */
+#define FMT_ERR_NOT_STORED (-1)
 
 /** Formats `format` with the arguments of `args` into `buffer`, which holds `size` bytes
    including the terminating NUL.
@@ -65,16 +70,23 @@ KVXRT_BEGIN_DECLS
      - format is null: buffer receives an empty text;
      - the output needs more than size - 1 characters: buffer receives its first size - 1
        characters and a terminating NUL.
-   The bytes of buffer after the terminator are unspecified. */
+   The bytes of buffer after the terminator are unspecified.
+   @par Statuses
+   #FMT_ERR_NOT_STORED */
 KVXRT_API int fmt_vsnprintf(char *buffer, int32_t size, const char *format, va_list args);
 
 /** fmt_vsnprintf with a capacity of FMT_SCRATCH_SIZE: buffer must hold that many bytes.
    Returns the number of characters stored, or -1 (output cut to 1023 characters, or a null
-   buffer or format) as fmt_vsnprintf. */
+   buffer or format) as fmt_vsnprintf.
+   @par Statuses
+   #FMT_ERR_NOT_STORED */
 KVXRT_API int fmt_vsprintf(char *buffer, const char *format, va_list args);
 
 /** Variadic form of fmt_vsnprintf, with the same conversions, results and failure states.
-   Deliberately not marked as printf-like: its conversions differ from the platform's. */
+   Returns the number of characters stored, or -1.
+   Deliberately not marked as printf-like: its conversions differ from the platform's.
+   @par Statuses
+   #FMT_ERR_NOT_STORED */
 KVXRT_API int fmt_snprintf(char *buffer, int32_t size, const char *format, ...);
 
 /** @} */

@@ -6,8 +6,9 @@
    NUL is the zero byte that ends a text. None of the helpers reports a message.
 
    Statuses: vTextFromSystem returns VTEXT_NOT_CONVERTED (-100) after a copy, vTextToAscii 0
-   or -1 (a byte was replaced); both return -1 for a null destination or a capacity of 0. The others
-   return a pointer (null when not found), a length, or a comparison.
+   or VTEXT_REPLACED (-1, a byte was replaced); both return VTEXT_ERR_ARGUMENT (-1) for a null
+   destination or a capacity of 0. The others return a pointer (null when not found), a
+   length, or a comparison.
    @{ */
 #ifndef KVXRT_TEXT_H
 #define KVXRT_TEXT_H
@@ -22,6 +23,14 @@ KVXRT_BEGIN_DECLS
 /** Result of vTextFromSystem: the text was copied without conversion. */
 #define VTEXT_NOT_CONVERTED (-100)
 
+/** Status of vTextFromSystem and vTextToAscii for a null destination or source, or a
+   capacity of 0. */
+#define VTEXT_ERR_ARGUMENT (-1)
+
+/** Result of vTextToAscii when at least one byte was replaced by '?'. It has the value of
+   VTEXT_ERR_ARGUMENT: the result alone does not tell the two apart. */
+#define VTEXT_REPLACED (-1)
+
 /** Count for vStrCompare that compares the whole texts (the all-ones 32-bit value). */
 #define VTEXT_COMPARE_ALL ((size_t)4294967295u)
 
@@ -29,7 +38,9 @@ KVXRT_BEGIN_DECLS
    Returns -1 and writes nothing when destination is null or capacity is 0. Otherwise all
    capacity bytes of destination are cleared first; a null source then returns -1 and leaves
    an empty text. Otherwise at most capacity - 1 bytes of source are copied, the result
-   always ends with a NUL, and VTEXT_NOT_CONVERTED (-100) is returned. */
+   always ends with a NUL, and VTEXT_NOT_CONVERTED (-100) is returned.
+   @par Statuses
+   #VTEXT_NOT_CONVERTED, #VTEXT_ERR_ARGUMENT */
 KVXRT_API int64_t vTextFromSystem(const char *source, char *destination, size_t capacity);
 
 /** Converts source to ASCII for the system: every byte of source at or above 0x80 is
@@ -38,7 +49,9 @@ KVXRT_API int64_t vTextFromSystem(const char *source, char *destination, size_t 
    Argument checks and clearing as vTextFromSystem: -1 and nothing written for a null
    destination or a capacity of 0; -1 with an empty destination (source untouched) for a
    null source. Otherwise returns 0 when no byte was replaced and -1 when at least one was.
-   The source must be writable. */
+   The source must be writable.
+   @par Statuses
+   0, #VTEXT_REPLACED, #VTEXT_ERR_ARGUMENT */
 KVXRT_API int64_t vTextToAscii(char *source, char *destination, size_t capacity);
 
 /** Brings caller text into a working buffer. sourceLength counts characters including the

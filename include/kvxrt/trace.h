@@ -7,8 +7,10 @@
    Statuses: 0 success. The client-facing setters return PTM_STATUS_BAD_CALL (11) for a bad
    mode, a null or over-long path or a file that cannot be opened, PTM_STATUS_LOCK_TIMEOUT
    (133) when their process lock was not obtained, and PTM_STATUS_OUT_OF_MEMORY (0xC8001007)
-   when memory ran out while they held it. The trace-file routines return -2 for a bad
-   argument or a failure, and PTM_ChangeTraceFile -1 when the next file cannot be opened.
+   when memory ran out while they held it (these three are defined in kvxrt/base/lock.h,
+   which this header includes). The trace-file routines return PTM_STATUS_FAILED (-2) for a
+   bad argument or a failure, and PTM_ChangeTraceFile PTM_STATUS_NEXT_NOT_OPENED (-1) when
+   the next file cannot be opened.
    Writing a record (ptmTrace) never fails its caller: what cannot be written is dropped and
    counted.
    @{ */
@@ -19,6 +21,7 @@
 #include <stdio.h>
 
 #include "kvxrt/api.h"
+#include "kvxrt/base/lock.h"
 
 KVXRT_BEGIN_DECLS
 
@@ -40,8 +43,11 @@ KVXRT_BEGIN_DECLS
 #define KTX_STDERR 2 /**< standard error */
 /** @} */
 
-/** Status of a bad call (bad mode, null or over-long path, file that cannot be opened). */
-#define PTM_STATUS_BAD_CALL 11
+/* Statuses of the trace module's own (see also PTM_STATUS_BAD_CALL). */
+#define PTM_STATUS_FAILED (-2)          /**< a bad argument, or the operation failed */
+#define PTM_STATUS_NEXT_NOT_OPENED (-1) /**< PTM_ChangeTraceFile: next cannot be opened */
+#define PTM_STATUS_BAD_HEX 1            /**< ptmHexToBytes: no text of hexadecimal digits */
+#define PTM_STATUS_NO_HISTORY 1         /**< PTM_printError: nothing has been recorded */
 
 /** Paths are held in buffers of this size: at most 255 characters and the terminator. */
 #define PTM_PATH_SIZE 256
@@ -110,19 +116,27 @@ typedef int32_t (*ptmTraceHandler)(int32_t level, const char *text, int32_t leng
    or more, such as a relative path set from a deep working directory.
    The lock name of the trace file is worked out here, once: a relative path is resolved
    against the working directory of this moment for the purpose of the lock, so a process
-   that traces to a relative path should not change directory afterwards. */
+   that traces to a relative path should not change directory afterwards.
+   @par Statuses
+   0, #PTM_STATUS_BAD_CALL, #PTM_STATUS_OUT_OF_MEMORY */
 KVXRT_API int32_t ptmSetUserTraceFile(int32_t mode, const char *path);
 
 /** Installs a handler that receives every record instead of any file or stream. A null
-   handler is ignored and the previous one stays. Returns 0. */
+   handler is ignored and the previous one stays. Returns 0.
+   @par Statuses
+   0 */
 KVXRT_API int32_t ptmSetUserTraceHandler(ptmTraceHandler handler);
 
 /** Empties the trace-file path and clears the stream and the handler. The level mask, the
-   last error and the size cap stay. Returns 0. */
+   last error and the size cap stay. Returns 0.
+   @par Statuses
+   0 */
 KVXRT_API int32_t ptmResetTrace(void);
 
 /** Stores the level mask: 0..7 or exactly 1038 are stored and 0 returned. Any other value
-   stores the default mask 4 (errors only) and returns 11. */
+   stores the default mask 4 (errors only) and returns 11.
+   @par Statuses
+   0, #PTM_STATUS_BAD_CALL */
 KVXRT_API int32_t ptmSetTraceLevel(int32_t level);
 
 /** The level mask (0 at start: nothing is traced). */
@@ -141,13 +155,17 @@ KVXRT_API int32_t ptmGetLastError(void);
 /** @{ */
 /** The size cap of the trace file (PTM_TRACE_LOG_MAX_DEFAULT at start), process-wide.
    ptmSetTraceLogMax stores a cap of 1 to PTM_TRACE_LOG_MAX_LIMIT and returns 0; other values
-   return 11 and change nothing. Meant for tests and for clients that want smaller trace files. */
+   return 11 and change nothing. Meant for tests and for clients that want smaller trace files.
+   @par Statuses
+   0, #PTM_STATUS_BAD_CALL */
 KVXRT_API int32_t ptmSetTraceLogMax(int32_t bytes);
 KVXRT_API int32_t ptmGetTraceLogMax(void);
 /** @} */
 
 /** Copies the trace-file path (empty when none) into buffer, at most size - 1 characters,
-   always terminated. Returns 0; -2 for a null buffer or a size below 1. */
+   always terminated. Returns 0; -2 for a null buffer or a size below 1.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmGetUserTraceFile(char *buffer, int32_t size);
 
 /* ---- Trace files ------------------------------------------------------------------------ */
@@ -166,7 +184,9 @@ KVXRT_API int32_t ptmGetUserTraceFile(char *buffer, int32_t size);
    Returns -2 for a null pending reference; for a null or empty path (then *pending is set
    to 0); or when the rotation fails otherwise (the file is then not changed further).
    Callers appending from several processes hold the file's lock (ptmLockTraceFile) around
-   the test and the append. */
+   the test and the append.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
 
 /** Switches a trace file from `current` to `next`. `current` is a writable buffer of at
@@ -178,7 +198,9 @@ KVXRT_API int32_t handleFileStat(char *path, int32_t *pending);
    when both texts are equal; -2 for a null argument or a next path of 256 characters or
    more; -1 when next cannot be opened (created) for appending; -2 when current cannot be
    opened for appending (an information record and an error record with number 262 are
-   written) or the size test of next fails. On failure `current` is unchanged. */
+   written) or the size test of next fails. On failure `current` is unchanged.
+   @par Statuses
+   0, #PTM_STATUS_FAILED, #PTM_STATUS_NEXT_NOT_OPENED */
 KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t quiet);
 
 /** Renames the file at `path` to its first free sibling "<path>.00" .. "<path>.99" (the
@@ -195,7 +217,9 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
    directory, so nothing outside it is renamed or replaced.
    Returns 0; -2 for a null argument, when the numbered name would exceed 255 characters, when
    the directory cannot be reached under those rules, when no numbered name is usable (the
-   file is then left as it is), or when the rename fails. */
+   file is then left as it is), or when the rename fails.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 
 /** The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot
@@ -206,7 +230,9 @@ KVXRT_API int32_t ptmGetFileSize(const char *path);
    canonical path, worked out when the trace path is set), with 300 attempts 1 ms apart. The
    semaphore identifier is stored through lockId. Returns 0 when held; -2 for a null reference,
    when the path has no canonical form or lock name, or when the lock is not obtained (lockId
-   is then -1). */
+   then holds -1).
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmLockTraceFile(int32_t *lockId);
 
 /** Releases a lock taken with ptmLockTraceFile; a negative identifier is ignored. */
@@ -270,7 +296,9 @@ KVXRT_API size_t ptmTraceNameField(const char *name, char *out);
    (which the caller zeroes and which holds at least (length + 1) / 2 bytes), the first digit
    of a pair into the high half. Returns 0 (an empty text changes nothing); 1 when the text
    or out is null, the text is longer than 32 characters or holds a non-hexadecimal
-   character (out may then be partly written). */
+   character (out may then be partly written).
+   @par Statuses
+   0, #PTM_STATUS_BAD_HEX */
 KVXRT_API int32_t ptmHexToBytes(const char *text, uint8_t *out);
 
 /* ---- Error history ---------------------------------------------------------------------- */
@@ -291,13 +319,17 @@ typedef void (*ptmErrHistoryCallback)(const ptmErrHistoryEntry *entry);
 
 /** Records an error as the newest entry of the ring of 100, replacing the oldest once the
    ring is full. The file name (may be null) is copied. Returns 0; -2 when code is -1 (the
-   mark of an unused entry) or the copy cannot be allocated (nothing is recorded). */
+   mark of an unused entry) or the copy cannot be allocated (nothing is recorded).
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmRecordError(int32_t code, int32_t line, const char *file);
 
 /** Writes a level-2 record "Entered", then prints the history newest first, at most 100
    entries: to the callback, or with a null callback to standard error as
    "File <file>:\tLine <line>:\t<name> error\n". Returns 1 when nothing has been recorded,
-   else 0. */
+   else 0.
+   @par Statuses
+   0, #PTM_STATUS_NO_HISTORY */
 KVXRT_API int32_t PTM_printError(ptmErrHistoryCallback callback);
 
 /** Frees the file-name copies of the history and empties it. */
@@ -311,7 +343,9 @@ KVXRT_API void ptmReleaseErrorHistory(void);
    characters or more (nothing more changes) or a file that cannot be opened for appending
    (the file destination is removed; the file is opened as ptmTrace opens the trace file, see
    ptmSetBackendErrorFile); 133 when process lock 1 is not obtained (nothing
-   changes); 0xC8001007 when an allocation failed while the lock was held. */
+   changes); 0xC8001007 when an allocation failed while the lock was held.
+   @par Statuses
+   0, #PTM_STATUS_BAD_CALL, #PTM_STATUS_LOCK_TIMEOUT, #PTM_STATUS_OUT_OF_MEMORY */
 KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
 
 /** Sets the back-end error file. A null or empty path returns 0 and changes nothing. A path of
@@ -322,11 +356,15 @@ KVXRT_API int32_t KTXsetUserErrorFile(int32_t mode, const char *path);
    link or passing into another user's directory, and another user's file in a sticky
    directory, a hard link in a directory others may write, a FIFO or any other file that is
    not regular (a character device named directly, such as /dev/null, excepted) is refused
-   without blocking. */
+   without blocking.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmSetBackendErrorFile(const char *path);
 
 /** Copies the back-end error file path into buffer (zeroed first), at most size - 1
-   characters. Returns 0; -2 for a null buffer, a size below 1, or no path set. */
+   characters. Returns 0; -2 for a null buffer, a size below 1, or no path set.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmGetBackendErrorFile(char *buffer, int32_t size);
 
 /** Writes one back-end error report to `stream`, or when it is null to the back-end error
@@ -334,7 +372,9 @@ KVXRT_API int32_t ptmGetBackendErrorFile(char *buffer, int32_t size);
    read), then the formatted message when the format is non-empty. The time is
    "Mon dd hh:mm:ss " (empty when the clock cannot be read). Returns 0; -2 when there is no
    stream and no back-end file, or the file cannot be opened or is refused (the report is then
-   counted as dropped, see ptmTraceDroppedCount). Takes no lock. */
+   counted as dropped, see ptmTraceDroppedCount). Takes no lock.
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmPrintBackendError(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);
 
@@ -342,7 +382,9 @@ KVXRT_API int32_t ptmPrintBackendError(FILE *stream, const char *format, ...)
    to `stream` when not null, else the front-end stream, else the front-end file, else
    standard error (the first that accepts it; a front-end file that cannot be opened or is
    refused is passed over). A null or empty format writes nothing.
-   Returns 0; -2 when the lock is busy or cannot be made (nothing is written). */
+   Returns 0; -2 when the lock is busy or cannot be made (nothing is written).
+   @par Statuses
+   0, #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmPrintFrontendMessage(FILE *stream, const char *format, ...)
     KVXRT_PRINTF_LIKE(2, 3);
 

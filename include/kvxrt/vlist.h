@@ -18,14 +18,15 @@
      client routine.
 
    Status values shared by all operations:
-     0    success
-     194  the list argument is null (nothing is reported)
-     121  no storage for a record or node; message 121 ("Out of heap memory.") has been
-          reported with severity VMSG_ERROR and the list is unchanged
-     -1   the cursor is already at the end in the direction of travel, or a search found no
-          (further) match
-     -2   the list is empty where an element is needed, a search produced nothing, or an
-          invalid argument was given
+     0                         success
+     VLIST_ERR_NULL_LIST (194) the list argument is null (nothing is reported)
+     VLIST_ERR_NO_MEMORY (121) no storage for a record or node; message 121 ("Out of heap
+                               memory.") has been reported with severity VMSG_ERROR and the
+                               list is unchanged
+     VLIST_ERR_END (-1)        the cursor is already at the end in the direction of travel,
+                               or a search found no (further) match
+     VLIST_ERR_NOTHING (-2)    the list is empty where an element is needed, a search
+                               produced nothing, or an invalid argument was given
 
    Invariants kept by every operation: the list is empty exactly when head is null, and then
    tail and current are null too; in a non-empty list current designates a node of the list,
@@ -44,6 +45,15 @@
 #include "kvxrt/vmsg.h"
 
 KVXRT_BEGIN_DECLS
+
+/* Statuses of the list operations (besides 0, success). */
+#define VLIST_ERR_NULL_LIST 194 /**< the list argument is null (nothing is reported) */
+#define VLIST_ERR_NO_MEMORY 121 /**< no storage for a record or node (message 121 reported) */
+#define VLIST_ERR_END (-1)      /**< the cursor is at the end, or no (further) match */
+#define VLIST_ERR_NOTHING (-2)  /**< an empty list, a search without result, a bad argument */
+
+/** Value of vlistLocNextMatch's start that begins a walk from the head. */
+#define VLIST_START_WALK (-100)
 
 /** Creates a value into *slot. The list only stores these routines (rtnCreateUinfo,
    rtnCreateElt) for its client and never calls them. */
@@ -83,31 +93,45 @@ typedef struct vlist {
 
 /* ---- Cursor and state ---------------------------------------------------------------- */
 
-/** 1 when the list is empty, 0 when it is not, 194 for a null list. */
+/** 1 when the list is empty, 0 when it is not, 194 for a null list.
+   @par Statuses
+   0, 1, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistIsEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/** Moves the cursor to the head (stays null on an empty list). 0, or 194 for a null list. */
+/** Moves the cursor to the head (stays null on an empty list). 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistMoveToHead(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/** Moves the cursor to the tail (stays null on an empty list). 0, or 194 for a null list. */
+/** Moves the cursor to the tail (stays null on an empty list). 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistMoveToTail(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Moves the cursor one node towards the tail. 0; -1 with the cursor unchanged when it is on
-   the tail or the list is empty; 194 for a null list. */
+   the tail or the list is empty; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_END, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistMoveToNext(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Moves the cursor one node towards the head. 0; -1 with the cursor unchanged when it is on
-   the head or the list is empty; 194 for a null list. */
+   the head or the list is empty; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_END, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistMoveToPrev(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /* ---- Creation and configuration -------------------------------------------------------- */
 
 /** Stores a new empty list (every field null or zero) in *listVar. 0; 121 (message 121
-   reported) with *listVar set to null when no storage was available. */
+   reported) with *listVar set to null when no storage was available.
+   @par Statuses
+   0, #VLIST_ERR_NO_MEMORY */
 KVXRT_API int32_t vlistNew(vmsgContext *msgCtx, void *cbCtx, vlist **listVar);
 
 /** @{ */
-/** Store one routine in the list. 0, or 194 for a null list. */
+/** Store one routine in the list. 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistSetRtnCreateUinfo(vmsgContext *msgCtx, void *cbCtx, vlist *list,
                                          vlistCreateRtn rtn);
 KVXRT_API int32_t vlistSetRtnDstroyUinfo(vmsgContext *msgCtx, void *cbCtx, vlist *list,
@@ -120,16 +144,24 @@ KVXRT_API int32_t vlistSetRtnComparElt(vmsgContext *msgCtx, void *cbCtx, vlist *
                                        vlistComparRtn rtn);
 /** @} */
 
-/** Stores the user info. 0, or 194 for a null list. */
+/** Stores the user info. 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistSetUserInfo(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *userInfo);
 
-/** Writes the user info to *userInfo. 0, or 194 (nothing written) for a null list. */
+/** Writes the user info to *userInfo. 0, or 194 (nothing written) for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistGetUserInfo(vmsgContext *msgCtx, void *cbCtx, vlist *list, void **userInfo);
 
-/** Writes the number of nodes to *numElt. 0, or 194 (nothing written) for a null list. */
+/** Writes the number of nodes to *numElt. 0, or 194 (nothing written) for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistGetNumElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, uint32_t *numElt);
 
-/** Stores the client flag. 0, or 194 for a null list. */
+/** Stores the client flag. 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistSetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list, uint32_t value);
 
 /** Returns the stored client flag itself, or 194 for a null list (a stored flag of 194 cannot
@@ -139,13 +171,17 @@ KVXRT_API uint32_t vlistGetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list
 /* ---- Elements at the cursor ------------------------------------------------------------ */
 
 /** Writes the cursor's element to *elt; the cursor does not move. 0; -2 on an empty list
-   (nothing written); 194 for a null list. */
+   (nothing written); 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistGetElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void **elt);
 
 /** Replaces the cursor's element with newElt; cursor and count are unchanged. When destroyFlag
    is exactly 1 and rtnDstroyElt is set, the old element is destroyed first (a non-zero
    answer reports warning 192 and the replacement goes on); any other flag leaves the old
-   element alone. 0; -2 on an empty list; 194 for a null list. */
+   element alone. 0; -2 on an empty list; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *newElt,
                                   int32_t destroyFlag);
 
@@ -154,14 +190,19 @@ KVXRT_API int32_t vlistReplaceElt(vmsgContext *msgCtx, void *cbCtx, vlist *list,
 /** @{ */
 /** Insert a new node holding elt before / after the cursor (as the only node of an empty
    list); the cursor moves to the new node and numElt grows by one. 0; 121 (message 121
-   reported, list unchanged) when no node could be had; 194 for a null list. */
+   reported, list unchanged) when no node could be had; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NO_MEMORY, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistInsertBefore(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 KVXRT_API int32_t vlistInsertAfter(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 /** @} */
 
 /** @{ */
 /** Insert a new node holding elt as the new head / tail; the cursor moves to the new node.
-   Statuses as vlistInsertBefore; on 121 the list, its cursor included, is unchanged. */
+   0; 121 (message 121 reported) when no node could be had, the list, its cursor included,
+   unchanged; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NO_MEMORY, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistPrepend(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 KVXRT_API int32_t vlistAppend(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *elt);
 /** @} */
@@ -170,34 +211,49 @@ KVXRT_API int32_t vlistAppend(vmsgContext *msgCtx, void *cbCtx, vlist *list, voi
 
 /** Removes every node from the head on, destroying each element with rtnDstroyElt (a non-zero
    answer reports warning 192 and the removal goes on). User info, routines and the flag are
-   kept. 0, or 194 for a null list. */
+   kept. 0, or 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistMakeEmpty(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Destroys and releases the list in *listVar: first the user info with rtnDstroyUinfo (only
    when userInfo is not null; a non-zero answer reports warning 191), then every element with
-   rtnDstroyElt, then the record; *listVar is set to null. 0, or 194 when *listVar is null. */
+   rtnDstroyElt, then the record; *listVar is set to null. 0, or 194 when *listVar is null.
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistFree(vmsgContext *msgCtx, void *cbCtx, vlist **listVar);
 
 /** Removes the cursor's node, destroying its element with rtnDstroyElt. The cursor moves to
    the node that followed the removed one; when the tail was removed it moves to the new
    tail, when the head was removed to the new head. 0; -2 on an empty list; 194 for a null
-   list. */
+   list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistDelete(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
-/** As vlistDelete, but the element is left alone (no routine is called). */
+/** As vlistDelete, but the element is left alone (no routine is called): 0; -2 on an empty
+   list; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistDeleteNoDestruct(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Removes the head, destroying its element with rtnDstroyElt; the cursor moves to the new
-   head wherever it stood. 0; -2 on an empty list; 194 for a null list. */
+   head wherever it stood. 0; -2 on an empty list; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistDeleteHead(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Removes the tail, destroying its element with rtnDstroyElt; the cursor moves to the new
-   tail wherever it stood. 0; -2 on an empty list; 194 for a null list. */
+   tail wherever it stood. 0; -2 on an empty list; 194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistDeleteTail(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /** Releases one node that is no longer linked into a list. When rtn is not null it is first
    called with the address of the node's elt slot (a non-zero answer reports warning 192).
-   Always 0; a null node does nothing. */
+   Always 0; a null node does nothing.
+   @par Statuses
+   0 */
 KVXRT_API int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *node,
                                 vlistDstroyRtn rtn);
 
@@ -214,21 +270,27 @@ KVXRT_API int32_t vlistNodeFree(vmsgContext *msgCtx, void *cbCtx, vlistNode *nod
        result could not be had (message 121 reported; the cursor is back where it stood).
    121, *result null: the result record could not be had (message 121 reported; the cursor
        does not move).
-   194 for a null list. */
+   194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_NOTHING, #VLIST_ERR_NO_MEMORY, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistFindMatches(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key,
                                    vlist **result);
 
 /** Moves the cursor to the next element that rtnComparElt matches with key. start is the
-   status of the previous call: -100 starts the walk and tests from the head on; 0 (the
+   status of the previous call: VLIST_START_WALK (-100) starts the walk and tests from the
+   head on; 0 (the
    previous call found a match) moves one node on first and tests from there; -1 returns -1
-   at once. To walk every match, call with -100 and then, while the status is 0, read the
+   at once. To walk every match, call with VLIST_START_WALK and then, while the status is 0,
+   read the
    element with vlistGetElt and call again with that status.
    0: the cursor is on a matching node.
    -1: no (further) match; the cursor is left on the tail when nodes were tested, and does
        not move when the list has no rtnComparElt or start was 0 with the cursor on the tail.
        Also returned for an empty list.
    -2: start is none of -100, 0, -1; the cursor does not move.
-   194 for a null list. */
+   194 for a null list.
+   @par Statuses
+   0, #VLIST_ERR_END, #VLIST_ERR_NOTHING, #VLIST_ERR_NULL_LIST */
 KVXRT_API int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *list, void *key,
                                     int32_t start);
 
@@ -241,7 +303,9 @@ KVXRT_API int32_t vlistLocNextMatch(vmsgContext *msgCtx, void *cbCtx, vlist *lis
    kept), except the one that is dest. dest keeps its own user info, routines and flag, so
    the moved elements are destroyed from then on by dest's rtnDstroyElt.
    0; 194 when any of the three lists is null; -2, nothing changed, when first and second are
-   the same list, or when dest is neither of them and not empty (its nodes would be lost). */
+   the same list, or when dest is neither of them and not empty (its nodes would be lost).
+   @par Statuses
+   0, #VLIST_ERR_NULL_LIST, #VLIST_ERR_NOTHING */
 KVXRT_API int32_t vlistMerge(vmsgContext *msgCtx, void *cbCtx, vlist *dest, vlist *first,
                              vlist *second);
 

@@ -18,8 +18,9 @@
    one-shot formatting wraps in another, so threads working on different contexts do not
    disturb each other. A single context has no lock: one thread at a time per context.
 
-   Statuses: 0 success; -2 a null argument, an index outside the messages held, or no
-   message to read. vmsgAdd and vmsgAddV return nothing: they cannot fail their caller.
+   Statuses: 0 success; VMSG_ERR_ARGUMENT (-2) a null argument, an index outside the messages
+   held, or no message to read. vmsgAdd and vmsgAddV return nothing: they cannot fail their
+   caller.
    @{ */
 #ifndef KVXRT_VMSG_H
 #define KVXRT_VMSG_H
@@ -51,6 +52,9 @@ KVXRT_BEGIN_DECLS
 /** Text that stands for a message whose copy could not be allocated; with its NUL it is
    50 bytes long. */
 #define VMSG_NO_MEMORY_TEXT "Internal error: The system is out of heap memory."
+
+/** Status of a null argument, or of an index outside the messages held (no message to read). */
+#define VMSG_ERR_ARGUMENT (-2)
 
 /** A message catalogue: a static array of C strings.
    @verbatim
@@ -110,7 +114,9 @@ KVXRT_API void vmsgAddV(vmsgContext *context, vmsgTable catalogue, int number, u
 /** Appends an already formatted text (no label, no identifier is added), cut at
    VMSG_BUF_SIZE - 1 characters, under the rules of vmsgAdd (duplicates dropped, severity
    raised, 15-slot rule, allocation failure). Returns 0; a null context does nothing and
-   returns 0; a null text appends nothing and returns -2. */
+   returns 0; a null text appends nothing and returns -2.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgAddText(vmsgContext *context, const char *text, uint32_t severity);
 
 /** Writes the label of `severity` and the identifier into `buffer` of `size` bytes: the
@@ -130,61 +136,83 @@ KVXRT_API void vmsgMakePrefix(vmsgTable catalogue, int number, uint32_t severity
    @{ */
 
 /** Stores the number of messages held in *count and returns 0. Returns -2 for a null `count`;
-   for a null context *count is set to 0 and -2 returned. */
+   for a null context *count is set to 0 and -2 returned.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgGetCount(const vmsgContext *context, int *count);
 
 /** Stores the highest severity since the last clear in *severity and returns 0. Returns -2
-   for a null `severity`; for a null context *severity is set to 0 and -2 returned. */
+   for a null `severity`; for a null context *severity is set to 0 and -2 returned.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgGetSeverity(const vmsgContext *context, uint32_t *severity);
 
 /** Stores the size of message i, strlen + 1, in *length and returns 0; a message whose copy
    failed gives 50, the size of VMSG_NO_MEMORY_TEXT. *length is set to 0 first; returns -2
-   (with *length 0) for a null context or i outside 0..count-1, and -2 for a null `length`. */
+   (with *length 0) for a null context or i outside 0..count-1, and -2 for a null `length`.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgGetLength(const vmsgContext *context, int i, int *length);
 
 /** Copies message i into `buffer` of `size` bytes: at most size - 1 characters, always
    NUL-terminated; a message whose copy failed reads as VMSG_NO_MEMORY_TEXT. Returns 0.
    Returns -2 for a null buffer or a size below 1 (nothing written); otherwise the buffer's
-   first byte is set to NUL and -2 returned for a null context or i outside 0..count-1. */
+   first byte is set to NUL and -2 returned for a null context or i outside 0..count-1.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgGetText(const vmsgContext *context, int i, char *buffer, int size);
 
 /** Removes the n oldest messages: frees them and moves the rest to the front. With n at
    least the count it empties the context like vmsgClear. Does nothing for a null context
-   or n < 1. Never changes the severity except through the vmsgClear case. Returns 0. */
+   or n < 1. Never changes the severity except through the vmsgClear case. Returns 0.
+   @par Statuses
+   0 */
 KVXRT_API int vmsgDropFirst(vmsgContext *context, int n);
 
 /** Keeps the n newest messages: frees the older ones and moves the n newest to slots
    0..n-1. Does nothing for a null context or when count <= n; with n <= 0 it empties the
    context like vmsgClear. Never changes the severity except through the vmsgClear case.
-   Returns 0. */
+   Returns 0.
+   @par Statuses
+   0 */
 KVXRT_API int vmsgKeepLast(vmsgContext *context, int n);
 
 /** Makes a context in fresh (uninitialised) memory empty: all slots null, count and severity
    0, freeing nothing. Returns 0, or -2 for a null context. Use vmsgClear on a context that
-   may hold messages. */
+   may hold messages.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgInit(vmsgContext *context);
 
 /** Frees every message and sets count and severity to 0. Returns 0; a null context is
-   ignored. */
+   ignored.
+   @par Statuses
+   0 */
 KVXRT_API int vmsgClear(vmsgContext *context);
 
 /** Writes every message, oldest first, each followed by "\n", to `stream`; a message whose
    copy failed prints as VMSG_NO_MEMORY_TEXT. With `withHeader` equal to 1 each message is
    preceded by the header line of vmsgMakeHeader and "\n" (one header built per call).
    Frees and removes nothing. Returns 0; a null context writes nothing and returns 0; a null
-   stream writes nothing and returns -2. Write errors of the stream are not reported. */
+   stream writes nothing and returns -2. Write errors of the stream are not reported.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgPrint(const vmsgContext *context, FILE *stream, int withHeader);
 
 /** Writes the header line into `buffer` (VMSG_BUF_SIZE bytes): the time stamp of
    vmsgTimeStamp followed by "CorvaneTrack[<pid>]:", or by "CorvaneTrack" alone when the
    process id cannot be obtained, for example "Dec  7 20:27:46 CorvaneTrack[4711]:".
-   Returns 0, or -2 for a null buffer. */
+   Returns 0, or -2 for a null buffer.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgMakeHeader(char *buffer);
 
 /** Writes the current local time into `buffer` (VMSG_BUF_SIZE bytes) as month, day and time
    followed by one blank, 16 characters as in "Dec  7 20:27:46 " (English month names
    whatever the locale). When the clock or the local time cannot be read the buffer is made
-   empty. Returns 0, or -2 for a null buffer. */
+   empty. Returns 0, or -2 for a null buffer.
+   @par Statuses
+   0, #VMSG_ERR_ARGUMENT */
 KVXRT_API int vmsgTimeStamp(char *buffer);
 
 /* ---- One-shot formatting --------------------------------------------------------------- */
@@ -192,7 +220,9 @@ KVXRT_API int vmsgTimeStamp(char *buffer);
 /** Formats one catalogue message like vmsgAdd (prefix, then the selected format with the
    remaining arguments, or "Error encountered.") into `buffer` of `size` bytes, word-wraps
    the line with vmsgWrap and puts the wrapped text back into `buffer`, cut at size - 1
-   characters and NUL-terminated. Returns 0; a null buffer or a size below 1 does nothing. */
+   characters and NUL-terminated. Returns 0; a null buffer or a size below 1 does nothing.
+   @par Statuses
+   0 */
 KVXRT_API int vmsgFormat(vmsgTable catalogue, int number, uint32_t severity, char *buffer, int size,
                          ...);
 
@@ -206,7 +236,9 @@ KVXRT_API int vmsgFormat(vmsgTable catalogue, int number, uint32_t severity, cha
    continuation line for the text after it. The destination always starts empty, nothing
    is written past its last byte and it is NUL-terminated; text that does not fit is
    dropped. The source is not modified; source and destination must not overlap.
-   Returns 0; a null source or destination, or a size below 1, writes nothing. */
+   Returns 0; a null source or destination, or a size below 1, writes nothing.
+   @par Statuses
+   0 */
 KVXRT_API int vmsgWrap(const char *source, char *destination, int size);
 
 /** @} */

@@ -5,10 +5,12 @@
    Allocation with out-of-memory bookkeeping, process locks and named inter-process locks.
 
    Statuses: 0 success. Allocation returns null on failure and raises the out-of-memory flag.
-   The process locks return 1 for a bad slot and EBUSY when the lock stayed busy; the global
-   locks 11 (bad argument) and PTM_STATUS_LOCK_TIMEOUT (133). The named locks return 1 for a
-   null or over-long argument, 2 when the lock is still busy after the wait, 3 when its
-   semaphore set cannot be obtained, and -2 when a path cannot be made canonical.
+   The process locks return PTM_STATUS_LOCK_ARGUMENT (1) for a bad slot and EBUSY when the
+   lock stayed busy; the global locks PTM_STATUS_BAD_CALL (11, bad argument) and
+   PTM_STATUS_LOCK_TIMEOUT (133). The named locks return PTM_STATUS_LOCK_ARGUMENT (1) for a
+   null or over-long argument, PTM_STATUS_LOCK_BUSY (2) when the lock is still busy after the
+   wait, PTM_STATUS_NO_LOCK_SET (3) when its semaphore set cannot be obtained, and
+   PTM_STATUS_NOT_CANONICAL (-2) when a path cannot be made canonical.
    @{ */
 #ifndef KVXRT_BASE_LOCK_H
 #define KVXRT_BASE_LOCK_H
@@ -20,11 +22,21 @@
 
 KVXRT_BEGIN_DECLS
 
+/** Status of a bad call (bad mode, null or over-long path, file that cannot be opened; a
+   global lock other than the generic and the administration lock). */
+#define PTM_STATUS_BAD_CALL 11
 /** Status returned by client-facing operations when memory ran out while they held the
    generic lock. */
 #define PTM_STATUS_OUT_OF_MEMORY 0xC8001007u
 /** Status of a client-facing setter whose process lock was not obtained in its attempts. */
 #define PTM_STATUS_LOCK_TIMEOUT 133
+
+/* Statuses of the process and named locks. */
+#define PTM_STATUS_LOCK_ARGUMENT 1    /**< a null, over-long or out-of-range argument */
+#define PTM_STATUS_LOCK_BUSY 2        /**< the named lock is still busy after all attempts */
+#define PTM_STATUS_NO_LOCK_SET 3      /**< the named lock's semaphore set cannot be obtained */
+#define PTM_STATUS_NO_DIGEST (-1)     /**< the digest of a name cannot be computed (not today) */
+#define PTM_STATUS_NOT_CANONICAL (-2) /**< a path cannot be made canonical */
 
 /** Slots of the process lock table. */
 #define PTM_LOCK_GENERIC 1
@@ -55,7 +67,9 @@ KVXRT_API uint32_t ptmAdminLockHolder(void);
    makes at most n tries and n sleeps (the last sleep is not followed by a try). The name is
    accepted and ignored.
    Returns 0 when held; 1 for a slot outside 1..7 or negative attempts; otherwise the
-   platform's busy code (EBUSY) of the last try. The mutexes are not recursive. */
+   platform's busy code (EBUSY) of the last try. The mutexes are not recursive.
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, EBUSY */
 KVXRT_API int ptmLockProcess(int slot, const char *name, int attempts);
 
 /** Unlocks the mutex of slot 1..7; other slots are ignored. */
@@ -63,7 +77,9 @@ KVXRT_API void ptmUnlockProcess(int slot);
 
 /** Takes the generic lock (which 1: 15000 attempts; clears the out-of-memory flag) or the
    administration lock (which 2: 20000 attempts; records the caller as holder).
-   Returns 0, 11 when which is neither 1 nor 2, or 133 when the lock was not obtained. */
+   Returns 0, 11 when which is neither 1 nor 2, or 133 when the lock was not obtained.
+   @par Statuses
+   0, #PTM_STATUS_BAD_CALL, #PTM_STATUS_LOCK_TIMEOUT */
 KVXRT_API int ptmLockGlobal(int which);
 
 /** Releases the generic lock (clearing the out-of-memory flag) or the administration lock
@@ -112,7 +128,9 @@ KVXRT_API void ptmUnlockGlobal(int which);
    MD5 digest of the name's characters (terminator excluded); the key is below 2^24.
    Returns 0 and stores the key; 1 when name or key is null or the name has 257 characters or
    more (key unchanged); -1 when the digest cannot be computed (the built-in digest cannot
-   fail, so this is not returned today). */
+   fail, so this is not returned today).
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, #PTM_STATUS_NO_DIGEST */
 KVXRT_API int ptmNameToKey(const char *name, uint32_t *key);
 
 /** Encodes count bytes as name-safe characters (0-9, A-Z, a-z, '-', '_'), four characters for
@@ -120,14 +138,18 @@ KVXRT_API int ptmNameToKey(const char *name, uint32_t *key);
    low two bits of the group's three bytes. The low bits of a final incomplete group are
    dropped, so 16 bytes give 21 characters. At most outSize - 1 characters are written and
    out is always terminated. Returns 0; 1 when bytes or out is null, count is negative or
-   outSize is below 2 (out untouched). */
+   outSize is below 2 (out untouched).
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT */
 KVXRT_API int ptmEncodeName(const uint8_t *bytes, int32_t count, char *out, int32_t outSize);
 
 /** Writes the lock name of a path: "QWRB", the encoding of the MD5 digest of the path's
    characters, ".lck" (PTM_LOCK_NAME_LENGTH characters). Pass a canonical path (see
    ptmCanonicalPath) so that every spelling of one file gives one name. No file is created.
    Returns 0; 1 when path or out is null or outSize is 256 or less (out untouched); -1 when
-   the digest cannot be computed (not returned today). */
+   the digest cannot be computed (not returned today).
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, #PTM_STATUS_NO_DIGEST */
 KVXRT_API int ptmMakeLockName(const char *path, char *out, int32_t outSize);
 
 /** Canonical, upper-cased form of a file path, the same for every spelling of one file:
@@ -141,7 +163,9 @@ KVXRT_API int ptmMakeLockName(const char *path, char *out, int32_t outSize);
    never changed. Returns 0 with the terminated result in out; -2 when path or out is null,
    the path is empty, the directory cannot be resolved (it must exist), the working
    directory cannot be read, or the result does not fit in outSize - 1 characters (out is
-   then untouched). */
+   then untouched).
+   @par Statuses
+   0, #PTM_STATUS_NOT_CANONICAL */
 KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
 
 /** Takes the named lock. Derives the key of name, obtains (creating if absent) its semaphore
@@ -154,14 +178,19 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    identifier. A set found held stays held: it is never removed or taken over, whatever is
    known of the process that operated it last (see ptmNamedLockHolderGone).
    Returns 0 when held; 1 when lockId or name is null; the status of ptmNameToKey when that
-   fails; 3 when the semaphore set cannot be obtained (for example a set of that key exists with
-   permissions that exclude the caller); 2 when the lock is still busy after all attempts. Only
-   the process that holds the lock may release it. */
+   fails (1, or -1, which is not returned today); 3 when the semaphore set cannot be obtained (for
+   example a set of that key exists with permissions that exclude the caller); 2 when the lock is
+   still busy after all attempts. Only the process that holds the lock may release it.
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, #PTM_STATUS_NO_DIGEST, #PTM_STATUS_NO_LOCK_SET,
+   #PTM_STATUS_LOCK_BUSY */
 KVXRT_API int ptmAcquireNamedLock(int32_t *lockId, const char *name, int32_t attempts);
 
 /** ptmAcquireNamedLock with the key already derived from the name by ptmNameToKey, for
    callers that take one lock often and work its key out once. Returns as ptmAcquireNamedLock
-   (0, 1 for a null lockId, 3, 2). */
+   (0, 1 for a null lockId, 3, 2).
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, #PTM_STATUS_NO_LOCK_SET, #PTM_STATUS_LOCK_BUSY */
 KVXRT_API int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts);
 
 /** Releases a named lock held by the calling process. When nobody else waits on the set, the
@@ -200,19 +229,26 @@ KVXRT_API int ptmNamedLockHeldByThisProcess(int32_t lockId);
    '/', so no canonical path gives the same name. A file replaced by another (a save that
    renames a new file over it) has a new identity and so a new lock name: a caller that took
    the lock checks afterwards that its path still leads to the file locked. Returns 0; 1 when
-   out is null or outSize is 256 or less (out untouched). */
+   out is null or outSize is 256 or less (out untouched).
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT */
 KVXRT_API int ptmFileIdentityLockName(uint64_t device, uint64_t inode, char *out, int32_t outSize);
 
 /** Writes the lock name of a file: its canonical path (ptmCanonicalPath, 257 bytes), then
    that path's lock name (ptmMakeLockName). Returns 0; -2 when the path is null or cannot be
-   made canonical; 1 when out is null or outSize is 256 or less. out is untouched on failure. */
+   made canonical; 1 when out is null or outSize is 256 or less. out is untouched on failure.
+   @par Statuses
+   0, #PTM_STATUS_NOT_CANONICAL, #PTM_STATUS_LOCK_ARGUMENT */
 KVXRT_API int ptmFileLockName(const char *path, char *out, int32_t outSize);
 
 /** Takes the lock of a file: ptmFileLockName, then ptmAcquireNamedLock with attempts.
    *lockId is set to -1 first, then as ptmAcquireNamedLock sets it. Returns 0 when held; 1
    when lockId or path is null; -2 when the path cannot be made canonical; otherwise the
-   status of ptmAcquireNamedLock (2 busy, 3 no set). Release with ptmReleaseNamedLock(*lockId)
-   only after a 0. */
+   status of ptmAcquireNamedLock: 2 busy, 3 no set. Release with ptmReleaseNamedLock(*lockId)
+   only after a 0.
+   @par Statuses
+   0, #PTM_STATUS_LOCK_ARGUMENT, #PTM_STATUS_NOT_CANONICAL, #PTM_STATUS_LOCK_BUSY,
+   #PTM_STATUS_NO_LOCK_SET */
 KVXRT_API int ptmLockFile(int32_t *lockId, const char *path, int32_t attempts);
 
 /** @} */

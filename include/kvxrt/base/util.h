@@ -7,9 +7,11 @@
    of the C library's calendar and token routines. These are leaf routines: none of them
    traces or takes a lock.
 
-   Statuses: 0 success; each routine states its others: mostly -2 for a null argument and -1
-   for a truncated copy or a refusal of the platform (errno tells why), ptmElapsedSeconds 2
-   and 3. The wrappers return the C library's own result.
+   Statuses: 0 success; each routine states its others: mostly PTM_STATUS_NULL_ARGUMENT (-2)
+   for a null argument and PTM_STATUS_TRUNCATED or PTM_STATUS_REFUSED (-1) for a truncated
+   copy or a refusal of the platform (errno tells why), ptmElapsedSeconds
+   PTM_STATUS_NULL_RESULT (2) and PTM_STATUS_NO_CLOCK (3). The wrappers return the C
+   library's own result.
    @{ */
 #ifndef KVXRT_BASE_UTIL_H
 #define KVXRT_BASE_UTIL_H
@@ -21,6 +23,16 @@
 #include "kvxrt/api.h"
 
 KVXRT_BEGIN_DECLS
+
+/* Statuses of the utility routines (besides 0, success). */
+#define PTM_STATUS_NULL_ARGUMENT (-2) /**< a null argument or a negative count: nothing done */
+#define PTM_STATUS_NO_RANDOM (-2)     /**< the random pool cannot be filled */
+#define PTM_STATUS_TRUNCATED (-1)     /**< the copy was cut to the buffer */
+#define PTM_STATUS_REFUSED (-1)       /**< the platform refused (errno tells why) */
+#define PTM_STATUS_NO_TIME (-1)       /**< no result, or a calendar time below 1 */
+#define PTM_STATUS_NULL_PATH 1        /**< ptmSetFileAccess: a null path */
+#define PTM_STATUS_NULL_RESULT 2      /**< ptmElapsedSeconds: a null result */
+#define PTM_STATUS_NO_CLOCK 3         /**< ptmElapsedSeconds: the clock cannot be read */
 
 /* ---- Bounded copies -------------------------------------------------------------------- */
 
@@ -38,7 +50,9 @@ KVXRT_API size_t ptmStrAppend(char *destination, const char *source, size_t size
 /** Zero-fills the size bytes of destination and copies at most size bytes of source.
    Returns 0 when the copy ended with a NUL inside the buffer; otherwise forces the last byte
    to NUL and returns -1 (truncated). Returns -2 for a null argument (nothing written), and 0
-   without writing for a size of 0. */
+   without writing for a size of 0.
+   @par Statuses
+   0, #PTM_STATUS_TRUNCATED, #PTM_STATUS_NULL_ARGUMENT */
 KVXRT_API int ptmStrCopyChecked(char *destination, const char *source, size_t size);
 
 /* ---- Versions and paths ---------------------------------------------------------------- */
@@ -51,18 +65,24 @@ KVXRT_API int ptmCompareVersions(const char *a, const char *b);
 /** Copies the text after the last '/' or '\' of path into output. One separator at the very
    end is stepped over before searching, so "a/b/" gives "b/"; a path without a separator is
    copied whole. The result is never longer than path: output must hold strlen(path) + 1
-   bytes (it may be path itself). Returns 0, or -2 for a null argument (nothing written). */
+   bytes (it may be path itself). Returns 0, or -2 for a null argument (nothing written).
+   @par Statuses
+   0, #PTM_STATUS_NULL_ARGUMENT */
 KVXRT_API int ptmBaseName(const char *path, char *output);
 
 /* ---- Clocks and identifiers -------------------------------------------------------------- */
 
 /** Stores the platform's elapsed-time tick count divided by its ticks per second (the whole
    seconds since an arbitrary point in the past), truncated to 32 bits.
-   Returns 0; 2 for a null result (nothing stored); 3 when the clock cannot be read. */
+   Returns 0; 2 for a null result (nothing stored); 3 when the clock cannot be read.
+   @par Statuses
+   0, #PTM_STATUS_NULL_RESULT, #PTM_STATUS_NO_CLOCK */
 KVXRT_API int ptmElapsedSeconds(uint32_t *result);
 
 /** Stores the current calendar time in seconds. Returns 0; -1 when the time read is below 1
-   (the value is stored all the same) or when result is null (nothing stored). */
+   (the value is stored all the same) or when result is null (nothing stored).
+   @par Statuses
+   0, #PTM_STATUS_NO_TIME */
 KVXRT_API int ptmGetTime(int64_t *result);
 
 /** The calling thread's identifier, low 32 bits. */
@@ -89,13 +109,17 @@ KVXRT_API uint32_t ptmMicroseconds(void);
 
 /** Sets the permission bits of the file at path by class (see PTM_ACCESS_*). Any other class
    changes nothing and returns 0. Returns 0; 1 for a null path; -1 when the platform refuses
-   (errno tells why). */
+   (errno tells why).
+   @par Statuses
+   0, #PTM_STATUS_NULL_PATH, #PTM_STATUS_REFUSED */
 KVXRT_API int ptmSetFileAccess(const char *path, int accessClass);
 
 /** Administrator-rights probe: creates a directory "/var/<number>" (the number drawn from the
    C library's generator, which this call seeds with the current time modulo 1000) with
    permissions 0666 and removes it at once. When the name exists already, one more name is
-   tried. Returns 0 when a directory could be created (and was removed), -1 otherwise. */
+   tried. Returns 0 when a directory could be created (and was removed), -1 otherwise.
+   @par Statuses
+   0, #PTM_STATUS_REFUSED */
 KVXRT_API int ptmCanWriteSystemDir(void);
 
 /** @} */
@@ -110,16 +134,22 @@ KVXRT_API int ptmCanWriteSystemDir(void);
 /** Fills count bytes of buffer from the platform's random device; when the device cannot
    deliver all count bytes, the digest-based fallback generator fills the whole buffer
    instead. Returns 0 (count 0: at once, nothing written); -2 for a null buffer or a negative
-   count. */
+   count.
+   @par Statuses
+   0, #PTM_STATUS_NULL_ARGUMENT */
 KVXRT_API int ptmRandomBytes(void *buffer, int32_t count);
 
 /** Stores the next byte of the pool, filling the pool first when needed.
-   Returns 0; -2 for a null reference or when the pool cannot be filled (index unchanged). */
+   Returns 0; -2 for a null reference or when the pool cannot be filled (index unchanged).
+   @par Statuses
+   0, #PTM_STATUS_NULL_ARGUMENT, #PTM_STATUS_NO_RANDOM */
 KVXRT_API int ptmRandomByte(uint8_t *byte);
 
 /** Takes count bytes one by one from the pool. Returns 0 (count 0: at once); -2 for a null
    buffer or a negative count; otherwise the first failure of ptmRandomByte, with the bytes
-   before it written. */
+   before it written.
+   @par Statuses
+   0, #PTM_STATUS_NULL_ARGUMENT, #PTM_STATUS_NO_RANDOM */
 KVXRT_API int ptmFillRandom(void *buffer, int32_t count);
 
 /** A pool byte, or, when the pool fails, a byte from the C library's generator (seeded once

@@ -19,6 +19,17 @@
 
 KVXRT_BEGIN_DECLS
 
+/* Statuses of the file checks and of ptmRename (besides 0, success). The positive ones are
+   the numbers of the utility messages the checks report. */
+#define QEL_ERR_CANNOT_OPEN 105    /**< the file cannot be opened for reading */
+#define QEL_ERR_NOT_FOUND 118      /**< the file cannot be found */
+#define QEL_ERR_NOT_REGULAR 126    /**< not a regular file */
+#define QEL_ERR_NOT_EXECUTABLE 127 /**< the owner execute bit is clear */
+#define QEL_ERR_NOT_DIRECTORY 137  /**< not a directory */
+#define QEL_ERR_NULL_PATH (-2)     /**< a null path */
+#define QEL_ERR_TOO_LONG (-3)      /**< the resolved name would not fit a 256-byte buffer */
+#define QEL_ERR_SYSTEM (-1)        /**< ptmRename failed: errno tells why */
+
 /** Checks that path designates a readable regular file and, when wantExecutable is 1, that
    its owner execute bit is set. Let R be path with its symbolic links followed, made
    canonical. Stops at the first refusal:
@@ -34,19 +45,37 @@ KVXRT_BEGIN_DECLS
    `path' to `R'.") is recorded with severity VMSG_MESSAGE (it does not raise the context's
    severity), R is normalised and copied over path, which must then be a 256-byte buffer.
    Returns 0; one of the numbers above after reporting it; -2 for a null path; -3 when the
-   resolved name would not fit a 256-byte buffer (path unchanged). */
+   resolved name would not fit a 256-byte buffer (path unchanged).
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_REGULAR, #QEL_ERR_NOT_EXECUTABLE, #QEL_ERR_CANNOT_OPEN,
+   #QEL_ERR_NULL_PATH, #QEL_ERR_TOO_LONG */
 KVXRT_API int qelCheckFileType(vmsgContext *context, char *path, int wantExecutable, int resolve);
 
-/** qelCheckFileType(context, path, 0, 0); path is not changed. */
+/** qelCheckFileType(context, path, 0, 0); path is not changed. Returns 0, 118, 126, 105 or
+   -2 as qelCheckFileType.
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_REGULAR, #QEL_ERR_CANNOT_OPEN, #QEL_ERR_NULL_PATH */
 KVXRT_API int qelCheckReadableFile(vmsgContext *context, const char *path);
 
-/** qelCheckFileType(context, path, 1, 0); path is not changed. */
+/** qelCheckFileType(context, path, 1, 0); path is not changed. Returns 0, 118, 126, 127, 105
+   or -2 as qelCheckFileType.
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_REGULAR, #QEL_ERR_NOT_EXECUTABLE, #QEL_ERR_CANNOT_OPEN,
+   #QEL_ERR_NULL_PATH */
 KVXRT_API int qelCheckExecutableFile(vmsgContext *context, const char *path);
 
-/** qelCheckFileType(context, path, 0, 1): path (a 256-byte buffer) may be rewritten. */
+/** qelCheckFileType(context, path, 0, 1): path (a 256-byte buffer) may be rewritten. Returns
+   0, 118, 126, 105, -2 or -3 as qelCheckFileType.
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_REGULAR, #QEL_ERR_CANNOT_OPEN, #QEL_ERR_NULL_PATH,
+   #QEL_ERR_TOO_LONG */
 KVXRT_API int qelCheckReadableFileResolve(vmsgContext *context, char *path);
 
-/** qelCheckFileType(context, path, 1, 1): path (a 256-byte buffer) may be rewritten. */
+/** qelCheckFileType(context, path, 1, 1): path (a 256-byte buffer) may be rewritten. Returns
+   0, 118, 126, 127, 105, -2 or -3 as qelCheckFileType.
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_REGULAR, #QEL_ERR_NOT_EXECUTABLE, #QEL_ERR_CANNOT_OPEN,
+   #QEL_ERR_NULL_PATH, #QEL_ERR_TOO_LONG */
 KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
 
 /** Checks that path designates a directory once its symbolic links are followed and it is made
@@ -55,7 +84,9 @@ KVXRT_API int qelCheckExecutableFileResolve(vmsgContext *context, char *path);
    135 is recorded with severity VMSG_MESSAGE and R is copied over path (a 256-byte buffer;
    at most 255 characters, not normalised). Otherwise, after reporting with severity
    VMSG_ERROR: 118 when R cannot be found, 137 ("`R' is not a directory.") when it is no
-   directory. -2 for a null path. */
+   directory. -2 for a null path.
+   @par Statuses
+   0, #QEL_ERR_NOT_FOUND, #QEL_ERR_NOT_DIRECTORY, #QEL_ERR_NULL_PATH */
 KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
 
 /** Renames oldName to newName. Both names are resolved as every file in a shared place is:
@@ -79,7 +110,9 @@ KVXRT_API int qelIsDirectory(vmsgContext *context, char *path, int resolve);
    copy: -1 (errno set) when oldName cannot be opened (EINVAL for a file that is not regular),
    the copy cannot be created, reading, writing or setting its mode fails, or it cannot be
    renamed over newName; then the copy is removed, and oldName and newName are left as they
-   were. -1 (errno EINVAL) for a null name. Nothing is reported. */
+   were. -1 (errno EINVAL) for a null name. Nothing is reported.
+   @par Statuses
+   0, #QEL_ERR_SYSTEM */
 KVXRT_API int ptmRename(const char *oldName, const char *newName);
 
 /** Checks that a file can be created in directory (at most 255 characters): creates the probe
@@ -88,7 +121,9 @@ KVXRT_API int ptmRename(const char *oldName, const char *newName);
    reached as ptmRename reaches its directories (no link of another user, no passage through
    another user's directory); where it cannot be, nothing is done. The two
    reserved arguments are ignored. Nothing is reported and the outcome is only this side
-   effect: returns 0 always, also for a null or over-long directory name (nothing done). */
+   effect: returns 0 always, also for a null or over-long directory name (nothing done).
+   @par Statuses
+   0 */
 KVXRT_API int vProbeWritableDir(const void *reserved1, const void *reserved2,
                                 const char *directory);
 
