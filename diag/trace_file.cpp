@@ -605,7 +605,7 @@ int32_t ptmRotateTraceFile(const char *path, char *rotated) {
 int32_t ptmGetFileSize(const char *path) {
   struct stat info;
   if (path == nullptr || stat(path, &info) != 0) {
-    return -2;
+    return PTM_STATUS_FAILED;
   }
   return info.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.st_size);
 }

@@ -223,7 +223,9 @@ KVXRT_API int32_t PTM_ChangeTraceFile(char *current, const char *next, int32_t q
 KVXRT_API int32_t ptmRotateTraceFile(const char *path, char *rotated);
 
 /** The size of the file at `path` in bytes (INT32_MAX for larger files), or -2 when it cannot
-   be examined. */
+   be examined.
+   @par Statuses
+   #PTM_STATUS_FAILED */
 KVXRT_API int32_t ptmGetFileSize(const char *path);
 
 /** Takes the inter-process lock of the current trace file (its lock name is derived from its

@@ -165,7 +165,9 @@ KVXRT_API int32_t vlistGetNumElt(vmsgContext *msgCtx, void *cbCtx, vlist *list, 
 KVXRT_API int32_t vlistSetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list, uint32_t value);
 
 /** Returns the stored client flag itself, or 194 for a null list (a stored flag of 194 cannot
-   be told apart from a null list). */
+   be told apart from a null list).
+   @par Statuses
+   #VLIST_ERR_NULL_LIST */
 KVXRT_API uint32_t vlistGetBoolean(vmsgContext *msgCtx, void *cbCtx, vlist *list);
 
 /* ---- Elements at the cursor ------------------------------------------------------------ */
