@@ -20,9 +20,14 @@
 #     int64_t) and the table does not name it as returning a value: a count, a size, a level,
 #     a truth value or a comparison (those may still carry a list);
 #   - the statuses of a header are the macros of the names its row gives (NAME* stands for
-#     every name that starts so), wherever among the headers they are defined, so that the
-#     ptm families share PTM_STATUS_*; a number in a call's text counts as a status when one
-#     of them has that value, or when it is negative, or when the call's list gives it;
+#     every name that starts so) that a program including the header sees: those defined in
+#     it or in a header it includes, directly or not (trace.h sees the client-facing
+#     PTM_STATUS_* of base/lock.h, datafile.h the VMSG_ERR_* of vmsg.h, but lock.h does not
+#     see util.h's); a number in a call's text counts as a status when one of them has that
+#     value, or when it is negative, or when the call's list gives it, unless the words
+#     around make it a length, a count, a line, a mode or another macro's value;
+#   - the text of a call is its comment, and the comment of the part of the page it belongs
+#     to (@addtogroup) when that states statuses ("return 11 for ...", "gives 9");
 #   - a header whose row gives "-" returns no statuses of the library's own (the socket
 #     wrappers return the system calls' results, the test hooks what they are told to);
 #   - every header of HEADER_DIR has a row, so that a new family cannot go unchecked.

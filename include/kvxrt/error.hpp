@@ -32,6 +32,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kvxrt/base/lock.h"
 #include "kvxrt/datafile.h"
 #include "kvxrt/vmsg.h"
 
@@ -134,15 +135,15 @@ public:
   const char *name() const noexcept override { return "kvxrt.lock"; }
   std::string message(int status) const override {
     switch (status) {
-    case 1:
+    case PTM_STATUS_LOCK_ARGUMENT:
       return "Bad argument: a null or over-long name, or a bad slot or number of attempts";
-    case 2:
+    case PTM_STATUS_LOCK_BUSY:
       return "The lock is still busy after the wait";
-    case 3:
+    case PTM_STATUS_NO_LOCK_SET:
       return "The lock's semaphore set cannot be obtained";
     case EBUSY:
       return "The process lock is busy";
-    case -2:
+    case PTM_STATUS_NOT_CANONICAL:
       return "The path cannot be made canonical";
     default:
       return "Error encountered.";
@@ -150,9 +151,9 @@ public:
   }
   std::error_condition default_error_condition(int status) const noexcept override {
     switch (status) {
-    case 1:
+    case PTM_STATUS_LOCK_ARGUMENT:
       return std::errc::invalid_argument;
-    case 2:
+    case PTM_STATUS_LOCK_BUSY:
     case EBUSY:
       return std::errc::device_or_resource_busy;
     default:
@@ -180,10 +181,12 @@ inline const std::error_category &utilityCategory() noexcept {
   return category;
 }
 
-/** The category of the named locks' and process locks' statuses (kvxrt/base/lock.h): 1 a bad
-   argument, 2 still busy after the wait, 3 no semaphore set, EBUSY a busy process lock, -2 a
-   path without canonical form. Named "kvxrt.lock". 1 is equivalent to
-   std::errc::invalid_argument, 2 and EBUSY to std::errc::device_or_resource_busy. */
+/** The category of the named locks' and process locks' statuses (kvxrt/base/lock.h):
+   PTM_STATUS_LOCK_ARGUMENT (1) a bad argument, PTM_STATUS_LOCK_BUSY (2) still busy after the
+   wait, PTM_STATUS_NO_LOCK_SET (3) no semaphore set, EBUSY a busy process lock,
+   PTM_STATUS_NOT_CANONICAL (-2) a path without canonical form. Named "kvxrt.lock". 1 is
+   equivalent to std::errc::invalid_argument, 2 and EBUSY to
+   std::errc::device_or_resource_busy. */
 inline const std::error_category &lockCategory() noexcept {
   static const detail::LockCategory category;
   return category;
