@@ -32,6 +32,7 @@
 #include <cstdlib>
 
 #include "kvxrt/base/lock.h"
+#include "kvxrt/trace.h"
 
 namespace {
 
@@ -205,7 +206,9 @@ void freeContended(Contended *shared) {
   munmap(shared, sizeof(Contended));
 }
 
-enum LockKind { kKvxrtNamed = 0, kFlock = 1, kSharedMutex = 2 };
+// kKvxrtTraceFile: the lock of a trace file, as the trace writer takes it (ptmLockTraceFile,
+// with its own bound of attempts), for a trace file set before the processes are forked.
+enum LockKind { kKvxrtNamed = 0, kFlock = 1, kSharedMutex = 2, kKvxrtTraceFile = 3 };
 
 // One process's handle on the lock of a contended case; made after the fork (flock locks
 // belong to the open file, which each process opens for itself).
@@ -228,6 +231,8 @@ public:
     switch (kind_) {
     case kKvxrtNamed:
       return ptmAcquireNamedLock(&id_, name_, 60000) == 0;
+    case kKvxrtTraceFile:
+      return ptmLockTraceFile(&id_) == 0;
     case kFlock:
       return flock(fd_, LOCK_EX) == 0;
     case kSharedMutex:
@@ -239,6 +244,9 @@ public:
     switch (kind_) {
     case kKvxrtNamed:
       ptmReleaseNamedLock(id_);
+      break;
+    case kKvxrtTraceFile:
+      ptmUnlockTraceFile(id_);
       break;
     case kFlock:
       flock(fd_, LOCK_UN);
@@ -357,6 +365,14 @@ void contenders(benchmark::State &state) {
   const auto kind = static_cast<LockKind>(state.range(0));
   const int perProcess = static_cast<int>(state.range(1));
   ContendedSetup setup("contend");
+  if (kind == kKvxrtTraceFile) {
+    // Level 0: the file's lock is taken, no record is written.
+    ptmSetTraceLevel(0);
+    if (ptmSetUserTraceFile(KTX_NULL, setup.path) != 0) {
+      state.SkipWithError("trace file could not be set");
+      return;
+    }
+  }
   for (auto _ : state) {
     Contended *shared = makeContended();
     if (shared == nullptr) {
@@ -401,6 +417,9 @@ void contenders(benchmark::State &state) {
         static_cast<double>(shared->waits.load() > 0 ? shared->waits.load() : 1) / 1000.0;
     freeContended(shared);
   }
+  if (kind == kKvxrtTraceFile) {
+    ptmResetTrace();
+  }
 }
 
 } // namespace
@@ -416,6 +435,7 @@ BENCHMARK(contenders)
     ->Name("lock/contended_8_processes")
     ->ArgNames({"kind", "each"})
     ->Args({kKvxrtNamed, 200})
+    ->Args({kKvxrtTraceFile, 200})
     ->Iterations(1)
     ->UseManualTime();
 #else
@@ -431,6 +451,7 @@ BENCHMARK(contenders)
     ->Name("lock/contended_8_processes")
     ->ArgNames({"kind", "each"})
     ->Args({kKvxrtNamed, 200})
+    ->Args({kKvxrtTraceFile, 200})
     ->Args({kFlock, 200})
     ->Args({kSharedMutex, 200})
     ->Iterations(1)
