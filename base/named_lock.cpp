@@ -17,6 +17,7 @@
 
 #include "base/features.h"
 #include "base/lock_holder.h"
+#include "base/named_lock.h"
 #include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
@@ -429,9 +430,6 @@ Attempt waitPolling(WaiterCount &count, int32_t *lockId, key_t key, int64_t dead
   }
 }
 
-// A waiter that has waited this long queues for the lock itself even if it never lost it.
-constexpr int64_t kStarvingNanoseconds = 1000000;
-
 // Waits for the lock until the deadline, counted among the set's waiters throughout.
 //
 // Where the system has a timed semaphore operation, a waiter that finds the lock busy sleeps
@@ -440,10 +438,10 @@ constexpr int64_t kStarvingNanoseconds = 1000000;
 // is not handed to a sleeper that still has to be scheduled while the releasing process, which
 // wants it again for its next record, waits for that sleeper in turn, each record paying a
 // sleep and a wake-up; nor are all sleepers woken at every release. A woken sleeper that loses,
-// or a waiter that has waited kStarvingNanoseconds, queues for the lock itself instead: the
-// kernel hands a released lock straight to the first such waiter, in the order they came,
-// before any newcomer can try. So no waiter loses more than once to others who came later,
-// and while such a waiter is queued the release rings no doorbell (the woken sleeper could
+// or a waiter that has waited a millisecond (namedLockStarvingNanoseconds), queues for the lock
+// itself instead: the kernel hands a released lock straight to the first such waiter, in the order
+// they came, before any newcomer can try. So no waiter loses more than once to others who came
+// later, and while such a waiter is queued the release rings no doorbell (the woken sleeper could
 // only lose).
 //
 // The waiter does not spin before it sleeps. Every look at the lock is a system call that
@@ -455,10 +453,12 @@ constexpr int64_t kStarvingNanoseconds = 1000000;
 //
 // Elsewhere the waiter polls (see waitPolling).
 Attempt waitForLock(int32_t *lockId, key_t key, int64_t deadline) {
-  const int64_t start = monotonicNanoseconds();
   WaiterCount count;
   count.joinOnce(*lockId);
 #if KVXRT_HAVE_SEMTIMEDOP
+  const int64_t start = monotonicNanoseconds();
+  const int64_t starving =
+      start + kvxrt::namedLockStarvingNanoseconds.load(std::memory_order_relaxed);
   bool lost = false;
   bool woken = false;
   for (;;) {
@@ -473,10 +473,8 @@ Attempt waitForLock(int32_t *lockId, key_t key, int64_t deadline) {
       count.leave(*lockId);
       return Attempt::busy;
     }
-    const bool queueForTheLock = lost || now - start >= kStarvingNanoseconds;
-    const int64_t until = queueForTheLock || deadline - start < kStarvingNanoseconds
-                              ? deadline
-                              : start + kStarvingNanoseconds;
+    const bool queueForTheLock = lost || now >= starving;
+    const int64_t until = queueForTheLock || deadline < starving ? deadline : starving;
     const int64_t left = until - now;
     timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     sembuf ops[3];
@@ -541,6 +539,8 @@ bool append(char *out, size_t capacity, size_t *length, const char *text, size_t
 }
 
 } // namespace
+
+std::atomic<int64_t> kvxrt::namedLockStarvingNanoseconds{1000000};
 
 int kvxrt::namedLockHolder(int32_t lockId) {
   if (lockId < 0 || semaphoreQuery(lockId, GETVAL) <= 0) {
