@@ -43,7 +43,7 @@ const char *lockName() {
   return name;
 }
 
-void namedLock(benchmark::State &state) {
+[[maybe_unused]] void namedLock(benchmark::State &state) {
   const char *name = lockName();
   for (auto _ : state) {
     int32_t id = -1;
@@ -56,7 +56,7 @@ void namedLock(benchmark::State &state) {
 }
 
 // What the named lock adds in user space before its first system call: the key derivation.
-void nameToKey(benchmark::State &state) {
+[[maybe_unused]] void nameToKey(benchmark::State &state) {
   const char *name = lockName();
   uint32_t key = 0;
   for (auto _ : state) {
@@ -97,7 +97,7 @@ template <bool idleCheck> void bareSemCycle(benchmark::State &state) {
   }
 }
 
-void flockOpenDescriptor(benchmark::State &state) {
+[[maybe_unused]] void flockOpenDescriptor(benchmark::State &state) {
   char path[] = "/tmp/kvxbench-flock-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) {
@@ -116,7 +116,7 @@ void flockOpenDescriptor(benchmark::State &state) {
 }
 
 // A named semaphore opened once, as a client keeps it: trywait + post.
-void posixNamedSemaphore(benchmark::State &state) {
+[[maybe_unused]] void posixNamedSemaphore(benchmark::State &state) {
   char name[64];
   std::snprintf(name, sizeof name, "/kvxbench-sem-%ld", static_cast<long>(getpid()));
   sem_t *sem = sem_open(name, O_CREAT, 0666, 1);
@@ -136,7 +136,7 @@ void posixNamedSemaphore(benchmark::State &state) {
 }
 
 // The same semaphore looked up by name on every cycle, as the named lock is.
-void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
+[[maybe_unused]] void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
   char name[64];
   std::snprintf(name, sizeof name, "/kvxbench-sem2-%ld", static_cast<long>(getpid()));
   for (auto _ : state) {
