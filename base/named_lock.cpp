@@ -17,6 +17,7 @@
 
 #include "base/features.h"
 #include "base/lock_holder.h"
+#include "base/named_lock.h"
 #include "base/wrapper.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/md5.h"
@@ -56,22 +57,39 @@ bool setVanished(int error) {
   return error == EINVAL || error == EIDRM;
 }
 
-// The semaphores of a lock's set. The first is the lock itself: 0 free, 1 held. Where waiters
-// poll, the second counts them (see waitPolling); queued waiters need no count, since the
-// kernel keeps their queue.
+// The semaphores of a lock's set.
+// - 0, the lock itself: 0 free, 1 held.
+// - 1, the count of the processes waiting for it (see WaiterCount): the release keeps the set
+//   while anyone is counted, since a waiter that sleeps on the doorbell or polls is queued
+//   for nothing the kernel counts on the lock.
+// - 2, where waiters sleep in the kernel, the doorbell: a waiter sleeps until it can take 1
+//   from it, and a release with waiters counted adds 1 (when none is left unused), so that
+//   each release wakes one sleeper, not all of them (see waitForLock).
+// Sets with fewer semaphores (made by hand or by another build) are used as they are, without
+// what they lack.
 constexpr unsigned short kWaitersSemaphore = 1;
+constexpr unsigned short kDoorbellSemaphore = 2;
 #if KVXRT_HAVE_SEMTIMEDOP
-constexpr int kSetSemaphores = 1;
+constexpr int kSetSemaphores = 3;
 #else
 constexpr int kSetSemaphores = 2;
 #endif
 
+// Where waiters poll (no timed semaphore operation), a newcomer leaves a free lock to the
+// counted waiters, which would otherwise lose it to whoever tries between their pauses (see
+// tryAcquire). Waiters that sleep in the kernel need no such rule: a waiter that has lost the
+// lock once is handed it by a release (see waitForLock).
+#if KVXRT_HAVE_SEMTIMEDOP
+constexpr bool kNewcomersDefer = false;
+#else
+constexpr bool kNewcomersDefer = true;
+#endif
+
 int obtainSet(key_t key) {
   int id = semget(key, kSetSemaphores, IPC_CREAT | kSemaphorePermissions);
-  if (id < 0 && errno == EINVAL && kSetSemaphores > 1) {
-    // An existing set of one semaphore (made by a build whose waiters queue in the kernel, or
-    // by hand): used as it is, without the count of waiters.
-    id = semget(key, 1, IPC_CREAT | kSemaphorePermissions);
+  for (int fewer = kSetSemaphores - 1; id < 0 && errno == EINVAL && fewer >= 1; --fewer) {
+    // An existing set of fewer semaphores: used as it is.
+    id = semget(key, fewer, IPC_CREAT | kSemaphorePermissions);
   }
   return id;
 }
@@ -154,7 +172,7 @@ bool tryPastStaleWaiters(int id, sembuf *ops) {
 bool tryAcquire(int id) {
   sembuf ops[3];
   acquireOps(ops, IPC_NOWAIT);
-  if (kSetSemaphores > 1) {
+  if (kNewcomersDefer) {
     // Where waiters poll, a newcomer takes a free lock only when nobody waits for it: it
     // waits behind them instead, unless no live waiter stands behind the count. EFBIG: a set
     // without the count.
@@ -281,13 +299,8 @@ int64_t monotonicNanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The pauses of a polling waiter: the first one 500 us, each next one three quarters of the
-// one before, down to 100 us; each varied by up to a quarter either way.
-constexpr int64_t kFirstPauseNanoseconds = 500000;
-constexpr int64_t kShortestPauseNanoseconds = 100000;
-
-// A polling waiter's place among the waiters of a set: counted in the set's second semaphore
-// while it waits. The count carries an undo adjustment, so a waiter that dies leaves it.
+// A waiter's place among the waiters of a set: counted in the set's second semaphore while it
+// waits. The count carries an undo adjustment, so a waiter that dies leaves it.
 class WaiterCount {
 public:
   // Counts the caller among the waiters of set id, once per set; a set without the count
@@ -299,15 +312,21 @@ public:
     joined_ = id;
     sembuf op = waitersOp(1);
     counted_ = semop(id, &op, 1) == 0;
+    doorbell_ = counted_;
   }
   // Whether the caller is counted in set id, the set it now uses.
   bool in(int id) const { return counted_ && joined_ == id; }
+  // Whether the caller, counted in set id, sleeps on its doorbell: until the set proves to
+  // have none.
+  bool sleepsOnDoorbell(int id) const { return in(id) && doorbell_; }
+  void noDoorbell() { doorbell_ = false; }
   // Leaves the count when the caller is counted in set id. A set since removed and made again
   // under a new identifier is left alone: its old identifier may name another set by now.
   void leave(int id) {
     if (in(id)) {
       sembuf op = waitersOp(-1);
       semop(id, &op, 1);
+      counted_ = false;
     }
   }
   // The lock of set id taken and the count left in one operation. False with errno when busy
@@ -322,11 +341,51 @@ public:
     counted_ = false;
     return true;
   }
+  // The operations of a take that sleeps until the lock is free and then takes it, queued in
+  // the kernel: the pair, and the count left when the caller is counted. Returns their number.
+  int queuedTakeOps(int id, sembuf *ops) const {
+    acquireOps(ops, 0);
+    if (!in(id)) {
+      return 2;
+    }
+    ops[2] = waitersOp(-1);
+    ops[2].sem_flg = SEM_UNDO;
+    return 3;
+  }
+  // The queued take succeeded.
+  void taken() { counted_ = false; }
 
 private:
   int joined_ = -1;
   bool counted_ = false;
+  bool doorbell_ = false;
 };
+
+// One try of a waiter: the take that leaves its count when it is counted in the set, else a
+// newcomer's try. A set found gone is obtained again and tried; the waiter then joins the
+// count of the set it now uses.
+Attempt tryAsWaiter(WaiterCount &count, int32_t *lockId, key_t key) {
+  Attempt result = Attempt::busy;
+  if (count.in(*lockId)) {
+    if (count.take(*lockId)) {
+      return Attempt::held;
+    }
+    if (setVanished(errno)) {
+      result = reobtain(lockId, key);
+    }
+  } else {
+    result = attemptOnce(lockId, key);
+  }
+  if (result == Attempt::busy) {
+    count.joinOnce(*lockId);
+  }
+  return result;
+}
+
+// The pauses of a polling waiter: the first one 500 us, each next one three quarters of the
+// one before, down to 100 us; each varied by up to a quarter either way.
+constexpr int64_t kFirstPauseNanoseconds = 500000;
+constexpr int64_t kShortestPauseNanoseconds = 100000;
 
 // The next pause of a polling waiter, varied by the xorshift state.
 int64_t nextPause(int64_t pause, uint32_t *state) {
@@ -347,12 +406,11 @@ int64_t nextPause(int64_t pause, uint32_t *state) {
 // so whoever has waited longest tries most often and most likely finds the lock free first;
 // the pauses vary so that waiters that came together do not try in step. A set made again
 // (after a release by a build without the count, or a removal by hand) is joined again.
-Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
+Attempt waitPolling(WaiterCount &count, int32_t *lockId, key_t key, int64_t deadline) {
   int64_t now = monotonicNanoseconds();
   uint32_t jitter = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now);
   jitter = jitter != 0 ? jitter : 1;
   int64_t pause = kFirstPauseNanoseconds;
-  WaiterCount count;
   count.joinOnce(*lockId);
   for (;;) {
     if (now >= deadline) {
@@ -363,58 +421,103 @@ Attempt waitPolling(int32_t *lockId, key_t key, int64_t deadline) {
     const int64_t sleep = nextPause(pause, &jitter);
     kvxrt::sleepFully(static_cast<long>(left < sleep ? left : sleep));
     pause = pause * 3 / 4 > kShortestPauseNanoseconds ? pause * 3 / 4 : kShortestPauseNanoseconds;
-    Attempt result = Attempt::busy;
-    if (count.in(*lockId)) {
-      if (count.take(*lockId)) {
-        return Attempt::held;
-      }
-      if (setVanished(errno)) {
-        result = reobtain(lockId, key);
-      }
-    } else {
-      result = attemptOnce(lockId, key);
-    }
+    const Attempt result = tryAsWaiter(count, lockId, key);
     if (result != Attempt::busy) {
       // Held or failed after the counted set was found gone or removed: nothing to leave.
       return result;
     }
-    count.joinOnce(*lockId);
     now = monotonicNanoseconds();
   }
 }
 
-// Waits for the lock until the deadline queued in the kernel: the waiter is woken by the
-// release itself, in the order the kernel serves its queue.
-Attempt waitQueued(int32_t *lockId, key_t key, int64_t deadline) {
+// Waits for the lock until the deadline, counted among the set's waiters throughout.
+//
+// Where the system has a timed semaphore operation, a waiter that finds the lock busy sleeps
+// on the set's doorbell. A release wakes one sleeper, which then competes for the lock with
+// whoever tries at that moment, as a newcomer does: the lock goes to a process that runs. It
+// is not handed to a sleeper that still has to be scheduled while the releasing process, which
+// wants it again for its next record, waits for that sleeper in turn, each record paying a
+// sleep and a wake-up; nor are all sleepers woken at every release. A woken sleeper that loses,
+// or a waiter that has waited a millisecond (namedLockStarvingNanoseconds), queues for the lock
+// itself instead: the kernel hands a released lock straight to the first such waiter, in the order
+// they came, before any newcomer can try. So no waiter loses more than once to others who came
+// later, and while such a waiter is queued the release rings no doorbell (the woken sleeper could
+// only lose).
+//
+// The waiter does not spin before it sleeps. Every look at the lock is a system call that
+// takes the set's kernel lock, which the holder needs for its release, and where busy
+// processes outnumber processors a spinning waiter takes the processor the holder or the
+// woken sleeper needs: measured, spins of 2 to 20 us cost records per second and CPU time per
+// record beside sleeping at once, and made the longest waits many times the mean (the figures
+// are in bench/README.md).
+//
+// Elsewhere the waiter polls (see waitPolling).
+Attempt waitForLock(int32_t *lockId, key_t key, int64_t deadline) {
+  WaiterCount count;
+  count.joinOnce(*lockId);
 #if KVXRT_HAVE_SEMTIMEDOP
+  const int64_t start = monotonicNanoseconds();
+  const int64_t starving =
+      start + kvxrt::namedLockStarvingNanoseconds.load(std::memory_order_relaxed);
+  bool lost = false;
+  bool woken = false;
   for (;;) {
-    const int64_t now = monotonicNanoseconds();
-    if (now >= deadline) {
-      return Attempt::busy;
-    }
-    const int64_t left = deadline - now;
-    timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    sembuf ops[2];
-    acquireOps(ops, 0);
-    if (semtimedop(*lockId, ops, 2, &slice) == 0) {
-      return Attempt::held;
-    }
-    const int error = errno;
-    if (error == ENOSYS) {
-      return waitPolling(lockId, key, deadline);
-    }
-    Attempt result = Attempt::busy;
-    if (setVanished(error)) {
-      result = reobtain(lockId, key);
-    } else if (error != EAGAIN && error != EINTR) {
-      return waitPolling(lockId, key, deadline);
-    }
+    // Counted first, then tried: a release after the try sees the count and rings.
+    Attempt result = tryAsWaiter(count, lockId, key);
     if (result != Attempt::busy) {
       return result;
     }
+    lost = lost || woken;
+    const int64_t now = monotonicNanoseconds();
+    if (now >= deadline) {
+      count.leave(*lockId);
+      return Attempt::busy;
+    }
+    const bool queueForTheLock = lost || now >= starving;
+    const int64_t until = queueForTheLock || deadline < starving ? deadline : starving;
+    const int64_t left = until - now;
+    timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    sembuf ops[3];
+    int opCount = 0;
+    if (queueForTheLock) {
+      opCount = count.queuedTakeOps(*lockId, ops);
+    } else {
+      // On the doorbell: take 1. Without a doorbell (a set of fewer semaphores, or not
+      // counted): wait for the lock to be free.
+      const bool doorbell = count.sleepsOnDoorbell(*lockId);
+      ops[0] = sembuf{};
+      ops[0].sem_num = doorbell ? kDoorbellSemaphore : 0;
+      ops[0].sem_op = doorbell ? -1 : 0;
+      opCount = 1;
+    }
+    woken = false;
+    if (semtimedop(*lockId, ops, static_cast<size_t>(opCount), &slice) == 0) {
+      if (queueForTheLock) {
+        count.taken();
+        return Attempt::held;
+      }
+      woken = true;
+      continue;
+    }
+    const int error = errno;
+    if (error == EFBIG && !queueForTheLock && ops[0].sem_num == kDoorbellSemaphore) {
+      // A set without the doorbell: its waiters wait for the lock to be free.
+      count.noDoorbell();
+      continue;
+    }
+    if (setVanished(error)) {
+      result = reobtain(lockId, key);
+      if (result != Attempt::busy) {
+        return result;
+      }
+      count.joinOnce(*lockId);
+    } else if (error != EAGAIN && error != EINTR) {
+      // ENOSYS, or refused otherwise: polled instead.
+      return waitPolling(count, lockId, key, deadline);
+    }
   }
 #else
-  return waitPolling(lockId, key, deadline);
+  return waitPolling(count, lockId, key, deadline);
 #endif
 }
 
@@ -436,6 +539,8 @@ bool append(char *out, size_t capacity, size_t *length, const char *text, size_t
 }
 
 } // namespace
+
+std::atomic<int64_t> kvxrt::namedLockStarvingNanoseconds{1000000};
 
 int kvxrt::namedLockHolder(int32_t lockId) {
   if (lockId < 0 || semaphoreQuery(lockId, GETVAL) <= 0) {
@@ -615,7 +720,7 @@ int ptmAcquireNamedLockKey(int32_t *lockId, uint32_t key, int32_t attempts) {
     // The bound of attempts tries 1 ms apart, kept as a deadline.
     const int64_t deadline =
         monotonicNanoseconds() + static_cast<int64_t>(attempts) * kAttemptSleepNanoseconds;
-    result = waitQueued(lockId, semKey, deadline);
+    result = waitForLock(lockId, semKey, deadline);
   }
   switch (result) {
   case Attempt::held:
@@ -668,22 +773,39 @@ void ptmReleaseNamedLock(int32_t lockId) {
   } else if (semaphoreQuery(lockId, GETVAL) <= 0) {
     return;
   }
-  // Every acquirer waits for the value to reach zero (the first half of its atomic pair), so
-  // the processes queued for this lock are the set's zero-waiters; nobody in the protocol waits
-  // for an increase, and that count is not read.
-  int zeroWaiters = semaphoreQuery(lockId, GETZCNT);
-  if (zeroWaiters < 0) {
-    return;
+  int waiters = 0;
+  bool ringDoorbell = false;
+  if (kNewcomersDefer) {
+    // Every acquirer waits for the value to reach zero (the first half of its atomic pair), so
+    // the processes queued for this lock are the set's zero-waiters; nobody in the protocol
+    // waits for an increase, and that count is not read.
+    waiters = semaphoreQuery(lockId, GETZCNT);
+    if (waiters < 0) {
+      return;
+    }
+    if (waiters == 0) {
+      // Polling waiters are counted in the second semaphore (none in a set without it). A
+      // count that no live waiter stood behind when this holder took the lock, and that has
+      // not grown since, keeps nothing: a waiter behind it that goes on finds the set gone and
+      // makes it again.
+      const int polling = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore);
+      waiters = polling > 0 && !(pastStaleCount && polling <= staleWaiters) ? polling : 0;
+    }
+  } else {
+    // Every waiter of this build is counted (see waitForLock): a count above zero tells at
+    // once, and one of them is woken. Otherwise the processes queued on the lock itself are
+    // read too: the waiters of a build without the count, or of a set of one semaphore.
+    waiters = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore);
+    if (waiters > 0) {
+      ringDoorbell = semaphoreQuery(lockId, GETZCNT) == 0;
+    } else {
+      waiters = semaphoreQuery(lockId, GETZCNT);
+      if (waiters < 0) {
+        return;
+      }
+    }
   }
-  if (zeroWaiters == 0 && kSetSemaphores > 1) {
-    // Polling waiters are counted in the second semaphore (none in a set without it). A count
-    // that no live waiter stood behind when this holder took the lock, and that has not grown
-    // since, keeps nothing: a waiter behind it that goes on finds the set gone and makes it
-    // again.
-    const int polling = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore);
-    zeroWaiters = polling > 0 && !(pastStaleCount && polling <= staleWaiters) ? polling : 0;
-  }
-  if (zeroWaiters == 0) {
+  if (waiters == 0) {
     // Removing the set while still holding it leaves no moment in which another process could
     // acquire a set that is about to vanish. Acquirers with the old identifier find it gone and
     // create the set afresh under the same key.
@@ -696,11 +818,25 @@ void ptmReleaseNamedLock(int32_t lockId) {
   }
   // The decrement cancels the acquiring increment's undo adjustment; without it, the process
   // would take 1 off the semaphore again when it exits, freeing a lock someone else holds.
-  sembuf op = {};
-  op.sem_num = 0;
-  op.sem_op = -1;
-  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
-  semop(lockId, &op, 1);
+  sembuf ops[3] = {};
+  ops[0].sem_num = 0;
+  ops[0].sem_op = -1;
+  ops[0].sem_flg = SEM_UNDO | IPC_NOWAIT;
+  if (ringDoorbell) {
+    // With the release, in one operation, the doorbell gets 1 unless it still holds one that
+    // no sleeper took: one sleeper is woken, and unused rings never pile up. Where it holds
+    // one (EAGAIN) or the set has no doorbell (EFBIG), the lock is released alone.
+    ops[1].sem_num = kDoorbellSemaphore;
+    ops[1].sem_op = 0;
+    ops[1].sem_flg = IPC_NOWAIT;
+    ops[2].sem_num = kDoorbellSemaphore;
+    ops[2].sem_op = 1;
+    ops[2].sem_flg = IPC_NOWAIT;
+    if (semop(lockId, ops, 3) == 0) {
+      return;
+    }
+  }
+  semop(lockId, ops, 1);
 }
 
 int ptmFileLockName(const char *path, char *out, int32_t outSize) {

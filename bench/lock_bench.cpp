@@ -32,6 +32,7 @@
 #include <cstdlib>
 
 #include "kvxrt/base/lock.h"
+#include "kvxrt/trace.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ const char *lockName() {
   return name;
 }
 
-void namedLock(benchmark::State &state) {
+[[maybe_unused]] void namedLock(benchmark::State &state) {
   const char *name = lockName();
   for (auto _ : state) {
     int32_t id = -1;
@@ -55,7 +56,7 @@ void namedLock(benchmark::State &state) {
 }
 
 // What the named lock adds in user space before its first system call: the key derivation.
-void nameToKey(benchmark::State &state) {
+[[maybe_unused]] void nameToKey(benchmark::State &state) {
   const char *name = lockName();
   uint32_t key = 0;
   for (auto _ : state) {
@@ -96,7 +97,7 @@ template <bool idleCheck> void bareSemCycle(benchmark::State &state) {
   }
 }
 
-void flockOpenDescriptor(benchmark::State &state) {
+[[maybe_unused]] void flockOpenDescriptor(benchmark::State &state) {
   char path[] = "/tmp/kvxbench-flock-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) {
@@ -115,7 +116,7 @@ void flockOpenDescriptor(benchmark::State &state) {
 }
 
 // A named semaphore opened once, as a client keeps it: trywait + post.
-void posixNamedSemaphore(benchmark::State &state) {
+[[maybe_unused]] void posixNamedSemaphore(benchmark::State &state) {
   char name[64];
   std::snprintf(name, sizeof name, "/kvxbench-sem-%ld", static_cast<long>(getpid()));
   sem_t *sem = sem_open(name, O_CREAT, 0666, 1);
@@ -135,7 +136,7 @@ void posixNamedSemaphore(benchmark::State &state) {
 }
 
 // The same semaphore looked up by name on every cycle, as the named lock is.
-void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
+[[maybe_unused]] void posixNamedSemaphoreOpenEachTime(benchmark::State &state) {
   char name[64];
   std::snprintf(name, sizeof name, "/kvxbench-sem2-%ld", static_cast<long>(getpid()));
   for (auto _ : state) {
@@ -205,7 +206,9 @@ void freeContended(Contended *shared) {
   munmap(shared, sizeof(Contended));
 }
 
-enum LockKind { kKvxrtNamed = 0, kFlock = 1, kSharedMutex = 2 };
+// kKvxrtTraceFile: the lock of a trace file, as the trace writer takes it (ptmLockTraceFile,
+// with its own bound of attempts), for a trace file set before the processes are forked.
+enum LockKind { kKvxrtNamed = 0, kFlock = 1, kSharedMutex = 2, kKvxrtTraceFile = 3 };
 
 // One process's handle on the lock of a contended case; made after the fork (flock locks
 // belong to the open file, which each process opens for itself).
@@ -228,6 +231,8 @@ public:
     switch (kind_) {
     case kKvxrtNamed:
       return ptmAcquireNamedLock(&id_, name_, 60000) == 0;
+    case kKvxrtTraceFile:
+      return ptmLockTraceFile(&id_) == 0;
     case kFlock:
       return flock(fd_, LOCK_EX) == 0;
     case kSharedMutex:
@@ -239,6 +244,9 @@ public:
     switch (kind_) {
     case kKvxrtNamed:
       ptmReleaseNamedLock(id_);
+      break;
+    case kKvxrtTraceFile:
+      ptmUnlockTraceFile(id_);
       break;
     case kFlock:
       flock(fd_, LOCK_UN);
@@ -357,6 +365,14 @@ void contenders(benchmark::State &state) {
   const auto kind = static_cast<LockKind>(state.range(0));
   const int perProcess = static_cast<int>(state.range(1));
   ContendedSetup setup("contend");
+  if (kind == kKvxrtTraceFile) {
+    // Level 0: the file's lock is taken, no record is written.
+    ptmSetTraceLevel(0);
+    if (ptmSetUserTraceFile(KTX_NULL, setup.path) != 0) {
+      state.SkipWithError("trace file could not be set");
+      return;
+    }
+  }
   for (auto _ : state) {
     Contended *shared = makeContended();
     if (shared == nullptr) {
@@ -401,6 +417,9 @@ void contenders(benchmark::State &state) {
         static_cast<double>(shared->waits.load() > 0 ? shared->waits.load() : 1) / 1000.0;
     freeContended(shared);
   }
+  if (kind == kKvxrtTraceFile) {
+    ptmResetTrace();
+  }
 }
 
 } // namespace
@@ -416,6 +435,7 @@ BENCHMARK(contenders)
     ->Name("lock/contended_8_processes")
     ->ArgNames({"kind", "each"})
     ->Args({kKvxrtNamed, 200})
+    ->Args({kKvxrtTraceFile, 200})
     ->Iterations(1)
     ->UseManualTime();
 #else
@@ -431,6 +451,7 @@ BENCHMARK(contenders)
     ->Name("lock/contended_8_processes")
     ->ArgNames({"kind", "each"})
     ->Args({kKvxrtNamed, 200})
+    ->Args({kKvxrtTraceFile, 200})
     ->Args({kFlock, 200})
     ->Args({kSharedMutex, 200})
     ->Iterations(1)

@@ -22,15 +22,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -317,6 +321,180 @@ void twoProcesses(benchmark::State &state) {
 #endif
 }
 
+// Appenders of one trace file, side by side: kvxrt's trace, and the ways a program could append
+// the same records itself (what a user would otherwise write).
+enum Appender {
+  kKvxrtTrace = 0,     // ptmTrace
+  kFlockOpen = 1,      // open, flock, fstat, write, close (the close releases the lock)
+  kBareSemRemoved = 2, // System V lock, the set removed by each release; a busy try yields
+  kBareSemKept = 3,    // the same with the set kept: a release decrements
+};
+
+// One record as the peers write it: the header line and the message, about as long as
+// ptmTrace's.
+int peerRecord(char *out, size_t size, int writer, long n) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts;
+  localtime_r(&now.tv_sec, &parts);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &parts);
+  return std::snprintf(out, size,
+                       "Corvane KVX :%s :Process(%ld) :%s, Line : %d\n"
+                       "bench record w%d n%08ld: %s\n",
+                       stamp, static_cast<long>(getpid()), kOperation, __LINE__, writer, n,
+                       kFiller);
+}
+
+// The bare System V lock of the peers: a set of one semaphore, taken with the undo by a
+// wait-for-zero and an increment; a busy try yields the processor and tries again.
+class BareSemLock {
+public:
+  explicit BareSemLock(key_t key, bool removeOnRelease) : key_(key), remove_(removeOnRelease) {}
+  void acquire() {
+    for (;;) {
+      if (id_ < 0) {
+        id_ = semget(key_, 1, IPC_CREAT | 0666);
+      }
+      sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};
+      if (semop(id_, ops, 2) == 0) {
+        return;
+      }
+      if (errno == EINVAL || errno == EIDRM) {
+        id_ = -1;
+      } else {
+        sched_yield();
+      }
+    }
+  }
+  void release() {
+    if (remove_) {
+      SemArgument unused{};
+      semctl(id_, 0, IPC_RMID, unused);
+      id_ = -1;
+    } else {
+      sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+      semop(id_, &op, 1);
+    }
+  }
+  // Removes the set of the key, whoever made it.
+  void removeSet() {
+    const int id = semget(key_, 1, 0);
+    SemArgument unused{};
+    if (id >= 0) {
+      semctl(id, 0, IPC_RMID, unused);
+    }
+  }
+
+private:
+  key_t key_;
+  bool remove_;
+  int id_ = -1;
+};
+
+void peerHolds() {
+  if (gShared != nullptr && gShared->inside.fetch_add(1) != 0) {
+    gShared->overlaps.fetch_add(1);
+  }
+}
+
+void peerLeaves() {
+  if (gShared != nullptr) {
+    gShared->inside.fetch_sub(1);
+  }
+}
+
+// Appends `count` records as writer `writer` with the appender `kind`.
+void appendRecords(Appender kind, const char *path, key_t key, int writer, long count) {
+  if (kind == kKvxrtTrace) {
+    writeRecords(writer, count);
+    return;
+  }
+  BareSemLock sem(key, kind == kBareSemRemoved);
+  char record[256];
+  for (long n = 0; n < count; ++n) {
+    const int length = peerRecord(record, sizeof record, writer, n);
+    if (kind == kFlockOpen) {
+      int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      flock(fd, LOCK_EX);
+      peerHolds();
+      struct stat info;
+      fstat(fd, &info);
+      benchmark::DoNotOptimize(write(fd, record, static_cast<size_t>(length)));
+      peerLeaves();
+      close(fd);
+      continue;
+    }
+    sem.acquire();
+    peerHolds();
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    struct stat info;
+    fstat(fd, &info);
+    benchmark::DoNotOptimize(write(fd, record, static_cast<size_t>(length)));
+    close(fd);
+    peerLeaves();
+    sem.release();
+  }
+}
+
+double childrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Each iteration: `processes` forked writers append 20,000 records in all to one trace file at
+// once. Wall time from the first fork to the last exit; CPU time (user and system) of the
+// writers per record; every record checked whole and every writer's records complete and in
+// order; holders found inside the lock together.
+void appenders(benchmark::State &state) {
+  const auto kind = static_cast<Appender>(state.range(0));
+  const int processes = static_cast<int>(state.range(1));
+  const long perWriter = 20000 / processes;
+  TraceFile trace;
+  if (!trace.ok() || gShared == nullptr) {
+    state.SkipWithError("trace file or shared page could not be set up");
+    return;
+  }
+  const key_t key = static_cast<key_t>(0x4D000000 | (getpid() & 0xFFFFFF));
+  gShared->overlaps = 0;
+  gShared->acquired = 0;
+  long bad = 0;
+  long records = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    trace.truncate();
+    const double cpuBefore = childrenCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<pid_t> children;
+    for (int w = 0; w < processes; ++w) {
+      pid_t child = fork();
+      if (child == 0) {
+        appendRecords(kind, trace.path(), key, w, perWriter);
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      waitpid(child, nullptr, 0);
+    }
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    cpu += childrenCpuSeconds() - cpuBefore;
+    state.PauseTiming();
+    bad += checkRecords(trace.path(), processes, perWriter);
+    records += processes * perWriter;
+    state.ResumeTiming();
+  }
+  BareSemLock(key, true).removeSet();
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_record"] = cpu * 1e6 / static_cast<double>(records > 0 ? records : 1);
+  state.counters["lost_or_torn"] = static_cast<double>(bad);
+  state.counters["lock_overlaps"] = static_cast<double>(gShared->overlaps.load());
+}
+
 // --write=<records>:<processes>
 int writeMode(const char *option) {
   long records = 0;
@@ -562,6 +740,12 @@ BENCHMARK(maskedOut)->Name("trace/masked_out/mask")->Arg(0)->Arg(PTM_TRACE_ERROR
 BENCHMARK(oneProcess)->Name("trace/file_1_process")->UseRealTime();
 BENCHMARK(fileFloor)->Name("trace/floor/mode")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(twoProcesses)->Name("trace/file_2_processes")->Arg(5000)->UseManualTime();
+BENCHMARK(appenders)
+    ->Name("trace/appenders")
+    ->ArgNames({"kind", "processes"}) // kinds: see Appender
+    ->ArgsProduct({{kKvxrtTrace, kFlockOpen, kBareSemRemoved, kBareSemKept}, {1, 2, 8}})
+    ->Iterations(1)
+    ->UseManualTime();
 
 int main(int argc, char **argv) {
   for (int a = 1; a < argc; ++a) {

@@ -186,16 +186,16 @@ int openTraceFile(const char *path, struct stat *info, bool *kept, bool *fresh) 
     return openForRecord(nullptr, path, info);
   }
   if (keptTraceFile.fd >= 0) {
+    // The path's stat, when it names the kept file, is that file's own (type, links, size):
+    // one system call per record, made with the file's lock held.
     struct stat named {};
-    struct stat now {};
     if (std::strcmp(keptTraceFile.path, path) == 0 && stat(path, &named) == 0 &&
-        fstat(keptTraceFile.fd, &now) == 0 && sameObject(named, now) &&
-        sameObject(now, keptTraceFile.info) &&
-        !(S_ISREG(now.st_mode) && now.st_nlink > 1 && keptTraceFile.sharedDirectory)) {
+        sameObject(named, keptTraceFile.info) &&
+        !(S_ISREG(named.st_mode) && named.st_nlink > 1 && keptTraceFile.sharedDirectory)) {
       *kept = true;
       *fresh = false;
       if (info != nullptr) {
-        *info = now;
+        *info = named;
       }
       return keptTraceFile.fd;
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/features.h"
+#include "base/named_lock.h"
 #include "kvxrt/base/lock.h"
 #include "kvxrt/base/util.h"
 #include "kvxrt/testing.h"
@@ -62,6 +63,15 @@ void sleepMilliseconds(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) == -1 && errno == EINTR) {
   }
+}
+
+// Whether state comes true within a bound long enough for any loaded machine (it is looked at
+// every millisecond for up to 10 s).
+bool eventually(const std::function<bool()> &state) {
+  for (int i = 0; i < 10000 && !state(); ++i) {
+    sleepMilliseconds(1);
+  }
+  return state();
 }
 
 // A forked child process running `body`, with a byte channel each way. The body's return
@@ -1177,6 +1187,155 @@ TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
   EXPECT_EQ(other.join(), kChildOk);
   EXPECT_EQ(semQuery(set, GETVAL), 1); // the other user's exit left the lock alone
   ptmReleaseNamedLock(id);
+}
+
+// ---- Waiters that sleep in the kernel ---------------------------------------------------
+// A waiter sleeps on the set's doorbell (its third semaphore) for its first millisecond; these
+// tests lengthen that so as to watch it there.
+
+constexpr unsigned short kCountSemaphore = 1;
+constexpr unsigned short kDoorbellSemaphore = 2;
+
+class DoorbellTest : public NamedLockTest {
+protected:
+  void SetUp() override {
+#if !KVXRT_HAVE_SEMTIMEDOP
+    GTEST_SKIP() << "waiters poll in this build";
+#endif
+    kvxrt::namedLockStarvingNanoseconds.store(int64_t{600} * 1000000000);
+  }
+  void TearDown() override {
+    kvxrt::namedLockStarvingNanoseconds.store(1000000);
+    NamedLockTest::TearDown();
+  }
+};
+
+// A release wakes one sleeper, not all of them: the woken one takes the lock, the other sleeps
+// on until the next release. Each waiter is counted in the set while it waits.
+TEST_F(DoorbellTest, ReleaseWakesOneSleeper) {
+  const std::string name = lockName("doorbell");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  Child first([&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+  Child second([&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETNCNT, kDoorbellSemaphore) == 2; }));
+  EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 2);
+
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETVAL) == 1; }));
+  const pid_t taker = semQuery(set, GETPID);
+  ASSERT_TRUE(taker == first.pid() || taker == second.pid()) << taker;
+  Child &woken = taker == first.pid() ? first : second;
+  Child &sleeping = taker == first.pid() ? second : first;
+  EXPECT_EQ(semQuery(set, GETNCNT, kDoorbellSemaphore), 1); // the other still sleeps
+  EXPECT_EQ(semQuery(set, GETZCNT), 0);                     // and did not lose
+  EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 1);
+
+  ASSERT_TRUE(woken.awaitChild());
+  ASSERT_TRUE(woken.tell());
+  EXPECT_EQ(woken.join(), kChildOk);
+  ASSERT_TRUE(sleeping.awaitChild());
+  EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
+  ASSERT_TRUE(sleeping.tell());
+  EXPECT_EQ(sleeping.join(), kChildOk);
+  EXPECT_EQ(existingSet(name), -1);
+}
+
+// A woken sleeper that finds the lock taken (here: rung by hand while the lock is held, as when
+// a newcomer takes it first) queues for the lock itself. The next release rings nobody and the
+// kernel hands the lock to that waiter within the release, before a newcomer can try.
+TEST_F(DoorbellTest, WokenSleeperThatLosesIsHandedTheLockByTheNextRelease) {
+  const std::string name = lockName("loser");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  Child waiter([&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETNCNT, kDoorbellSemaphore) == 1; }));
+
+  sembuf ring = {};
+  ring.sem_num = kDoorbellSemaphore;
+  ring.sem_op = 1;
+  ASSERT_EQ(semop(set, &ring, 1), 0);
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETZCNT) == 1; }));
+  EXPECT_EQ(semQuery(set, GETNCNT, kDoorbellSemaphore), 0);
+  EXPECT_EQ(semQuery(set, GETVAL, kDoorbellSemaphore), 0); // the ring was taken
+
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  // Handed over inside the release: held by the waiter the moment the holder is gone.
+  EXPECT_EQ(semQuery(set, GETVAL), 1);
+  EXPECT_EQ(semQuery(set, GETPID), waiter.pid());
+  EXPECT_EQ(semQuery(set, GETVAL, kDoorbellSemaphore), 0);
+  EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
+  int32_t id = -1;
+  EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 2);
+
+  ASSERT_TRUE(waiter.awaitChild());
+  ASSERT_TRUE(waiter.tell());
+  EXPECT_EQ(waiter.join(), kChildOk);
+  EXPECT_EQ(existingSet(name), -1);
+}
+
+// A waiter that gives up at its deadline, or dies while it waits, leaves the count (the
+// latter through its undo adjustment) and no ring behind: the release then finds nobody
+// waiting and removes the set.
+TEST_F(DoorbellTest, WaiterThatGivesUpOrDiesLeavesNothingBehind) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed while it waits" : "gives up at its deadline");
+    const std::string name = lockName(killed ? "killed" : "deadline");
+    Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+    ASSERT_TRUE(holder.awaitChild());
+    const int set = existingSet(name);
+    ASSERT_GE(set, 0);
+    if (killed) {
+      Child waiter([&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+      ASSERT_TRUE(eventually([&] { return semQuery(set, GETNCNT, kDoorbellSemaphore) == 1; }));
+      ASSERT_EQ(kill(waiter.pid(), SIGKILL), 0);
+      EXPECT_EQ(waiter.join(), 128 + SIGKILL);
+    } else {
+      Child waiter([&](const Child::Link &) {
+        int32_t id = -1;
+        return ptmAcquireNamedLock(&id, name.c_str(), 30) == 2 ? kChildOk : kChildNotAcquired;
+      });
+      EXPECT_EQ(waiter.join(), kChildOk);
+    }
+    EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
+    EXPECT_EQ(semQuery(set, GETVAL, kDoorbellSemaphore), 0);
+    EXPECT_EQ(semQuery(set, GETNCNT, kDoorbellSemaphore), 0);
+    ASSERT_TRUE(holder.tell());
+    EXPECT_EQ(holder.join(), kChildOk);
+    EXPECT_EQ(existingSet(name), -1);
+  }
+}
+
+// Sets of one or two semaphores (made by hand, or by a build without the doorbell) are used as
+// they are: a waiter on them waits for the lock to be free and gets it at the release.
+TEST_F(DoorbellTest, SetsWithoutTheDoorbellStillPassTheLockOn) {
+  for (const int semaphores : {1, 2}) {
+    SCOPED_TRACE(std::to_string(semaphores) + " semaphores");
+    const std::string name = lockName("fewer");
+    const int set = semget(static_cast<key_t>(keyOf(name)), semaphores, IPC_CREAT | 0666);
+    ASSERT_GE(set, 0);
+    Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+    ASSERT_TRUE(holder.awaitChild());
+    EXPECT_EQ(existingSet(name), set);
+    Child waiter([&](const Child::Link &link) { return holdUntilTold(link, name, 600000); });
+    ASSERT_TRUE(eventually([&] { return semQuery(set, GETZCNT) == 1; }));
+    if (semaphores == 2) {
+      EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 1);
+    }
+    ASSERT_TRUE(holder.tell());
+    EXPECT_EQ(holder.join(), kChildOk);
+    ASSERT_TRUE(waiter.awaitChild());
+    EXPECT_EQ(semQuery(set, GETPID), waiter.pid());
+    ASSERT_TRUE(waiter.tell());
+    EXPECT_EQ(waiter.join(), kChildOk);
+    EXPECT_EQ(existingSet(name), -1);
+  }
 }
 
 TEST_F(NamedLockTest, ProcessesNeverHoldTheLockTogether) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -211,16 +212,16 @@ namespace {
 
 // ---- lock list / lock clean ------------------------------------------------------------------
 
-// One semaphore set that looks like a named lock's: one semaphore (two where waiters poll,
-// the second counting them), a key below 2^24 (the largest a lock name gives), permissions
-// 0666.
+// One semaphore set that looks like a named lock's: one to three semaphores (the lock, the
+// count of its waiters, the waiters' doorbell), a key below 2^24 (the largest a lock name
+// gives), permissions 0666.
 struct LockSet {
   long key = 0;
   int id = -1;
   int value = 0;
   int lastPid = 0; // process of the set's last operation: the holder unless another operated it
   bool lastAlive = false;
-  int waiters = 0;  // processes queued for the value to rise or to reach zero, or counted polling
+  int waiters = 0;  // processes counted as waiting, or queued on the lock where more
   int gone = -1;    // ptmNamedLockHolderGone
   std::string name; // empty when the name cannot be told
 };
@@ -332,8 +333,9 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     }
   }
   for (const RawSet &set : raw) {
-    // A lock's set has the lock, and where waiters poll a second semaphore that counts them.
-    if (set.nsems < 1 || set.nsems > 2 || set.key <= 0 || set.key >= kLockKeyLimit ||
+    // A lock's set has the lock, and where its waiters are counted the count and (where they
+    // sleep in the kernel) their doorbell.
+    if (set.nsems < 1 || set.nsems > 3 || set.key <= 0 || set.key >= kLockKeyLimit ||
         (set.perms & 0777) != 0666) {
       continue;
     }
@@ -348,9 +350,11 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
     lock.lastAlive = processAlive(lock.lastPid);
     int increase = semQuery(set.id, GETNCNT);
     int zero = semQuery(set.id, GETZCNT);
-    int polling = set.nsems == 2 ? semQuery(set.id, GETVAL, 1) : 0;
+    // The library's waiters are counted, and those queued on the lock itself are counted as
+    // well; queued waiters of a build without the count are not: the larger of the two.
+    int counted = set.nsems >= 2 ? semQuery(set.id, GETVAL, 1) : 0;
     lock.waiters =
-        (increase > 0 ? increase : 0) + (zero > 0 ? zero : 0) + (polling > 0 ? polling : 0);
+        (increase > 0 ? increase : 0) + std::max(zero > 0 ? zero : 0, counted > 0 ? counted : 0);
     lock.gone = ptmNamedLockHolderGone(set.id);
     for (const auto &[key, name] : known) {
       if (static_cast<long>(key) == set.key) {
@@ -616,8 +620,8 @@ constexpr ActionDef kLockActions[] = {
      "tells that the lock is held",
      kLockHold, "kvxtool lock hold my-lock 30", hold},
     {"list", "[NAME...]",
-     "list the semaphore sets of named locks on this machine (one semaphore, or two\n"
-     "where waiters poll; key below 0x1000000, permissions 0666): key, set id, held\n"
+     "list the semaphore sets of named locks on this machine (one to three\n"
+     "semaphores; key below 0x1000000, permissions 0666): key, set id, held\n"
      "or free, the process of the set's last operation (LAST-OP: the holder, unless\n"
      "another process operated the set since) and whether it is alive, the\n"
      "processes waiting, and the lock name where it is known (the library's own, or\n"

@@ -89,19 +89,26 @@ KVXRT_API void ptmUnlockGlobal(int which);
 /** @} */
 /** @addtogroup kvxrt_lock
    @par Named inter-process locks
-   A named lock is a System V semaphore set of one semaphore (0 free, 1 held) whose key is
-   derived from the name, so unrelated processes that agree on a name share the lock. The set
-   is created with permissions 0666 by the first process that asks for it and is owned by that
-   process's user; the release that leaves it free with nobody waiting removes it. Waiting is
-   bounded by a deadline: where the system has a timed semaphore operation, a waiter queues in
-   the kernel and is woken by the release; elsewhere the set has a second semaphore that counts
-   the waiters, a newcomer leaves a free lock to those counted, and each waiter tries again
-   after pauses of 500 us shrinking to 100 us, the longest waiting trying most often. A waiter
-   that runs takes a free lock within a pause, so a lock that stays free with waiters counted
-   and no operation on its set for 2 to 3 seconds (the system keeps that time in whole seconds)
-   has no live waiter behind the count (a waiter stopped with SIGSTOP, a count raised by hand
-   without the undo): a newcomer then takes it, and its release removes the set unless more
-   waiters were counted meanwhile. The acquiring increment is undone by the system when the
+   A named lock is a System V semaphore set whose first semaphore is the lock (0 free, 1 held)
+   and whose key is derived from the name, so unrelated processes that agree on a name share
+   the lock. The set is created with permissions 0666 by the first process that asks for it and
+   is owned by that process's user; the release that leaves it free with nobody waiting
+   removes it. The set's second semaphore counts the processes waiting (each with the undo, so
+   a waiter that dies leaves the count), and the release keeps the set while anyone is counted.
+   Waiting is bounded by a deadline. Where the system has a timed semaphore operation, the set
+   has a third semaphore, a doorbell: a waiter sleeps on it, each release wakes one sleeper,
+   which competes for the lock with whoever tries at that moment, and a woken waiter that
+   loses, or one that has waited 1 ms, queues for the lock itself, which the next release hands
+   it before anybody else can try (and then wakes no sleeper). So the lock passes between busy
+   processes without a sleep for every hold, and no waiter loses it more than once to others
+   who came later. A set made with fewer semaphores (by hand, or by an earlier version) is used
+   as it is, its waiters waiting for the lock to be free. Elsewhere a newcomer leaves a free lock to the waiters counted, and each
+   waiter tries again after pauses of 500 us shrinking to 100 us, the longest waiting trying
+   most often. A polling waiter that runs takes a free lock within a pause, so a lock that
+   stays free with waiters counted and no operation on its set for 2 to 3 seconds (the system
+   keeps that time in whole seconds) has no live waiter behind the count (a waiter stopped with
+   SIGSTOP, a count raised by hand without the undo): a newcomer then takes it, and its release
+   removes the set unless more waiters were counted meanwhile. The acquiring increment is undone by the system when the
    holding process dies, whatever its PID namespace, so a dead holder never leaves a lock held,
    and no acquirer ever takes over a set it finds held: a set held by hand (without the undo)
    stays held until it is released by hand or removed (`kvxtool lock clean --held`).
@@ -172,8 +179,8 @@ KVXRT_API int ptmCanonicalPath(const char *path, char *out, int32_t outSize);
    set and stores the set's identifier through lockId as soon as it is obtained, whether or
    not the lock is then acquired. attempts 0 or less makes one try; otherwise, when the first
    try finds the lock busy, the caller waits for it until attempts milliseconds have passed
-   (the bound of attempts tries 1 ms apart), queued in the kernel where the system allows, so
-   that it gets the lock as soon as the holder releases it. A set removed by another process's
+   (the bound of attempts tries 1 ms apart), asleep in the kernel where the system allows and
+   woken by a release (see Named inter-process locks). A set removed by another process's
    release while the caller tries or waits is obtained again by its key, storing the new
    identifier. A set found held stays held: it is never removed or taken over, whatever is
    known of the process that operated it last (see ptmNamedLockHolderGone).
