@@ -535,27 +535,27 @@ int32_t takeLockOfFile(vmsgContext *ctx, const lviLib *lib, const struct stat &s
   ptmFileIdentityLockName(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), name,
                           static_cast<int32_t>(sizeof name));
   int locked = ptmAcquireNamedLock(lockId, name, 0);
-  if (locked == 2 && ptmNamedLockHeldByThisProcess(*lockId) == 1) {
+  if (locked == PTM_STATUS_LOCK_BUSY && ptmNamedLockHeldByThisProcess(*lockId) == 1) {
     // Waiting would wait for this process itself: another of its handles holds the lock.
     return lviReportText(ctx, LVI_ERR_LOCK,
                          "File can not be opened: its lock (LVI_OPEN_LOCK) is held by this "
                          "process, through another handle of the file that is still open");
   }
   int64_t left = deadline - monotonicMilliseconds();
-  if (locked == 2 && left > 0 && lib->lockWaiting != nullptr && lib->lockNoticeMs < left) {
+  if (locked == PTM_STATUS_LOCK_BUSY && left > 0 && lib->lockWaiting != nullptr && lib->lockNoticeMs < left) {
     locked = ptmAcquireNamedLock(lockId, name, lib->lockNoticeMs);
     left = deadline - monotonicMilliseconds();
-    if (locked == 2 && left > 0) {
+    if (locked == PTM_STATUS_LOCK_BUSY && left > 0) {
       lib->lockWaiting(kvxrt::namedLockHolder(*lockId), lib->lockWaitingData);
     }
   }
-  if (locked == 2 && left > 0) {
+  if (locked == PTM_STATUS_LOCK_BUSY && left > 0) {
     locked = ptmAcquireNamedLock(lockId, name, static_cast<int32_t>(left));
   }
   if (locked == 0) {
     return 0;
   }
-  if (locked == 2) {
+  if (locked == PTM_STATUS_LOCK_BUSY) {
     char holder[64];
     describeHolder(kvxrt::namedLockHolder(*lockId), holder, sizeof holder);
     char text[200];

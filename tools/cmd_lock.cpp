@@ -161,7 +161,7 @@ int acquire(const LockTarget &target, int32_t waitMs, int32_t &lockId) {
   }
   const bool tell = isatty(STDERR_FILENO) != 0 && waitMs > kLockNoticeMs;
   result = ptmAcquireNamedLock(&lockId, target.name.c_str(), tell ? kLockNoticeMs : waitMs);
-  if (result == 2 && tell) {
+  if (result == PTM_STATUS_LOCK_BUSY && tell) {
     std::fprintf(stderr, "kvxtool lock: waiting for %s, held by %s (--wait SECONDS, --no-wait)\n",
                  forPeople(target.name).c_str(),
                  lockHolderText(kvxrt::namedLockHolder(lockId)).c_str());
@@ -173,7 +173,7 @@ int acquire(const LockTarget &target, int32_t waitMs, int32_t &lockId) {
 int hold(const Command &command, const LockTarget &target, long seconds, int32_t waitMs) {
   int32_t lockId = -1;
   int result = acquire(target, waitMs, lockId);
-  if (result == 2) {
+  if (result == PTM_STATUS_LOCK_BUSY) {
     return failure(command,
                    target.name + " is held by " + lockHolderText(kvxrt::namedLockHolder(lockId)),
                    kExitBusy);
