@@ -65,12 +65,17 @@ bool setVanished(int error) {
 // - 2, where waiters sleep in the kernel, the doorbell: a waiter sleeps until it can take 1
 //   from it, and a release with waiters counted adds 1 (when none is left unused), so that
 //   each release wakes one sleeper, not all of them (see waitForLock).
-// Sets with fewer semaphores (made by hand or by another build) are used as they are, without
-// what they lack.
+// - 3, where waiters sleep in the kernel, the count of those queued for the lock itself,
+//   which a release hands the lock: while anyone is counted there, the release rings no
+//   doorbell.
+// Semaphores 1 to 3 change with the undo adjustment only, each change undone by its own
+// opposite, so that they count only live processes. Sets with fewer semaphores (made by hand
+// or by another build) are used as they are, without what they lack.
 constexpr unsigned short kWaitersSemaphore = 1;
 constexpr unsigned short kDoorbellSemaphore = 2;
+constexpr unsigned short kQueuedSemaphore = 3;
 #if KVXRT_HAVE_SEMTIMEDOP
-constexpr int kSetSemaphores = 3;
+constexpr int kSetSemaphores = 4;
 #else
 constexpr int kSetSemaphores = 2;
 #endif
@@ -341,24 +346,58 @@ public:
     counted_ = false;
     return true;
   }
+  // Counts the caller, counted in set id, among the waiters queued for the lock itself, once
+  // per set; a set without that count (EFBIG) goes without.
+  void joinQueueOnce(int id) {
+    if (!in(id) || queuedIn_ == id) {
+      return;
+    }
+    queuedIn_ = id;
+    sembuf op = waitersOp(1);
+    op.sem_num = kQueuedSemaphore;
+    queued_ = semop(id, &op, 1) == 0;
+  }
   // The operations of a take that sleeps until the lock is free and then takes it, queued in
-  // the kernel: the pair, and the count left when the caller is counted. Returns their number.
+  // the kernel: the pair, and the counts left where the caller is counted. Returns their
+  // number (at most 4).
   int queuedTakeOps(int id, sembuf *ops) const {
     acquireOps(ops, 0);
-    if (!in(id)) {
-      return 2;
+    int used = 2;
+    if (in(id)) {
+      ops[used] = waitersOp(-1);
+      ops[used++].sem_flg = SEM_UNDO;
     }
-    ops[2] = waitersOp(-1);
-    ops[2].sem_flg = SEM_UNDO;
-    return 3;
+    if (queuedIn(id)) {
+      ops[used] = waitersOp(-1);
+      ops[used].sem_num = kQueuedSemaphore;
+      ops[used++].sem_flg = SEM_UNDO;
+    }
+    return used;
   }
   // The queued take succeeded.
-  void taken() { counted_ = false; }
+  void taken() {
+    counted_ = false;
+    queued_ = false;
+  }
+  // Leaves both counts where the caller is counted in set id (see leave).
+  void leaveAll(int id) {
+    if (queuedIn(id)) {
+      sembuf op = waitersOp(-1);
+      op.sem_num = kQueuedSemaphore;
+      semop(id, &op, 1);
+      queued_ = false;
+    }
+    leave(id);
+  }
 
 private:
+  bool queuedIn(int id) const { return queued_ && queuedIn_ == id; }
+
   int joined_ = -1;
   bool counted_ = false;
   bool doorbell_ = false;
+  int queuedIn_ = -1;
+  bool queued_ = false;
 };
 
 // One try of a waiter: the take that leaves its count when it is counted in the set, else a
@@ -414,7 +453,7 @@ Attempt waitPolling(WaiterCount &count, int32_t *lockId, key_t key, int64_t dead
   count.joinOnce(*lockId);
   for (;;) {
     if (now >= deadline) {
-      count.leave(*lockId);
+      count.leaveAll(*lockId);
       return Attempt::busy;
     }
     const int64_t left = deadline - now;
@@ -438,7 +477,7 @@ Attempt waitPolling(WaiterCount &count, int32_t *lockId, key_t key, int64_t dead
 // is not handed to a sleeper that still has to be scheduled while the releasing process, which
 // wants it again for its next record, waits for that sleeper in turn, each record paying a
 // sleep and a wake-up; nor are all sleepers woken at every release. A woken sleeper that loses,
-// or a waiter that has waited a millisecond (namedLockStarvingNanoseconds), queues for the lock
+// or a waiter that has waited 100 us (namedLockStarvingNanoseconds), queues for the lock
 // itself instead: the kernel hands a released lock straight to the first such waiter, in the order
 // they came, before any newcomer can try. So no waiter loses more than once to others who came
 // later, and while such a waiter is queued the release rings no doorbell (the woken sleeper could
@@ -470,16 +509,17 @@ Attempt waitForLock(int32_t *lockId, key_t key, int64_t deadline) {
     lost = lost || woken;
     const int64_t now = monotonicNanoseconds();
     if (now >= deadline) {
-      count.leave(*lockId);
+      count.leaveAll(*lockId);
       return Attempt::busy;
     }
     const bool queueForTheLock = lost || now >= starving;
     const int64_t until = queueForTheLock || deadline < starving ? deadline : starving;
     const int64_t left = until - now;
     timespec slice{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    sembuf ops[3];
+    sembuf ops[4];
     int opCount = 0;
     if (queueForTheLock) {
+      count.joinQueueOnce(*lockId);
       opCount = count.queuedTakeOps(*lockId, ops);
     } else {
       // On the doorbell: take 1. Without a doorbell (a set of fewer semaphores, or not
@@ -521,6 +561,44 @@ Attempt waitForLock(int32_t *lockId, key_t key, int64_t deadline) {
 #endif
 }
 
+// The release's decrement of the lock (see ptmReleaseNamedLock).
+sembuf releaseOp() {
+  sembuf op{};
+  op.sem_num = 0;
+  op.sem_op = -1;
+  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  return op;
+}
+
+// Whether this thread's last release found waiters counted: its next release tries
+// releaseToCountedWaiters before it reads the set.
+thread_local bool releaseFoundWaiters = false;
+
+// Releases the lock of set id, kept for its counted waiters, in one operation, which fails
+// (EAGAIN) when nobody is counted. Where nobody is queued for the lock itself and the doorbell
+// holds no ring that no sleeper took, the doorbell gets 1 with the release: one sleeper is
+// woken, and unused rings never pile up. Otherwise (or where the set has no doorbell, EFBIG)
+// the lock is released alone: the kernel hands it to the first waiter queued for it, or a
+// sleeper already has a ring to wake to. "Counted" is tested by taking 1 off the count and
+// putting it back, which fails when the count is 0.
+bool releaseToCountedWaiters(int id) {
+  sembuf counted[2] = {waitersOp(0), waitersOp(0)};
+  counted[0].sem_op = -1;
+  counted[0].sem_flg = IPC_NOWAIT;
+  counted[1].sem_op = 1;
+  counted[1].sem_flg = IPC_NOWAIT;
+  sembuf ops[6] = {counted[0], counted[1], waitersOp(0), waitersOp(0), waitersOp(0), releaseOp()};
+  ops[2].sem_num = kQueuedSemaphore;
+  ops[3].sem_num = kDoorbellSemaphore;
+  ops[4].sem_num = kDoorbellSemaphore;
+  ops[4].sem_op = 1;
+  if (semop(id, ops, 6) == 0) {
+    return true;
+  }
+  sembuf alone[3] = {counted[0], counted[1], releaseOp()};
+  return semop(id, alone, 3) == 0;
+}
+
 int semaphoreQuery(int id, int command, int semaphore) {
   SemArgument unused{};
   unused.val = 0;
@@ -540,7 +618,7 @@ bool append(char *out, size_t capacity, size_t *length, const char *text, size_t
 
 } // namespace
 
-std::atomic<int64_t> kvxrt::namedLockStarvingNanoseconds{1000000};
+std::atomic<int64_t> kvxrt::namedLockStarvingNanoseconds{100000};
 
 int kvxrt::namedLockHolder(int32_t lockId) {
   if (lockId < 0 || semaphoreQuery(lockId, GETVAL) <= 0) {
@@ -774,7 +852,6 @@ void ptmReleaseNamedLock(int32_t lockId) {
     return;
   }
   int waiters = 0;
-  bool ringDoorbell = false;
   if (kNewcomersDefer) {
     // Every acquirer waits for the value to reach zero (the first half of its atomic pair), so
     // the processes queued for this lock are the set's zero-waiters; nobody in the protocol
@@ -792,17 +869,20 @@ void ptmReleaseNamedLock(int32_t lockId) {
       waiters = polling > 0 && !(pastStaleCount && polling <= staleWaiters) ? polling : 0;
     }
   } else {
-    // Every waiter of this build is counted (see waitForLock): a count above zero tells at
-    // once, and one of them is woken. Otherwise the processes queued on the lock itself are
-    // read too: the waiters of a build without the count, or of a set of one semaphore.
-    waiters = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore);
-    if (waiters > 0) {
-      ringDoorbell = semaphoreQuery(lockId, GETZCNT) == 0;
-    } else {
-      waiters = semaphoreQuery(lockId, GETZCNT);
-      if (waiters < 0) {
-        return;
-      }
+    // Every waiter of this build is counted (see waitForLock). With waiters counted, the
+    // release is one operation (see releaseToCountedWaiters); a thread whose last release
+    // found waiters tries that first. Otherwise the processes queued on the lock itself are
+    // read: the waiters of a build without the count, or of a set of one semaphore.
+    if (releaseFoundWaiters && releaseToCountedWaiters(lockId)) {
+      return;
+    }
+    releaseFoundWaiters = semaphoreQuery(lockId, GETVAL, kWaitersSemaphore) > 0;
+    if (releaseFoundWaiters && releaseToCountedWaiters(lockId)) {
+      return;
+    }
+    waiters = semaphoreQuery(lockId, GETZCNT);
+    if (waiters < 0) {
+      return;
     }
   }
   if (waiters == 0) {
@@ -818,25 +898,8 @@ void ptmReleaseNamedLock(int32_t lockId) {
   }
   // The decrement cancels the acquiring increment's undo adjustment; without it, the process
   // would take 1 off the semaphore again when it exits, freeing a lock someone else holds.
-  sembuf ops[3] = {};
-  ops[0].sem_num = 0;
-  ops[0].sem_op = -1;
-  ops[0].sem_flg = SEM_UNDO | IPC_NOWAIT;
-  if (ringDoorbell) {
-    // With the release, in one operation, the doorbell gets 1 unless it still holds one that
-    // no sleeper took: one sleeper is woken, and unused rings never pile up. Where it holds
-    // one (EAGAIN) or the set has no doorbell (EFBIG), the lock is released alone.
-    ops[1].sem_num = kDoorbellSemaphore;
-    ops[1].sem_op = 0;
-    ops[1].sem_flg = IPC_NOWAIT;
-    ops[2].sem_num = kDoorbellSemaphore;
-    ops[2].sem_op = 1;
-    ops[2].sem_flg = IPC_NOWAIT;
-    if (semop(lockId, ops, 3) == 0) {
-      return;
-    }
-  }
-  semop(lockId, ops, 1);
+  sembuf op = releaseOp();
+  semop(lockId, &op, 1);
 }
 
 int ptmFileLockName(const char *path, char *out, int32_t outSize) {

@@ -9,8 +9,8 @@
 namespace kvxrt {
 
 // How long a waiter sleeps on the doorbell, at most, before it queues for the lock itself
-// (1 ms). Tests lengthen it to watch sleepers on the doorbell, which a waiter otherwise leaves
-// after a millisecond.
+// (100 us: some tens of holds of a trace record). Tests lengthen it to watch sleepers on the
+// doorbell, which a waiter otherwise leaves after 100 us.
 extern std::atomic<int64_t> namedLockStarvingNanoseconds;
 
 } // namespace kvxrt

@@ -98,7 +98,7 @@ KVXRT_API void ptmUnlockGlobal(int which);
    Waiting is bounded by a deadline. Where the system has a timed semaphore operation, the set
    has a third semaphore, a doorbell: a waiter sleeps on it, each release wakes one sleeper,
    which competes for the lock with whoever tries at that moment, and a woken waiter that
-   loses, or one that has waited 1 ms, queues for the lock itself, which the next release hands
+   loses, or one that has waited 100 us, queues for the lock itself, which the next release hands
    it before anybody else can try (and then wakes no sleeper). So the lock passes between busy
    processes without a sleep for every hold, and no waiter loses it more than once to others
    who came later. A set made with fewer semaphores (by hand, or by an earlier version) is used
