@@ -1190,7 +1190,7 @@ TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
 }
 
 // ---- Waiters that sleep in the kernel ---------------------------------------------------
-// A waiter sleeps on the set's doorbell (its third semaphore) for its first millisecond; these
+// A waiter sleeps on the set's doorbell (its third semaphore) for its first 100 us; these
 // tests lengthen that so as to watch it there.
 
 constexpr unsigned short kCountSemaphore = 1;

@@ -212,9 +212,9 @@ namespace {
 
 // ---- lock list / lock clean ------------------------------------------------------------------
 
-// One semaphore set that looks like a named lock's: one to three semaphores (the lock, the
-// count of its waiters, the waiters' doorbell), a key below 2^24 (the largest a lock name
-// gives), permissions 0666.
+// One semaphore set that looks like a named lock's: one to four semaphores (the lock, the
+// count of its waiters, the waiters' doorbell, the count of those queued for the lock), a key below
+// 2^24 (the largest a lock name gives), permissions 0666.
 struct LockSet {
   long key = 0;
   int id = -1;
@@ -335,7 +335,7 @@ bool collectLockSets(const std::vector<std::string> &extraNames, std::vector<Loc
   for (const RawSet &set : raw) {
     // A lock's set has the lock, and where its waiters are counted the count and (where they
     // sleep in the kernel) their doorbell.
-    if (set.nsems < 1 || set.nsems > 3 || set.key <= 0 || set.key >= kLockKeyLimit ||
+    if (set.nsems < 1 || set.nsems > 4 || set.key <= 0 || set.key >= kLockKeyLimit ||
         (set.perms & 0777) != 0666) {
       continue;
     }
@@ -620,7 +620,7 @@ constexpr ActionDef kLockActions[] = {
      "tells that the lock is held",
      kLockHold, "kvxtool lock hold my-lock 30", hold},
     {"list", "[NAME...]",
-     "list the semaphore sets of named locks on this machine (one to three\n"
+     "list the semaphore sets of named locks on this machine (one to four\n"
      "semaphores; key below 0x1000000, permissions 0666): key, set id, held\n"
      "or free, the process of the set's last operation (LAST-OP: the holder, unless\n"
      "another process operated the set since) and whether it is alive, the\n"

@@ -96,7 +96,8 @@ KVXRT_API void ptmUnlockGlobal(int which);
    removes it. The set's second semaphore counts the processes waiting (each with the undo, so
    a waiter that dies leaves the count), and the release keeps the set while anyone is counted.
    Waiting is bounded by a deadline. Where the system has a timed semaphore operation, the set
-   has a third semaphore, a doorbell: a waiter sleeps on it, each release wakes one sleeper,
+   has a third semaphore, a doorbell, and a fourth that counts the waiters queued for the lock
+   itself: a waiter sleeps on the doorbell, each release wakes one sleeper,
    which competes for the lock with whoever tries at that moment, and a woken waiter that
    loses, or one that has waited 100 us, queues for the lock itself, which the next release hands
    it before anybody else can try (and then wakes no sleeper). So the lock passes between busy
