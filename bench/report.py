@@ -213,8 +213,8 @@ def lock_section(out, lines):
     # The named lock's polling wait (systems without a timed semaphore operation) comes from
     # lock_polling_bench, which runs the same contended cases.
     polling = Results(load(out, "lock_polling_bench"))
-    kinds = [(r, 0, "kvxrt named lock, queued wait"), (polling, 0, "kvxrt named lock, polling wait"),
-             (r, 1, "flock"), (r, 2, "process-shared mutex")]
+    kinds = [(r, 0, "kvxrt named lock, asleep in the kernel"), (r, 3, "kvxrt trace file's lock"),
+             (polling, 0, "kvxrt named lock, polling wait"), (r, 1, "flock"), (r, 2, "process-shared mutex")]
     rows = []
     spreads = {}
     for results, kind, label in kinds:
@@ -234,10 +234,11 @@ def lock_section(out, lines):
                             "8 processes: longest wait ms", "8 processes: mean wait us",
                             "longest / mean"], rows))
         lines.append("")
-        q = spreads["kvxrt named lock, polling wait"]
-        lines.append("- Goal no waiter of 8 waits more than 10x the mean, polling wait: "
-                     + f"{fmt(q, 1)}x (queued wait {fmt(spreads['kvxrt named lock, queued wait'], 1)}x), "
-                     + verdict(None if q is None else q <= 10))
+        qs = [spreads[label] for label in ("kvxrt named lock, asleep in the kernel", "kvxrt trace file's lock",
+                                           "kvxrt named lock, polling wait")]
+        lines.append("- Goal no waiter of 8 waits more than 10x the mean (named lock, trace file's lock, polling "
+                     + f"wait): {', '.join(fmt(q, 1) + 'x' for q in qs)}, "
+                     + verdict(None if None in qs else all(q <= 10 for q in qs)))
         lines.append("")
 
 
@@ -328,6 +329,41 @@ def trace_section(out, lines):
                  + verdict(None if one is None else one >= 250000))
     lines.append("- Goal no two processes inside the lock at once: "
                  + verdict(None if overlaps is None or not locks else overlaps == 0 and lost[1] == 0))
+    lines.append("")
+    appenders_section(r, lines)
+
+
+# Appenders of one trace file (trace/appenders): kvxrt's trace beside flock around
+# open/write/close and two bare System V locks, at 1, 2 and 8 processes.
+def appenders_section(r, lines):
+    kinds = [(0, "kvxrt trace"), (1, "flock around open, fstat, write, close"),
+             (2, "bare System V lock, set removed by each release"), (3, "bare System V lock, set kept")]
+    def run(kind, processes):
+        return f"trace/appenders/kind:{kind}/processes:{processes}/iterations:1"
+    if r.counter(run(0, 1), "records_per_s") is None:
+        return
+    rows = []
+    for kind, label in kinds:
+        row = [label]
+        for processes in (1, 2, 8):
+            rate = r.counter(run(kind, processes), "records_per_s")
+            cpu = r.counter(run(kind, processes), "cpu_us_per_record")
+            row += [fmt(rate), fmt(cpu, 2)]
+        rows.append(row)
+    lines.append("### Trace: appenders of one trace file (records/s over all processes, wall; CPU us per record)\n")
+    lines.append(table(["appender", "1 process", "CPU", "2 processes", "CPU", "8 processes", "CPU"], rows))
+    lines.append("")
+    bad = sum((r.counter(run(k, p), "lost_or_torn") or 0) + (r.counter(run(k, p), "lock_overlaps") or 0)
+              for k, _ in kinds for p in (1, 2, 8))
+    for processes in (2, 8):
+        q = ratio(r.counter(run(0, processes), "records_per_s"), r.counter(run(1, processes), "records_per_s"))
+        c = ratio(r.counter(run(0, processes), "cpu_us_per_record"), r.counter(run(1, processes), "cpu_us_per_record"))
+        lines.append(f"- Goal {processes} processes at least 1.0x flock's records/s: {fmt(q, 2)}x, "
+                     + verdict(None if q is None else q >= 1.0))
+        lines.append(f"- Goal {processes} processes at most 1.5x flock's CPU per record: {fmt(c, 2)}x, "
+                     + verdict(None if c is None else c <= 1.5))
+    lines.append(f"- Goal whole records, none lost, no two holders inside the lock: {fmt(bad, 0)} found, "
+                 + verdict(bad == 0))
     lines.append("")
 
 
