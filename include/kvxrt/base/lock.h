@@ -121,7 +121,11 @@ KVXRT_API void ptmUnlockGlobal(int which);
    (IPC_RMID, allowed to its owner and creator) lets the next acquirer in at once; an operation
    that adds 1 and takes it off again makes its process the set's last operator, so the
    process of the last operation (GETPID, ptmNamedLockHolderGone) says nothing sure about the
-   holder, which is why nothing is decided on it. The locks keep honest processes apart; they
+   holder, which is why nothing is decided on it. The other semaphores let nobody in: a count
+   of waiters raised by hand keeps the set after every release (until `kvxtool lock clean`), a
+   ring added by hand wakes a sleeper early (it tries, and queues if it loses), and a count of
+   queued waiters raised by hand stops the rings (sleepers then queue after 100 us). The locks
+   keep honest processes apart; they
    are no protection against a hostile process of a user who may operate the set.
    @{ */
 
