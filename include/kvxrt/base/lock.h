@@ -125,8 +125,8 @@ KVXRT_API void ptmUnlockGlobal(int which);
    of waiters raised by hand keeps the set after every release (until `kvxtool lock clean`), a
    ring added by hand wakes a sleeper early (it tries, and queues if it loses), and a count of
    queued waiters raised by hand stops the rings (sleepers then queue after 100 us). The locks
-   keep honest processes apart; they
-   are no protection against a hostile process of a user who may operate the set.
+   keep honest processes apart; they are no protection against a hostile process of a user who
+   may operate the set.
    @{ */
 
 /** Length of the lock name of a file, without terminator: "QWRB", 21 characters of digest,
