@@ -179,6 +179,7 @@ FNR == 1 {
     gsub(/[ \t]/, "", type)
     # The calls of a member group share the group comment.
     doc[call] = pending != "" ? pending : lastdoc
+    sharedDoc[call] = (pending == "")
     lastdoc = doc[call]
     context[call] = conventions
     header[call] = h
@@ -288,7 +289,10 @@ END {
         failed = 1
       }
       listed = listed value " "
-      if (entry in code) returners[entry] = returners[entry] (returners[entry] == "" ? "" : ", ") call "()"
+      # A call that returns a value and shares the comment of a group (a getter beside its setter)
+      # returns none of the statuses of the group.
+      if ((entry in code) && !(sharedDoc[call] && (call in valueCall)))
+        returners[entry] = returners[entry] (returners[entry] == "" ? "" : ", ") call "()"
     }
     given = numbers(prose " " context[call], h, bare)
     split(trim(given), g, " ")
