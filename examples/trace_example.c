@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
   /* Oldest sibling first, the current file last. */
   int rotations = 0;
   for (int n = 0; n < 100; ++n) {
-    char sibling[PTM_PATH_SIZE + 4];
+    char sibling[PTM_PATH_SIZE + 16]; /* the path, a dot and any int */
     struct stat st;
     snprintf(sibling, sizeof sibling, "%s.%02d", path, n);
     if (stat(sibling, &st) != 0) {
