@@ -334,16 +334,23 @@ public:
       counted_ = false;
     }
   }
-  // The lock of set id taken and the count left in one operation. False with errno when busy
-  // (EAGAIN) or when the set is gone.
+  // The lock of set id taken and the counts left in one operation (a waiter queued for the
+  // lock whose wait a signal interrupted tries too). False with errno when busy (EAGAIN) or
+  // when the set is gone.
   bool take(int id) {
-    sembuf ops[3];
+    sembuf ops[4];
     acquireOps(ops, IPC_NOWAIT);
     ops[2] = waitersOp(-1);
-    if (semop(id, ops, 3) != 0) {
+    int used = 3;
+    if (queuedIn(id)) {
+      ops[used] = waitersOp(-1);
+      ops[used++].sem_num = kQueuedSemaphore;
+    }
+    if (semop(id, ops, static_cast<size_t>(used)) != 0) {
       return false;
     }
     counted_ = false;
+    queued_ = false;
     return true;
   }
   // Counts the caller, counted in set id, among the waiters queued for the lock itself, once

@@ -1280,6 +1280,50 @@ TEST_F(DoorbellTest, WokenSleeperThatLosesIsHandedTheLockByTheNextRelease) {
   EXPECT_EQ(existingSet(name), -1);
 }
 
+// A waiter queued for the lock whose wait a signal interrupts while the lock comes free takes
+// it with its next try, and leaves the count of queued waiters with it: a count left behind
+// would keep every later release from ringing the doorbell.
+TEST_F(DoorbellTest, QueuedWaiterInterruptedBySignalLeavesTheQueuedCount) {
+  constexpr unsigned short kQueuedSemaphore = 3;
+  const std::string name = lockName("interrupted");
+  Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
+  ASSERT_TRUE(holder.awaitChild());
+  const int set = existingSet(name);
+  ASSERT_GE(set, 0);
+  Child waiter([&](const Child::Link &link) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, nullptr); // no SA_RESTART: the wait returns EINTR
+    return holdUntilTold(link, name, 600000);
+  });
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETNCNT, kDoorbellSemaphore) == 1; }));
+  sembuf ring = {};
+  ring.sem_num = kDoorbellSemaphore;
+  ring.sem_op = 1;
+  ASSERT_EQ(semop(set, &ring, 1), 0);
+  ASSERT_TRUE(eventually([&] { return semQuery(set, GETZCNT) == 1; }));
+  EXPECT_EQ(semQuery(set, GETVAL, kQueuedSemaphore), 1);
+
+  // Stopped, the waiter leaves the kernel's queue; the release then frees the lock.
+  ASSERT_EQ(kill(waiter.pid(), SIGSTOP), 0);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(waiter.pid(), &stopped, WUNTRACED), waiter.pid());
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  ASSERT_TRUE(holder.tell());
+  EXPECT_EQ(holder.join(), kChildOk);
+  EXPECT_EQ(semQuery(set, GETVAL), 0);
+  ASSERT_EQ(kill(waiter.pid(), SIGUSR1), 0);
+  ASSERT_EQ(kill(waiter.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(waiter.awaitChild());
+  EXPECT_EQ(semQuery(set, GETPID), waiter.pid());
+  EXPECT_EQ(semQuery(set, GETVAL, kQueuedSemaphore), 0);
+  EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
+  ASSERT_TRUE(waiter.tell());
+  EXPECT_EQ(waiter.join(), kChildOk);
+  EXPECT_EQ(existingSet(name), -1);
+}
+
 // A waiter that gives up at its deadline, or dies while it waits, leaves the count (the
 // latter through its undo adjustment) and no ring behind: the release then finds nobody
 // waiting and removes the set.
