@@ -542,7 +542,8 @@ int32_t takeLockOfFile(vmsgContext *ctx, const lviLib *lib, const struct stat &s
                          "process, through another handle of the file that is still open");
   }
   int64_t left = deadline - monotonicMilliseconds();
-  if (locked == PTM_STATUS_LOCK_BUSY && left > 0 && lib->lockWaiting != nullptr && lib->lockNoticeMs < left) {
+  if (locked == PTM_STATUS_LOCK_BUSY && left > 0 && lib->lockWaiting != nullptr &&
+      lib->lockNoticeMs < left) {
     locked = ptmAcquireNamedLock(lockId, name, lib->lockNoticeMs);
     left = deadline - monotonicMilliseconds();
     if (locked == PTM_STATUS_LOCK_BUSY && left > 0) {

@@ -103,16 +103,17 @@ KVXRT_API void ptmUnlockGlobal(int which);
    it before anybody else can try (and then wakes no sleeper). So the lock passes between busy
    processes without a sleep for every hold, and no waiter loses it more than once to others
    who came later. A set made with fewer semaphores (by hand, or by an earlier version) is used
-   as it is, its waiters waiting for the lock to be free. Elsewhere a newcomer leaves a free lock to the waiters counted, and each
-   waiter tries again after pauses of 500 us shrinking to 100 us, the longest waiting trying
-   most often. A polling waiter that runs takes a free lock within a pause, so a lock that
-   stays free with waiters counted and no operation on its set for 2 to 3 seconds (the system
-   keeps that time in whole seconds) has no live waiter behind the count (a waiter stopped with
-   SIGSTOP, a count raised by hand without the undo): a newcomer then takes it, and its release
-   removes the set unless more waiters were counted meanwhile. The acquiring increment is undone by the system when the
-   holding process dies, whatever its PID namespace, so a dead holder never leaves a lock held,
-   and no acquirer ever takes over a set it finds held: a set held by hand (without the undo)
-   stays held until it is released by hand or removed (`kvxtool lock clean --held`).
+   as it is, its waiters waiting for the lock to be free. Elsewhere a newcomer leaves a free lock to
+   the waiters counted, and each waiter tries again after pauses of 500 us shrinking to 100 us, the
+   longest waiting trying most often. A polling waiter that runs takes a free lock within a pause,
+   so a lock that stays free with waiters counted and no operation on its set for 2 to 3 seconds
+   (the system keeps that time in whole seconds) has no live waiter behind the count (a waiter
+   stopped with SIGSTOP, a count raised by hand without the undo): a newcomer then takes it, and its
+   release removes the set unless more waiters were counted meanwhile. The acquiring increment is
+   undone by the system when the holding process dies, whatever its PID namespace, so a dead holder
+   never leaves a lock held, and no acquirer ever takes over a set it finds held: a set held by hand
+   (without the undo) stays held until it is released by hand or removed (`kvxtool lock clean
+   --held`).
 
    The sets are open to every user (0666) so that every user's processes share trace files and
    data files. The price: any process allowed to operate a set can break its lock. Setting the
