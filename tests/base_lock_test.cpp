@@ -1195,6 +1195,7 @@ TEST_F(NamedLockTest, ReleaseOfASetOfAnotherUserDecrements) {
 
 constexpr unsigned short kCountSemaphore = 1;
 constexpr unsigned short kDoorbellSemaphore = 2;
+constexpr unsigned short kQueuedSemaphore = 3;
 
 class DoorbellTest : public NamedLockTest {
 protected:
@@ -1205,9 +1206,20 @@ protected:
     kvxrt::namedLockStarvingNanoseconds.store(int64_t{600} * 1000000000);
   }
   void TearDown() override {
-    kvxrt::namedLockStarvingNanoseconds.store(1000000);
+    kvxrt::namedLockStarvingNanoseconds.store(starving_);
     NamedLockTest::TearDown();
   }
+
+  // The last holder, told to release, ends; nobody waits any more, so its release removed
+  // the set.
+  static void lastHolderReleases(Child &holder, const std::string &name) {
+    ASSERT_TRUE(holder.tell());
+    EXPECT_EQ(holder.join(), kChildOk);
+    EXPECT_EQ(existingSet(name), -1);
+  }
+
+private:
+  const int64_t starving_ = kvxrt::namedLockStarvingNanoseconds.load();
 };
 
 // A release wakes one sleeper, not all of them: the woken one takes the lock, the other sleeps
@@ -1239,9 +1251,7 @@ TEST_F(DoorbellTest, ReleaseWakesOneSleeper) {
   EXPECT_EQ(woken.join(), kChildOk);
   ASSERT_TRUE(sleeping.awaitChild());
   EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
-  ASSERT_TRUE(sleeping.tell());
-  EXPECT_EQ(sleeping.join(), kChildOk);
-  EXPECT_EQ(existingSet(name), -1);
+  lastHolderReleases(sleeping, name);
 }
 
 // A woken sleeper that finds the lock taken (here: rung by hand while the lock is held, as when
@@ -1275,16 +1285,13 @@ TEST_F(DoorbellTest, WokenSleeperThatLosesIsHandedTheLockByTheNextRelease) {
   EXPECT_EQ(ptmAcquireNamedLock(&id, name.c_str(), 0), 2);
 
   ASSERT_TRUE(waiter.awaitChild());
-  ASSERT_TRUE(waiter.tell());
-  EXPECT_EQ(waiter.join(), kChildOk);
-  EXPECT_EQ(existingSet(name), -1);
+  lastHolderReleases(waiter, name);
 }
 
 // A waiter queued for the lock whose wait a signal interrupts while the lock comes free takes
 // it with its next try, and leaves the count of queued waiters with it: a count left behind
 // would keep every later release from ringing the doorbell.
 TEST_F(DoorbellTest, QueuedWaiterInterruptedBySignalLeavesTheQueuedCount) {
-  constexpr unsigned short kQueuedSemaphore = 3;
   const std::string name = lockName("interrupted");
   Child holder([&](const Child::Link &link) { return holdUntilTold(link, name); });
   ASSERT_TRUE(holder.awaitChild());
@@ -1319,9 +1326,7 @@ TEST_F(DoorbellTest, QueuedWaiterInterruptedBySignalLeavesTheQueuedCount) {
   EXPECT_EQ(semQuery(set, GETPID), waiter.pid());
   EXPECT_EQ(semQuery(set, GETVAL, kQueuedSemaphore), 0);
   EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
-  ASSERT_TRUE(waiter.tell());
-  EXPECT_EQ(waiter.join(), kChildOk);
-  EXPECT_EQ(existingSet(name), -1);
+  lastHolderReleases(waiter, name);
 }
 
 // A waiter that gives up at its deadline, or dies while it waits, leaves the count (the
@@ -1350,9 +1355,7 @@ TEST_F(DoorbellTest, WaiterThatGivesUpOrDiesLeavesNothingBehind) {
     EXPECT_EQ(semQuery(set, GETVAL, kCountSemaphore), 0);
     EXPECT_EQ(semQuery(set, GETVAL, kDoorbellSemaphore), 0);
     EXPECT_EQ(semQuery(set, GETNCNT, kDoorbellSemaphore), 0);
-    ASSERT_TRUE(holder.tell());
-    EXPECT_EQ(holder.join(), kChildOk);
-    EXPECT_EQ(existingSet(name), -1);
+    lastHolderReleases(holder, name);
   }
 }
 
@@ -1376,9 +1379,7 @@ TEST_F(DoorbellTest, SetsWithoutTheDoorbellStillPassTheLockOn) {
     EXPECT_EQ(holder.join(), kChildOk);
     ASSERT_TRUE(waiter.awaitChild());
     EXPECT_EQ(semQuery(set, GETPID), waiter.pid());
-    ASSERT_TRUE(waiter.tell());
-    EXPECT_EQ(waiter.join(), kChildOk);
-    EXPECT_EQ(existingSet(name), -1);
+    lastHolderReleases(waiter, name);
   }
 }
 
